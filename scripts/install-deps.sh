@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Installs every Debian package that klv needs to build, run, test and benchmark.
+# Idempotent: packages already present are left as they are. Run as root on Debian 12.
+set -euo pipefail
+
+packages=(
+  # tool chain
+  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
+  # library dependencies
+  libcurl4-openssl-dev libssl-dev openssl ca-certificates libcpp-httplib-dev
+  # desktop program and platform layer
+  qt6-base-dev libpulse-dev libmpg123-dev libspeechd-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev
+  rapidjson-dev nlohmann-json3-dev libsimdjson-dev libjwt-dev
+  # real peers used by the integration tests
+  tinyproxy dante-server
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+
+if ((${#missing[@]})); then
+  if [[ $(id -u) -ne 0 ]]; then
+    echo "install-deps: these packages are missing and installing them needs root: ${missing[*]}" >&2
+    exit 1
+  fi
+  echo "install-deps: installing ${#missing[@]} packages: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  # Package scripts must not start system services (tinyproxy, danted): the tests start their own.
+  policy=/usr/sbin/policy-rc.d
+  created_policy=0
+  if [[ ! -e $policy ]]; then
+    printf '#!/bin/sh\nexit 101\n' >"$policy"; chmod +x "$policy"; created_policy=1
+  fi
+  trap '[[ $created_policy == 1 ]] && rm -f "$policy"' EXIT
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+else
+  echo "install-deps: all ${#packages[@]} packages are installed"
+fi
