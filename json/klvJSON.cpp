@@ -1,9 +1,14 @@
 #include "json/klvJSON.h"
 
+#include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "json/klvJSON_Unicode.h"
 
@@ -269,13 +274,97 @@ namespace {
 // near it, and it keeps hostile input from exhausting the stack.
 constexpr int kMaxDepth = 512;
 
+// The items and nested documents of one parse are carved from one arena instead of one heap
+// block each, which makes reading and freeing a document several times faster. The arena counts
+// the blocks still in use and frees itself with the last one, so an item a caller keeps holds the
+// arena's memory until it is released.
+class TklvJSONArena {
+public:
+  explicit TklvJSONArena(size_t aFirstChunk) : FNextChunk(aFirstChunk) {}
+  TklvJSONArena(const TklvJSONArena&) = delete;
+  TklvJSONArena& operator=(const TklvJSONArena&) = delete;
+  ~TklvJSONArena() {
+    while (FChunks) {
+      Chunk* Next = FChunks->Next;
+      ::operator delete(FChunks);
+      FChunks = Next;
+    }
+  }
+
+  void* Allocate(size_t aSize) {
+    aSize = (aSize + kAlign - 1) & ~(kAlign - 1);
+    if (static_cast<size_t>(FEnd - FPos) < aSize) NewChunk(aSize);
+    void* Result = FPos;
+    FPos += aSize;
+    ++FAllocated;
+    return Result;
+  }
+
+  // One block is no longer used.
+  void Release() {
+    if (FUsers.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+
+  // The parse is over: from now on the arena lives as long as its blocks. Until then a bias
+  // keeps the count above zero, so the blocks need no atomic count while they are handed out.
+  void EndOfParse() {
+    const int64_t Old = FUsers.fetch_add(FAllocated - kBias, std::memory_order_acq_rel);
+    if (Old + FAllocated - kBias == 0) delete this;
+  }
+
+private:
+  struct Chunk {
+    Chunk* Next;
+  };
+  static constexpr size_t kAlign = 16;
+  static constexpr size_t kHeader = (sizeof(Chunk) + kAlign - 1) & ~(kAlign - 1);
+  static constexpr size_t kMaxChunk = size_t{8} << 20;
+  static constexpr int64_t kBias = int64_t{1} << 48;
+
+  void NewChunk(size_t aAtLeast) {
+    size_t Size = std::max(FNextChunk, aAtLeast + kHeader);
+    FNextChunk = std::min(FNextChunk * 2, kMaxChunk);
+    auto* C = static_cast<Chunk*>(::operator new(Size));
+    C->Next = FChunks;
+    FChunks = C;
+    FPos = reinterpret_cast<char*>(C) + kHeader;
+    FEnd = reinterpret_cast<char*>(C) + Size;
+  }
+
+  std::atomic<int64_t> FUsers{kBias};
+  int64_t FAllocated = 0;
+  Chunk* FChunks = nullptr;
+  char* FPos = nullptr;
+  char* FEnd = nullptr;
+  size_t FNextChunk;
+};
+
+template <typename T>
+struct TklvArenaAllocator {
+  using value_type = T;
+  TklvJSONArena* Arena;
+  explicit TklvArenaAllocator(TklvJSONArena* aArena) : Arena(aArena) {}
+  template <typename U>
+  TklvArenaAllocator(const TklvArenaAllocator<U>& aOther) : Arena(aOther.Arena) {}
+  T* allocate(size_t aCount) { return static_cast<T*>(Arena->Allocate(aCount * sizeof(T))); }
+  void deallocate(T*, size_t) { Arena->Release(); }
+  template <typename U>
+  bool operator==(const TklvArenaAllocator<U>& aOther) const { return Arena == aOther.Arena; }
+};
+
 } // namespace
 
 // Reads JSON text by index into a document. Every routine returns false on the first fault,
-// which ends the whole parse; what was appended before stays.
+// which ends the whole parse; what was appended before stays. The items of the document being
+// read wait on a stack and move into their document, allocated once, when it ends.
 class TklvJSONParser {
 public:
-  TklvJSONParser(std::string_view aText) : P(aText.data()), End(aText.data() + aText.size()) {}
+  TklvJSONParser(std::string_view aText)
+      : P(aText.data()), End(aText.data() + aText.size()),
+        Arena(new TklvJSONArena(std::clamp<size_t>(aText.size() * 4, 1024, size_t{1} << 20))) {}
+  ~TklvJSONParser() { Arena->EndOfParse(); }
+  TklvJSONParser(const TklvJSONParser&) = delete;
+  TklvJSONParser& operator=(const TklvJSONParser&) = delete;
 
   void ReadDocument(TklvJSON& aDoc, bool aArray) {
     if (aArray)
@@ -287,6 +376,28 @@ public:
 private:
   const char* P;
   const char* End;
+  TklvJSONArena* Arena;
+  std::vector<IklvObjectJSON> Stack;
+
+  // Moves the items from aMark up into aDoc.
+  void Finish(TklvJSON& aDoc, size_t aMark) {
+    aDoc.FItems.assign(std::make_move_iterator(Stack.begin() + static_cast<ptrdiff_t>(aMark)),
+                       std::make_move_iterator(Stack.end()));
+    Stack.resize(aMark);
+  }
+
+  IklvObjectJSON NewItem(std::string_view aName, TklvJSONtype aType) {
+    auto Item = std::allocate_shared<TklvObjectJSON>(TklvArenaAllocator<TklvObjectJSON>(Arena));
+    if (!aName.empty()) Item->FName.assign(aName.data(), aName.size());
+    Item->FJSONType = aType;
+    return Item;
+  }
+
+  void PushScalar(std::string_view aName, TklvJSONtype aType, std::string_view aValue) {
+    IklvObjectJSON Item = NewItem(aName, aType);
+    Item->FValue.FData.emplace<std::string>(aValue.data(), aValue.size());
+    Stack.push_back(std::move(Item));
+  }
 
   void SkipBlanks() {
     while (P < End) {
@@ -303,28 +414,43 @@ private:
   }
 
   // P is on the opening quote. On success aText is the raw text between the quotes and P is
-  // past the closing quote.
+  // past the closing quote. An escape "\u" takes the backslash, the u and four more characters;
+  // any other escape takes two.
   bool ReadString(std::string_view& aText) {
-    const char* Start = ++P;
+    const char* Start = P + 1;
+    const char* Q = Start;
     for (;;) {
-      const char* Quote = static_cast<const char*>(std::memchr(P, '"', static_cast<size_t>(End - P)));
-      if (!Quote) return false;
-      const char* Slash = static_cast<const char*>(std::memchr(P, '\\', static_cast<size_t>(Quote - P)));
-      if (!Slash) {
-        aText = std::string_view(Start, static_cast<size_t>(Quote - Start));
-        P = Quote + 1;
-        return true;
-      }
-      // An escape: "\u" takes the backslash, the u and four more characters; any other takes two.
-      P = Slash;
-      if (End - P < 2) return false;
-      if (P[1] == 'u') {
-        if (End - P < 6) return false;
-        P += 6;
+      Q = FindQuoteOrBackslash(Q, End);
+      if (Q >= End) return false;
+      if (*Q == '"') break;
+      if (End - Q < 2) return false;
+      if (Q[1] == 'u') {
+        if (End - Q < 6) return false;
+        Q += 6;
       } else {
-        P += 2;
+        Q += 2;
       }
     }
+    aText = std::string_view(Start, static_cast<size_t>(Q - Start));
+    P = Q + 1;
+    return true;
+  }
+
+  // The first '"' or '\\' in [aFrom, aEnd), or aEnd.
+  static const char* FindQuoteOrBackslash(const char* aFrom, const char* aEnd) {
+#if defined(__SSE2__)
+    const __m128i Quote = _mm_set1_epi8('"');
+    const __m128i Backslash = _mm_set1_epi8('\\');
+    while (aEnd - aFrom >= 16) {
+      const __m128i Chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(aFrom));
+      const int Mask =
+          _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(Chunk, Quote), _mm_cmpeq_epi8(Chunk, Backslash)));
+      if (Mask) return aFrom + __builtin_ctz(static_cast<unsigned>(Mask));
+      aFrom += 16;
+    }
+#endif
+    while (aFrom < aEnd && *aFrom != '"' && *aFrom != '\\') ++aFrom;
+    return aFrom;
   }
 
   bool ReadNumber() {
@@ -358,51 +484,40 @@ private:
     return true;
   }
 
-  static void AppendScalar(TklvJSON& aDoc, std::string_view aName, TklvJSONtype aType, std::string_view aValue) {
-    auto Item = std::make_shared<TklvObjectJSON>();
-    Item->FName.assign(aName.data(), aName.size());
-    Item->FJSONType = aType;
-    Item->FValue = TklvJSONValue(aValue);
-    aDoc.FItems.push_back(std::move(Item));
-  }
-
-  // Reads one value named aName into aDoc at nesting level aDepth.
-  bool ParseValue(TklvJSON& aDoc, std::string_view aName, int aDepth) {
+  // Reads one value named aName onto the stack, at nesting level aDepth.
+  bool ParseValue(std::string_view aName, int aDepth) {
     if (P >= End) return false;
     const char* Start = P;
     switch (*P) {
     case '"': {
       std::string_view Text;
       if (!ReadString(Text)) return false;
-      AppendScalar(aDoc, aName, TklvJSONtype::klvJSONString, Text);
+      PushScalar(aName, TklvJSONtype::klvJSONString, Text);
       return true;
     }
     case '+': case '-': case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7':
     case '8': case '9':
       if (!ReadNumber()) return false;
-      AppendScalar(aDoc, aName, TklvJSONtype::klvJSONNumber,
-                   std::string_view(Start, static_cast<size_t>(P - Start)));
+      PushScalar(aName, TklvJSONtype::klvJSONNumber, std::string_view(Start, static_cast<size_t>(P - Start)));
       return true;
     case 't': case 'T':
       if (!ReadLiteral("true", 4)) return false;
-      AppendScalar(aDoc, aName, TklvJSONtype::klvJSONBoolean, "true");
+      PushScalar(aName, TklvJSONtype::klvJSONBoolean, "true");
       return true;
     case 'f': case 'F':
       if (!ReadLiteral("false", 5)) return false;
-      AppendScalar(aDoc, aName, TklvJSONtype::klvJSONBoolean, "false");
+      PushScalar(aName, TklvJSONtype::klvJSONBoolean, "false");
       return true;
     case 'n': case 'N':
       if (!ReadLiteral("null", 4)) return false;
-      AppendScalar(aDoc, aName, TklvJSONtype::klvJSONNull, "null");
+      PushScalar(aName, TklvJSONtype::klvJSONNull, "null");
       return true;
     case '[':
     case '{': {
       if (aDepth >= kMaxDepth) return false;
       const bool IsArray = *P == '[';
-      auto Item = std::make_shared<TklvObjectJSON>();
-      Item->FName.assign(aName.data(), aName.size());
-      Item->FJSONType = IsArray ? TklvJSONtype::klvJSONList : TklvJSONtype::klvJSONObject;
-      Item->FJSONObject = std::make_shared<TklvJSON>();
+      IklvObjectJSON Item = NewItem(aName, IsArray ? TklvJSONtype::klvJSONList : TklvJSONtype::klvJSONObject);
+      Item->FJSONObject = std::allocate_shared<TklvJSON>(TklvArenaAllocator<TklvJSON>(Arena));
       TklvJSON& Nested = *Item->FJSONObject;
       bool Ok;
       if (IsArray) {
@@ -412,7 +527,7 @@ private:
         Ok = ParseObject(Nested, aDepth + 1);
       }
       // The nested item is kept also when its contents end in a fault.
-      aDoc.FItems.push_back(std::move(Item));
+      Stack.push_back(std::move(Item));
       return Ok;
     }
     default: return false;
@@ -423,40 +538,50 @@ private:
     SkipBlanks();
     if (P >= End || *P != '{') return false;
     ++P;
+    const size_t Mark = Stack.size();
+    bool Ok = false;
     for (;;) {
       SkipBlanks();
-      if (P >= End) return false;
+      if (P >= End) break;
       if (*P == '}') {
         ++P;
-        return true;
+        Ok = true;
+        break;
       }
-      if (*P != '"') return false;
+      if (*P != '"') break;
       std::string_view Name;
-      if (!ReadString(Name)) return false;
+      if (!ReadString(Name)) break;
       SkipBlanks();
-      if (P >= End || *P != ':') return false;
+      if (P >= End || *P != ':') break;
       ++P;
       SkipBlanks();
-      if (!ParseValue(aDoc, Name, aDepth)) return false;
+      if (!ParseValue(Name, aDepth)) break;
       SkipBlanks();
       if (P < End && *P == ',') ++P;
     }
+    Finish(aDoc, Mark);
+    return Ok;
   }
 
   bool ParseArray(TklvJSON& aDoc, int aDepth) {
     if (P >= End || *P != '[') return false;
     ++P;
+    const size_t Mark = Stack.size();
+    bool Ok = false;
     for (;;) {
       SkipBlanks();
-      if (P >= End) return false;
+      if (P >= End) break;
       if (*P == ']') {
         ++P;
-        return true;
+        Ok = true;
+        break;
       }
-      if (!ParseValue(aDoc, std::string_view(), aDepth)) return false;
+      if (!ParseValue(std::string_view(), aDepth)) break;
       SkipBlanks();
       if (P < End && *P == ',') ++P;
     }
+    Finish(aDoc, Mark);
+    return Ok;
   }
 };
 

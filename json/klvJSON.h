@@ -105,6 +105,7 @@ public:
   friend bool operator==(const TklvJSONValue& A, const TklvJSONValue& B) { return A.FData == B.FData; }
 
 private:
+  friend class TklvJSONParser;
   TData FData;
 };
 
