@@ -629,6 +629,12 @@ void TklvJSON::Clear() {
 
 IklvObjectJSON TklvJSON::Add(std::string_view aName, TklvJSONValue aValue, TklvJSONtype aType,
                              std::string_view aText) {
+  // Names are compared in the form they are stored in.
+  std::string EscapedName;
+  if (FEscapeStrings) {
+    EscapeJSONText(aName, EscapedName, true);
+    aName = EscapedName;
+  }
   IklvObjectJSON Item;
   for (const auto& Existing : FItems) {
     if (Existing && Existing->FName == aName) {
@@ -639,10 +645,7 @@ IklvObjectJSON TklvJSON::Add(std::string_view aName, TklvJSONValue aValue, TklvJ
   const bool IsNew = !Item;
   if (IsNew) {
     Item = std::make_shared<TklvObjectJSON>();
-    if (FEscapeStrings)
-      EscapeJSONText(aName, Item->FName, true);
-    else
-      Item->FName.assign(aName.data(), aName.size());
+    Item->FName.assign(aName.data(), aName.size());
   } else {
     // An existing member takes the new kind and value in its place.
     Item->FJSONObject.reset();

@@ -8,7 +8,8 @@
 //
 // Ownership is shared: a document owns its items and an item owns its nested document, and every
 // handle (IklvJSON, IklvObjectJSON) that a caller holds keeps that item or document alive on its
-// own, also after its owner has dropped it.
+// own, also after its owner has dropped it. The items read from one text share one block of
+// memory, which is freed with the last of them.
 //
 // Reading:
 //   klv::TklvJSON doc;

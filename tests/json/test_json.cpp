@@ -244,6 +244,8 @@ TEST(JSONWrite, EscapeStringsEscapesNamesAndValues) {
   Doc.SetEscapeStrings(true);
   Doc.AddPair("n\xC3\xA9", "a\"/\\\b\t\n\f\r\x01\x7F\xE2\x82\xAC");
   EXPECT_EQ(Doc.Text(), "{\"n\\u00E9\":\"a\\\"\\/\\\\\\b\\t\\n\\f\\r\\u0001\x7F\\u20AC\"}");
+  Doc.AddPair("n\xC3\xA9", 1);  // the same member, found by its escaped name
+  EXPECT_EQ(Doc.Text(), "{\"n\\u00E9\":1}");
 }
 
 TEST(JSONWrite, NumbersInGeneralFormat) {
