@@ -590,12 +590,6 @@ private:
 
 TklvJSON::~TklvJSON() { Clear(); }
 
-TklvObjectJSON* TklvJSON::FindNode(std::string_view aName) const {
-  for (const auto& Item : FItems)
-    if (Item && Item->FName == aName) return Item.get();
-  return nullptr;
-}
-
 IklvObjectJSON TklvJSON::GetNode(std::string_view aName) const {
   for (const auto& Item : FItems)
     if (Item && Item->FName == aName) return Item;

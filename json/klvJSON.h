@@ -267,7 +267,6 @@ private:
 
   IklvObjectJSON Add(std::string_view aName, TklvJSONValue aValue, TklvJSONtype aType,
                      std::string_view aText = {});
-  TklvObjectJSON* FindNode(std::string_view aName) const;
 
   TItems FItems;
   bool FIsArray = false;
