@@ -318,7 +318,9 @@ private:
   };
   static constexpr size_t kAlign = 16;
   static constexpr size_t kHeader = (sizeof(Chunk) + kAlign - 1) & ~(kAlign - 1);
-  static constexpr size_t kMaxChunk = size_t{8} << 20;
+  // Chunks stay below the size the C library maps from the system one by one, so the memory of
+  // one parse is reused by the next instead of being returned and faulted in again.
+  static constexpr size_t kMaxChunk = size_t{64} << 10;
   static constexpr int64_t kBias = int64_t{1} << 48;
 
   void NewChunk(size_t aAtLeast) {
@@ -361,7 +363,7 @@ class TklvJSONParser {
 public:
   TklvJSONParser(std::string_view aText)
       : P(aText.data()), End(aText.data() + aText.size()),
-        Arena(new TklvJSONArena(std::clamp<size_t>(aText.size() * 4, 1024, size_t{1} << 20))) {}
+        Arena(new TklvJSONArena(std::clamp<size_t>(aText.size() * 4, 1024, size_t{64} << 10))) {}
   ~TklvJSONParser() { Arena->EndOfParse(); }
   TklvJSONParser(const TklvJSONParser&) = delete;
   TklvJSONParser& operator=(const TklvJSONParser&) = delete;
