@@ -275,7 +275,7 @@ namespace {
 constexpr int kMaxDepth = 512;
 
 // The items and nested documents of one parse are carved from one arena instead of one heap
-// block each, which makes reading and freeing a document several times faster. The arena counts
+// block each, which about doubles the speed of reading and freeing a document. The arena counts
 // the blocks still in use and frees itself with the last one, so an item a caller keeps holds the
 // arena's memory until it is released.
 class TklvJSONArena {
