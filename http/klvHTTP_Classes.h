@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "base/klvBase_Classes.h"
 #include "base/klvClasses.h"
 #include "http/klvTCP_Classes.h"
 
@@ -18,13 +19,9 @@ using TklvOnAuthTokenError = std::function<void(TObject* Sender, const std::stri
                                                 const std::string& ErrorDescription,
                                                 const std::string& Data)>;
 
-// Version reported by every component of the library.
-inline constexpr const char* klvLibraryVersion = "2023.5.0";
-
-class TklvHTTPComponent_Base : public TComponent {
+class TklvHTTPComponent_Base : public TklvComponent_Base {
 public:
-  using TComponent::TComponent;
-  std::string Version() const { return klvLibraryVersion; }
+  using TklvComponent_Base::TklvComponent_Base;
 };
 
 class TklvHTTPComponentClient_Base : public TklvHTTPComponent_Base {

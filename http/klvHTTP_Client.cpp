@@ -62,7 +62,7 @@ TklvIdHTTP::TklvIdHTTP(TComponent* AOwner)
       FTLSOptions(std::make_unique<TklvIdHTTPTLS_Options>()),
       FAuthentication(std::make_unique<TklvIdHTTPAuthentication_Options>(this)),
       FProxy(std::make_unique<TklvHTTPProxy_Options>()) {
-  Request().SetUserAgent(std::string("Mozilla/5.0 (klvNetKit ") + klvLibraryVersion + ")");
+  Request().SetUserAgent(std::string("Mozilla/5.0 (klvNetKit ") + klvVersion + ")");
 }
 
 TklvIdHTTP::~TklvIdHTTP() {

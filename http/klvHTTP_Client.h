@@ -80,7 +80,7 @@ public:
   explicit TklvIdHTTP(TComponent* AOwner = nullptr);
   ~TklvIdHTTP() override;
 
-  std::string Version() const { return klvLibraryVersion; }
+  std::string Version() const { return klvVersion; }
 
   bool Log() const { return FLog; }
   // Turning it off detaches and frees the log writer at once.

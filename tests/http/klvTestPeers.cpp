@@ -206,7 +206,8 @@ THTTPPeer::~THTTPPeer() {
 void THTTPPeer::Start() {
   FPort = FServer->bind_to_any_port("127.0.0.1");
   FThread = std::thread([this] { FServer->listen_after_bind(); });
-  WaitForPort(FPort);
+  // stop() only ends a server whose loop has started; wait for it.
+  while (!FServer->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 std::string THTTPPeer::URL(const std::string& Path) const {
