@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <random>
+#include <unistd.h>
 
 #include "net/klvNet_Coder.h"
 #include "net/klvNet_Hash.h"
@@ -80,6 +82,21 @@ TEST(NetURI, ParsesPartsAndEncodes) {
   EXPECT_EQ(TIdURI::ParamsEncode("scope=a b&state=x/y"), "scope=a%20b&state=x/y");
   EXPECT_EQ(TIdURI::URLEncodeComponent("a/b:c d~"), "a%2Fb%3Ac%20d~");
   EXPECT_EQ(TIdURI::URLDecode("a%2Fb+c%zz", true), "a/b c%zz");
+}
+
+TEST(NetLogFile, FileNameIsFixedWhileOpen) {
+  const std::string Name = "/tmp/klv_log_" + std::to_string(::getpid()) + ".log";
+  TIdLogFile Log;
+  Log.SetFilename(Name);
+  Log.SetActive(true);
+  try {
+    Log.SetFilename("/tmp/other.log");
+    ADD_FAILURE();
+  } catch (const Exception& E) {
+    EXPECT_STREQ(E.what(), "Unable to set Filename while log file is open.");
+  }
+  Log.SetActive(false);
+  std::remove(Name.c_str());
 }
 
 TEST(NetLogFile, MasksCredentialHeaderValuesOnly) {
