@@ -213,6 +213,16 @@ TEST_F(HTTPClientIntegration, TokenFromAnotherThreadErrorsAndTimeouts) {
   EXPECT_EQ(Authorizations.back(), ""); // sent without the header
 }
 
+TEST_F(HTTPClientIntegration, BasicCredentialsGoOutWithoutAChallenge) {
+  TklvIdHTTP Http;
+  Http.Request().SetBasicAuthentication(true);
+  Http.Request().SetUsername("client");
+  Http.Request().SetPassword("secret");
+  EXPECT_EQ(Http.Get(Server.URL("/who")), "ok");
+  std::lock_guard L(Lock);
+  EXPECT_EQ(Authorizations, std::vector<std::string>{"[Basic Y2xpZW50OnNlY3JldA==]"});
+}
+
 TEST_F(HTTPClientIntegration, DestroyedTokenComponentIsUnlinked) {
   TklvIdHTTP Http;
   {
