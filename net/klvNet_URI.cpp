@@ -89,7 +89,7 @@ std::string TIdURI::URLDecode(const std::string& S, bool PlusAsSpace) {
   std::string Out;
   Out.reserve(S.size());
   for (size_t I = 0; I < S.size(); ++I) {
-    if (S[I] == '%' && I + 2 < S.size() + 0 && I + 2 <= S.size() - 1 + 0) {
+    if (S[I] == '%' && I + 2 < S.size()) {
       const int H = HexValue(S[I + 1]), L = HexValue(S[I + 2]);
       if (H >= 0 && L >= 0) {
         Out += static_cast<char>(H * 16 + L);
