@@ -45,7 +45,8 @@ function(klv_add_test folder)
   add_executable(${target} ${ARG_SOURCES})
   target_compile_options(${target} PRIVATE ${KLV_WARNINGS})
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
-  set(props ENVIRONMENT "KLV_TESTDATA=${PROJECT_SOURCE_DIR}/../shared/testdata;KLV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  # A hung test fails after five minutes instead of eating the whole CI budget.
+  set(props TIMEOUT 300 ENVIRONMENT "KLV_TESTDATA=${PROJECT_SOURCE_DIR}/../shared/testdata;KLV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   gtest_discover_tests(${target} TEST_PREFIX "${folder}." DISCOVERY_MODE PRE_TEST
     TEST_FILTER "-*Integration*.*:*Gui*.*:*Audio*.*" PROPERTIES LABELS unit ${props})
   foreach(kind Integration Gui Audio)

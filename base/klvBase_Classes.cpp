@@ -1,0 +1,230 @@
+#include "base/klvBase_Classes.h"
+
+#include "base/klvMainThread.h"
+
+namespace klv {
+
+uint32_t CurrentThreadID() {
+  static std::atomic<uint32_t> next{1};
+  thread_local const uint32_t id = next.fetch_add(1);
+  return id;
+}
+
+// ---- TklvIdThread ----
+
+TklvIdThread::TklvIdThread(bool ALoop, std::string AName) : FDebugName(std::move(AName)), FLoop(ALoop) {}
+
+TklvIdThread::~TklvIdThread() { StopThread(); }
+
+void TklvIdThread::Start() {
+  if (Terminated() || FStarted.exchange(true)) return;
+  FHolds.fetch_add(1);  // the running thread's hold
+  FThread = std::thread([this] { Execute(); });
+}
+
+void TklvIdThread::Execute() {
+  while (!Terminated()) {
+    if (FThreadID.load() == 0) FThreadID.store(CurrentThreadID());
+    try {
+      Run();
+    } catch (...) {
+      // An error no handler took ends this step quietly; a thread must not take the process down.
+    }
+    if (!FLoop) break;
+  }
+  DropHold();  // may free this object: nothing may follow
+}
+
+void TklvIdThread::Terminate() {
+  FTerminated.store(true);
+  TerminateRequested();
+}
+
+void TklvIdThread::WaitFor() {
+  if (FThread.joinable() && FThread.get_id() != std::this_thread::get_id()) FThread.join();
+}
+
+void TklvIdThread::StopThread() {
+  Terminate();
+  WaitFor();
+  if (FThread.joinable()) FThread.detach();  // only when called on the thread itself
+}
+
+void TklvIdThread::SetFreeOnTerminate() {
+  FFreeOnTerminate.store(true);
+  if (FThread.joinable()) FThread.detach();
+}
+
+void TklvIdThread::DropHold() {
+  if (FHolds.fetch_sub(1) == 1 && FFreeOnTerminate.load()) delete this;
+}
+
+// ---- clocks ----
+
+bool TklvSteadyTimerClock::WaitStep() {
+  std::unique_lock lock(FLock);
+  FCancelled.wait_for(lock, FStep, [&] { return FCancel; });
+  return !FCancel;
+}
+
+void TklvSteadyTimerClock::Cancel() {
+  {
+    std::lock_guard lock(FLock);
+    FCancel = true;
+  }
+  FCancelled.notify_all();
+}
+
+bool TklvManualTimerClock::WaitStep() {
+  std::unique_lock lock(FLock);
+  FWaiting = true;
+  FChanged.notify_all();
+  FChanged.wait(lock, [&] { return FTokens > 0 || FCancel; });
+  FWaiting = false;
+  if (!FCancel) --FTokens;
+  FChanged.notify_all();
+  return !FCancel;
+}
+
+void TklvManualTimerClock::Cancel() {
+  {
+    std::lock_guard lock(FLock);
+    FCancel = true;
+  }
+  FChanged.notify_all();
+}
+
+bool TklvManualTimerClock::WaitUntilWaiting(std::chrono::milliseconds Timeout) {
+  std::unique_lock lock(FLock);
+  return FChanged.wait_for(lock, Timeout, [&] { return (FWaiting && FTokens == 0) || FCancel; });
+}
+
+bool TklvManualTimerClock::Advance(int Steps, std::chrono::milliseconds Timeout) {
+  for (int i = 0; i < Steps; ++i) {
+    std::unique_lock lock(FLock);
+    if (!FChanged.wait_for(lock, Timeout, [&] { return (FWaiting && FTokens == 0) || FCancel; })) return false;
+    if (FCancel) return true;
+    FTokens = 1;
+    FChanged.notify_all();
+    if (!FChanged.wait_for(lock, Timeout, [&] { return FTokens == 0 || FCancel; })) return false;
+  }
+  return WaitUntilWaiting(Timeout);
+}
+
+// ---- TklvTimer ----
+
+TklvTimer::TklvTimer(std::unique_ptr<TklvTimerClock> Clock)
+    : TklvIdThread(true), FClock(Clock ? std::move(Clock) : std::make_unique<TklvSteadyTimerClock>()) {}
+
+TklvTimer::~TklvTimer() {
+  // Refuse new ticks, drop waiting ones (which also frees a timer thread waiting for its
+  // synchronous tick), then wait for the thread.
+  TklvMainThreadQueue& queue = MainThreadQueue();
+  queue.BlockCalls(this, true);
+  Terminate();
+  queue.RemoveQueuedCalls(this);
+  StopThread();
+  queue.BlockCalls(this, false);
+}
+
+void TklvTimer::SetEnabled(bool Value) {
+  if (Value) {
+    Start();
+  } else if (Started()) {
+    Terminate();
+  }
+}
+
+void TklvTimer::TerminateRequested() { FClock->Cancel(); }
+
+void TklvTimer::Run() {
+  int remaining = Interval();
+  try {
+    for (;;) {
+      if (remaining <= 0) {
+        DeliverTick();
+        return;
+      }
+      if (!FClock->WaitStep() || Terminated()) return;
+      remaining -= FClock->StepMilliseconds();
+    }
+  } catch (const std::exception& e) {
+    DoException(e);
+  }
+}
+
+void TklvTimer::DeliverTick() {
+  switch (NotifyEvents()) {
+  case TwsNotifyEvent::neNoSync:
+    RunHandler();
+    break;
+  case TwsNotifyEvent::neAsynchronous:
+    MainThreadQueue().Queue(this, [this] { RunHandler(); });
+    break;
+  case TwsNotifyEvent::neSynchronous:
+    MainThreadQueue().Synchronize(this, [this] { RunHandler(); });
+    break;
+  }
+}
+
+void TklvTimer::RunHandler() {
+  struct THold {
+    TklvTimer* Timer;
+    ~THold() { Timer->DropHold(); }  // may free the timer
+  } hold{this};
+  TakeHold();
+  DoTimer();
+}
+
+void TklvTimer::DoTimer() {
+  if (!FOnTimer) return;
+  const TNotifyEvent handler = FOnTimer;  // the handler may replace OnTimer while it runs
+  SetIsExecuting(true);
+  try {
+    handler(this);
+  } catch (const std::exception& e) {
+    SetIsExecuting(false);
+    if (!FOnException) throw;
+    DoException(e);
+    return;
+  }
+  SetIsExecuting(false);
+}
+
+void TklvTimer::DoException(const std::exception& E) {
+  if (!FOnException) return;
+  const TklvTimerOnException handler = FOnException;
+  struct TReset {
+    TklvTimer* Timer;
+    ~TReset() { Timer->SetIsExecuting(false); }
+  } reset{this};
+  SetIsExecuting(true);
+  handler(this, E);
+}
+
+void TklvTimer::ReleaseFromInside() {
+  TklvMainThreadQueue& queue = MainThreadQueue();
+  queue.BlockCalls(this, true);
+  queue.RemoveQueuedCalls(this);
+  TakeHold();
+  SetFreeOnTerminate();
+  Terminate();
+  DropHold();  // frees the timer now if neither its thread nor a handler holds it
+}
+
+void ReleaseTimer(TklvTimer*& aTimer) {
+  if (!aTimer) return;
+  TklvTimer* timer = aTimer;
+  aTimer = nullptr;
+  if (!timer->IsCurrentThread() && !timer->IsExecuting()) {
+    if (!timer->Terminated()) {
+      timer->Terminate();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    delete timer;
+  } else {
+    timer->ReleaseFromInside();
+  }
+}
+
+} // namespace klv

@@ -1,0 +1,77 @@
+// A critical section and two containers guarded by one.
+#pragma once
+
+#include <mutex>
+#include <vector>
+
+#include "base/klvClasses.h"
+
+namespace klv {
+
+// A recursive lock. Acquire and Release never raise.
+class TklvCriticalSection : public TObject {
+public:
+  void Acquire() noexcept;
+  void Release() noexcept;
+  // Enters only if the section is free (or already held by this thread); returns whether it did.
+  bool TryAcquire() noexcept;
+
+private:
+  std::recursive_mutex FSection;
+};
+
+enum class TklvThreadListType { tdlThreadDictionary, tdlOnlyThread, tdlOnlyDictionary };
+enum class TDirection { FromBeginning, FromEnd };
+
+// A list of untyped items guarded by a lock.
+class TklvThreadList : public TObject {
+public:
+  TklvThreadList() = default;
+  ~TklvThreadList() override;
+
+  // Adds Item by the duplicate policy: dupAccept adds always; otherwise an item already present
+  // is skipped, or with dupError refused with EListError.
+  void Add(void* Item);
+  void AddKey(void* Item, const void* aKey);  // the key is ignored
+  void Delete(int Index);
+  void DeleteKey(int Index, const void* aKey);  // the key is ignored
+  // Removes the first occurrence; returns its index or -1.
+  int Remove(void* Item);
+  int RemoveItem(void* Item, TDirection Direction);
+  void Clear();
+  // Enters the lock and returns the list; UnlockList leaves it.
+  std::vector<void*>& LockList();
+  void UnlockList();
+  // There is no dictionary: always nothing.
+  void* GetValue(const void* aKey) const;
+  // Reads the count without the lock.
+  bool IsEmpty() const;
+  int Count();
+
+  TDuplicates Duplicates() const { return FDuplicates; }
+  void SetDuplicates(TDuplicates Value) { FDuplicates = Value; }
+  // The list is only a thread list: the type always reads tdlOnlyThread.
+  TklvThreadListType ListType() const { return FListType; }
+  void SetListType(TklvThreadListType) { FListType = TklvThreadListType::tdlOnlyThread; }
+
+private:
+  std::vector<void*> FList;
+  TklvCriticalSection FLock;
+  TDuplicates FDuplicates = TDuplicates::dupIgnore;
+  TklvThreadListType FListType = TklvThreadListType::tdlOnlyThread;
+};
+
+// A string list whose Add, Clear, Delete, IndexOf and IndexOfName run under its lock.
+class TklvThreadSafeStringList : public TStringList {
+public:
+  int Add(const std::string& S) override;
+  void Clear() override;
+  void Delete(int Index) override;
+  int IndexOf(const std::string& S) const override;
+  int IndexOfName(const std::string& Name) const override;
+
+private:
+  mutable TklvCriticalSection FLock;
+};
+
+} // namespace klv

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds klv, and runs every test:
+#   1. the normal build (warnings are errors) and all CTest tests;
+#   2. a build with AddressSanitizer and UndefinedBehaviorSanitizer, and the unit tests again.
+# Services that tests need are started by the tests themselves on 127.0.0.1.
+# CTest's summary of the full run is printed last. Exit status 0 only when everything passed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=${KLV_JOBS:-2}
+start=$(date +%s)
+
+bash scripts/install-deps.sh
+
+export XDG_RUNTIME_DIR=${XDG_RUNTIME_DIR:-$(mktemp -d /tmp/klv-runtime.XXXXXX)}
+chmod 700 "$XDG_RUNTIME_DIR"
+export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
+
+echo "== sanitizer build (address, undefined behaviour) =="
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKLV_WERROR=ON -DKLV_SANITIZE=ON >/dev/null
+cmake --build build-asan -j"$jobs"
+asan_status=0
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build-asan -L unit -j"$jobs" --output-on-failure >build-asan/ctest.log 2>&1 || asan_status=$?
+tail -n 4 build-asan/ctest.log | sed 's/^/sanitizer: /'
+if ((asan_status != 0)); then
+  grep -E 'Failed|Timeout|Exception|\*\*\*' build-asan/ctest.log | head -40 || true
+fi
+
+echo "== build (warnings are errors) =="
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKLV_WERROR=ON >/dev/null
+cmake --build build -j"$jobs"
+
+echo "== all tests (builds and sanitizer run took $(( $(date +%s) - start )) s) =="
+status=0
+ctest --test-dir build -j"$jobs" --output-on-failure || status=$?
+
+if ((asan_status != 0)); then
+  echo "the unit tests failed in the sanitizer build (see build-asan/ctest.log)" >&2
+  exit "$asan_status"
+fi
+exit "$status"

@@ -1,0 +1,250 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "base/klvBase_Classes.h"
+#include "base/klvMainThread.h"
+
+using namespace klv;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Each test gets a fresh main-thread queue whose main thread is the test's thread.
+class Timer : public ::testing::Test {
+protected:
+  void SetUp() override { SetMainThreadQueue(&Queue); }
+  void TearDown() override { SetMainThreadQueue(nullptr); }
+
+  // A timer on a manual clock; Clock stays valid while the timer lives.
+  TklvTimer* MakeTimer(int Interval, TwsNotifyEvent Notify) {
+    auto clock = std::make_unique<TklvManualTimerClock>();
+    Clock = clock.get();
+    auto* timer = new TklvTimer(std::move(clock));
+    timer->SetInterval(Interval);
+    timer->SetNotifyEvents(Notify);
+    return timer;
+  }
+
+  TklvMainThreadQueue Queue;
+  TklvManualTimerClock* Clock = nullptr;
+};
+
+// A timer that reports when it is destroyed.
+class TProbeTimer : public TklvTimer {
+public:
+  TProbeTimer(std::unique_ptr<TklvTimerClock> Clock, std::atomic<bool>* Destroyed)
+      : TklvTimer(std::move(Clock)), FDestroyed(Destroyed) {}
+  ~TProbeTimer() override { FDestroyed->store(true); }
+
+private:
+  std::atomic<bool>* FDestroyed;
+};
+
+} // namespace
+
+TEST_F(Timer, DefaultsAndVersion) {
+  TklvTimer timer;
+  EXPECT_EQ(60000, timer.Interval());
+  EXPECT_EQ(TwsNotifyEvent::neNoSync, timer.NotifyEvents());
+  EXPECT_FALSE(timer.Enabled());
+  EXPECT_EQ(0u, timer.ThreadID());
+  TklvComponent_Base component;
+  EXPECT_EQ("2023.5.0", component.Version());
+}
+
+TEST_F(Timer, IntervalIsRoundedUpToWholeSteps) {
+  // 250 ms in 100 ms steps: a tick after every third step, so every 300 ms.
+  TklvTimer* timer = MakeTimer(250, TwsNotifyEvent::neNoSync);
+  std::atomic<int> ticks{0};
+  std::atomic<uint32_t> tickThread{0};
+  timer->SetOnTimer([&](TObject*) {
+    ++ticks;
+    tickThread = CurrentThreadID();
+  });
+  timer->SetEnabled(true);
+  ASSERT_TRUE(Clock->Advance(2));
+  EXPECT_EQ(0, ticks);
+  ASSERT_TRUE(Clock->Advance(1));
+  EXPECT_EQ(1, ticks);
+  ASSERT_TRUE(Clock->Advance(2));
+  EXPECT_EQ(1, ticks);
+  ASSERT_TRUE(Clock->Advance(1));
+  EXPECT_EQ(2, ticks);
+  EXPECT_EQ(timer->ThreadID(), tickThread.load());
+  EXPECT_NE(CurrentThreadID(), tickThread.load());
+  ReleaseTimer(timer);
+  EXPECT_EQ(nullptr, timer);
+}
+
+TEST_F(Timer, TerminatedDuringItsPauseDeliversNoFurtherTick) {
+  TklvTimer* timer = MakeTimer(300, TwsNotifyEvent::neNoSync);
+  std::atomic<int> ticks{0};
+  timer->SetOnTimer([&](TObject*) { ++ticks; });
+  timer->Start();
+  ASSERT_TRUE(Clock->Advance(2));
+  timer->SetEnabled(false);
+  timer->WaitFor();
+  EXPECT_FALSE(timer->Enabled());
+  EXPECT_EQ(0, ticks);
+  timer->SetEnabled(true);  // a terminated timer does not start again
+  EXPECT_FALSE(timer->Enabled());
+  ReleaseTimer(timer);
+}
+
+TEST_F(Timer, TerminateWakesTheRealClockAtOnce) {
+  // With an hour-long step the test would hang if terminating waited for the step to pass.
+  auto* timer = new TklvTimer(std::make_unique<TklvSteadyTimerClock>(std::chrono::hours(1)));
+  timer->SetInterval(1000);
+  timer->Start();
+  std::this_thread::sleep_for(5ms);
+  ReleaseTimer(timer);
+  EXPECT_EQ(nullptr, timer);
+}
+
+TEST_F(Timer, HandlerErrorsOnTheTimerThread) {
+  // Without OnException the step ends quietly and the next tick still comes;
+  // with it the handler receives the error.
+  for (bool withHandler : {false, true}) {
+    TklvTimer* timer = MakeTimer(100, TwsNotifyEvent::neNoSync);
+    std::atomic<int> ticks{0};
+    std::string reported;
+    timer->SetOnTimer([&](TObject*) {
+      ++ticks;
+      throw std::runtime_error("tick " + std::to_string(ticks.load()));
+    });
+    if (withHandler)
+      timer->SetOnException([&](TObject* Sender, const std::exception& E) {
+        EXPECT_TRUE(static_cast<TklvTimer*>(Sender)->IsExecuting());
+        reported += E.what();
+        reported += ";";
+      });
+    timer->Start();
+    ASSERT_TRUE(Clock->Advance(2));
+    EXPECT_EQ(2, ticks);
+    EXPECT_EQ(withHandler ? "tick 1;tick 2;" : "", reported);
+    EXPECT_FALSE(timer->IsExecuting());
+    ReleaseTimer(timer);
+  }
+}
+
+TEST_F(Timer, QueuedTickErrorReachesTheMainLoopWhichGoesOn) {
+  TklvTimer* timer = MakeTimer(100, TwsNotifyEvent::neAsynchronous);
+  uint32_t tickThread = 0;
+  timer->SetOnTimer([&](TObject*) {
+    tickThread = CurrentThreadID();
+    throw EConvertError("'x' is not a valid integer value");
+  });
+  std::string handled;
+  Queue.SetOnError([&](std::exception_ptr error) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      handled = e.what();
+    }
+  });
+  bool after = false;
+  timer->Start();
+  ASSERT_TRUE(Clock->Advance(1));
+  Queue.Queue(nullptr, [&] { after = true; });
+  EXPECT_EQ(2u, Queue.ProcessPending());
+  EXPECT_EQ("'x' is not a valid integer value", handled);
+  EXPECT_TRUE(after);
+  EXPECT_EQ(CurrentThreadID(), tickThread);
+  ReleaseTimer(timer);
+}
+
+TEST_F(Timer, SynchronousTickRunsOnTheMainThreadWhileTheTimerWaits) {
+  TklvTimer* timer = MakeTimer(100, TwsNotifyEvent::neSynchronous);
+  std::atomic<int> ticks{0};
+  bool onMain = false;
+  timer->SetOnTimer([&](TObject*) {
+    onMain = Queue.IsMainThread();
+    ++ticks;
+  });
+  timer->Start();
+  std::thread mover([&] { Clock->Advance(1); });
+  EXPECT_TRUE(Queue.RunUntil([&] { return ticks == 1; }, 10s));
+  mover.join();
+  EXPECT_TRUE(onMain);
+  ReleaseTimer(timer);
+}
+
+TEST_F(Timer, ReleasingASynchronousTimerWhoseTickWaitsDoesNotDeadlock) {
+  TklvTimer* timer = MakeTimer(100, TwsNotifyEvent::neSynchronous);
+  std::atomic<int> ticks{0};
+  timer->SetOnTimer([&](TObject*) { ++ticks; });
+  timer->Start();
+  std::thread mover([&] { Clock->Advance(1, 1s); });
+  for (int i = 0; i < 10000 && Queue.PendingCount() == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(1u, Queue.PendingCount());
+  ReleaseTimer(timer);  // drops the waiting tick, which lets the timer thread end
+  mover.join();
+  EXPECT_EQ(0u, Queue.ProcessPending());
+  EXPECT_EQ(0, ticks);
+}
+
+TEST_F(Timer, AQueuedTickOfAReleasedTimerNeverRuns) {
+  // The tick is queued, then the timer is released before the main loop gets to it. Running it
+  // would call into a freed object.
+  TklvTimer* timer = MakeTimer(100, TwsNotifyEvent::neAsynchronous);
+  int ticks = 0;
+  timer->SetOnTimer([&](TObject*) { ++ticks; });
+  timer->Start();
+  ASSERT_TRUE(Clock->Advance(1));
+  ASSERT_EQ(1u, Queue.PendingCount());
+  ReleaseTimer(timer);
+  EXPECT_EQ(0u, Queue.ProcessPending());
+  EXPECT_EQ(0, ticks);
+}
+
+TEST_F(Timer, ReleaseFromInsideItsOwnQueuedTick) {
+  std::atomic<bool> destroyed{false};
+  auto clock = std::make_unique<TklvManualTimerClock>();
+  TklvManualTimerClock* manual = clock.get();
+  TklvTimer* timer = new TProbeTimer(std::move(clock), &destroyed);
+  timer->SetInterval(100);
+  timer->SetNotifyEvents(TwsNotifyEvent::neAsynchronous);
+  int ticks = 0;
+  bool aliveAfterRelease = false;
+  timer->SetOnTimer([&](TObject* Sender) {
+    ++ticks;
+    ReleaseTimer(timer);
+    EXPECT_EQ(nullptr, timer);
+    // Still alive: the handler runs and the thread has not been waited for.
+    aliveAfterRelease = !destroyed && static_cast<TklvTimer*>(Sender)->Interval() == 100;
+  });
+  timer->Start();
+  ASSERT_TRUE(manual->Advance(1));
+  ASSERT_TRUE(manual->Advance(1));  // a second tick is queued behind the first
+  EXPECT_EQ(2u, Queue.PendingCount());
+  EXPECT_EQ(1u, Queue.ProcessPending());  // the second tick was dropped by the release
+  EXPECT_EQ(1, ticks);
+  EXPECT_TRUE(aliveAfterRelease);
+  EXPECT_TRUE(Queue.RunUntil([&] { return destroyed.load(); }, 10s));
+  EXPECT_EQ(0u, Queue.ProcessPending());
+  EXPECT_EQ(1, ticks);
+}
+
+TEST_F(Timer, ReleaseFromTheTimersOwnThread) {
+  std::atomic<bool> destroyed{false};
+  auto clock = std::make_unique<TklvManualTimerClock>();
+  TklvManualTimerClock* manual = clock.get();
+  TklvTimer* timer = new TProbeTimer(std::move(clock), &destroyed);
+  timer->SetInterval(100);
+  TklvTimer* ref = timer;
+  timer->SetOnTimer([&](TObject*) { ReleaseTimer(ref); });
+  timer->Start();
+  manual->Advance(1, 2s);  // the timer stops coming back: it has released itself
+  EXPECT_TRUE(Queue.RunUntil([&] { return destroyed.load(); }, 10s));
+  EXPECT_EQ(nullptr, ref);
+}
+
+TEST_F(Timer, ReleaseOfAnEmptyReferenceDoesNothing) {
+  TklvTimer* timer = nullptr;
+  ReleaseTimer(timer);
+  EXPECT_EQ(nullptr, timer);
+}

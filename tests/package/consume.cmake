@@ -1,0 +1,25 @@
+# Script run by CTest: install, configure the consumer against the installed package, build, run.
+file(REMOVE_RECURSE ${WORK_DIR})
+set(prefix ${WORK_DIR}/prefix)
+
+function(run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "failed (${rc}): ${ARGN}\n${out}")
+  endif()
+  set(OUT "${out}" PARENT_SCOPE)
+endfunction()
+
+if(CONFIG)
+  run(${CMAKE_COMMAND} --install ${KLV_BUILD_DIR} --prefix ${prefix} --config ${CONFIG})
+else()
+  run(${CMAKE_COMMAND} --install ${KLV_BUILD_DIR} --prefix ${prefix})
+endif()
+run(${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${WORK_DIR}/build -G ${GENERATOR}
+    -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_BUILD_TYPE=Release)
+run(${CMAKE_COMMAND} --build ${WORK_DIR}/build)
+run(${WORK_DIR}/build/consumer)
+message("${OUT}")
+if(NOT OUT MATCHES "klv 2023\\.5\\.0")
+  message(FATAL_ERROR "the consumer printed an unexpected text: ${OUT}")
+endif()
