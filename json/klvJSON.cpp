@@ -1,0 +1,700 @@
+#include "json/klvJSON.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "json/klvJSON_Unicode.h"
+
+namespace klv {
+
+// ---------------------------------------------------------------------------------------------
+// Values
+
+namespace {
+
+const std::string kEmptyString;
+
+const char* KindName(const TklvJSONValue::TData& aData) {
+  switch (aData.index()) {
+  case 0: return "Empty";
+  case 1: return "String";
+  case 2: return "Integer";
+  case 3: return "Int64";
+  case 4: return "Double";
+  default: return "Boolean";
+  }
+}
+
+[[noreturn]] void CannotConvert(const TklvJSONValue::TData& aData, const char* aTarget) {
+  throw EConvertError(std::string("Could not convert variant of type (") + KindName(aData) + ") into type (" +
+                      aTarget + ")");
+}
+
+std::string_view Trim(std::string_view S) {
+  while (!S.empty() && (S.front() == ' ' || S.front() == '\t')) S.remove_prefix(1);
+  while (!S.empty() && (S.back() == ' ' || S.back() == '\t')) S.remove_suffix(1);
+  return S;
+}
+
+// A whole text as a double ("+" allowed in front, "." as decimal separator).
+bool TextToDouble(std::string_view aText, double& aValue) {
+  std::string_view S = Trim(aText);
+  if (!S.empty() && S.front() == '+') {
+    S.remove_prefix(1);
+    if (!S.empty() && S.front() == '-') return false;
+  }
+  if (S.empty()) return false;
+  auto [Ptr, Ec] = std::from_chars(S.data(), S.data() + S.size(), aValue);
+  return Ec == std::errc() && Ptr == S.data() + S.size();
+}
+
+// A whole text as a 64-bit integer; the text of a number with a fraction or an exponent is
+// rounded to the nearest integer (halves to even).
+bool TextToInt64(std::string_view aText, int64_t& aValue) {
+  std::string_view S = Trim(aText);
+  std::string_view Digits = S;
+  if (!Digits.empty() && Digits.front() == '+') {
+    Digits.remove_prefix(1);
+    if (!Digits.empty() && Digits.front() == '-') return false;
+  }
+  if (!Digits.empty()) {
+    auto [Ptr, Ec] = std::from_chars(Digits.data(), Digits.data() + Digits.size(), aValue);
+    if (Ec == std::errc() && Ptr == Digits.data() + Digits.size()) return true;
+  }
+  double D;
+  if (!TextToDouble(S, D) || !std::isfinite(D)) return false;
+  D = std::nearbyint(D);
+  if (D < -9223372036854775808.0 || D >= 9223372036854775808.0) return false;
+  aValue = static_cast<int64_t>(D);
+  return true;
+}
+
+bool SameTextAscii(std::string_view A, std::string_view B) {
+  if (A.size() != B.size()) return false;
+  for (size_t I = 0; I < A.size(); ++I) {
+    char X = A[I], Y = B[I];
+    if (X >= 'A' && X <= 'Z') X = static_cast<char>(X + 32);
+    if (Y >= 'A' && Y <= 'Z') Y = static_cast<char>(Y + 32);
+    if (X != Y) return false;
+  }
+  return true;
+}
+
+// Appends a finite double in the general format: 15 significant digits, trailing zeros dropped,
+// fixed notation for 1E-4 <= |v| < 1E15, else d.dddE[-]x.
+void AppendFloat(std::string& aOut, double aValue) {
+  char Buf[64];
+  auto [End, Ec] = std::to_chars(Buf, Buf + sizeof(Buf), aValue, std::chars_format::general, 15);
+  (void)Ec;
+  char* E = static_cast<char*>(std::memchr(Buf, 'e', static_cast<size_t>(End - Buf)));
+  if (!E) {
+    aOut.append(Buf, End);
+    return;
+  }
+  aOut.append(Buf, E);
+  aOut += 'E';
+  const char* P = E + 1;
+  if (*P == '-') aOut += '-';
+  if (*P == '+' || *P == '-') ++P;
+  while (P < End - 1 && *P == '0') ++P;
+  aOut.append(P, static_cast<size_t>(End - P));
+}
+
+void AppendValueText(std::string& aOut, const TklvJSONValue::TData& aData) {
+  switch (aData.index()) {
+  case 1: aOut += std::get<1>(aData); break;
+  case 2: {
+    char Buf[16];
+    auto R = std::to_chars(Buf, Buf + sizeof(Buf), std::get<2>(aData));
+    aOut.append(Buf, R.ptr);
+    break;
+  }
+  case 3: {
+    char Buf[24];
+    auto R = std::to_chars(Buf, Buf + sizeof(Buf), std::get<3>(aData));
+    aOut.append(Buf, R.ptr);
+    break;
+  }
+  case 4: {
+    double D = std::get<4>(aData);
+    if (std::isnan(D))
+      aOut += "NAN";
+    else if (std::isinf(D))
+      aOut += D < 0 ? "-INF" : "INF";
+    else
+      AppendFloat(aOut, D);
+    break;
+  }
+  case 5: aOut += std::get<5>(aData) ? "true" : "false"; break;
+  default: break;
+  }
+}
+
+} // namespace
+
+std::string FloatToJSON(double aValue) {
+  if (!std::isfinite(aValue)) return "null";
+  std::string Result;
+  AppendFloat(Result, aValue);
+  return Result;
+}
+
+const std::string& TklvJSONValue::StringRef() const {
+  if (const auto* S = std::get_if<std::string>(&FData)) return *S;
+  return kEmptyString;
+}
+
+std::string TklvJSONValue::AsString() const {
+  if (const auto* S = std::get_if<std::string>(&FData)) return *S;
+  std::string Result;
+  AppendValueText(Result, FData);
+  return Result;
+}
+
+int64_t TklvJSONValue::AsInt64() const {
+  switch (FData.index()) {
+  case 0: return 0;
+  case 1: {
+    int64_t V;
+    if (!TextToInt64(std::get<1>(FData), V)) CannotConvert(FData, "Int64");
+    return V;
+  }
+  case 2: return std::get<2>(FData);
+  case 3: return std::get<3>(FData);
+  case 4: {
+    double D = std::get<4>(FData);
+    if (!std::isfinite(D) || D < -9223372036854775808.0 || D >= 9223372036854775808.0) CannotConvert(FData, "Int64");
+    return static_cast<int64_t>(std::nearbyint(D));
+  }
+  default: return std::get<5>(FData) ? 1 : 0;
+  }
+}
+
+int32_t TklvJSONValue::AsInteger() const {
+  int64_t V = AsInt64();
+  if (V < std::numeric_limits<int32_t>::min() || V > std::numeric_limits<int32_t>::max())
+    CannotConvert(FData, "Integer");
+  return static_cast<int32_t>(V);
+}
+
+double TklvJSONValue::AsDouble() const {
+  switch (FData.index()) {
+  case 0: return 0;
+  case 1: {
+    double D;
+    if (!TextToDouble(std::get<1>(FData), D)) CannotConvert(FData, "Double");
+    return D;
+  }
+  case 2: return std::get<2>(FData);
+  case 3: return static_cast<double>(std::get<3>(FData));
+  case 4: return std::get<4>(FData);
+  default: return std::get<5>(FData) ? 1 : 0;
+  }
+}
+
+bool TklvJSONValue::AsBoolean() const {
+  switch (FData.index()) {
+  case 0: return false;
+  case 1: {
+    const std::string& S = std::get<1>(FData);
+    std::string_view T = Trim(S);
+    if (SameTextAscii(T, "true")) return true;
+    if (SameTextAscii(T, "false")) return false;
+    double D;
+    if (!TextToDouble(T, D)) CannotConvert(FData, "Boolean");
+    return D != 0;
+  }
+  case 2: return std::get<2>(FData) != 0;
+  case 3: return std::get<3>(FData) != 0;
+  case 4: return std::get<4>(FData) != 0;
+  default: return std::get<5>(FData);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Items
+
+TklvObjectJSON::~TklvObjectJSON() = default;
+
+TklvJSONValue TklvObjectJSON::Value() const {
+  if (FJSONType == TklvJSONtype::klvJSONObject) {
+    if (!FJSONObject) return TklvJSONValue(std::string("{}"));
+    return TklvJSONValue(FJSONObject->Text());
+  }
+  if (FJSONType == TklvJSONtype::klvJSONList) {
+    if (!FJSONObject) return TklvJSONValue(std::string("[]"));
+    FJSONObject->SetIsArray(true);
+    return TklvJSONValue(FJSONObject->Text());
+  }
+  return FValue;
+}
+
+std::string TklvObjectJSON::AsString() const {
+  if (FJSONType == TklvJSONtype::klvJSONObject || FJSONType == TklvJSONtype::klvJSONList) return Value().AsString();
+  return FValue.AsString();
+}
+int32_t TklvObjectJSON::AsInteger() const { return Value().AsInteger(); }
+int64_t TklvObjectJSON::AsInt64() const { return Value().AsInt64(); }
+double TklvObjectJSON::AsDouble() const {
+  if (FJSONType == TklvJSONtype::klvJSONObject || FJSONType == TklvJSONtype::klvJSONList) return Value().AsDouble();
+  return FValue.AsDouble();
+}
+bool TklvObjectJSON::AsBoolean() const { return Value().AsBoolean(); }
+
+IklvJSON TklvObjectJSON::JSONObject() {
+  if (!FJSONObject) {
+    FJSONObject = std::make_shared<TklvJSON>();
+    if (FJSONType != TklvJSONtype::klvJSONList) FJSONType = TklvJSONtype::klvJSONObject;
+  }
+  return FJSONObject;
+}
+
+int TklvObjectJSON::Count() const { return FJSONObject ? FJSONObject->Count() : 0; }
+
+IklvObjectJSON TklvObjectJSON::GetNode(std::string_view aName) { return JSONObject()->GetNode(aName); }
+void TklvObjectJSON::SetNode(std::string_view aName, IklvObjectJSON aValue) {
+  JSONObject()->SetNode(aName, std::move(aValue));
+}
+IklvObjectJSON TklvObjectJSON::GetItem(int aIndex) { return JSONObject()->GetItem(aIndex); }
+void TklvObjectJSON::SetItem(int aIndex, IklvObjectJSON aValue) { JSONObject()->SetItem(aIndex, std::move(aValue)); }
+
+// ---------------------------------------------------------------------------------------------
+// Parser
+
+namespace {
+
+// Documents nested deeper than this end the parse like any other fault; no real reply comes
+// near it, and it keeps hostile input from exhausting the stack.
+constexpr int kMaxDepth = 512;
+
+} // namespace
+
+// Reads JSON text by index into a document. Every routine returns false on the first fault,
+// which ends the whole parse; what was appended before stays.
+class TklvJSONParser {
+public:
+  TklvJSONParser(std::string_view aText) : P(aText.data()), End(aText.data() + aText.size()) {}
+
+  void ReadDocument(TklvJSON& aDoc, bool aArray) {
+    if (aArray)
+      ParseArray(aDoc, 1);
+    else
+      ParseObject(aDoc, 1);
+  }
+
+private:
+  const char* P;
+  const char* End;
+
+  void SkipBlanks() {
+    while (P < End) {
+      char C = *P;
+      if (C == ' ' || C == '\n' || C == '\r' || C == '\t' || C == '\f') {
+        ++P;
+      } else if (C == '#') {
+        const void* Lf = std::memchr(P, '\n', static_cast<size_t>(End - P));
+        P = Lf ? static_cast<const char*>(Lf) : End;
+      } else {
+        break;
+      }
+    }
+  }
+
+  // P is on the opening quote. On success aText is the raw text between the quotes and P is
+  // past the closing quote.
+  bool ReadString(std::string_view& aText) {
+    const char* Start = ++P;
+    for (;;) {
+      const char* Quote = static_cast<const char*>(std::memchr(P, '"', static_cast<size_t>(End - P)));
+      if (!Quote) return false;
+      const char* Slash = static_cast<const char*>(std::memchr(P, '\\', static_cast<size_t>(Quote - P)));
+      if (!Slash) {
+        aText = std::string_view(Start, static_cast<size_t>(Quote - Start));
+        P = Quote + 1;
+        return true;
+      }
+      // An escape: "\u" takes the backslash, the u and four more characters; any other takes two.
+      P = Slash;
+      if (End - P < 2) return false;
+      if (P[1] == 'u') {
+        if (End - P < 6) return false;
+        P += 6;
+      } else {
+        P += 2;
+      }
+    }
+  }
+
+  bool ReadNumber() {
+    if (*P == '+' || *P == '-') ++P;
+    const char* Digits = P;
+    while (P < End && static_cast<unsigned char>(*P - '0') < 10) ++P;
+    if (P == Digits) return false;
+    if (P < End && *P == '.') {
+      Digits = ++P;
+      while (P < End && static_cast<unsigned char>(*P - '0') < 10) ++P;
+      if (P == Digits) return false;
+    }
+    if (P < End && (*P == 'e' || *P == 'E')) {
+      ++P;
+      if (P < End && (*P == '+' || *P == '-')) ++P;
+      Digits = P;
+      while (P < End && static_cast<unsigned char>(*P - '0') < 10) ++P;
+      if (P == Digits) return false;
+    }
+    return true;
+  }
+
+  bool ReadLiteral(const char* aLower, size_t aLength) {
+    if (static_cast<size_t>(End - P) < aLength) return false;
+    for (size_t I = 0; I < aLength; ++I) {
+      char C = P[I];
+      if (C >= 'A' && C <= 'Z') C = static_cast<char>(C + 32);
+      if (C != aLower[I]) return false;
+    }
+    P += aLength;
+    return true;
+  }
+
+  static void AppendScalar(TklvJSON& aDoc, std::string_view aName, TklvJSONtype aType, std::string_view aValue) {
+    auto Item = std::make_shared<TklvObjectJSON>();
+    Item->FName.assign(aName.data(), aName.size());
+    Item->FJSONType = aType;
+    Item->FValue = TklvJSONValue(aValue);
+    aDoc.FItems.push_back(std::move(Item));
+  }
+
+  // Reads one value named aName into aDoc at nesting level aDepth.
+  bool ParseValue(TklvJSON& aDoc, std::string_view aName, int aDepth) {
+    if (P >= End) return false;
+    const char* Start = P;
+    switch (*P) {
+    case '"': {
+      std::string_view Text;
+      if (!ReadString(Text)) return false;
+      AppendScalar(aDoc, aName, TklvJSONtype::klvJSONString, Text);
+      return true;
+    }
+    case '+': case '-': case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7':
+    case '8': case '9':
+      if (!ReadNumber()) return false;
+      AppendScalar(aDoc, aName, TklvJSONtype::klvJSONNumber,
+                   std::string_view(Start, static_cast<size_t>(P - Start)));
+      return true;
+    case 't': case 'T':
+      if (!ReadLiteral("true", 4)) return false;
+      AppendScalar(aDoc, aName, TklvJSONtype::klvJSONBoolean, "true");
+      return true;
+    case 'f': case 'F':
+      if (!ReadLiteral("false", 5)) return false;
+      AppendScalar(aDoc, aName, TklvJSONtype::klvJSONBoolean, "false");
+      return true;
+    case 'n': case 'N':
+      if (!ReadLiteral("null", 4)) return false;
+      AppendScalar(aDoc, aName, TklvJSONtype::klvJSONNull, "null");
+      return true;
+    case '[':
+    case '{': {
+      if (aDepth >= kMaxDepth) return false;
+      const bool IsArray = *P == '[';
+      auto Item = std::make_shared<TklvObjectJSON>();
+      Item->FName.assign(aName.data(), aName.size());
+      Item->FJSONType = IsArray ? TklvJSONtype::klvJSONList : TklvJSONtype::klvJSONObject;
+      Item->FJSONObject = std::make_shared<TklvJSON>();
+      TklvJSON& Nested = *Item->FJSONObject;
+      bool Ok;
+      if (IsArray) {
+        Nested.FIsArray = true;
+        Ok = ParseArray(Nested, aDepth + 1);
+      } else {
+        Ok = ParseObject(Nested, aDepth + 1);
+      }
+      // The nested item is kept also when its contents end in a fault.
+      aDoc.FItems.push_back(std::move(Item));
+      return Ok;
+    }
+    default: return false;
+    }
+  }
+
+  bool ParseObject(TklvJSON& aDoc, int aDepth) {
+    SkipBlanks();
+    if (P >= End || *P != '{') return false;
+    ++P;
+    for (;;) {
+      SkipBlanks();
+      if (P >= End) return false;
+      if (*P == '}') {
+        ++P;
+        return true;
+      }
+      if (*P != '"') return false;
+      std::string_view Name;
+      if (!ReadString(Name)) return false;
+      SkipBlanks();
+      if (P >= End || *P != ':') return false;
+      ++P;
+      SkipBlanks();
+      if (!ParseValue(aDoc, Name, aDepth)) return false;
+      SkipBlanks();
+      if (P < End && *P == ',') ++P;
+    }
+  }
+
+  bool ParseArray(TklvJSON& aDoc, int aDepth) {
+    if (P >= End || *P != '[') return false;
+    ++P;
+    for (;;) {
+      SkipBlanks();
+      if (P >= End) return false;
+      if (*P == ']') {
+        ++P;
+        return true;
+      }
+      if (!ParseValue(aDoc, std::string_view(), aDepth)) return false;
+      SkipBlanks();
+      if (P < End && *P == ',') ++P;
+    }
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Documents
+
+TklvJSON::~TklvJSON() { Clear(); }
+
+TklvObjectJSON* TklvJSON::FindNode(std::string_view aName) const {
+  for (const auto& Item : FItems)
+    if (Item && Item->FName == aName) return Item.get();
+  return nullptr;
+}
+
+IklvObjectJSON TklvJSON::GetNode(std::string_view aName) const {
+  for (const auto& Item : FItems)
+    if (Item && Item->FName == aName) return Item;
+  return nullptr;
+}
+
+void TklvJSON::SetNode(std::string_view aName, IklvObjectJSON aValue) {
+  if (!aValue) return;
+  for (auto& Item : FItems) {
+    if (Item && Item->FName == aName) {
+      Item = std::move(aValue);
+      return;
+    }
+  }
+}
+
+IklvObjectJSON TklvJSON::GetItem(int aIndex) const {
+  if (aIndex < 0 || aIndex >= Count()) return nullptr;
+  return FItems[static_cast<size_t>(aIndex)];
+}
+
+void TklvJSON::SetItem(int aIndex, IklvObjectJSON aValue) {
+  if (!aValue || aIndex < 0 || aIndex >= Count()) return;
+  FItems[static_cast<size_t>(aIndex)] = std::move(aValue);
+}
+
+void TklvJSON::Clear() {
+  // Last to first; an item still held elsewhere lives on.
+  while (!FItems.empty()) FItems.pop_back();
+}
+
+IklvObjectJSON TklvJSON::Add(std::string_view aName, TklvJSONValue aValue, TklvJSONtype aType,
+                             std::string_view aText) {
+  IklvObjectJSON Item;
+  for (const auto& Existing : FItems) {
+    if (Existing && Existing->FName == aName) {
+      Item = Existing;
+      break;
+    }
+  }
+  const bool IsNew = !Item;
+  if (IsNew) {
+    Item = std::make_shared<TklvObjectJSON>();
+    if (FEscapeStrings)
+      EscapeJSONText(aName, Item->FName, true);
+    else
+      Item->FName.assign(aName.data(), aName.size());
+  } else {
+    // An existing member takes the new kind and value in its place.
+    Item->FJSONObject.reset();
+    Item->FQuoted = true;
+  }
+  Item->FJSONType = aType;
+  switch (aType) {
+  case TklvJSONtype::klvJSONObject:
+  case TklvJSONtype::klvJSONList:
+    Item->FValue = TklvJSONValue();
+    Item->FJSONObject = std::make_shared<TklvJSON>();
+    if (!aText.empty()) Item->FJSONObject->Read(aText);
+    break;
+  case TklvJSONtype::klvJSONString:
+    if (FEscapeStrings) {
+      std::string Escaped;
+      EscapeJSONText(aText, Escaped, true);
+      Item->FValue = TklvJSONValue(std::move(Escaped));
+    } else {
+      Item->FValue = TklvJSONValue(aText);
+    }
+    if (!aText.empty() && (aText.front() == '{' || aText.front() == '[')) Item->FQuoted = false;
+    break;
+  case TklvJSONtype::klvJSONNull: Item->FValue = TklvJSONValue(std::string()); break;
+  default: Item->FValue = std::move(aValue); break;
+  }
+  if (IsNew) FItems.push_back(Item);
+  return Item;
+}
+
+IklvObjectJSON TklvJSON::AddPair(std::string_view aName, std::string_view aValue) {
+  return Add(aName, {}, TklvJSONtype::klvJSONString, aValue);
+}
+IklvObjectJSON TklvJSON::AddPair(std::string_view aName, int32_t aValue) {
+  return Add(aName, aValue, TklvJSONtype::klvJSONNumber);
+}
+IklvObjectJSON TklvJSON::AddPair(std::string_view aName, int64_t aValue) {
+  return Add(aName, aValue, TklvJSONtype::klvJSONNumber);
+}
+IklvObjectJSON TklvJSON::AddPair(std::string_view aName, double aValue) {
+  return Add(aName, aValue, TklvJSONtype::klvJSONNumber);
+}
+IklvObjectJSON TklvJSON::AddPair(std::string_view aName, bool aValue) {
+  return Add(aName, TklvJSONValue(std::string(aValue ? "true" : "false")), TklvJSONtype::klvJSONBoolean);
+}
+IklvObjectJSON TklvJSON::AddPair(std::string_view aName) { return Add(aName, {}, TklvJSONtype::klvJSONNull); }
+IklvObjectJSON TklvJSON::AddObject(std::string_view aName, std::string_view aValue) {
+  return Add(aName, {}, TklvJSONtype::klvJSONObject, aValue);
+}
+IklvObjectJSON TklvJSON::AddArray(std::string_view aName, std::string_view aValue) {
+  return Add(aName, {}, TklvJSONtype::klvJSONList, aValue);
+}
+
+void TklvJSON::Read(std::string_view aText) {
+  Clear();
+  FIsArray = false;
+  TklvJSONParser Parser(aText);
+  if (!aText.empty() && aText.front() == '[') {
+    FIsArray = true;
+    Parser.ReadDocument(*this, true);
+  } else {
+    Parser.ReadDocument(*this, false);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writer
+
+namespace {
+
+// Appends aItems value-only or as members, a comma between two items unless the text so far
+// already ends with one. An item that writes nothing leaves no comma behind.
+template <typename WriteItem>
+void AppendItems(const TklvJSON::TItems& aItems, std::string& aOut, WriteItem&& aWrite) {
+  const size_t Start = aOut.size();
+  for (const auto& Item : aItems) {
+    if (!Item) continue;
+    const size_t Before = aOut.size();
+    bool Comma = false;
+    if (Before > Start && aOut.back() != ',') {
+      aOut += ',';
+      Comma = true;
+    }
+    const size_t AfterComma = aOut.size();
+    aWrite(*Item);
+    if (Comma && aOut.size() == AfterComma) aOut.resize(Before);
+  }
+}
+
+} // namespace
+
+void TklvJSON::WriteText(std::string& aOut) const {
+  aOut += FIsArray ? '[' : '{';
+  AppendItems(FItems, aOut, [&](const TklvObjectJSON& Item) { GetItemText(Item, FIsArray, aOut); });
+  aOut += FIsArray ? ']' : '}';
+}
+
+std::string TklvJSON::Text() const {
+  std::string Result;
+  WriteText(Result);
+  return Result;
+}
+
+void TklvJSON::GetItemText(const TklvObjectJSON& aItem, bool aValueOnly, std::string& aOut) const {
+  auto Key = [&] {
+    aOut += '"';
+    aOut += aItem.FName;
+    aOut += "\":";
+  };
+  switch (aItem.FJSONType) {
+  case TklvJSONtype::klvJSONObject:
+    if (!aValueOnly) Key();
+    if (aItem.FJSONObject)
+      aItem.FJSONObject->WriteText(aOut);
+    else
+      aOut += "{}";
+    break;
+  case TklvJSONtype::klvJSONList:
+    if (!aValueOnly) Key();
+    aOut += '[';
+    if (aItem.FJSONObject)
+      AppendItems(aItem.FJSONObject->FItems, aOut,
+                  [&](const TklvObjectJSON& Element) { aItem.FJSONObject->GetItemText(Element, true, aOut); });
+    aOut += ']';
+    break;
+  case TklvJSONtype::klvJSONString: {
+    if (!aValueOnly) Key();
+    const TklvJSONValue::TData& Data = aItem.FValue.Data();
+    if (const auto* S = std::get_if<std::string>(&Data)) {
+      if (aItem.FQuoted && (S->empty() || S->front() != '"')) {
+        aOut += '"';
+        aOut += *S;
+        aOut += '"';
+      } else {
+        aOut += *S;
+      }
+    } else {
+      std::string Text = aItem.FValue.AsString();
+      if (aItem.FQuoted && (Text.empty() || Text.front() != '"')) {
+        aOut += '"';
+        aOut += Text;
+        aOut += '"';
+      } else {
+        aOut += Text;
+      }
+    }
+    break;
+  }
+  case TklvJSONtype::klvJSONNumber: {
+    if (!aValueOnly) Key();
+    const TklvJSONValue::TData& Data = aItem.FValue.Data();
+    if (const auto* S = std::get_if<std::string>(&Data)) {
+      const size_t At = aOut.size();
+      aOut += *S;
+      if (S->find(',') != std::string::npos)
+        for (size_t I = At; I < aOut.size(); ++I)
+          if (aOut[I] == ',') aOut[I] = '.';
+    } else if (const auto* D = std::get_if<double>(&Data)) {
+      if (std::isfinite(*D))
+        AppendFloat(aOut, *D);
+      else
+        aOut += "null";
+    } else {
+      AppendValueText(aOut, Data);
+    }
+    break;
+  }
+  case TklvJSONtype::klvJSONBoolean:
+    if (!aValueOnly) Key();
+    AppendValueText(aOut, aItem.FValue.Data());
+    break;
+  case TklvJSONtype::klvJSONNull:
+    if (!aValueOnly) Key();
+    aOut += "null";
+    break;
+  case TklvJSONtype::klvJSONUndefined: break;
+  }
+}
+
+} // namespace klv

@@ -1,0 +1,275 @@
+// The JSON document model: a document is an ordered list of named items, and an item may own a
+// nested document. The parser is lenient and never reports errors; the writer is compact.
+//
+// The model is raw. The parser keeps string contents exactly as they stand between the quotes
+// (escape sequences are not decoded) and keeps numbers as their source text; the writer escapes
+// nothing. Decode a string value with UnescapeJSONString and escape text for a string value with
+// EscapeJSONString (json/klvJSON_Strings.h).
+//
+// Ownership is shared: a document owns its items and an item owns its nested document, and every
+// handle (IklvJSON, IklvObjectJSON) that a caller holds keeps that item or document alive on its
+// own, also after its owner has dropped it.
+//
+// Reading:
+//   klv::TklvJSON doc;
+//   doc.Read(reply);
+//   if (auto text = doc.GetNode("text")) std::string s = klv::UnescapeJSONString(text->AsString());
+//   if (auto usage = doc.GetNode("usage")) int n = usage->GetNode("total_tokens")->AsInteger();
+//   for (const auto& item : *doc.GetNode("data")->JSONObject()) ... item->Name(), item->AsDouble()
+//
+// Writing:
+//   klv::TklvJSON doc;
+//   doc.AddPair("model", "\"" + klv::EscapeJSONString(model) + "\"");  // a finished string literal
+//   doc.AddPair("n", 2);
+//   doc.AddPair("temperature", 0.5);
+//   doc.AddPair("stream", false);
+//   auto messages = doc.AddArray("messages")->JSONObject();
+//   auto message = messages->AddObject("0")->JSONObject();   // array elements need distinct names
+//   message->AddPair("role", "user");                        // plain text is quoted by the writer
+//   doc.AddPair("logit_bias", "{\"50256\":-100}");           // text starting with { or [ is raw JSON
+//   std::string body = doc.Text();
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/klvClasses.h"
+#include "json/klvJSON_Strings.h"
+
+namespace klv {
+
+// Kind of a JSON item.
+enum class TklvJSONtype : uint8_t {
+  klvJSONUndefined,
+  klvJSONObject,
+  klvJSONList,
+  klvJSONString,
+  klvJSONNumber,
+  klvJSONBoolean,
+  klvJSONNull
+};
+
+class TklvJSON;
+class TklvObjectJSON;
+
+// Handles: shared ownership; an empty handle stands for "no such item/document".
+using IklvJSON = std::shared_ptr<TklvJSON>;
+using IklvObjectJSON = std::shared_ptr<TklvObjectJSON>;
+
+// The value of an item: nothing, text, a 32-bit integer, a 64-bit integer, a double or a boolean.
+// Conversions between the kinds are those of a variant: text converts to a number when it is a
+// number's text (a parsed number arrives as its source text), numbers convert to text in the
+// writer's format (decimal integers; doubles with at most 15 significant digits and "." as the
+// decimal separator whatever the locale). A conversion that is impossible raises EConvertError.
+// An empty value converts to "", 0 and false.
+class TklvJSONValue {
+public:
+  using TData = std::variant<std::monostate, std::string, int32_t, int64_t, double, bool>;
+
+  TklvJSONValue() = default;
+  TklvJSONValue(std::string aValue) : FData(std::move(aValue)) {}
+  TklvJSONValue(std::string_view aValue) : FData(std::string(aValue)) {}
+  TklvJSONValue(const char* aValue) : FData(std::string(aValue)) {}
+  TklvJSONValue(int32_t aValue) : FData(aValue) {}
+  TklvJSONValue(int64_t aValue) : FData(aValue) {}
+  TklvJSONValue(double aValue) : FData(aValue) {}
+  TklvJSONValue(bool aValue) : FData(aValue) {}
+  // Other integer types: 32-bit when they fit a signed 32-bit integer by type, else 64-bit.
+  template <std::integral T>
+    requires(!std::same_as<T, bool> && !std::same_as<T, int32_t> && !std::same_as<T, int64_t>)
+  TklvJSONValue(T aValue) {
+    if constexpr (std::is_signed_v<T> && sizeof(T) <= sizeof(int32_t))
+      FData = static_cast<int32_t>(aValue);
+    else
+      FData = static_cast<int64_t>(aValue);
+  }
+
+  bool IsEmpty() const { return FData.index() == 0; }
+  bool IsString() const { return FData.index() == 1; }
+  const TData& Data() const { return FData; }
+  // The stored text of a text value (empty for the other kinds).
+  const std::string& StringRef() const;
+
+  std::string AsString() const;
+  int32_t AsInteger() const;
+  int64_t AsInt64() const;
+  double AsDouble() const;
+  // Text "true"/"false" in any letter case, or a number (not zero is true).
+  bool AsBoolean() const;
+
+  friend bool operator==(const TklvJSONValue& A, const TklvJSONValue& B) { return A.FData == B.FData; }
+
+private:
+  TData FData;
+};
+
+// A double in the writer's format: general format with at most 15 significant digits, trailing
+// zeros dropped, fixed notation from 0.0001 up to below 1E15, otherwise E notation (1E-5, 1.5E20);
+// "." whatever the locale. Not-a-number and the infinities, which JSON cannot express, give null.
+std::string FloatToJSON(double aValue);
+
+// One item of a document: a name (empty for array elements), a kind, a value and, for objects and
+// arrays, a nested document.
+class TklvObjectJSON : public TObject {
+public:
+  TklvObjectJSON() = default;
+  TklvObjectJSON(std::string aName, TklvJSONtype aType, TklvJSONValue aValue = {})
+      : FValue(std::move(aValue)), FName(std::move(aName)), FJSONType(aType) {}
+  ~TklvObjectJSON() override;
+
+  static IklvObjectJSON Create() { return std::make_shared<TklvObjectJSON>(); }
+
+  const std::string& Name() const { return FName; }
+  void SetName(std::string aValue) { FName = std::move(aValue); }
+
+  TklvJSONtype JSONType() const { return FJSONType; }
+  void SetJSONType(TklvJSONtype aValue) { FJSONType = aValue; }
+
+  // False only for a string item whose text was added starting with '{' or '[' (raw JSON); such
+  // text is written unquoted.
+  bool Quoted() const { return FQuoted; }
+  void SetQuoted(bool aValue) { FQuoted = aValue; }
+
+  // Object: the nested document's text; array: the nested document's text as an array (this
+  // marks the nested document as an array); every other kind: the stored value.
+  TklvJSONValue Value() const;
+  // Stores the value; the kind is not changed.
+  void SetValue(TklvJSONValue aValue) { FValue = std::move(aValue); }
+  // The stored value itself, without the object/array rule of Value().
+  const TklvJSONValue& StoredValue() const { return FValue; }
+
+  // Shortcuts for Value() converted (see TklvJSONValue).
+  std::string AsString() const;
+  int32_t AsInteger() const;
+  int64_t AsInt64() const;
+  double AsDouble() const;
+  bool AsBoolean() const;
+  bool IsNull() const { return FJSONType == TklvJSONtype::klvJSONNull; }
+
+  // The nested document, created empty on first request; creating it makes the item an object
+  // unless it is an array.
+  IklvJSON JSONObject();
+  // The nested document if there is one, else an empty handle; never creates it.
+  const IklvJSON& NestedJSON() const { return FJSONObject; }
+  void SetJSONObject(IklvJSON aValue) { FJSONObject = std::move(aValue); }
+
+  // The nested document's Count, or 0 when there is none.
+  int Count() const;
+  // Forwarded to the nested document, which is created first (so asking a scalar item for a
+  // child turns it into an empty object item).
+  IklvObjectJSON GetNode(std::string_view aName);
+  void SetNode(std::string_view aName, IklvObjectJSON aValue);
+  IklvObjectJSON GetItem(int aIndex);
+  void SetItem(int aIndex, IklvObjectJSON aValue);
+  // Drops the nested document.
+  void Clear() { FJSONObject.reset(); }
+
+private:
+  friend class TklvJSON;
+  friend class TklvJSONParser;
+
+  TklvJSONValue FValue;
+  std::string FName;
+  IklvJSON FJSONObject;
+  TklvJSONtype FJSONType = TklvJSONtype::klvJSONUndefined;
+  bool FQuoted = true;
+};
+
+// A JSON document: an ordered list of items, written as an object, or as an array when IsArray.
+class TklvJSON : public TObject {
+public:
+  using TItems = std::vector<IklvObjectJSON>;
+
+  TklvJSON() = default;
+  // Reads aText (see Read).
+  explicit TklvJSON(std::string_view aText) { Read(aText); }
+  ~TklvJSON() override;
+
+  static IklvJSON Create() { return std::make_shared<TklvJSON>(); }
+  static IklvJSON Create(std::string_view aText) { return std::make_shared<TklvJSON>(aText); }
+
+  virtual int Count() const { return static_cast<int>(FItems.size()); }
+  // The first item whose name equals aName exactly, or an empty handle.
+  virtual IklvObjectJSON GetNode(std::string_view aName) const;
+  // Replaces the first item named aName; does nothing when there is none (or aValue is empty).
+  virtual void SetNode(std::string_view aName, IklvObjectJSON aValue);
+  // Item aIndex (from 0), or an empty handle when aIndex is out of range.
+  virtual IklvObjectJSON GetItem(int aIndex) const;
+  // Replaces item aIndex when it is in range (and aValue is not empty), else does nothing.
+  virtual void SetItem(int aIndex, IklvObjectJSON aValue);
+  virtual bool IsArray() const { return FIsArray; }
+  virtual void SetIsArray(bool aValue) { FIsArray = aValue; }
+
+  // When true, AddPair escapes names and string values (codes above 127 and control codes as \u
+  // escapes). Off by default: callers hand in text escaped with EscapeJSONString.
+  bool EscapeStrings() const { return FEscapeStrings; }
+  void SetEscapeStrings(bool aValue) { FEscapeStrings = aValue; }
+
+  // Adds a member and returns its item. When an item of that name exists already (first match,
+  // exact), that item takes the new kind and value in its place and nothing is appended.
+  // Text: a string item. Text that begins with '{' or '[' is raw JSON and written as it stands;
+  // text that begins with '"' is taken as a finished string literal and not quoted again.
+  IklvObjectJSON AddPair(std::string_view aName, std::string_view aValue);
+  IklvObjectJSON AddPair(std::string_view aName, const std::string& aValue) {
+    return AddPair(aName, std::string_view(aValue));
+  }
+  IklvObjectJSON AddPair(std::string_view aName, const char* aValue) {
+    return AddPair(aName, std::string_view(aValue));
+  }
+  IklvObjectJSON AddPair(std::string_view aName, int32_t aValue);
+  IklvObjectJSON AddPair(std::string_view aName, int64_t aValue);
+  IklvObjectJSON AddPair(std::string_view aName, double aValue);
+  IklvObjectJSON AddPair(std::string_view aName, bool aValue);
+  template <std::integral T>
+    requires(!std::same_as<T, bool> && !std::same_as<T, int32_t> && !std::same_as<T, int64_t>)
+  IklvObjectJSON AddPair(std::string_view aName, T aValue) {
+    if constexpr (std::is_signed_v<T> && sizeof(T) <= sizeof(int32_t))
+      return AddPair(aName, static_cast<int32_t>(aValue));
+    else
+      return AddPair(aName, static_cast<int64_t>(aValue));
+  }
+  // A null member.
+  IklvObjectJSON AddPair(std::string_view aName);
+  // An object (or array) member whose nested document is read from aValue; empty text leaves
+  // the nested document empty. Build on through the item's JSONObject().
+  IklvObjectJSON AddObject(std::string_view aName, std::string_view aValue = {});
+  IklvObjectJSON AddArray(std::string_view aName, std::string_view aValue = {});
+
+  // Drops all items; IsArray is left as it is.
+  void Clear();
+  // Clears, then parses aText. A text whose first character is '[' is read as an array, any
+  // other as an object (blanks may precede the '{'). Parsing never fails loudly: it stops at the
+  // first fault, keeping the items completed before it.
+  void Read(std::string_view aText);
+  // The compact JSON text of the document.
+  std::string Text() const;
+  // Appends the compact JSON text of the document to aOut.
+  void WriteText(std::string& aOut) const;
+
+  // The items in order.
+  const TItems& Items() const { return FItems; }
+  TItems::const_iterator begin() const { return FItems.begin(); }
+  TItems::const_iterator end() const { return FItems.end(); }
+
+protected:
+  // Appends one item: the value only when aValueOnly (elements of an array), else "name":value.
+  virtual void GetItemText(const TklvObjectJSON& aItem, bool aValueOnly, std::string& aOut) const;
+
+private:
+  friend class TklvJSONParser;
+
+  IklvObjectJSON Add(std::string_view aName, TklvJSONValue aValue, TklvJSONtype aType,
+                     std::string_view aText = {});
+  TklvObjectJSON* FindNode(std::string_view aName) const;
+
+  TItems FItems;
+  bool FIsArray = false;
+  bool FEscapeStrings = false;
+};
+
+} // namespace klv

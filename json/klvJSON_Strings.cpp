@@ -1,0 +1,144 @@
+#include "json/klvJSON_Strings.h"
+
+#include "json/klvJSON_Unicode.h"
+
+namespace klv {
+
+namespace {
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+int HexValue(char C) {
+  if (C >= '0' && C <= '9') return C - '0';
+  if (C >= 'a' && C <= 'f') return C - 'a' + 10;
+  if (C >= 'A' && C <= 'F') return C - 'A' + 10;
+  return -1;
+}
+
+void AppendUnitEscape(std::string& aOut, uint32_t aUnit) {
+  char Buf[6] = {'\\', 'u', kHex[(aUnit >> 12) & 15], kHex[(aUnit >> 8) & 15], kHex[(aUnit >> 4) & 15],
+                 kHex[aUnit & 15]};
+  aOut.append(Buf, 6);
+}
+
+// Length of the UTF-16 form of aText (invalid bytes count as one unit each, as U+FFFD would).
+size_t Utf16Length(std::string_view aText) {
+  size_t Units = 0;
+  for (size_t I = 0; I < aText.size();) {
+    uint32_t CodePoint = DecodeUtf8(aText, I);
+    Units += CodePoint > 0xFFFF ? 2 : 1;
+  }
+  return Units;
+}
+
+} // namespace
+
+void EscapeJSONText(std::string_view aText, std::string& aOut, bool aKeepDelete) {
+  aOut.reserve(aOut.size() + aText.size() + aText.size() / 8 + 8);
+  size_t I = 0;
+  while (I < aText.size()) {
+    // Copy the run of characters that need no escape in one go.
+    size_t Start = I;
+    while (I < aText.size()) {
+      unsigned char C = static_cast<unsigned char>(aText[I]);
+      if (C < 32 || C > 126 || C == '"' || C == '/' || C == '\\') break;
+      ++I;
+    }
+    aOut.append(aText.data() + Start, I - Start);
+    if (I >= aText.size()) break;
+    unsigned char C = static_cast<unsigned char>(aText[I]);
+    switch (C) {
+    case 8: aOut += "\\b"; ++I; continue;
+    case 9: aOut += "\\t"; ++I; continue;
+    case 10: aOut += "\\n"; ++I; continue;
+    case 12: aOut += "\\f"; ++I; continue;
+    case 13: aOut += "\\r"; ++I; continue;
+    case '"': aOut += "\\\""; ++I; continue;
+    case '/': aOut += "\\/"; ++I; continue;
+    case '\\': aOut += "\\\\"; ++I; continue;
+    case 127:
+      ++I;
+      if (aKeepDelete)
+        aOut += static_cast<char>(127);
+      else
+        AppendUnitEscape(aOut, 127);
+      continue;
+    default: break;
+    }
+    uint32_t CodePoint = DecodeUtf8(aText, I);
+    if (CodePoint > 0xFFFF) {
+      CodePoint -= 0x10000;
+      AppendUnitEscape(aOut, 0xD800 + (CodePoint >> 10));
+      AppendUnitEscape(aOut, 0xDC00 + (CodePoint & 0x3FF));
+    } else {
+      AppendUnitEscape(aOut, CodePoint);
+    }
+  }
+}
+
+std::string EscapeJSONString(std::string_view aText) {
+  std::string Result;
+  EscapeJSONText(aText, Result, false);
+  return Result;
+}
+
+std::string UnescapeJSONString(std::string_view aText) {
+  std::string Result;
+  Result.reserve(aText.size());
+  const size_t Size = aText.size();
+  size_t I = 0;
+  auto Invalid = [&](size_t aPos) {
+    return EklvJSONError("Invalid code at position " + std::to_string(Utf16Length(aText.substr(0, aPos)) + 1));
+  };
+  // Reads the four hexadecimal digits of a \u escape whose backslash is at aPos; -1 if malformed.
+  auto ReadUnit = [&](size_t aPos) -> int32_t {
+    if (aPos + 6 > Size) return -1;
+    int32_t Unit = 0;
+    for (size_t K = aPos + 2; K < aPos + 6; ++K) {
+      int Digit = HexValue(aText[K]);
+      if (Digit < 0) return -1;
+      Unit = Unit * 16 + Digit;
+    }
+    return Unit;
+  };
+  while (I < Size) {
+    size_t Next = aText.find('\\', I);
+    if (Next == std::string_view::npos) Next = Size;
+    Result.append(aText.data() + I, Next - I);
+    I = Next;
+    if (I >= Size) break;
+    if (I + 1 >= Size) throw EklvJSONError("Unexpected end of string");
+    char C = aText[I + 1];
+    switch (C) {
+    case '\\': Result += '\\'; break;
+    case '"': Result += '"'; break;
+    case '/': Result += '/'; break;
+    case 'b': Result += '\b'; break;
+    case 'f': Result += '\f'; break;
+    case 'r': case 'R': Result += '\r'; break;
+    case 'n': case 'N': Result += '\n'; break;
+    case 't': case 'T': Result += '\t'; break;
+    case 'u': {
+      int32_t Unit = ReadUnit(I);
+      if (Unit < 0) throw Invalid(I);
+      I += 6;
+      uint32_t CodePoint = static_cast<uint32_t>(Unit);
+      if (Unit >= 0xD800 && Unit <= 0xDBFF && I + 1 < Size && aText[I] == '\\' && aText[I + 1] == 'u') {
+        // A high surrogate followed by a low one is one character.
+        int32_t Low = ReadUnit(I);
+        if (Low >= 0xDC00 && Low <= 0xDFFF) {
+          CodePoint = 0x10000 + ((static_cast<uint32_t>(Unit) - 0xD800) << 10) + (static_cast<uint32_t>(Low) - 0xDC00);
+          I += 6;
+        }
+      }
+      AppendUtf8(Result, CodePoint);
+      continue;
+    }
+    default: throw Invalid(I);
+    }
+    I += 2;
+  }
+  return Result;
+}
+
+} // namespace klv
