@@ -1,0 +1,100 @@
+#include "http/klvHTTP_API.h"
+
+namespace klv {
+
+TklvHTTPAPI_client::TklvHTTPAPI_client(TComponent* AOwner) : TklvHTTPComponentClient_Base(AOwner) {
+  TLSOptions().SetVersion(tls1_2);
+}
+
+TklvHTTPAPI_client::~TklvHTTPAPI_client() = default;
+
+TklvIdHTTPTLS_Options& TklvHTTPAPI_client::TLSOptions() {
+  if (!FTLSOptions) FTLSOptions = std::make_unique<TklvIdHTTPTLS_Options>();
+  return *FTLSOptions;
+}
+
+std::string TklvHTTPAPI_client::Get(const std::string& aURL, const TStringList* aHeaders) {
+  return DoGet(aURL, aHeaders);
+}
+
+std::string TklvHTTPAPI_client::Post(const std::string& aURL, const std::string& aBody, const TStringList* aHeaders,
+                                     TIdMultiPartFormDataStream* aMultipartFormData) {
+  return DoPost(aURL, aBody, aHeaders, aMultipartFormData);
+}
+
+std::string TklvHTTPAPI_client::Delete(const std::string& aURL, const TStringList* aHeader, const std::string& aBody) {
+  return DoDelete(aURL, aHeader, aBody);
+}
+
+std::string TklvHTTPAPI_client::Patch(const std::string& aURL, const std::string& aBody, const TStringList* aHeaders) {
+  return DoPatch(aURL, aBody, aHeaders);
+}
+
+std::string TklvHTTPAPI_client::Put(const std::string& aURL, const std::string& aBody, const TStringList* aHeaders) {
+  return DoPut(aURL, aBody, aHeaders);
+}
+
+std::unique_ptr<TklvIdHTTP> TklvHTTPAPI_client::CreateHTTPClient(const TStringList* aHeaders) {
+  auto HTTP = std::make_unique<TklvIdHTTP>();
+  HTTP->SetTLSOptions(TLSOptions());
+  HTTP->SetLog(FLog);
+  HTTP->LogOptions().SetFileName(FLogFileName);
+  if (aHeaders) HTTP->Request().CustomHeaders().SetText(aHeaders->Text());
+  return HTTP;
+}
+
+std::string TklvHTTPAPI_client::Execute(const TStringList* aHeaders,
+                                        const std::function<std::string(TklvIdHTTP&)>& Request) {
+  try {
+    auto HTTP = CreateHTTPClient(aHeaders);
+    return Request(*HTTP);
+  } catch (EIdHTTPProtocolException& E) {
+    E.SetMessage(E.Message() + ". " + E.ErrorMessage());
+    if (!OnHTTPAPIException) throw;
+    OnHTTPAPIException(this, E);
+    return "";
+  } catch (Exception& E) {
+    if (!OnHTTPAPIException) throw;
+    OnHTTPAPIException(this, E);
+    return "";
+  }
+}
+
+std::string TklvHTTPAPI_client::DoGet(const std::string& aURL, const TStringList* aHeaders) {
+  return Execute(aHeaders, [&](TklvIdHTTP& HTTP) { return HTTP.Get(aURL); });
+}
+
+std::string TklvHTTPAPI_client::DoPost(const std::string& aURL, const std::string& aBody, const TStringList* aHeaders,
+                                       TIdMultiPartFormDataStream* aMultipartFormData) {
+  return Execute(aHeaders, [&](TklvIdHTTP& HTTP) {
+    if (aMultipartFormData) return HTTP.Post(aURL, *aMultipartFormData);
+    TStringStream Body(aBody);
+    TMemoryStream Reply;
+    HTTP.Post(aURL, Body, Reply);
+    return Reply.Bytes(); // UTF-8 whatever the reply's Content-Type says
+  });
+}
+
+std::string TklvHTTPAPI_client::DoDelete(const std::string& aURL, const TStringList* aHeader, const std::string& aBody) {
+  return Execute(aHeader, [&](TklvIdHTTP& HTTP) {
+    if (aBody.empty()) return HTTP.Delete(aURL);
+    TStringStream Body(aBody);
+    return HTTP.Delete(aURL, Body);
+  });
+}
+
+std::string TklvHTTPAPI_client::DoPatch(const std::string& aURL, const std::string& aBody, const TStringList* aHeaders) {
+  return Execute(aHeaders, [&](TklvIdHTTP& HTTP) {
+    TStringStream Body(aBody);
+    return HTTP.Patch(aURL, Body);
+  });
+}
+
+std::string TklvHTTPAPI_client::DoPut(const std::string& aURL, const std::string& aBody, const TStringList* aHeaders) {
+  return Execute(aHeaders, [&](TklvIdHTTP& HTTP) {
+    TStringStream Body(aBody);
+    return HTTP.Put(aURL, Body);
+  });
+}
+
+} // namespace klv

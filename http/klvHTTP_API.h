@@ -1,0 +1,72 @@
+// TklvHTTPAPI_client: five blocking verbs that each take a URL, a body and header lines and
+// return the reply body as text. Every call uses a fresh TklvIdHTTP with the client's TLS and
+// log settings, so nothing (connection, cookie, TLS session) is shared between calls.
+//
+// Errors: a reply with status 4xx/5xx raises EIdHTTPProtocolException whose message is the status
+// line, ". " and the reply body. When OnHTTPAPIException is assigned, it receives that error (or
+// any other klv::Exception of the call) and the verb returns an empty string instead.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "http/klvHTTP_Classes.h"
+#include "http/klvHTTP_Client.h"
+#include "net/klvNet_MultipartFormData.h"
+
+namespace klv {
+
+using TklvHTTPAPIExceptionEvent = std::function<void(TObject* Sender, Exception& E)>;
+
+class TklvHTTPAPI_client : public TklvHTTPComponentClient_Base {
+public:
+  // TLSOptions.Version starts at tls1_2.
+  explicit TklvHTTPAPI_client(TComponent* AOwner = nullptr);
+  ~TklvHTTPAPI_client() override;
+
+  // Header lines are "Name: Value"; aHeaders may be null.
+  // GET; the reply is decoded by the charset its Content-Type names (none: bytes unchanged).
+  std::string Get(const std::string& aURL, const TStringList* aHeaders);
+  // POST; with aMultipartFormData its body is sent (aBody unused), else aBody as UTF-8 with the
+  // content type the header lines name. Multipart replies decode as GET; text replies as UTF-8.
+  std::string Post(const std::string& aURL, const std::string& aBody, const TStringList* aHeaders,
+                   TIdMultiPartFormDataStream* aMultipartFormData = nullptr);
+  // DELETE; a body only when aBody is not empty.
+  std::string Delete(const std::string& aURL, const TStringList* aHeader, const std::string& aBody = "");
+  std::string Patch(const std::string& aURL, const std::string& aBody, const TStringList* aHeaders);
+  std::string Put(const std::string& aURL, const std::string& aBody, const TStringList* aHeaders);
+
+  TklvIdHTTPTLS_Options& TLSOptions();
+  void SetTLSOptions(const TklvIdHTTPTLS_Options& V) { TLSOptions().Assign(V); }
+
+  TklvHTTPAPIExceptionEvent OnHTTPAPIException;
+
+protected:
+  virtual std::string DoGet(const std::string& aURL, const TStringList* aHeaders);
+  virtual std::string DoPost(const std::string& aURL, const std::string& aBody,
+                             const TStringList* aHeaders,
+                             TIdMultiPartFormDataStream* aMultipartFormData);
+  virtual std::string DoDelete(const std::string& aURL, const TStringList* aHeader,
+                               const std::string& aBody);
+  virtual std::string DoPatch(const std::string& aURL, const std::string& aBody,
+                              const TStringList* aHeaders);
+  virtual std::string DoPut(const std::string& aURL, const std::string& aBody,
+                            const TStringList* aHeaders);
+
+  // Creates the HTTP client of one call with the TLS and log settings applied.
+  virtual std::unique_ptr<TklvIdHTTP> CreateHTTPClient(const TStringList* aHeaders);
+  // Runs one call: Request performs it on the fresh client; errors are extended and handed to
+  // OnHTTPAPIException as described above.
+  std::string Execute(const TStringList* aHeaders,
+                      const std::function<std::string(TklvIdHTTP&)>& Request);
+
+  // Write a raw traffic log of every call to FLogFileName (set by derived classes).
+  bool FLog = false;
+  std::string FLogFileName;
+
+private:
+  std::unique_ptr<TklvIdHTTPTLS_Options> FTLSOptions;
+};
+
+} // namespace klv

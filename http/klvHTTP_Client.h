@@ -1,0 +1,150 @@
+// TklvIdHTTP: the HTTP client component. Before every request it obtains a token from a linked
+// token component, attaches the traffic log, picks plain TCP or TLS by the URL's scheme, and
+// routes the connection through the configured proxy. It also reads Server-Sent Events streams.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "http/klvHTTP_Classes.h"
+#include "http/klvSocket_Classes_Indy.h"
+#include "net/klvNet_HTTP.h"
+
+namespace klv {
+
+// Sender; the chunk of the stream; set Cancel to close the connection.
+using TklvHTTPSSEMessageEvent =
+    std::function<void(TObject* Sender, const std::string& aMessage, bool& Cancel)>;
+
+class TklvHttpLogFile : public TPersistent {
+public:
+  void Assign(const TPersistent& Source) override;
+  const std::string& FileName() const { return FFileName; }
+  void SetFileName(std::string V) { FFileName = std::move(V); }
+
+private:
+  std::string FFileName;
+};
+
+// TLS options of the HTTP client; Assign accepts any TklvTCPTLS_Options.
+class TklvIdHTTPTLS_Options : public TklvTCPTLS_Options {
+public:
+  void Assign(const TPersistent& Source) override;
+};
+
+// Where the client obtains its Authorization token (components linked, not owned).
+class TklvHTTPAuthentication_Token : public TPersistent {
+public:
+  explicit TklvHTTPAuthentication_Token(TComponent* AOwner = nullptr) : FOwner(AOwner) {}
+  void Assign(const TPersistent& Source) override;
+
+  // An OAuth 2.0 client component; used when both are set.
+  TklvHTTPComponentClientAuthToken_Base* OAuth() const { return FOAuth; }
+  void SetOAuth(TklvHTTPComponentClientAuthToken_Base* V);
+  // A JWT client component.
+  TklvHTTPComponentClientAuthToken_Base* JWT() const { return FJWT; }
+  void SetJWT(TklvHTTPComponentClientAuthToken_Base* V);
+  // Milliseconds to wait for a token (default 60000).
+  int ReadTimeout() const { return FReadTimeout; }
+  void SetReadTimeout(int V) { FReadTimeout = V; }
+
+  // Clears a link to a component being destroyed.
+  void ComponentRemoved(TComponent* AComponent);
+
+private:
+  TComponent* FOwner;
+  TklvHTTPComponentClientAuthToken_Base* FOAuth = nullptr;
+  TklvHTTPComponentClientAuthToken_Base* FJWT = nullptr;
+  int FReadTimeout = 60000;
+};
+
+class TklvIdHTTPAuthentication_Options : public TPersistent {
+public:
+  explicit TklvIdHTTPAuthentication_Options(TComponent* AOwner = nullptr) : FToken(AOwner) {}
+  void Assign(const TPersistent& Source) override;
+  TklvHTTPAuthentication_Token& Token() { return FToken; }
+  const TklvHTTPAuthentication_Token& Token() const { return FToken; }
+  void SetToken(const TklvHTTPAuthentication_Token& V) { FToken.Assign(V); }
+
+private:
+  TklvHTTPAuthentication_Token FToken;
+};
+
+class TklvIdHTTP : public TIdHTTP {
+public:
+  explicit TklvIdHTTP(TComponent* AOwner = nullptr);
+  ~TklvIdHTTP() override;
+
+  std::string Version() const { return klvLibraryVersion; }
+
+  bool Log() const { return FLog; }
+  // Turning it off detaches and frees the log writer at once.
+  void SetLog(bool Value);
+  TklvHttpLogFile& LogOptions() { return *FLogOptions; }
+  void SetLogOptions(const TklvHttpLogFile& V) { FLogOptions->Assign(V); }
+  TklvIdHTTPTLS_Options& TLSOptions() { return *FTLSOptions; }
+  void SetTLSOptions(const TklvIdHTTPTLS_Options& V) { FTLSOptions->Assign(V); }
+  TklvIdHTTPAuthentication_Options& Authentication() { return *FAuthentication; }
+  void SetAuthentication(const TklvIdHTTPAuthentication_Options& V) { FAuthentication->Assign(V); }
+  TklvHTTPProxy_Options& Proxy() { return *FProxy; }
+  void SetProxy(const TklvHTTPProxy_Options& V) { FProxy->Assign(V); }
+
+  // GET of a Server-Sent Events stream: each chunk goes to OnSSEMessage as it arrives (one
+  // character per byte; lines and events are not reassembled). Cancel closes the connection and
+  // the call returns normally. With aCharset not empty the Accept header asks for UTF-8.
+  void GetSSE(const std::string& aURL, const std::string& aCharset = "");
+  TklvHTTPSSEMessageEvent OnSSEMessage;
+
+  // The token in use, its type ("Bearer") and when a JWT token must be renewed.
+  std::string AuthToken() const;
+  std::string AuthTokenType() const;
+  virtual void SetAuthToken(const std::string& Token, const std::string& TokenType,
+                            std::chrono::system_clock::time_point Expiry);
+
+protected:
+  // Answers the TLS library's request for the key password with TLSOptions.Password.
+  virtual void OnGetPasswordEvent(std::string& Password);
+  // Receive the token component's result (possibly on another thread).
+  virtual void OnAuthTokenEvent(TObject* Sender, const std::string& TokenType,
+                                const std::string& Token, const std::string& Data);
+  virtual void OnAuthTokenErrorEvent(TObject* Sender, const std::string& Error,
+                                     const std::string& ErrorDescription, const std::string& Data);
+  // Obtains a token when one is needed and sets the Authorization header line.
+  virtual void ApplyAuthToken();
+  // Receives each chunk of a Server-Sent Events reply.
+  virtual void OnEventStreamWrite(const char* Buffer, int64_t Count);
+
+  void DoRequest(const std::string& AMethod, const std::string& AURL, TStream* ASource,
+                 TStream* AResponseContent) override;
+  void Notification(TComponent* AComponent, TOperation Operation) override;
+
+private:
+  void PrepareLog();
+  void PrepareTLSHandler();
+  void PrepareProxy(TIdIOHandlerStack* Transport, bool IsHTTPS);
+  void ReleaseHandlers();
+
+  std::unique_ptr<TIdSSLIOHandlerSocketOpenSSL> FTLSHandler;
+  std::unique_ptr<TklvIdLogFileClient> FLogIntercept;
+  bool FLog = false;
+  std::unique_ptr<TklvHttpLogFile> FLogOptions;
+  std::unique_ptr<TklvIdHTTPTLS_Options> FTLSOptions;
+  mutable std::mutex FAuthTokenLock;
+  std::string FAuthToken;
+  std::string FAuthTokenType;
+  std::chrono::system_clock::time_point FAuthTokenExpiry{};
+  std::string FAuthTokenError; // set by OnAuthTokenErrorEvent, raised by ApplyAuthToken
+  std::unique_ptr<TklvIdHTTPAuthentication_Options> FAuthentication;
+  std::unique_ptr<TklvHTTPProxy_Options> FProxy;
+  std::unique_ptr<TIdIOHandlerStack> FProxyIOHandler;
+  std::unique_ptr<TIdConnectThroughHttpProxy> FProxyHTTP;
+  std::unique_ptr<TIdSocksInfo> FProxySocks;
+  std::unique_ptr<TIdEventStream> FEventStream;
+};
+
+} // namespace klv

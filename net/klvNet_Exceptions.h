@@ -1,0 +1,64 @@
+// Errors of the network layer. Every one derives from klv::Exception, so callers that handle
+// "any error of the library" (the HTTP API client's OnHTTPAPIException) see them all.
+#pragma once
+
+#include <string>
+
+#include "base/klvSysUtils.h"
+
+namespace klv {
+
+// Base of every network error (connection refused, host not found, TLS failure, broken reply).
+class EIdException : public Exception {
+public:
+  using Exception::Exception;
+};
+
+// The connection could not be made or broke off (refused, reset, unknown host, no route).
+class EIdSocketError : public EIdException {
+public:
+  using EIdException::EIdException;
+};
+
+// The peer's reply was not a well-formed HTTP reply.
+class EIdHTTPProtocolError : public EIdException {
+public:
+  using EIdException::EIdException;
+};
+
+// The TLS handshake or the certificate check failed.
+class EIdTLSError : public EIdException {
+public:
+  using EIdException::EIdException;
+};
+
+// Raised when a connection is closed on purpose during a transfer (a cancelled event stream);
+// callers that closed it swallow it.
+class EIdSilentException : public EIdException {
+public:
+  using EIdException::EIdException;
+};
+
+// The OpenSSL libraries could not be loaded. Message: "Could not load SSL library."
+class EIdOSSLCouldNotLoadSSLLibrary : public EIdException {
+public:
+  using EIdException::EIdException;
+};
+
+// A reply with an error status (4xx, 5xx). Message: the status line ("HTTP/1.1 404 Not Found");
+// ErrorCode: the status code; ErrorMessage: the reply body, one character per byte.
+class EIdHTTPProtocolException : public EIdException {
+public:
+  EIdHTTPProtocolException(int AErrorCode, std::string AMessage, std::string AErrorMessage)
+      : EIdException(std::move(AMessage)), FErrorCode(AErrorCode),
+        FErrorMessage(std::move(AErrorMessage)) {}
+
+  int ErrorCode() const noexcept { return FErrorCode; }
+  const std::string& ErrorMessage() const noexcept { return FErrorMessage; }
+
+private:
+  int FErrorCode;
+  std::string FErrorMessage;
+};
+
+} // namespace klv

@@ -1,0 +1,258 @@
+// HTTP/1.1 client transport over libcurl: request and reply header objects, the plain and TLS
+// transport handlers, HTTP CONNECT and SOCKS proxy settings, and the client component.
+//
+// Behaviour of TIdHTTP:
+//  - Replies with status 400 or above raise EIdHTTPProtocolException (message: the status line,
+//    ErrorMessage: the body); the body of such a reply is not written to the caller's stream.
+//  - Redirects are not followed unless HandleRedirects is set; no connect or read time-out.
+//  - Connections (and their TLS sessions) are kept between requests of one component.
+//  - While a transfer runs, the component's OnIdle and the process-wide idle hook are called
+//    regularly on the calling thread (a program with windows lets them repaint there).
+//  - Without a transparent proxy on the handler, the standard proxy environment variables
+//    (https_proxy, http_proxy, all_proxy, no_proxy) apply; with one, it wins.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/klvClasses.h"
+#include "net/klvNet_Exceptions.h"
+#include "net/klvNet_LogFile.h"
+#include "net/klvNet_MultipartFormData.h"
+#include "net/klvNet_Streams.h"
+#include "net/klvNet_URI.h"
+
+namespace klv {
+
+// Called while any transfer of the process is in progress (on the transferring thread).
+using TIdIdleHook = std::function<void()>;
+void SetHTTPIdleHook(TIdIdleHook Hook);
+
+// ---- proxies -------------------------------------------------------------------------------
+
+class TIdCustomTransparentProxy : public TComponent {
+public:
+  using TComponent::TComponent;
+  const std::string& Host() const { return FHost; }
+  void SetHost(std::string V) { FHost = std::move(V); }
+  int Port() const { return FPort; }
+  void SetPort(int V) { FPort = V; }
+  const std::string& Username() const { return FUsername; }
+  void SetUsername(std::string V) { FUsername = std::move(V); }
+  const std::string& Password() const { return FPassword; }
+  void SetPassword(std::string V) { FPassword = std::move(V); }
+  bool Enabled() const { return FEnabled; }
+  void SetEnabled(bool V) { FEnabled = V; }
+
+private:
+  std::string FHost, FUsername, FPassword;
+  int FPort = 0;
+  bool FEnabled = false;
+};
+
+// An HTTP proxy reached with the CONNECT method (for plain and TLS requests alike).
+class TIdConnectThroughHttpProxy : public TIdCustomTransparentProxy {
+public:
+  using TIdCustomTransparentProxy::TIdCustomTransparentProxy;
+};
+
+enum class TSocksVersion { svNoSocks, svSocks4, svSocks4A, svSocks5 };
+enum class TSocksAuthentication { saNoAuthentication, saUsernamePassword };
+
+// A SOCKS proxy. SOCKS 4 resolves the target name locally, 4A and 5 let the proxy resolve it.
+class TIdSocksInfo : public TIdCustomTransparentProxy {
+public:
+  using TIdCustomTransparentProxy::TIdCustomTransparentProxy;
+  TSocksVersion Version() const { return FVersion; }
+  void SetVersion(TSocksVersion V) { FVersion = V; }
+  TSocksAuthentication Authentication() const { return FAuthentication; }
+  void SetAuthentication(TSocksAuthentication V) { FAuthentication = V; }
+
+private:
+  TSocksVersion FVersion = TSocksVersion::svNoSocks;
+  TSocksAuthentication FAuthentication = TSocksAuthentication::saNoAuthentication;
+};
+
+// ---- transport handlers --------------------------------------------------------------------
+
+// Plain TCP transport; optionally through a transparent proxy (not owned).
+class TIdIOHandlerStack : public TComponent {
+public:
+  using TComponent::TComponent;
+  TIdCustomTransparentProxy* TransparentProxy() const { return FTransparentProxy; }
+  void SetTransparentProxy(TIdCustomTransparentProxy* V);
+
+protected:
+  void Notification(TComponent* AComponent, TOperation Operation) override;
+
+private:
+  TIdCustomTransparentProxy* FTransparentProxy = nullptr;
+};
+
+enum class TIdSSLVersion { sslvTLSv1, sslvTLSv1_1, sslvTLSv1_2, sslvTLSv1_3 };
+
+// TLS settings of the OpenSSL transport.
+struct TIdSSLOptions {
+  // Offered versions; a contiguous range is offered from the lowest to the highest.
+  bool Versions[4] = {false, false, true, true};
+  std::string RootCertFile; // trusted roots; empty: the system's default roots
+  std::string CertFile;     // client certificate (PEM)
+  std::string KeyFile;      // its private key (PEM)
+  bool VerifyPeer = true;   // verify the chain and the host name
+  int VerifyDepth = 0;      // 0: library default
+};
+
+// TLS through OpenSSL (the process-wide binding must load, see klvNet_OpenSSL.h).
+class TIdSSLIOHandlerSocketOpenSSL : public TIdIOHandlerStack {
+public:
+  using TIdIOHandlerStack::TIdIOHandlerStack;
+  TIdSSLOptions& SSLOptions() { return FSSLOptions; }
+  const TIdSSLOptions& SSLOptions() const { return FSSLOptions; }
+  // Protocol ids offered with ALPN, in order; empty: the transport's own ("http/1.1").
+  TStringList& ALPNProtocols() { return FALPNProtocols; }
+  const TStringList& ALPNProtocols() const { return FALPNProtocols; }
+  // TLS from the first byte when false (the only mode used by the HTTP client).
+  bool PassThrough() const { return FPassThrough; }
+  void SetPassThrough(bool V) { FPassThrough = V; }
+  // Host name the certificate is checked against when it differs from the URL's (rare).
+  const std::string& URIToCheck() const { return FURIToCheck; }
+  void SetURIToCheck(std::string V) { FURIToCheck = std::move(V); }
+  // Asked for the password of the key or certificate file.
+  std::function<void(std::string& Password)> OnGetPassword;
+
+private:
+  TIdSSLOptions FSSLOptions;
+  TStringList FALPNProtocols;
+  bool FPassThrough = false;
+  std::string FURIToCheck;
+};
+
+// ---- request and reply ---------------------------------------------------------------------
+
+class TIdHTTPRequest : public TObject {
+public:
+  const std::string& Accept() const { return FAccept; }
+  void SetAccept(std::string V) { FAccept = std::move(V); }
+  const std::string& ContentType() const { return FContentType; }
+  void SetContentType(std::string V) { FContentType = std::move(V); }
+  const std::string& UserAgent() const { return FUserAgent; }
+  void SetUserAgent(std::string V) { FUserAgent = std::move(V); }
+  const std::string& CacheControl() const { return FCacheControl; }
+  void SetCacheControl(std::string V) { FCacheControl = std::move(V); }
+  // HTTP Basic credentials sent with the request without waiting for a challenge.
+  bool BasicAuthentication() const { return FBasicAuthentication; }
+  void SetBasicAuthentication(bool V) { FBasicAuthentication = V; }
+  const std::string& Username() const { return FUsername; }
+  void SetUsername(std::string V) { FUsername = std::move(V); }
+  const std::string& Password() const { return FPassword; }
+  void SetPassword(std::string V) { FPassword = std::move(V); }
+  // Further header lines, "Name: Value" each; a line here replaces the built-in header of the
+  // same name (Content-Type, Accept, User-Agent, ...).
+  TStringList& CustomHeaders() { return FCustomHeaders; }
+  const TStringList& CustomHeaders() const { return FCustomHeaders; }
+
+private:
+  std::string FAccept = "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8";
+  std::string FContentType, FUserAgent, FCacheControl, FUsername, FPassword;
+  bool FBasicAuthentication = false;
+  TStringList FCustomHeaders;
+};
+
+class TIdHTTPResponse : public TObject {
+public:
+  int ResponseCode() const { return FResponseCode; }
+  // The status line, "HTTP/1.1 200 OK".
+  const std::string& ResponseText() const { return FResponseText; }
+  // Header lines of the reply, "Name: Value" each.
+  const TStringList& RawHeaders() const { return FRawHeaders; }
+  // Value of the first header of that name (any letter case), empty when absent.
+  std::string HeaderValue(const std::string& Name) const;
+  // Media type and charset parameter of Content-Type ("application/json", "utf-8").
+  std::string ContentType() const;
+  std::string CharSet() const;
+
+  // Filled by the transport.
+  void Clear();
+  void SetStatusLine(const std::string& Line);
+  TStringList& Headers() { return FRawHeaders; }
+
+private:
+  int FResponseCode = 0;
+  std::string FResponseText;
+  TStringList FRawHeaders;
+};
+
+// ---- the client component ------------------------------------------------------------------
+
+class TIdHTTP : public TComponent {
+public:
+  explicit TIdHTTP(TComponent* AOwner = nullptr);
+  ~TIdHTTP() override;
+
+  TIdHTTPRequest& Request() { return FRequest; }
+  TIdHTTPResponse& Response() { return FResponse; }
+  int ResponseCode() const { return FResponse.ResponseCode(); }
+  // The URL of the current (or last) request.
+  const TIdURI& URL() const { return FURL; }
+
+  // Transport for the next request (not owned); none: plain TCP without proxy.
+  TIdIOHandlerStack* IOHandler() const { return FIOHandler; }
+  void SetIOHandler(TIdIOHandlerStack* V);
+  // Traffic intercept (not owned), for example a TIdLogFile.
+  TIdConnectionIntercept* Intercept() const { return FIntercept; }
+  void SetIntercept(TIdConnectionIntercept* V);
+  bool HandleRedirects() const { return FHandleRedirects; }
+  void SetHandleRedirects(bool V) { FHandleRedirects = V; }
+
+  // Called regularly while a transfer is in progress.
+  std::function<void()> OnIdle;
+
+  // Verbs. The string forms return the reply body, one character per byte (bytes unchanged)
+  // unless the reply names a charset other than UTF-8 or US-ASCII, which is converted to UTF-8.
+  std::string Get(const std::string& AURL);
+  void Get(const std::string& AURL, TStream& AResponseContent);
+  std::string Post(const std::string& AURL, TStream& ASource);
+  void Post(const std::string& AURL, TStream& ASource, TStream& AResponseContent);
+  // Sends the multipart body with its Content-Type.
+  std::string Post(const std::string& AURL, TIdMultiPartFormDataStream& ASource);
+  std::string Put(const std::string& AURL, TStream& ASource);
+  void Put(const std::string& AURL, TStream& ASource, TStream& AResponseContent);
+  std::string Patch(const std::string& AURL, TStream& ASource);
+  void Patch(const std::string& AURL, TStream& ASource, TStream& AResponseContent);
+  std::string Delete(const std::string& AURL);
+  std::string Delete(const std::string& AURL, TStream& ASource);
+  void Delete(const std::string& AURL, TStream* ASource, TStream& AResponseContent);
+
+  // Closes the connection; during a transfer (from a callback) it ends the transfer, which
+  // then raises EIdSilentException.
+  void Disconnect();
+  bool Connected() const;
+
+  // Converts reply bytes to UTF-8 text by the charset the reply names (none: unchanged).
+  static std::string DecodeReplyText(const std::string& Bytes, const std::string& CharSet);
+
+protected:
+  // Performs one request: Method, URL, optional body, reply sink. Derived classes prepare the
+  // transport here and then call the inherited operation.
+  virtual void DoRequest(const std::string& AMethod, const std::string& AURL, TStream* ASource,
+                         TStream* AResponseContent);
+  void Notification(TComponent* AComponent, TOperation Operation) override;
+
+public:
+  struct TTransfer; // state of the connection and the running transfer (implementation detail)
+
+private:
+  std::string DoRequestText(const std::string& AMethod, const std::string& AURL, TStream* ASource);
+
+  TIdHTTPRequest FRequest;
+  TIdHTTPResponse FResponse;
+  TIdURI FURL;
+  TIdIOHandlerStack* FIOHandler = nullptr;
+  TIdConnectionIntercept* FIntercept = nullptr;
+  bool FHandleRedirects = false;
+  std::unique_ptr<TTransfer> FTransfer;
+};
+
+} // namespace klv

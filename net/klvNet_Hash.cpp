@@ -1,0 +1,170 @@
+#include "net/klvNet_Hash.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include "net/klvNet_OpenSSL.h"
+
+namespace klv {
+
+namespace {
+
+constexpr uint32_t K256[64] = {
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
+
+constexpr uint64_t K512[80] = {
+    0x428a2f98d728ae22, 0x7137449123ef65cd, 0xb5c0fbcfec4d3b2f, 0xe9b5dba58189dbbc, 0x3956c25bf348b538,
+    0x59f111f1b605d019, 0x923f82a4af194f9b, 0xab1c5ed5da6d8118, 0xd807aa98a3030242, 0x12835b0145706fbe,
+    0x243185be4ee4b28c, 0x550c7dc3d5ffb4e2, 0x72be5d74f27b896f, 0x80deb1fe3b1696b1, 0x9bdc06a725c71235,
+    0xc19bf174cf692694, 0xe49b69c19ef14ad2, 0xefbe4786384f25e3, 0x0fc19dc68b8cd5b5, 0x240ca1cc77ac9c65,
+    0x2de92c6f592b0275, 0x4a7484aa6ea6e483, 0x5cb0a9dcbd41fbd4, 0x76f988da831153b5, 0x983e5152ee66dfab,
+    0xa831c66d2db43210, 0xb00327c898fb213f, 0xbf597fc7beef0ee4, 0xc6e00bf33da88fc2, 0xd5a79147930aa725,
+    0x06ca6351e003826f, 0x142929670a0e6e70, 0x27b70a8546d22ffc, 0x2e1b21385c26c926, 0x4d2c6dfc5ac42aed,
+    0x53380d139d95b3df, 0x650a73548baf63de, 0x766a0abb3c77b2a8, 0x81c2c92e47edaee6, 0x92722c851482353b,
+    0xa2bfe8a14cf10364, 0xa81a664bbc423001, 0xc24b8b70d0f89791, 0xc76c51a30654be30, 0xd192e819d6ef5218,
+    0xd69906245565a910, 0xf40e35855771202a, 0x106aa07032bbd1b8, 0x19a4c116b8d2d0c8, 0x1e376c085141ab53,
+    0x2748774cdf8eeb99, 0x34b0bcb5e19b48a8, 0x391c0cb3c5c95a63, 0x4ed8aa4ae3418acb, 0x5b9cca4f7763e373,
+    0x682e6ff3d6b2b8a3, 0x748f82ee5defb2fc, 0x78a5636f43172f60, 0x84c87814a1f0ab72, 0x8cc702081a6439ec,
+    0x90befffa23631e28, 0xa4506cebde82bde9, 0xbef9a3f7b2c67915, 0xc67178f2e372532b, 0xca273eceea26619c,
+    0xd186b8c721c0c207, 0xeada7dd6cde0eb1e, 0xf57d4f7fee6ed178, 0x06f067aa72176fba, 0x0a637dc5a2c898a6,
+    0x113f9804bef90dae, 0x1b710b35131c471b, 0x28db77f523047d84, 0x32caab7b40c72493, 0x3c9ebe0a15c9bebc,
+    0x431d67c49c100d4c, 0x4cc5d4becb3e42b6, 0x597f299cfc657e2a, 0x5fcb6fab3ad6faec, 0x6c44198c4a475817};
+
+template <typename T> constexpr T Rotr(T X, unsigned N) { return (X >> N) | (X << (sizeof(T) * 8 - N)); }
+
+std::string Sha256(const std::string& Data) {
+  uint32_t H[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                   0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+  std::string M = Data;
+  const uint64_t BitLen = static_cast<uint64_t>(Data.size()) * 8;
+  M += '\x80';
+  while (M.size() % 64 != 56) M += '\0';
+  for (int I = 7; I >= 0; --I) M += static_cast<char>((BitLen >> (I * 8)) & 0xFF);
+  for (size_t Off = 0; Off < M.size(); Off += 64) {
+    uint32_t W[64];
+    for (int I = 0; I < 16; ++I) {
+      const auto* P = reinterpret_cast<const unsigned char*>(M.data() + Off + I * 4);
+      W[I] = (uint32_t(P[0]) << 24) | (uint32_t(P[1]) << 16) | (uint32_t(P[2]) << 8) | P[3];
+    }
+    for (int I = 16; I < 64; ++I) {
+      const uint32_t S0 = Rotr(W[I - 15], 7) ^ Rotr(W[I - 15], 18) ^ (W[I - 15] >> 3);
+      const uint32_t S1 = Rotr(W[I - 2], 17) ^ Rotr(W[I - 2], 19) ^ (W[I - 2] >> 10);
+      W[I] = W[I - 16] + S0 + W[I - 7] + S1;
+    }
+    uint32_t A = H[0], B = H[1], C = H[2], D = H[3], E = H[4], F = H[5], G = H[6], Hh = H[7];
+    for (int I = 0; I < 64; ++I) {
+      const uint32_t S1 = Rotr(E, 6) ^ Rotr(E, 11) ^ Rotr(E, 25);
+      const uint32_t Ch = (E & F) ^ (~E & G);
+      const uint32_t T1 = Hh + S1 + Ch + K256[I] + W[I];
+      const uint32_t S0 = Rotr(A, 2) ^ Rotr(A, 13) ^ Rotr(A, 22);
+      const uint32_t Maj = (A & B) ^ (A & C) ^ (B & C);
+      const uint32_t T2 = S0 + Maj;
+      Hh = G; G = F; F = E; E = D + T1; D = C; C = B; B = A; A = T1 + T2;
+    }
+    H[0] += A; H[1] += B; H[2] += C; H[3] += D; H[4] += E; H[5] += F; H[6] += G; H[7] += Hh;
+  }
+  std::string Out;
+  for (uint32_t V : H)
+    for (int I = 3; I >= 0; --I) Out += static_cast<char>((V >> (I * 8)) & 0xFF);
+  return Out;
+}
+
+std::string Sha512Family(const std::string& Data, const uint64_t (&Init)[8], size_t OutLen) {
+  uint64_t H[8];
+  std::memcpy(H, Init, sizeof H);
+  std::string M = Data;
+  const uint64_t BitLen = static_cast<uint64_t>(Data.size()) * 8;
+  M += '\x80';
+  while (M.size() % 128 != 112) M += '\0';
+  for (int I = 0; I < 8; ++I) M += '\0'; // high 64 bits of the 128-bit length
+  for (int I = 7; I >= 0; --I) M += static_cast<char>((BitLen >> (I * 8)) & 0xFF);
+  for (size_t Off = 0; Off < M.size(); Off += 128) {
+    uint64_t W[80];
+    for (int I = 0; I < 16; ++I) {
+      const auto* P = reinterpret_cast<const unsigned char*>(M.data() + Off + I * 8);
+      W[I] = 0;
+      for (int J = 0; J < 8; ++J) W[I] = (W[I] << 8) | P[J];
+    }
+    for (int I = 16; I < 80; ++I) {
+      const uint64_t S0 = Rotr(W[I - 15], 1) ^ Rotr(W[I - 15], 8) ^ (W[I - 15] >> 7);
+      const uint64_t S1 = Rotr(W[I - 2], 19) ^ Rotr(W[I - 2], 61) ^ (W[I - 2] >> 6);
+      W[I] = W[I - 16] + S0 + W[I - 7] + S1;
+    }
+    uint64_t A = H[0], B = H[1], C = H[2], D = H[3], E = H[4], F = H[5], G = H[6], Hh = H[7];
+    for (int I = 0; I < 80; ++I) {
+      const uint64_t S1 = Rotr(E, 14) ^ Rotr(E, 18) ^ Rotr(E, 41);
+      const uint64_t Ch = (E & F) ^ (~E & G);
+      const uint64_t T1 = Hh + S1 + Ch + K512[I] + W[I];
+      const uint64_t S0 = Rotr(A, 28) ^ Rotr(A, 34) ^ Rotr(A, 39);
+      const uint64_t Maj = (A & B) ^ (A & C) ^ (B & C);
+      const uint64_t T2 = S0 + Maj;
+      Hh = G; G = F; F = E; E = D + T1; D = C; C = B; B = A; A = T1 + T2;
+    }
+    H[0] += A; H[1] += B; H[2] += C; H[3] += D; H[4] += E; H[5] += F; H[6] += G; H[7] += Hh;
+  }
+  std::string Out;
+  for (uint64_t V : H)
+    for (int I = 7; I >= 0; --I) Out += static_cast<char>((V >> (I * 8)) & 0xFF);
+  Out.resize(OutLen);
+  return Out;
+}
+
+constexpr uint64_t Init512[8] = {0x6a09e667f3bcc908, 0xbb67ae8584caa73b, 0x3c6ef372fe94f82b,
+                                 0xa54ff53a5f1d36f1, 0x510e527fade682d1, 0x9b05688c2b3e6c1f,
+                                 0x1f83d9abfb41bd6b, 0x5be0cd19137e2179};
+constexpr uint64_t Init384[8] = {0xcbbb9d5dc1059ed8, 0x629a292a367cd507, 0x9159015a3070dd17,
+                                 0x152fecd8f70e5939, 0x67332667ffc00b31, 0x8eb44a8768581511,
+                                 0xdb0c2e0d64f98fa7, 0x47b5481dbefa4fa4};
+
+template <typename F> std::string Hmac(const std::string& Key, const std::string& Data, size_t BlockSize, F Hash) {
+  std::string K = Key.size() > BlockSize ? Hash(Key) : Key;
+  K.resize(BlockSize, '\0');
+  std::string IPad(BlockSize, '\0'), OPad(BlockSize, '\0');
+  for (size_t I = 0; I < BlockSize; ++I) {
+    IPad[I] = static_cast<char>(K[I] ^ 0x36);
+    OPad[I] = static_cast<char>(K[I] ^ 0x5c);
+  }
+  return Hash(OPad + Hash(IPad + Data));
+}
+
+} // namespace
+
+std::string BuiltinSHA256(const std::string& Data) { return Sha256(Data); }
+std::string BuiltinSHA384(const std::string& Data) { return Sha512Family(Data, Init384, 48); }
+std::string BuiltinSHA512(const std::string& Data) { return Sha512Family(Data, Init512, 64); }
+std::string BuiltinHMACSHA256(const std::string& Key, const std::string& Data) {
+  return Hmac(Key, Data, 64, BuiltinSHA256);
+}
+std::string BuiltinHMACSHA384(const std::string& Key, const std::string& Data) {
+  return Hmac(Key, Data, 128, BuiltinSHA384);
+}
+std::string BuiltinHMACSHA512(const std::string& Key, const std::string& Data) {
+  return Hmac(Key, Data, 128, BuiltinSHA512);
+}
+
+std::string ToHex(const std::string& Bytes) {
+  static const char Hex[] = "0123456789abcdef";
+  std::string Out;
+  Out.reserve(Bytes.size() * 2);
+  for (unsigned char C : Bytes) {
+    Out += Hex[C >> 4];
+    Out += Hex[C & 15];
+  }
+  return Out;
+}
+
+bool TIdHashSHA2::IsAvailable() const { return OpenSSLDigestAvailable(FAlgorithm); }
+std::string TIdHashSHA2::HashString(const std::string& Data) const { return OpenSSLDigest(FAlgorithm, Data); }
+std::string TIdHashSHA2::HashStringAsHex(const std::string& Data) const { return ToHex(HashString(Data)); }
+
+bool TIdHMACSHA2::IsAvailable() const { return OpenSSLDigestAvailable(FAlgorithm); }
+std::string TIdHMACSHA2::HashValue(const std::string& Data) const { return OpenSSLHMAC(FAlgorithm, Key, Data); }
+
+} // namespace klv

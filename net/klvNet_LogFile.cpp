@@ -1,0 +1,106 @@
+#include "net/klvNet_LogFile.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+namespace klv {
+
+namespace {
+
+bool StartsWithNoCase(const std::string& S, size_t Pos, const char* Prefix) {
+  const size_t N = std::strlen(Prefix);
+  return S.size() - Pos >= N && strncasecmp(S.data() + Pos, Prefix, N) == 0;
+}
+
+std::string Now() {
+  const std::time_t T = std::time(nullptr);
+  std::tm Tm{};
+  localtime_r(&T, &Tm);
+  char Buf[32];
+  std::strftime(Buf, sizeof Buf, "%Y-%m-%d %H:%M:%S", &Tm);
+  return Buf;
+}
+
+} // namespace
+
+std::string MaskCredentialHeaders(const std::string& Bytes) {
+  std::string Out;
+  Out.reserve(Bytes.size());
+  size_t Pos = 0;
+  bool InHeader = true;
+  while (Pos < Bytes.size()) {
+    size_t End = Bytes.find('\n', Pos);
+    End = End == std::string::npos ? Bytes.size() : End + 1;
+    if (Bytes.compare(Pos, End - Pos, "\r\n") == 0 || Bytes.compare(Pos, End - Pos, "\n") == 0)
+      InHeader = false;
+    const bool Secret = InHeader && (StartsWithNoCase(Bytes, Pos, "authorization:") ||
+                        StartsWithNoCase(Bytes, Pos, "proxy-authorization:"));
+    if (Secret) {
+      const size_t Colon = Bytes.find(':', Pos);
+      Out.append(Bytes, Pos, Colon + 1 - Pos);
+      Out += ' ';
+      Out += LogCredentialMask;
+      size_t Eol = End;
+      if (Eol > Pos && Bytes[Eol - 1] == '\n') --Eol;
+      if (Eol > Pos && Bytes[Eol - 1] == '\r') --Eol;
+      Out.append(Bytes, Eol, End - Eol);
+    } else {
+      Out.append(Bytes, Pos, End - Pos);
+    }
+    Pos = End;
+  }
+  return Out;
+}
+
+TIdLogFile::~TIdLogFile() {
+  if (FFile) std::fclose(FFile);
+}
+
+void TIdLogFile::SetFilename(const std::string& Value) {
+  if (Active()) throw Exception("Unable to set Filename while log file is open.");
+  FFilename = Value;
+}
+
+void TIdLogFile::SetActive(bool Value) {
+  if (Value == Active()) return;
+  if (Value) {
+    FFile = std::fopen(FFilename.c_str(), "ab");
+    if (!FFile)
+      throw EFOpenError("Cannot open file \"" + FFilename + "\". " + std::strerror(errno));
+  } else {
+    std::fclose(FFile);
+    FFile = nullptr;
+  }
+}
+
+void TIdLogFile::Connect() { LogWriteString("Stat ", "Connected."); }
+void TIdLogFile::Disconnect() { LogWriteString("Stat ", "Disconnected."); }
+void TIdLogFile::Send(const std::string& Bytes) { LogWriteString("Sent ", Bytes); }
+void TIdLogFile::Receive(const std::string& Bytes) { LogWriteString("Recv ", Bytes); }
+
+void TIdLogFile::LogWriteString(const std::string& Prefix, const std::string& Data) {
+  if (!FFile) return;
+  std::string Line = Prefix + Now() + ": ";
+  if (FReplaceCRLF) {
+    for (size_t I = 0; I < Data.size(); ++I) {
+      if (Data[I] == '\r' && I + 1 < Data.size() && Data[I + 1] == '\n') {
+        Line += "<EOL>";
+        ++I;
+      } else if (Data[I] == '\r' || Data[I] == '\n') {
+        Line += "<EOL>";
+      } else {
+        Line += Data[I];
+      }
+    }
+  } else {
+    Line += Data;
+  }
+  Line += "\r\n";
+  EnterCS();
+  std::fwrite(Line.data(), 1, Line.size(), FFile);
+  std::fflush(FFile);
+  LeaveCS();
+}
+
+} // namespace klv

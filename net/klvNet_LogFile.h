@@ -1,0 +1,66 @@
+// The raw traffic log written for a connection: one entry per chunk sent or received,
+//   "Sent <date time>: <bytes>\r\n", "Recv <date time>: <bytes>\r\n",
+// and "Stat <date time>: Connected.\r\n" / "Stat <date time>: Disconnected.\r\n".
+// Date and time are local, "YYYY-MM-DD hh:mm:ss". The transport masks the values of the
+// Authorization and Proxy-Authorization header lines before it hands sent headers to the log.
+#pragma once
+
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+#include "base/klvClasses.h"
+
+namespace klv {
+
+// What a connection reports to an attached intercept.
+class TIdConnectionIntercept : public TComponent {
+public:
+  using TComponent::TComponent;
+  virtual void Connect() {}
+  virtual void Disconnect() {}
+  virtual void Send(const std::string& Bytes) { (void)Bytes; }
+  virtual void Receive(const std::string& Bytes) { (void)Bytes; }
+};
+
+// Mask that replaces the values of credential header lines in the log.
+inline constexpr const char* LogCredentialMask = "*****";
+
+// Replaces the value of every "Authorization:" and "Proxy-Authorization:" line (any letter case)
+// of a header block (up to its first empty line) by LogCredentialMask; other bytes are kept.
+std::string MaskCredentialHeaders(const std::string& Bytes);
+
+class TIdLogFile : public TIdConnectionIntercept {
+public:
+  using TIdConnectionIntercept::TIdConnectionIntercept;
+  ~TIdLogFile() override;
+
+  const std::string& Filename() const { return FFilename; }
+  // Raises "Unable to set Filename while log file is open." while Active.
+  void SetFilename(const std::string& Value);
+  // Replace line breaks in logged data by "<EOL>" (default true; the HTTP client turns it off).
+  bool ReplaceCRLF() const { return FReplaceCRLF; }
+  void SetReplaceCRLF(bool Value) { FReplaceCRLF = Value; }
+  // Opening appends to the file (created when missing); failures raise EFOpenError.
+  bool Active() const { return FFile != nullptr; }
+  void SetActive(bool Value);
+
+  void Connect() override;
+  void Disconnect() override;
+  void Send(const std::string& Bytes) override;
+  void Receive(const std::string& Bytes) override;
+
+protected:
+  // Writes one entry: Prefix, date and time, ": ", Data, CRLF.
+  virtual void LogWriteString(const std::string& Prefix, const std::string& Data);
+  // Serialise writes; the base does nothing.
+  virtual void EnterCS() {}
+  virtual void LeaveCS() {}
+
+private:
+  std::string FFilename;
+  bool FReplaceCRLF = true;
+  std::FILE* FFile = nullptr;
+};
+
+} // namespace klv

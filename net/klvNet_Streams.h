@@ -1,0 +1,88 @@
+// Byte streams used for request bodies and reply sinks: memory, string, file and an event
+// stream that hands every written chunk to a handler.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/klvClasses.h"
+
+namespace klv {
+
+enum class TSeekOrigin { soBeginning, soCurrent, soEnd };
+
+// A sequence of bytes with a position. Read and Write move the position and return the number
+// of bytes moved; Size is the total length (or -1 when unknown).
+class TStream : public TObject {
+public:
+  virtual int64_t Read(void* Buffer, int64_t Count) = 0;
+  virtual int64_t Write(const void* Buffer, int64_t Count) = 0;
+  virtual int64_t Seek(int64_t Offset, TSeekOrigin Origin) = 0;
+  virtual int64_t Size();
+
+  int64_t Position() { return Seek(0, TSeekOrigin::soCurrent); }
+  void SetPosition(int64_t Value) { Seek(Value, TSeekOrigin::soBeginning); }
+
+  // Writes all of Buffer or raises; reads until Count bytes or the end.
+  void WriteBuffer(const void* Buffer, int64_t Count);
+  void WriteString(const std::string& S) { WriteBuffer(S.data(), static_cast<int64_t>(S.size())); }
+  // Copies Count bytes (0: everything from the current position) from Source.
+  int64_t CopyFrom(TStream& Source, int64_t Count = 0);
+};
+
+// Bytes held in memory.
+class TMemoryStream : public TStream {
+public:
+  int64_t Read(void* Buffer, int64_t Count) override;
+  int64_t Write(const void* Buffer, int64_t Count) override;
+  int64_t Seek(int64_t Offset, TSeekOrigin Origin) override;
+  int64_t Size() override { return static_cast<int64_t>(FData.size()); }
+  void Clear() { FData.clear(); FPosition = 0; }
+  const std::string& Bytes() const { return FData; }
+
+protected:
+  std::string FData;
+  int64_t FPosition = 0;
+};
+
+// A memory stream made from and read back as a string (bytes unchanged).
+class TStringStream : public TMemoryStream {
+public:
+  TStringStream() = default;
+  explicit TStringStream(std::string Data) { FData = std::move(Data); }
+  const std::string& DataString() const { return FData; }
+};
+
+enum class TFileMode { fmOpenRead, fmCreate, fmOpenReadWrite };
+
+// A file on disk. Opening failures raise EFOpenError "Cannot open file "<name>". <reason>".
+class TFileStream : public TStream {
+public:
+  TFileStream(const std::string& FileName, TFileMode Mode);
+  ~TFileStream() override;
+  int64_t Read(void* Buffer, int64_t Count) override;
+  int64_t Write(const void* Buffer, int64_t Count) override;
+  int64_t Seek(int64_t Offset, TSeekOrigin Origin) override;
+  const std::string& FileName() const { return FFileName; }
+
+private:
+  std::FILE* FFile = nullptr;
+  std::string FFileName;
+};
+
+// A sink that hands each written chunk to OnWrite as it arrives and keeps nothing.
+class TIdEventStream : public TStream {
+public:
+  using TWriteEvent = std::function<void(const char* Buffer, int64_t Count)>;
+
+  int64_t Read(void*, int64_t) override { return 0; }
+  int64_t Write(const void* Buffer, int64_t Count) override;
+  int64_t Seek(int64_t, TSeekOrigin) override { return 0; }
+
+  TWriteEvent OnWrite;
+};
+
+} // namespace klv
