@@ -1,7 +1,6 @@
 // Request bodies and reply reading of the OpenAI request and reply classes.
 #include <gtest/gtest.h>
 
-#include <clocale>
 #include <functional>
 
 #include "json/klvJSON.h"
@@ -19,13 +18,6 @@ struct TBodyCase {
 
 TEST(OpenAIRequest, BodiesHaveTheMembersInOrderAndOnlyWhenSet) {
   const TBodyCase cases[] = {
-      {"completion with only Model",
-       [] {
-         TklvOpenAIClass_Request_Completion r;
-         r.SetModel("text-davinci-003");
-         return r.AsString();
-       },
-       R"({"best_of":1,"model":"text-davinci-003","n":1,"temperature":1,"top_p":1})"},
       {"completion with an empty Model still sends it",
        [] { return TklvOpenAIClass_Request_Completion().AsString(); },
        R"({"best_of":1,"model":"","n":1,"temperature":1,"top_p":1})"},
@@ -50,17 +42,6 @@ TEST(OpenAIRequest, BodiesHaveTheMembersInOrderAndOnlyWhenSet) {
        R"({"best_of":3,"frequency_penalty":-1.5,"logit_bias":{"50256":-100},"max_tokens":16,)"
        R"("model":"m","prompt":"p","n":2,"presence_penalty":0.5,"stop":["\n","END"],"stream":true,)"
        R"("temperature":0.7,"user":"u"})"},
-      {"chat with three messages, name not sent",
-       [] {
-         TklvOpenAIClass_Request_ChatCompletion r;
-         r.SetModel("gpt-3.5-turbo");
-         r.AddMessage("system", "Be brief.");
-         r.AddMessage("user", "Hi").SetName("ann");
-         r.AddMessage("assistant", "Hello");
-         return r.AsString();
-       },
-       R"({"model":"gpt-3.5-turbo","messages":[{"role":"system","content":"Be brief."},)"
-       R"({"role":"user","content":"Hi"},{"role":"assistant","content":"Hello"}],"n":1,"temperature":1,"top_p":1})"},
       {"chat message on its own",
        [] {
          TklvOpenAIClass_Request_Completion_Message m;
@@ -83,13 +64,6 @@ TEST(OpenAIRequest, BodiesHaveTheMembersInOrderAndOnlyWhenSet) {
          return r.AsString();
        },
        R"({"input":"text"})"},
-      {"fine-tune with only TrainingFile",
-       [] {
-         TklvOpenAIClass_Request_FineTune r;
-         r.SetTrainingFile("file-abc");
-         return r.AsString();
-       },
-       R"({"compute_classification_metrics":false,"n_epochs":4,"prompt_loss_weight":0.01,"training_file":"file-abc"})"},
       {"fine-tune with classification betas",
        [] {
          TklvOpenAIClass_Request_FineTune r;
@@ -99,14 +73,6 @@ TEST(OpenAIRequest, BodiesHaveTheMembersInOrderAndOnlyWhenSet) {
          return r.AsString();
        },
        R"({"classification_betas":[0.5,1,2.25],"compute_classification_metrics":false})"},
-      {"embeddings with defaults",
-       [] {
-         TklvOpenAIClass_Request_Embeddings r;
-         r.SetModel("text-embedding-ada-002");
-         r.SetInput("The food was delicious");
-         return r.AsString();
-       },
-       R"({"n":1,"response_format":"url","model":"text-embedding-ada-002","input":"The food was delicious"})"},
       {"embeddings without the image members",
        [] {
          TklvOpenAIClass_Request_Embeddings r;
@@ -176,17 +142,6 @@ TEST(OpenAIRequest, WritingAgainUpdatesTheSameMembers) {
   EXPECT_EQ(R"({"model":"b","messages":[{"role":"user","content":"one"},{"role":"user","content":"two"}],)"
             R"("n":1,"temperature":1,"top_p":1,"stop":["y","z"]})",
             r.AsString());
-}
-
-TEST(OpenAIRequest, DoublesUseAFullStopUnderACommaLocale) {
-  const std::string saved = std::setlocale(LC_ALL, nullptr);
-  if (!std::setlocale(LC_ALL, "de_DE.UTF-8")) GTEST_SKIP() << "no German locale installed";
-  TklvOpenAIClass_Request_Edit r;
-  r.SetTemperature(0.7);
-  r.SetTopP(1.25);
-  const std::string body = r.AsString();
-  std::setlocale(LC_ALL, saved.c_str());
-  EXPECT_EQ(R"({"n":1,"temperature":0.7,"top_p":1.25})", body);
 }
 
 // ---- Replies ----

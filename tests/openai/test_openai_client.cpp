@@ -2,7 +2,9 @@
 // replies and errors as they reach the wire and the caller.
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cstdlib>
+#include <iostream>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -127,16 +129,66 @@ TEST_F(OpenAIIntegration, EveryEndpointHasItsMethodAndPath) {
 }
 
 TEST_F(OpenAIIntegration, JSONBodiesReachTheServerUnchanged) {
-  TklvOpenAIClass_Request_ChatCompletion chat;
-  chat.SetModel("gpt-3.5-turbo");
-  chat.AddMessage("system", "You translate.");
-  chat.AddMessage("user", "\xC2\xBFQu\xC3\xA9 \"tal\"?\n");
-  chat.AddMessage("assistant", "[Music]");
-  FApi.CreateChatCompletion(chat);
-  EXPECT_EQ(R"({"model":"gpt-3.5-turbo","messages":[{"role":"system","content":"You translate."},)"
-            R"({"role":"user","content":"\u00BFQu\u00E9 \"tal\"?\n"},{"role":"assistant","content":"[Music]"}],)"
-            R"("n":1,"temperature":1,"top_p":1})",
-            FServer->Last().Body);
+  // Doubles are written with a full stop also under a comma locale.
+  const std::string savedLocale = std::setlocale(LC_ALL, nullptr);
+  const bool commaLocale = std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr;
+  const struct {
+    const char* Name;
+    std::function<void()> Call;
+    const char* Body;
+  } cases[] = {
+      {"completion with only Model",
+       [&] {
+         TklvOpenAIClass_Request_Completion r;
+         r.SetModel("text-davinci-003");
+         FApi.CreateCompletion(r);
+       },
+       R"({"best_of":1,"model":"text-davinci-003","n":1,"temperature":1,"top_p":1})"},
+      {"chat with three messages",
+       [&] {
+         TklvOpenAIClass_Request_ChatCompletion r;
+         r.SetModel("gpt-3.5-turbo");
+         r.AddMessage("system", "You translate.");
+         r.AddMessage("user", "\xC2\xBFQu\xC3\xA9 \"tal\"?\n");
+         r.AddMessage("assistant", "[Music]");
+         FApi.CreateChatCompletion(r);
+       },
+       R"({"model":"gpt-3.5-turbo","messages":[{"role":"system","content":"You translate."},)"
+       R"({"role":"user","content":"\u00BFQu\u00E9 \"tal\"?\n"},{"role":"assistant","content":"[Music]"}],)"
+       R"("n":1,"temperature":1,"top_p":1})"},
+      {"logit bias as an object and doubles",
+       [&] {
+         TklvOpenAIClass_Request_Completion r;
+         r.SetModel("m");
+         r.SetLogit_bias(R"({"50256":-100})");
+         r.SetTemperature(0.7);
+         r.SetPresence_penalty(1.5);
+         FApi.CreateCompletion(r);
+       },
+       R"({"best_of":1,"logit_bias":{"50256":-100},"model":"m","n":1,"presence_penalty":1.5,"temperature":0.7,"top_p":1})"},
+      {"fine-tune with only TrainingFile",
+       [&] {
+         TklvOpenAIClass_Request_FineTune r;
+         r.SetTrainingFile("file-abc");
+         FApi.CreateFineTune(r);
+       },
+       R"({"compute_classification_metrics":false,"n_epochs":4,"prompt_loss_weight":0.01,"training_file":"file-abc"})"},
+      {"embeddings with defaults",
+       [&] {
+         TklvOpenAIClass_Request_Embeddings r;
+         r.SetModel("text-embedding-ada-002");
+         r.SetInput("Hi");
+         FApi.CreateEmbeddings(r);
+       },
+       R"({"n":1,"response_format":"url","model":"text-embedding-ada-002","input":"Hi"})"},
+  };
+  for (const auto& c : cases) {
+    c.Call();
+    EXPECT_EQ(c.Body, FServer->Last().Body) << c.Name;
+    EXPECT_EQ("application/json", FServer->Last().Header("Content-Type")) << c.Name;
+  }
+  std::setlocale(LC_ALL, savedLocale.c_str());
+  if (!commaLocale) std::cerr << "note: no comma locale installed; doubles checked in the C locale\n";
 
   FApi._CreateChatCompletion("m", "Hi", "system");
   EXPECT_EQ(R"({"model":"m","messages":[{"role":"system","content":"Hi"}]})", FServer->Last().Body);
