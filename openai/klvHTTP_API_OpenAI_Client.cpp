@@ -41,8 +41,10 @@ TklvHTTP_API_OpenAI_Base::~TklvHTTP_API_OpenAI_Base() = default;
 std::string TklvHTTP_API_OpenAI_Base::GetBaseURL() { return "https://" + OpenAIOptions().Host(); }
 
 void TklvHTTP_API_OpenAI_Base::UpdateLogSettings() {
-  // Both values are taken for every call, so a new file name applies at once too.
+  // Both values are taken whenever either changed, so a new file name applies at once too.
+  // Nothing is written while they stay the same, so calls from several threads do not race.
   const auto& log = OpenAIOptions().LogOptions();
+  if (FLog == log.Enabled() && FLogFileName == log.FileName()) return;
   FLogFileName = log.FileName();
   FLog = log.Enabled();
 }

@@ -403,6 +403,13 @@ TEST_F(OpenAIIntegration, LogOptionsApplyToTheNextCall) {
   EXPECT_NE(std::string::npos, text.find("Sent ")) << text;
   EXPECT_NE(std::string::npos, text.find("GET /v1/models")) << text;
   EXPECT_EQ(std::string::npos, text.find("sk-test")) << "the key is not logged";
+
+  // A new file name alone is taken over too.
+  const std::string second = FDir.File("second.log");
+  FApi.OpenAIOptions().LogOptions().SetFileName(second);
+  FApi._ListFiles();
+  EXPECT_NE(std::string::npos, ReadFile(second).find("GET /v1/files"));
+  EXPECT_EQ(std::string::npos, ReadFile(log).find("GET /v1/files"));
 }
 
 } // namespace
