@@ -41,3 +41,15 @@ if ((${#missing[@]})); then
 else
   echo "install-deps: all ${#packages[@]} packages are installed"
 fi
+
+# A locale whose decimal separator is a comma, for the tests that show number formatting does not
+# follow the user's locale.
+if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
+  if [[ $(id -u) -eq 0 ]]; then
+    dpkg-query -W -f='${Status}' locales 2>/dev/null | grep -q 'install ok installed' ||
+      { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends locales; }
+    localedef -i de_DE -f UTF-8 de_DE.UTF-8
+  else
+    echo "install-deps: the locale de_DE.UTF-8 is missing; generating it needs root" >&2
+  fi
+fi

@@ -1,0 +1,146 @@
+// Real peers for the HTTP tests, all on 127.0.0.1: HTTP(S) servers (cpp-httplib), a test
+// certificate authority, child processes (tinyproxy, danted) with generated configurations, a
+// small SOCKS 4/4A/5 server that records what clients offer, and a raw TCP server for broken peers.
+#pragma once
+
+#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
+#define CPPHTTPLIB_OPENSSL_SUPPORT
+#endif
+#include <httplib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace klvtest {
+
+// A fresh temporary folder, removed with its contents.
+struct TTempDir {
+  std::filesystem::path Path;
+  TTempDir();
+  ~TTempDir();
+  std::string File(const std::string& Name) const { return (Path / Name).string(); }
+};
+
+std::string ReadFile(const std::string& FileName);
+void WriteFile(const std::string& FileName, const std::string& Bytes);
+
+// A free TCP port on 127.0.0.1 (for peers that need a port in their configuration).
+int FreePort();
+// Waits until something accepts connections on the port (up to about 10 s).
+bool WaitForPort(int Port);
+
+// Certificate authority, server certificate (127.0.0.1, localhost) and client certificate
+// (its key encrypted with ClientKeyPassword), made with the openssl tool.
+struct TTestPKI {
+  TTempDir Dir;
+  std::string CACert, ServerCert, ServerKey, ClientCert, ClientKey;
+  std::string ClientKeyPassword = "client-pass";
+  TTestPKI();
+};
+const TTestPKI& PKI();
+
+// An HTTP or HTTPS server running on its own thread; handlers are registered before Start.
+class THTTPPeer {
+public:
+  THTTPPeer(); // plain HTTP
+  // HTTPS; ClientCA non-empty: client certificates signed by it are required.
+  THTTPPeer(const std::string& Cert, const std::string& Key, const std::string& ClientCA = "");
+  // HTTPS with a hand-made context (TLS versions, ALPN).
+  explicit THTTPPeer(std::function<bool(SSL_CTX&)> Setup);
+  ~THTTPPeer();
+  httplib::Server& Server() { return *FServer; }
+  void Start();
+  int Port() const { return FPort; }
+  std::string URL(const std::string& Path) const;
+
+private:
+  std::unique_ptr<httplib::Server> FServer;
+  std::thread FThread;
+  int FPort = 0;
+  bool FTLS = false;
+};
+
+// A child process started with arguments (no shell), stopped by its PID.
+class TChildProcess {
+public:
+  TChildProcess(const std::vector<std::string>& Args, const std::string& OutputFile);
+  ~TChildProcess();
+  int Pid() const { return FPid; }
+
+private:
+  int FPid = -1;
+};
+
+// tinyproxy on a free port; with a user name, Basic credentials are required.
+struct TTinyproxy {
+  TTempDir Dir;
+  int Port = 0;
+  std::unique_ptr<TChildProcess> Process;
+  explicit TTinyproxy(const std::string& User = "", const std::string& Password = "");
+  std::string Log() const { return ReadFile(Dir.File("tinyproxy.log")); }
+};
+
+// danted (SOCKS 4 and 5 without authentication) on a free port.
+struct TDante {
+  TTempDir Dir;
+  int Port = 0;
+  std::unique_ptr<TChildProcess> Process;
+  TDante();
+  std::string Log() const { return ReadFile(Dir.File("danted.log")); }
+};
+
+// A SOCKS 4/4A/5 server that records each handshake and relays the connection.
+class TSocksPeer {
+public:
+  struct THandshake {
+    int Version = 0;              // 4 or 5 (4A shows as 4 with a host name)
+    std::vector<int> Methods;     // SOCKS 5 methods offered
+    std::string User, Password;   // SOCKS 4 user id; SOCKS 5 user name and password
+    std::string Host;             // target as sent: dotted address or host name
+    bool HostName = false;        // the proxy was asked to resolve a name
+  };
+  // With a user name, SOCKS 5 clients must authenticate with these credentials.
+  explicit TSocksPeer(std::string User = "", std::string Password = "");
+  ~TSocksPeer();
+  int Port() const { return FPort; }
+  std::vector<THandshake> Handshakes();
+
+private:
+  void Serve(int Client);
+  std::string FUser, FPassword;
+  int FListen = -1;
+  int FPort = 0;
+  std::atomic<bool> FStop{false};
+  std::thread FAcceptThread;
+  std::vector<std::thread> FWorkers;
+  std::mutex FLock;
+  std::vector<THandshake> FHandshakes;
+};
+
+// A TCP server that hands each accepted connection to a handler on its own thread.
+class TRawPeer {
+public:
+  explicit TRawPeer(std::function<void(int Socket)> Handler);
+  ~TRawPeer();
+  int Port() const { return FPort; }
+
+private:
+  std::function<void(int)> FHandler;
+  int FListen = -1;
+  int FPort = 0;
+  std::atomic<bool> FStop{false};
+  std::thread FThread;
+  std::vector<std::thread> FWorkers;
+};
+
+// Reads from a socket until the end of the request header block (CRLF CRLF).
+std::string ReadRequestHead(int Socket);
+void SendAll(int Socket, const std::string& Bytes);
+
+} // namespace klvtest

@@ -1,0 +1,321 @@
+// The five-verb API client against real HTTP and HTTPS servers on loopback.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <regex>
+
+#include "http/klvHTTP_API.h"
+#include "klvTestPeers.h"
+
+using namespace klv;
+using namespace klvtest;
+
+namespace {
+
+struct TSeen {
+  std::string Method, Body, ContentType, UserAgent, Authorization, Custom;
+  bool HasContentLength = false;
+  httplib::MultipartFormDataMap Files;
+};
+
+// An API client that writes the traffic log, as derived clients do.
+class TLoggingClient : public TklvHTTPAPI_client {
+public:
+  explicit TLoggingClient(const std::string& File) {
+    FLog = true;
+    FLogFileName = File;
+  }
+};
+
+class HTTPAPIIntegration : public ::testing::Test {
+protected:
+  void SetUp() override {
+    auto Record = [this](const httplib::Request& Req, httplib::Response& Res) {
+      std::lock_guard L(Lock);
+      Seen.Method = Req.method;
+      Seen.Body = Req.body;
+      Seen.ContentType = Req.get_header_value("Content-Type");
+      Seen.UserAgent = Req.get_header_value("User-Agent");
+      Seen.Authorization = Req.get_header_value("Authorization");
+      Seen.Custom = Req.get_header_value("X-Custom");
+      Seen.HasContentLength = Req.has_header("Content-Length") || Req.has_header("Transfer-Encoding");
+      Seen.Files = Req.files;
+      Res.set_content(Req.method + "|" + Req.body, "text/plain");
+    };
+    auto& S = Server.Server();
+    S.Get("/echo", Record);
+    S.Post("/echo", Record);
+    S.Put("/echo", Record);
+    S.Patch("/echo", Record);
+    S.Delete("/echo", Record);
+    S.Get("/latin1", [](const httplib::Request&, httplib::Response& Res) {
+      Res.set_content("caf\xe9", "text/plain; charset=iso-8859-1");
+    });
+    auto Utf8NoCharset = [](const httplib::Request&, httplib::Response& Res) {
+      Res.set_content("{\"t\":\"\xc3\xa9\"}", "application/json");
+    };
+    S.Get("/json", Utf8NoCharset);
+    S.Post("/json", Utf8NoCharset);
+    S.Post("/latin1", [](const httplib::Request&, httplib::Response& Res) {
+      Res.set_content("\xc3\xa9", "text/plain; charset=iso-8859-1");
+    });
+    S.Get("/missing", [](const httplib::Request&, httplib::Response& Res) {
+      Res.status = 404;
+      Res.set_content("{\"error\":{\"message\":\"no such model\"}}", "application/json");
+    });
+    S.Get("/slow", [](const httplib::Request&, httplib::Response& Res) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      Res.set_content("late", "text/plain");
+    });
+    Server.Start();
+  }
+
+  std::mutex Lock;
+  TSeen Seen;
+  THTTPPeer Server;
+};
+
+} // namespace
+
+TEST_F(HTTPAPIIntegration, EveryVerbSendsItsBodyAndHeaders) {
+  TklvHTTPAPI_client Client;
+  TStringList Headers{"Authorization: Bearer key", "X-Custom: 1", "Content-Type: application/json"};
+  const std::string Body = "{\"q\":\"é\"}"; // é goes out as its two UTF-8 bytes
+  struct TCase {
+    const char* Method;
+    std::function<std::string()> Call;
+    std::string SentBody;
+  } Cases[] = {
+      {"GET", [&] { return Client.Get(Server.URL("/echo"), &Headers); }, ""},
+      {"POST", [&] { return Client.Post(Server.URL("/echo"), Body, &Headers); }, Body},
+      {"PUT", [&] { return Client.Put(Server.URL("/echo"), Body, &Headers); }, Body},
+      {"PATCH", [&] { return Client.Patch(Server.URL("/echo"), Body, &Headers); }, Body},
+      {"DELETE", [&] { return Client.Delete(Server.URL("/echo"), &Headers, Body); }, Body},
+  };
+  for (auto& C : Cases) {
+    SCOPED_TRACE(C.Method);
+    EXPECT_EQ(C.Call(), std::string(C.Method) + "|" + C.SentBody);
+    std::lock_guard L(Lock);
+    EXPECT_EQ(Seen.Method, C.Method);
+    EXPECT_EQ(Seen.Body, C.SentBody);
+    EXPECT_EQ(Seen.Authorization, "Bearer key");
+    EXPECT_EQ(Seen.Custom, "1");
+    EXPECT_EQ(Seen.UserAgent, "Mozilla/5.0 (klvNetKit 2023.5.0)");
+    if (!C.SentBody.empty()) {
+      EXPECT_EQ(Seen.ContentType, "application/json");
+    }
+  }
+  // DELETE without a body sends none; no header list at all is fine too.
+  EXPECT_EQ(Client.Delete(Server.URL("/echo"), nullptr, ""), "DELETE|");
+  EXPECT_FALSE(Seen.HasContentLength);
+  EXPECT_EQ(Seen.Body, "");
+}
+
+TEST_F(HTTPAPIIntegration, ReplyDecodingFollowsTheVerb) {
+  TklvHTTPAPI_client Client;
+  // GET: a named charset is converted; without one the bytes stay as they are.
+  EXPECT_EQ(Client.Get(Server.URL("/latin1"), nullptr), "café");
+  EXPECT_EQ(Client.Get(Server.URL("/json"), nullptr), "{\"t\":\"\xc3\xa9\"}");
+  // POST with a text body: UTF-8 whatever the reply's Content-Type says.
+  EXPECT_EQ(Client.Post(Server.URL("/json"), "{}", nullptr), "{\"t\":\"\xc3\xa9\"}");
+  EXPECT_EQ(Client.Post(Server.URL("/latin1"), "{}", nullptr), "\xc3\xa9");
+}
+
+TEST_F(HTTPAPIIntegration, ErrorStatusRaisesOrGoesToTheEvent) {
+  const std::string Expected = "HTTP/1.1 404 Not Found. {\"error\":{\"message\":\"no such model\"}}";
+  TklvHTTPAPI_client Client;
+  try {
+    Client.Get(Server.URL("/missing"), nullptr);
+    ADD_FAILURE() << "no error raised";
+  } catch (const EIdHTTPProtocolException& E) {
+    EXPECT_EQ(E.Message(), Expected);
+    EXPECT_EQ(E.ErrorCode(), 404);
+    EXPECT_EQ(E.ErrorMessage(), "{\"error\":{\"message\":\"no such model\"}}");
+  }
+
+  std::vector<std::string> Reported;
+  Client.OnHTTPAPIException = [&](TObject* Sender, Exception& E) {
+    EXPECT_EQ(Sender, &Client);
+    Reported.push_back(E.Message());
+  };
+  EXPECT_EQ(Client.Get(Server.URL("/missing"), nullptr), "");
+  // A refused connection is an error of the library too.
+  EXPECT_EQ(Client.Post("http://127.0.0.1:" + std::to_string(FreePort()) + "/x", "{}", nullptr), "");
+  ASSERT_EQ(Reported.size(), 2u);
+  EXPECT_EQ(Reported[0], Expected);
+  EXPECT_NE(Reported[1].find("127.0.0.1"), std::string::npos) << Reported[1];
+}
+
+TEST_F(HTTPAPIIntegration, IdleHookRunsDuringTransferAndForeignErrorsPropagate) {
+  TklvHTTPAPI_client Client;
+  bool EventCalled = false;
+  Client.OnHTTPAPIException = [&](TObject*, Exception&) { EventCalled = true; };
+  int Calls = 0;
+  SetHTTPIdleHook([&] { ++Calls; });
+  EXPECT_EQ(Client.Get(Server.URL("/slow"), nullptr), "late");
+  EXPECT_GT(Calls, 0);
+  // Something that is not an error of the library passes the event by.
+  SetHTTPIdleHook([] { throw std::runtime_error("window system gone"); });
+  EXPECT_THROW(Client.Get(Server.URL("/slow"), nullptr), std::runtime_error);
+  SetHTTPIdleHook(nullptr);
+  EXPECT_FALSE(EventCalled);
+}
+
+TEST_F(HTTPAPIIntegration, MultipartUploadParsedBackByTheServer) {
+  TTempDir Dir;
+  std::string Wav = "RIFF";
+  for (int I = 0; I < 300000; ++I) Wav += static_cast<char>(I * 7);
+  WriteFile(Dir.File("speech.wav"), Wav);
+  const std::string Prompt = "A long prompt with = signs, é and ü, longer than one line of seventy characters "
+                             "so that it would have been folded, ending with a blank ";
+  TIdMultiPartFormDataStream Form;
+  Form.AddFile("file", Dir.File("speech.wav"));
+  Form.AddFormField("model", "whisper-1");
+  Form.AddFormField("prompt", Prompt);
+  TklvHTTPAPI_client Client;
+  TStringList Headers{"Authorization: Bearer key"};
+  Client.Post(Server.URL("/echo"), "body that must not be sent", &Headers, &Form);
+
+  std::lock_guard L(Lock);
+  EXPECT_TRUE(std::regex_match(Seen.ContentType, std::regex("multipart/form-data; boundary=-{8}[0-9]{15}")))
+      << Seen.ContentType;
+  EXPECT_EQ(Seen.Body.find("must not be sent"), std::string::npos);
+  ASSERT_EQ(Seen.Files.count("file"), 1u);
+  const auto& File = Seen.Files.find("file")->second;
+  EXPECT_EQ(File.filename, "speech.wav");
+  EXPECT_EQ(File.content_type, "audio/x-wav");
+  EXPECT_EQ(File.content, Wav);
+  EXPECT_EQ(Seen.Files.find("model")->second.content, "whisper-1");
+  EXPECT_EQ(Seen.Files.find("prompt")->second.content, Prompt);
+  EXPECT_EQ(Seen.Files.find("prompt")->second.content_type, "text/plain; charset=utf-8");
+}
+
+TEST_F(HTTPAPIIntegration, TrafficLogHoldsEveryChunkWithCredentialsMasked) {
+  TTempDir Dir;
+  const std::string LogFile = Dir.File("traffic.log");
+  WriteFile(LogFile, "earlier line\r\n"); // the log is appended to
+  TLoggingClient Client(LogFile);
+  TStringList Headers{"Authorization: Bearer sk-very-secret", "Content-Type: application/json"};
+  EXPECT_EQ(Client.Post(Server.URL("/echo"), "{\"a\":1}", &Headers), "POST|{\"a\":1}");
+
+  const std::string Log = ReadFile(LogFile);
+  EXPECT_EQ(Log.find("sk-very-secret"), std::string::npos);
+  const std::string Stamp = R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}: )";
+  const std::regex Whole("earlier line\r\n"
+                         "Stat " + Stamp + "Connected\\.\r\n"
+                         "Sent " + Stamp + "POST /echo HTTP/1\\.1\r\n[^]*?Authorization: \\*{5}\r\n[^]*?\r\n\r\n\\{\"a\":1\\}\r\n"
+                         "Recv " + Stamp + "HTTP/1\\.1 200 OK\r\n[^]*?\r\n\r\nPOST\\|\\{\"a\":1\\}\r\n"
+                         "Stat " + Stamp + "Disconnected\\.\r\n");
+  EXPECT_TRUE(std::regex_match(Log, Whole)) << Log;
+}
+
+TEST_F(HTTPAPIIntegration, LogFileThatCannotBeOpenedIsAnError) {
+  TLoggingClient Client("/nonexistent-folder/klv/traffic.log");
+  EXPECT_THROW(Client.Get(Server.URL("/echo"), nullptr), EFOpenError);
+}
+
+TEST(HTTPBrokenPeerIntegration, ResetMidReplyAndNonHTTPReplyAreErrors) {
+  TRawPeer Reset([](int S) {
+    ReadRequestHead(S);
+    SendAll(S, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\npartial");
+    linger L{1, 0}; // close with a reset
+    setsockopt(S, SOL_SOCKET, SO_LINGER, &L, sizeof L);
+  });
+  TRawPeer NotHTTP([](int S) {
+    ReadRequestHead(S);
+    SendAll(S, "SSH-2.0-OpenSSH_9.2\r\nProtocol mismatch.\r\n");
+  });
+  TklvHTTPAPI_client Client;
+  for (int Port : {Reset.Port(), NotHTTP.Port()}) {
+    SCOPED_TRACE(Port);
+    EXPECT_THROW(Client.Get("http://127.0.0.1:" + std::to_string(Port) + "/", nullptr), EIdException);
+    std::string Reported;
+    Client.OnHTTPAPIException = [&](TObject*, Exception& E) { Reported = E.Message(); };
+    EXPECT_EQ(Client.Get("http://127.0.0.1:" + std::to_string(Port) + "/", nullptr), "");
+    EXPECT_FALSE(Reported.empty());
+    Client.OnHTTPAPIException = nullptr;
+  }
+}
+
+// ---- TLS -----------------------------------------------------------------------------------
+
+class HTTPTLSIntegration : public ::testing::Test {
+protected:
+  static void Serve(THTTPPeer& Peer) {
+    Peer.Server().Get("/hello", [](const httplib::Request&, httplib::Response& Res) { Res.set_content("hello", "text/plain"); });
+    Peer.Start();
+  }
+};
+
+TEST_F(HTTPTLSIntegration, ServerCertificateIsVerifiedByDefault) {
+  THTTPPeer Peer(PKI().ServerCert, PKI().ServerKey);
+  Serve(Peer);
+  TklvHTTPAPI_client Client;
+  EXPECT_TRUE(Client.TLSOptions().VerifyCertificate());
+  EXPECT_THROW(Client.Get(Peer.URL("/hello"), nullptr), EIdTLSError); // the test CA is not trusted
+
+  Client.TLSOptions().SetRootCertFile(PKI().CACert);
+  EXPECT_EQ(Client.Get(Peer.URL("/hello"), nullptr), "hello");
+  // The scheme in any letter case selects TLS.
+  EXPECT_EQ(Client.Get("HtTpS://127.0.0.1:" + std::to_string(Peer.Port()) + "/hello", nullptr), "hello");
+
+  TklvHTTPAPI_client Unverified;
+  Unverified.TLSOptions().SetVerifyCertificate(false);
+  EXPECT_EQ(Unverified.Get(Peer.URL("/hello"), nullptr), "hello");
+}
+
+TEST_F(HTTPTLSIntegration, ClientCertificateWithEncryptedKey) {
+  THTTPPeer Peer(PKI().ServerCert, PKI().ServerKey, PKI().CACert);
+  Serve(Peer);
+  TklvHTTPAPI_client Client;
+  Client.TLSOptions().SetRootCertFile(PKI().CACert);
+  EXPECT_THROW(Client.Get(Peer.URL("/hello"), nullptr), EIdException); // no certificate offered
+
+  Client.TLSOptions().SetCertFile(PKI().ClientCert);
+  Client.TLSOptions().SetKeyFile(PKI().ClientKey);
+  Client.TLSOptions().SetPassword("wrong");
+  EXPECT_THROW(Client.Get(Peer.URL("/hello"), nullptr), EIdTLSError);
+  Client.TLSOptions().SetPassword(PKI().ClientKeyPassword);
+  EXPECT_EQ(Client.Get(Peer.URL("/hello"), nullptr), "hello");
+}
+
+namespace {
+std::mutex ALPNLock;
+std::vector<std::string> ALPNOffered;
+} // namespace
+
+TEST_F(HTTPTLSIntegration, VersionsAndALPNOffered) {
+  THTTPPeer Peer([](SSL_CTX& Ctx) {
+    SSL_CTX_use_certificate_chain_file(&Ctx, PKI().ServerCert.c_str());
+    SSL_CTX_use_PrivateKey_file(&Ctx, PKI().ServerKey.c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_set_min_proto_version(&Ctx, TLS1_3_VERSION);
+    SSL_CTX_set_alpn_select_cb(
+        &Ctx,
+        [](SSL*, const unsigned char** Out, unsigned char* OutLen, const unsigned char* In, unsigned int InLen, void*) {
+          std::lock_guard L(ALPNLock);
+          ALPNOffered.clear();
+          for (unsigned I = 0; I < InLen; I += 1u + In[I])
+            ALPNOffered.emplace_back(reinterpret_cast<const char*>(In + I + 1), In[I]);
+          *Out = In + 1;
+          *OutLen = In[0];
+          return SSL_TLSEXT_ERR_OK;
+        },
+        nullptr);
+    return true;
+  });
+  Serve(Peer);
+  TklvHTTPAPI_client Client; // TLS 1.2 only
+  Client.TLSOptions().SetRootCertFile(PKI().CACert);
+  EXPECT_THROW(Client.Get(Peer.URL("/hello"), nullptr), EIdTLSError);
+  for (TwsTLSVersions V : {tlsUndefined, tls1_3}) {
+    Client.TLSOptions().SetVersion(V);
+    EXPECT_EQ(Client.Get(Peer.URL("/hello"), nullptr), "hello");
+  }
+  Client.TLSOptions().ALPNProtocols().Add("http/1.1");
+  Client.TLSOptions().ALPNProtocols().Add("klv-test");
+  EXPECT_EQ(Client.Get(Peer.URL("/hello"), nullptr), "hello");
+  std::lock_guard L(ALPNLock);
+  EXPECT_EQ(ALPNOffered, (std::vector<std::string>{"http/1.1", "klv-test"}));
+}

@@ -1,0 +1,342 @@
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <cmath>
+#include <locale>
+#include <string>
+
+#include "json/klvJSON.h"
+
+using namespace klv;
+
+namespace {
+
+std::string ReadAndWrite(std::string_view aText) {
+  TklvJSON Doc;
+  Doc.Read(aText);
+  return Doc.Text();
+}
+
+struct TextCase {
+  const char* Name;
+  std::string Input;
+  std::string Written;
+};
+
+void PrintTo(const TextCase& C, std::ostream* Os) { *Os << C.Name; }
+
+} // namespace
+
+// Reading a text and writing it back: the lenient grammar, raw strings and numbers, and faults
+// that end the parse while keeping what came before.
+class JSONReadWrite : public testing::TestWithParam<TextCase> {};
+
+TEST_P(JSONReadWrite, WritesBackWhatWasRead) { EXPECT_EQ(ReadAndWrite(GetParam().Input), GetParam().Written); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JSONReadWrite,
+    testing::Values(
+        TextCase{"BlankBeforeArrayIsNoArray", " [1,2]", "{}"},
+        TextCase{"BlanksBeforeObject", "  {\"a\":1}", "{\"a\":1}"},
+        TextCase{"ArrayAtFirstCharacter", "[1,\"x\",{},[]]", "[1,\"x\",{},[]]"},
+        TextCase{"OptionalAndTrailingCommas", "{\"a\":1 \"b\":2,}", "{\"a\":1,\"b\":2}"},
+        TextCase{"TrailingCommaInArray", "[1,2,]", "[1,2]"},
+        TextCase{"UpperCaseLiterals", "{\"flag\":TRUE,\"x\":Null,\"f\":fAlSe}", "{\"flag\":true,\"x\":null,\"f\":false}"},
+        TextCase{"RawEscapedQuote", "{\"a\":\"x\\\"y\"}", "{\"a\":\"x\\\"y\"}"},
+        TextCase{"RawBackslashBeforeBlankAndClose", "{\"p\":\"C:\\\\\" \n}", "{\"p\":\"C:\\\\\"}"},
+        TextCase{"RawUnicodeEscapeAndName", "{\"\\u00e9\\n\":\"\\uD83D\\uDE00\"}", "{\"\\u00e9\\n\":\"\\uD83D\\uDE00\"}"},
+        TextCase{"NumberSourceText", "{\"n\":+1.50e+3,\"z\":007,\"m\":-0.0E-0}", "{\"n\":+1.50e+3,\"z\":007,\"m\":-0.0E-0}"},
+        TextCase{"NumberWithoutFractionDigits", "{\"a\":0,\"b\":1.}", "{\"a\":0}"},
+        TextCase{"NumberWithoutIntegerDigits", "{\"a\":0,\"b\":.5}", "{\"a\":0}"},
+        TextCase{"CommentLineBetweenMembers", "{\"a\":1,\n# note: \"c\":3\n \"b\":2 # end\n}", "{\"a\":1,\"b\":2}"},
+        TextCase{"FaultKeepsEarlierItems", "{\"a\":1,\"b\":tru}", "{\"a\":1}"},
+        TextCase{"FaultInNestedKeepsNested", "{\"a\":1,\"b\":{\"c\":[1,2,x],\"d\":2},\"e\":3}",
+                 "{\"a\":1,\"b\":{\"c\":[1,2]}}"},
+        TextCase{"DoubleComma", "{\"a\":1,,\"b\":2}", "{\"a\":1}"},
+        TextCase{"VerticalTabIsNoBlank", "{\"a\":1,\v\"b\":2}", "{\"a\":1}"},
+        TextCase{"UnquotedKey", "{a:1}", "{}"},
+        TextCase{"TopLevelScalar", "\"text\"", "{}"},
+        TextCase{"EmptyText", "", "{}"},
+        TextCase{"TextAfterCloseIgnored", "{\"a\":1} {\"b\":2}", "{\"a\":1}"},
+        TextCase{"DuplicateNamesKept", "{\"a\":1,\"a\":2}", "{\"a\":1,\"a\":2}"},
+        TextCase{"EmptyNameArrayMember", "{\"\":[1],\"\":{}}", "{\"\":[1],\"\":{}}"},
+        // The text ends inside a token: nothing is read past its end.
+        TextCase{"EndsInsideString", "{\"a\":1,\"b\":\"abc", "{\"a\":1}"},
+        TextCase{"EndsAfterBackslash", "{\"a\":1,\"b\":\"abc\\", "{\"a\":1}"},
+        TextCase{"EndsInsideUnicodeEscape", "{\"a\":1,\"b\":\"\\u12", "{\"a\":1}"},
+        TextCase{"ShortUnicodeEscapeSwallowsQuote", "{\"a\":1,\"b\":\"\\u1\"}", "{\"a\":1}"},
+        TextCase{"EndsInsideNumber", "{\"a\":1,\"b\":-", "{\"a\":1}"},
+        TextCase{"EndsInsideExponent", "{\"a\":1,\"b\":1e", "{\"a\":1}"},
+        TextCase{"EndsAfterNumber", "{\"a\":1,\"b\":12", "{\"a\":1,\"b\":12}"},
+        TextCase{"EndsInsideLiteral", "{\"a\":1,\"b\":fals", "{\"a\":1}"},
+        TextCase{"EndsInsideKey", "{\"a\":1,\"b", "{\"a\":1}"},
+        TextCase{"EndsInsideArray", "[1,[2,", "[1,[2]]"},
+        TextCase{"EndsInComment", "{\"a\":1 # no line feed", "{\"a\":1}"}),
+    [](const testing::TestParamInfo<TextCase>& I) { return std::string(I.param.Name); });
+
+TEST(JSONRead, NestingDeeperThanTheBoundEndsTheParse) {
+  const std::string Deepest = std::string(512, '[') + std::string(512, ']');
+  EXPECT_EQ(ReadAndWrite(Deepest), Deepest);
+
+  // One level more: the parse ends at the too-deep array, keeping the 512 levels above it.
+  EXPECT_EQ(ReadAndWrite("[" + Deepest + "]"), Deepest);
+
+  // Members before the fault stay, members after it are not read; hostile depth does not crash.
+  TklvJSON Doc;
+  Doc.Read("{\"a\":1,\"b\":" + std::string(200000, '[') + ",\"c\":2}");
+  ASSERT_EQ(Doc.Count(), 2);
+  EXPECT_EQ(Doc.GetItem(0)->Name(), "a");
+  EXPECT_EQ(Doc.GetItem(1)->Name(), "b");
+  EXPECT_EQ(Doc.GetNode("c"), nullptr);
+  std::string DeepObject;
+  for (int I = 0; I < 200000; ++I) DeepObject += "{\"a\":";
+  Doc.Read(DeepObject + "1" + std::string(200000, '}'));
+  EXPECT_EQ(Doc.Count(), 1);
+}
+
+TEST(JSONRead, ItemsCarryKindNameAndRawValue) {
+  TklvJSON Doc("{\"s\":\"a\\tb\",\"n\":-1.5e3,\"t\":True,\"z\":NULL,\"o\":{\"k\":[1,{\"x\":2}]}}");
+  struct Expect {
+    const char* Name;
+    TklvJSONtype Type;
+    std::string Value;
+  };
+  const Expect Items[] = {{"s", TklvJSONtype::klvJSONString, "a\\tb"},
+                          {"n", TklvJSONtype::klvJSONNumber, "-1.5e3"},
+                          {"t", TklvJSONtype::klvJSONBoolean, "true"},
+                          {"z", TklvJSONtype::klvJSONNull, "null"},
+                          {"o", TklvJSONtype::klvJSONObject, "{\"k\":[1,{\"x\":2}]}"}};
+  ASSERT_EQ(Doc.Count(), 5);
+  int I = 0;
+  for (const IklvObjectJSON& Item : Doc) {
+    SCOPED_TRACE(Items[I].Name);
+    EXPECT_EQ(Item->Name(), Items[I].Name);
+    EXPECT_EQ(Item->JSONType(), Items[I].Type);
+    EXPECT_EQ(Item->AsString(), Items[I].Value);
+    ++I;
+  }
+  // Chained access into nested documents; array elements have empty names.
+  IklvJSON K = Doc.GetNode("o")->GetNode("k")->JSONObject();
+  EXPECT_TRUE(K->IsArray());
+  ASSERT_EQ(K->Count(), 2);
+  EXPECT_EQ(K->GetItem(0)->Name(), "");
+  EXPECT_EQ(K->GetItem(1)->GetNode("x")->AsInteger(), 2);
+  EXPECT_EQ(Doc.GetNode("n")->AsDouble(), -1500.0);
+  EXPECT_EQ(Doc.GetNode("S"), nullptr);  // names are case-sensitive
+  EXPECT_EQ(Doc.GetItem(5), nullptr);
+  EXPECT_EQ(Doc.GetItem(-1), nullptr);
+}
+
+TEST(JSONRead, ReadReplacesContentsAndDecidesArrayness) {
+  TklvJSON Doc("[1,2]");
+  EXPECT_TRUE(Doc.IsArray());
+  Doc.Read("{\"a\":1}");
+  EXPECT_FALSE(Doc.IsArray());
+  EXPECT_EQ(Doc.Count(), 1);
+  Doc.SetIsArray(true);
+  Doc.Clear();
+  EXPECT_TRUE(Doc.IsArray());  // Clear leaves IsArray as it is
+  EXPECT_EQ(Doc.Text(), "[]");
+}
+
+// Values converted the way callers read replies: a parsed number is its source text.
+TEST(JSONValue, Conversions) {
+  TklvJSON Doc("{\"expires_in\":3600,\"big\":9007199254740993,\"f\":+1.50e+3,\"h\":2.5,\"b\":false,\"s\":\"x\"}");
+  EXPECT_EQ(Doc.GetNode("expires_in")->AsInteger() / 2, 1800);
+  EXPECT_EQ(Doc.GetNode("big")->AsInt64(), 9007199254740993);
+  EXPECT_EQ(Doc.GetNode("f")->AsDouble(), 1500.0);
+  EXPECT_EQ(Doc.GetNode("f")->AsInteger(), 1500);
+  EXPECT_EQ(Doc.GetNode("h")->AsInteger(), 2);  // halves round to even
+  EXPECT_FALSE(Doc.GetNode("b")->AsBoolean());
+  EXPECT_THROW(Doc.GetNode("s")->AsInteger(), EConvertError);
+  EXPECT_THROW(Doc.GetNode("big")->AsInteger(), EConvertError);
+  EXPECT_EQ(TklvJSONValue().AsString(), "");
+  EXPECT_EQ(TklvJSONValue().AsInteger(), 0);
+  EXPECT_EQ(TklvJSONValue(int64_t{-5}).AsString(), "-5");
+  EXPECT_EQ(TklvJSONValue(true).AsString(), "true");
+  EXPECT_EQ(TklvJSONValue(0.25).AsString(), "0.25");
+  EXPECT_TRUE(TklvJSONValue("TRUE").AsBoolean());
+}
+
+TEST(JSONWrite, EmptyDocuments) {
+  TklvJSON Doc;
+  EXPECT_EQ(Doc.Text(), "{}");
+  Doc.SetIsArray(true);
+  EXPECT_EQ(Doc.Text(), "[]");
+}
+
+TEST(JSONWrite, AddPairKinds) {
+  TklvJSON Doc;
+  Doc.AddPair("s", "plain");
+  Doc.AddPair("lit", "\"already quoted\"");
+  Doc.AddPair("raw", "[1,2]");
+  Doc.AddPair("rawobj", "{\"k\":true}");
+  Doc.AddPair("i", 42);
+  Doc.AddPair("i64", int64_t{9007199254740993});
+  Doc.AddPair("u", size_t{7});
+  Doc.AddPair("d", 0.5);
+  Doc.AddPair("t", true);
+  Doc.AddPair("f", false);
+  Doc.AddPair("n");
+  Doc.AddObject("o", "{\"a\":1}");
+  Doc.AddObject("eo");
+  Doc.AddArray("a", "[1,\"x\"]");
+  Doc.AddArray("ea");
+  EXPECT_EQ(Doc.Text(),
+            "{\"s\":\"plain\",\"lit\":\"already quoted\",\"raw\":[1,2],\"rawobj\":{\"k\":true},\"i\":42,"
+            "\"i64\":9007199254740993,\"u\":7,\"d\":0.5,\"t\":true,\"f\":false,\"n\":null,\"o\":{\"a\":1},"
+            "\"eo\":{},\"a\":[1,\"x\"],\"ea\":[]}");
+  EXPECT_FALSE(Doc.GetNode("raw")->Quoted());
+  EXPECT_TRUE(Doc.GetNode("lit")->Quoted());
+  EXPECT_EQ(Doc.GetNode("t")->AsString(), "true");
+}
+
+TEST(JSONWrite, AddPairOnExistingNameReplacesInPlace) {
+  TklvJSON Doc;
+  Doc.AddPair("a", "x");
+  Doc.AddPair("b", 1);
+  IklvObjectJSON Kept = Doc.GetNode("a");
+  EXPECT_EQ(Doc.AddPair("a", "y"), Kept);  // the same item comes back
+  Doc.AddPair("b", "[3]");                  // a number member becomes raw JSON
+  Doc.AddPair("a", 2.5);
+  EXPECT_EQ(Doc.Count(), 2);
+  EXPECT_EQ(Doc.Text(), "{\"a\":2.5,\"b\":[3]}");
+  Doc.AddObject("b", "{\"c\":1}");
+  Doc.AddPair("a", "text");
+  EXPECT_EQ(Doc.Text(), "{\"a\":\"text\",\"b\":{\"c\":1}}");
+}
+
+TEST(JSONWrite, BuildingArraysOfObjects) {
+  TklvJSON Doc;
+  Doc.AddPair("model", "\"gpt\"");
+  IklvJSON Messages = Doc.AddArray("messages")->JSONObject();
+  // Array elements are added under names of their own, which an array does not write.
+  for (int I = 0; I < 2; ++I) {
+    IklvJSON Message = Messages->AddObject(std::to_string(I))->JSONObject();
+    Message->AddPair("role", "user");
+    Message->AddPair("content", "m" + std::to_string(I));
+  }
+  Messages->AddArray("2", "[true]");  // a nested array element is written without its name
+  EXPECT_EQ(Doc.Text(),
+            "{\"model\":\"gpt\",\"messages\":[{\"role\":\"user\",\"content\":\"m0\"},"
+            "{\"role\":\"user\",\"content\":\"m1\"},[true]]}");
+  // Reading an array item's value marks its nested document as an array.
+  EXPECT_FALSE(Messages->IsArray());
+  EXPECT_EQ(Doc.GetNode("messages")->AsString().front(), '[');
+  EXPECT_TRUE(Messages->IsArray());
+}
+
+TEST(JSONWrite, ItemsThatWriteNothingLeaveNoStrayComma) {
+  TklvJSON Doc("{\"a\":1,\"b\":2,\"c\":3}");
+  Doc.GetItem(0)->SetJSONType(TklvJSONtype::klvJSONUndefined);
+  EXPECT_EQ(Doc.Text(), "{\"b\":2,\"c\":3}");
+  Doc.GetItem(2)->SetJSONType(TklvJSONtype::klvJSONUndefined);
+  EXPECT_EQ(Doc.Text(), "{\"b\":2}");
+  // A raw value that ends with a comma gets no second comma after it.
+  TklvJSON Raw;
+  Raw.AddPair("a", "[1,");
+  Raw.AddPair("b", 2);
+  EXPECT_EQ(Raw.Text(), "{\"a\":[1,\"b\":2}");
+}
+
+TEST(JSONWrite, EscapeStringsEscapesNamesAndValues) {
+  TklvJSON Doc;
+  Doc.SetEscapeStrings(true);
+  Doc.AddPair("n\xC3\xA9", "a\"/\\\b\t\n\f\r\x01\x7F\xE2\x82\xAC");
+  EXPECT_EQ(Doc.Text(), "{\"n\\u00E9\":\"a\\\"\\/\\\\\\b\\t\\n\\f\\r\\u0001\x7F\\u20AC\"}");
+}
+
+TEST(JSONWrite, NumbersInGeneralFormat) {
+  struct Case {
+    double Value;
+    const char* Text;
+  };
+  const Case Cases[] = {{1, "1"},
+                        {0.5, "0.5"},
+                        {-0.5, "-0.5"},
+                        {0.0001, "0.0001"},
+                        {0.00001, "1E-5"},
+                        {1e15, "1E15"},
+                        {999999999999999, "999999999999999"},
+                        {1.5e20, "1.5E20"},
+                        {-2.5e-7, "-2.5E-7"},
+                        {1.0 / 3, "0.333333333333333"},
+                        {0.1 + 0.2, "0.3"},
+                        {123456789012345678.0, "1.23456789012346E17"},
+                        {1e100, "1E100"},
+                        {0, "0"},
+                        {NAN, "null"},
+                        {INFINITY, "null"}};
+  for (const Case& C : Cases) {
+    TklvJSON Doc;
+    Doc.AddPair("v", C.Value);
+    EXPECT_EQ(Doc.Text(), std::string("{\"v\":") + C.Text + "}") << C.Text;
+  }
+}
+
+namespace {
+struct CommaDecimal : std::numpunct<char> {
+  char do_decimal_point() const override { return ','; }
+};
+} // namespace
+
+TEST(JSONWrite, NumbersIgnoreTheLocale) {
+  const std::string OldC = std::setlocale(LC_ALL, nullptr);
+  const std::locale OldCpp;
+  const bool HaveGerman = std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr;
+  if (HaveGerman) {
+    ASSERT_EQ(*std::localeconv()->decimal_point, ',');
+  }
+  std::locale::global(std::locale(std::locale::classic(), new CommaDecimal));
+
+  TklvJSON Doc;
+  Doc.AddPair("d", 0.5);
+  Doc.AddPair("e", 1.5e20);
+  const std::string Written = Doc.Text();
+  const double Read = TklvJSON("{\"x\":0.25}").GetNode("x")->AsDouble();
+
+  std::locale::global(OldCpp);
+  std::setlocale(LC_ALL, OldC.c_str());
+  EXPECT_EQ(Written, "{\"d\":0.5,\"e\":1.5E20}");
+  EXPECT_EQ(Read, 0.25);
+  if (!HaveGerman) GTEST_SKIP() << "locale de_DE.UTF-8 is not installed; checked the C++ locale only";
+}
+
+// Handles keep items and nested documents alive on their own.
+TEST(JSONOwnership, HandlesOutliveTheirOwners) {
+  IklvObjectJSON Item;
+  IklvJSON Nested;
+  {
+    TklvJSON Doc("{\"a\":\"x\",\"o\":{\"b\":[1,2]}}");
+    Item = Doc.GetNode("a");
+    IklvObjectJSON O = Doc.GetNode("o");
+    Nested = O->JSONObject();
+    O->Clear();  // the item drops its nested document
+    EXPECT_EQ(O->Count(), 0);
+    Doc.Read("{}");  // the document drops its items
+  }
+  EXPECT_EQ(Item->AsString(), "x");
+  EXPECT_EQ(Nested->Text(), "{\"b\":[1,2]}");
+
+  // An item moved into another document is shared, not copied.
+  TklvJSON Other("{\"z\":0}");
+  Other.SetNode("z", Item);
+  Other.SetItem(5, Item);    // out of range: ignored
+  Other.SetNode("q", Item);  // unknown name: ignored
+  Item->SetValue(std::string("y"));
+  EXPECT_EQ(Other.Text(), "{\"a\":\"y\"}");
+}
+
+TEST(JSONItem, NestedDocumentOnDemand) {
+  TklvJSON Doc("{\"s\":\"x\",\"l\":[]}");
+  IklvObjectJSON S = Doc.GetNode("s");
+  EXPECT_EQ(S->Count(), 0);
+  EXPECT_EQ(S->GetNode("none"), nullptr);  // asking a scalar for a child makes it an empty object
+  EXPECT_EQ(S->JSONType(), TklvJSONtype::klvJSONObject);
+  IklvObjectJSON L = Doc.GetNode("l");
+  L->JSONObject()->AddPair("0", 1);
+  EXPECT_EQ(L->JSONType(), TklvJSONtype::klvJSONList);  // an array stays an array
+  L->SetValue(5);                                       // the kind is not changed
+  EXPECT_EQ(L->JSONType(), TklvJSONtype::klvJSONList);
+  EXPECT_EQ(Doc.Text(), "{\"s\":{},\"l\":[1]}");
+}

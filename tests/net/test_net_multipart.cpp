@@ -1,0 +1,87 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "net/klvNet_MultipartFormData.h"
+
+using namespace klv;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ReadAll(TStream& S) {
+  std::string Out;
+  char Buf[7]; // small reads cross every segment boundary
+  for (int64_t N; (N = S.Read(Buf, sizeof Buf)) > 0;) Out.append(Buf, static_cast<size_t>(N));
+  return Out;
+}
+
+struct TTempFile {
+  fs::path Path;
+  TTempFile(const std::string& Name, const std::string& Bytes) {
+    Path = fs::temp_directory_path() / ("klv_mp_" + std::to_string(::getpid()) + "_" + Name);
+    std::ofstream(Path, std::ios::binary) << Bytes;
+  }
+  ~TTempFile() { fs::remove(Path); }
+};
+
+} // namespace
+
+TEST(NetMultipart, WireFormOfTextAndFileParts) {
+  using namespace std::string_literals;
+  const std::string Wav = "RIFF\0\x01\xff--data\r\n"s;
+  TTempFile File("clip.WAV", Wav);
+  TIdMultiPartFormDataStream S;
+  EXPECT_TRUE(std::regex_match(S.Boundary(), std::regex("-{8}[0-9]{15}")));
+  S.AddFile("file", File.Path.string());
+  S.AddFormField("model", "whisper-1");
+  S.AddFormField("prompt", std::string(100, 'x') + "=é");
+  S.PrepareForSend();
+  const std::string B = S.Boundary();
+  const std::string Expected =
+      "--" + B + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + File.Path.filename().string() +
+      "\"\r\nContent-Type: audio/x-wav\r\nContent-Transfer-Encoding: binary\r\n\r\n" + Wav + "\r\n" +
+      "--" + B + "\r\nContent-Disposition: form-data; name=\"model\"\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Content-Transfer-Encoding: 8bit\r\n\r\nwhisper-1\r\n" +
+      "--" + B + "\r\nContent-Disposition: form-data; name=\"prompt\"\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Content-Transfer-Encoding: 8bit\r\n\r\n" + std::string(100, 'x') + "=é\r\n" +
+      "--" + B + "--\r\n";
+  EXPECT_EQ(S.RequestContentType(), "multipart/form-data; boundary=" + B);
+  EXPECT_EQ(S.Size(), static_cast<int64_t>(Expected.size()));
+  EXPECT_EQ(ReadAll(S), Expected);
+  S.Seek(0, TSeekOrigin::soBeginning); // a retry sends the same bytes again
+  EXPECT_EQ(ReadAll(S), Expected);
+}
+
+TEST(NetMultipart, BoundaryFoundInDataIsReplaced) {
+  TIdMultiPartFormDataStream S;
+  const std::string Original = S.Boundary();
+  // The boundary sits across the 64 KiB read blocks of the scan.
+  TTempFile File("blob.bin", std::string(65530, 'a') + Original + "tail");
+  S.AddFile("file", File.Path.string());
+  S.AddFormField("note", "ok");
+  S.PrepareForSend();
+  EXPECT_NE(S.Boundary(), Original);
+  EXPECT_TRUE(std::regex_match(S.Boundary(), std::regex("-{8}[0-9]{15}")));
+  const std::string Body = ReadAll(S);
+  EXPECT_EQ(Body.rfind("--" + S.Boundary() + "--\r\n"), Body.size() - S.Boundary().size() - 6);
+}
+
+TEST(NetMultipart, NamesAndTypes) {
+  const struct { const char* File; const char* Type; } Types[] = {
+      {"a.wav", "audio/x-wav"}, {"B.MP3", "audio/x-mpg"}, {"c.Png", "image/x-png"},
+      {"d.unknownext", "application/octet-stream"}, {"noext", "application/octet-stream"}};
+  for (const auto& T : Types) EXPECT_EQ(GetMIMETypeFromFile(T.File), T.Type) << T.File;
+
+  TTempFile File("ü.txt", "x");
+  TIdMultiPartFormDataStream S;
+  S.AddFile("fé", File.Path.string(), "text/plain");
+  S.AddFormField("a\"b", "v");
+  const std::string Body = ReadAll(S);
+  EXPECT_NE(Body.find("name=\"=?UTF-8?B?ZsOp?=\"; filename=\"=?UTF-8?B?"), std::string::npos) << Body;
+  EXPECT_NE(Body.find("name=\"a%22b\""), std::string::npos);
+  EXPECT_THROW(S.AddFile("f", "/nonexistent/klv/file.wav"), EFOpenError);
+}

@@ -1,0 +1,79 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "net/klvNet_Exceptions.h"
+#include "net/klvNet_Hash.h"
+#include "net/klvNet_OpenSSL.h"
+
+using namespace klv;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A folder holding links named like the libraries of one generation.
+struct TLibFolder {
+  fs::path Dir;
+  TLibFolder() {
+    Dir = fs::temp_directory_path() / ("klv_ossl_" + std::to_string(::getpid()));
+    fs::create_directories(Dir);
+  }
+  ~TLibFolder() { fs::remove_all(Dir); }
+  void Link(const std::string& Name, const std::string& Target) { fs::create_symlink(Target, Dir / Name); }
+};
+
+std::string SystemLib(const std::string& Name) {
+  for (const char* D : {"/usr/lib/x86_64-linux-gnu/", "/usr/lib/aarch64-linux-gnu/", "/usr/lib/", "/lib/"})
+    if (fs::exists(std::string(D) + Name)) return std::string(D) + Name;
+  return "";
+}
+
+} // namespace
+
+// Loading succeeds once per process, so these cases run in their own processes (ctest runs each
+// test alone); when another test loaded the library first they are skipped.
+TEST(NetOpenSSLBinding, FailureListsEveryFileTriedAndLaterAttemptUsesNewSettings) {
+  if (IsOpenSSLLoaded()) GTEST_SKIP() << "library already loaded in this process";
+  TLibFolder Folder;
+  SetOpenSSLLibPath(Folder.Dir.string()); // no trailing delimiter: one is added
+  SetOpenSSLAPIVersion(TOpenSSLAPIVersion::v1_1);
+  SetOpenSSLSymLinks(TOpenSSLSymLinks::Default);
+  EXPECT_FALSE(LoadOpenSSLLibrary());
+  const std::string D = Folder.Dir.string() + "/";
+  EXPECT_EQ(OpenSSLLoadFailures(),
+            (std::vector<std::string>{"Failed to load " + D + "libcrypto.so.1.1.", "Failed to load " + D + "libcrypto.so.3.",
+                                      "Failed to load " + D + "libcrypto.so.1.0.0.", "Failed to load " + D + "libcrypto.so."}));
+  SetOpenSSLSymLinks(TOpenSSLSymLinks::DontLoad);
+  EXPECT_FALSE(LoadOpenSSLLibrary());
+  EXPECT_EQ(OpenSSLLoadFailures(), std::vector<std::string>{"Failed to load " + D + "libcrypto.so.1.1."});
+  EXPECT_THROW(TIdHashSHA256().HashString("x"), EIdOSSLCouldNotLoadSSLLibrary);
+  EXPECT_FALSE(TIdHashSHA256().IsAvailable());
+
+  // The crypto library alone: the SSL library's name is reported.
+  const std::string Crypto = SystemLib("libcrypto.so.3"), SSL = SystemLib("libssl.so.3");
+  ASSERT_FALSE(Crypto.empty());
+  Folder.Link("libcrypto.so.3", Crypto);
+  SetOpenSSLAPIVersion(TOpenSSLAPIVersion::v3_0);
+  EXPECT_FALSE(LoadOpenSSLLibrary());
+  EXPECT_EQ(OpenSSLLoadFailures(), std::vector<std::string>{"Failed to load " + D + "libssl.so.3."});
+
+  // After the failures, the next attempt uses the settings current at that moment.
+  Folder.Link("libssl.so.3", SSL);
+  EXPECT_TRUE(LoadOpenSSLLibrary());
+  EXPECT_TRUE(OpenSSLLoadFailures().empty());
+  EXPECT_EQ(LoadedCryptoLibraryName(), D + "libcrypto.so.3");
+  EXPECT_EQ(LoadedOpenSSLAPIVersion(), TOpenSSLAPIVersion::v3_0);
+  // Later changes have no effect once loaded.
+  SetOpenSSLLibPath("/nonexistent");
+  EXPECT_TRUE(LoadOpenSSLLibrary());
+  EXPECT_EQ(LoadedCryptoLibraryName(), D + "libcrypto.so.3");
+}
+
+TEST(NetOpenSSLBinding, DefaultsFallBackToTheInstalledGeneration) {
+  if (IsOpenSSLLoaded()) GTEST_SKIP() << "library already loaded in this process";
+  ResetOpenSSLBindingForTesting(); // generation 1.0, no folder, default name policy
+  EXPECT_TRUE(LoadOpenSSLLibrary());
+  EXPECT_EQ(LoadedCryptoLibraryName(), "libcrypto.so.3");
+  EXPECT_EQ(LoadedSSLLibraryName(), "libssl.so.3");
+  EXPECT_NE(GetOpenSSLProcAddress("SSL_CTX_new"), nullptr);
+}
