@@ -55,7 +55,7 @@ public:
 
 // ---- Options of one command ----
 
-struct TOptionSpec {
+struct TOptionDef {
   std::string Long;   // "--model"
   std::string Short;  // "-m" or empty
   std::string Value;  // name of the value in the usage ("MODEL"); "ROLE CONTENT" takes two
@@ -76,7 +76,7 @@ struct TParsed {
 struct TCommand {
   std::string Name;
   std::string Help;
-  std::vector<TOptionSpec> Options;
+  std::vector<TOptionDef> Options;
   std::function<int(TCliClient&, const TParsed&)> Run;
 };
 
@@ -119,24 +119,24 @@ TParsed ParseOptions(const TCommand& aCommand, const std::vector<std::string>& a
         arg = arg.substr(0, eq);
       }
     }
-    const TOptionSpec* spec = nullptr;
+    const TOptionDef* def = nullptr;
     for (const auto& o : aCommand.Options)
-      if (arg == o.Long || (!o.Short.empty() && arg == o.Short)) spec = &o;
-    if (!spec) throw EUsage{"unrecognized argument: " + aArgs[i], usage};
-    const int n = Count(spec->Value);
+      if (arg == o.Long || (!o.Short.empty() && arg == o.Short)) def = &o;
+    if (!def) throw EUsage{"unrecognized argument: " + aArgs[i], usage};
+    const int n = Count(def->Value);
     std::vector<std::string> values;
     if (inlineValue) {
-      if (n != 1) throw EUsage{"option " + spec->Long + " takes " + spec->Value, usage};
+      if (n != 1) throw EUsage{"option " + def->Long + " takes " + def->Value, usage};
       values.push_back(*inlineValue);
     } else {
       for (int k = 0; k < n; ++k) {
         if (i + 1 >= aArgs.size())
-          throw EUsage{"option " + spec->Long + " expects " + spec->Value, usage};
+          throw EUsage{"option " + def->Long + " expects " + def->Value, usage};
         values.push_back(aArgs[++i]);
       }
     }
-    auto& slot = parsed.Values[spec->Long];
-    if (!spec->Repeatable) slot.clear();
+    auto& slot = parsed.Values[def->Long];
+    if (!def->Repeatable) slot.clear();
     slot.insert(slot.end(), values.begin(), values.end());
   }
   for (const auto& o : aCommand.Options)
@@ -185,15 +185,15 @@ template <class TReply> void PrintAudioReply(const std::string& aBody) {
   PrintBody(aBody);
 }
 
-const TOptionSpec OptModel{"--model", "-m", "MODEL", true};
-const TOptionSpec OptId{"--id", "-i", "ID", true};
-const TOptionSpec OptTemperature{"--temperature", "", "TEMPERATURE"};
-const TOptionSpec OptN{"-n", "", "N"};
-const TOptionSpec OptMaxTokens{"--max-tokens", "", "MAX_TOKENS"};
-const TOptionSpec OptUser{"--user", "", "USER"};
-const TOptionSpec OptSize{"--size", "", "SIZE"};
-const TOptionSpec OptResponseFormat{"--response-format", "", "FORMAT"};
-const TOptionSpec OptPrompt{"--prompt", "", "PROMPT"};
+const TOptionDef OptModel{"--model", "-m", "MODEL", true};
+const TOptionDef OptId{"--id", "-i", "ID", true};
+const TOptionDef OptTemperature{"--temperature", "", "TEMPERATURE"};
+const TOptionDef OptN{"-n", "", "N"};
+const TOptionDef OptMaxTokens{"--max-tokens", "", "MAX_TOKENS"};
+const TOptionDef OptUser{"--user", "", "USER"};
+const TOptionDef OptSize{"--size", "", "SIZE"};
+const TOptionDef OptResponseFormat{"--response-format", "", "FORMAT"};
+const TOptionDef OptPrompt{"--prompt", "", "PROMPT"};
 
 std::vector<TCommand> Commands() {
   std::vector<TCommand> c;
