@@ -1,0 +1,521 @@
+// klv-openai: every endpoint of the OpenAI client from a shell.
+//
+//   klv-openai [--base-url https://HOST[:PORT]/v1] [--ca-file PEM] [--organization ORG]
+//              [--log FILE] api COMMAND [options]
+//
+// The key comes from the environment variable OPENAI_API_KEY only (a command line can be read
+// by other users); OPENAI_BASE_URL is read like --base-url.
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "json/klvJSON.h"
+#include "openai/klvHTTP_API_OpenAI.h"
+
+using namespace klv;
+
+namespace {
+
+// A usage error: the message is printed with the usage text and the program exits with 2.
+struct EUsage {
+  std::string Message;
+  std::string Usage;
+};
+
+const char* const GMainUsage =
+    "usage: klv-openai [--base-url https://HOST[:PORT]/v1] [--ca-file PEM] [--organization ORG]\n"
+    "                  [--log FILE] api COMMAND [options]\n"
+    "\n"
+    "The API key is read from the environment variable OPENAI_API_KEY; OPENAI_BASE_URL is read\n"
+    "like --base-url. Run \"klv-openai api --help\" for the commands.\n";
+
+// The client with the endpoint operations open to the program, so that it can print reply
+// bodies as they came.
+class TCliClient : public TklvHTTP_API_OpenAI {
+public:
+  using TklvHTTP_API_OpenAI::TklvHTTP_API_OpenAI;
+  using TklvHTTP_API_OpenAI_Base_Methods::DoCreateChatCompletion;
+  using TklvHTTP_API_OpenAI_Base_Methods::DoCreateCompletion;
+  using TklvHTTP_API_OpenAI_Base_Methods::DoCreateEdit;
+  using TklvHTTP_API_OpenAI_Base_Methods::DoCreateEmbeddings;
+  using TklvHTTP_API_OpenAI_Base_Methods::DoCreateFineTune;
+  using TklvHTTP_API_OpenAI_Base_Methods::DoCreateImage;
+  using TklvHTTP_API_OpenAI_Base_Methods::DoCreateImageEdit;
+  using TklvHTTP_API_OpenAI_Base_Methods::DoCreateImageVariation;
+  using TklvHTTP_API_OpenAI_Base_Methods::DoCreateModeration;
+  using TklvHTTP_API_OpenAI_Base_Methods::DoCreateTranscription;
+  using TklvHTTP_API_OpenAI_Base_Methods::DoCreateTranslation;
+  using TklvHTTP_API_OpenAI_Base_Methods::DoUploadFile;
+};
+
+// ---- Options of one command ----
+
+struct TOptionDef {
+  std::string Long;   // "--model"
+  std::string Short;  // "-m" or empty
+  std::string Value;  // name of the value in the usage ("MODEL"); "ROLE CONTENT" takes two
+  bool Required = false;
+  bool Repeatable = false;
+};
+
+struct TParsed {
+  std::map<std::string, std::vector<std::string>> Values;  // by long name, every value in order
+
+  bool Has(const std::string& aLong) const { return Values.count(aLong) != 0; }
+  std::string Get(const std::string& aLong, const std::string& aDefault = {}) const {
+    auto it = Values.find(aLong);
+    return it == Values.end() || it->second.empty() ? aDefault : it->second.back();
+  }
+};
+
+struct TCommand {
+  std::string Name;
+  std::string Help;
+  std::vector<TOptionDef> Options;
+  std::function<int(TCliClient&, const TParsed&)> Run;
+};
+
+std::string CommandUsage(const TCommand& aCommand) {
+  std::string text = "usage: klv-openai api " + aCommand.Name;
+  for (const auto& o : aCommand.Options) {
+    std::string opt = (o.Short.empty() ? o.Long : o.Short) + " " + o.Value;
+    text += " " + (o.Required ? opt : "[" + opt + "]");
+  }
+  text += "\n\n" + aCommand.Help + "\n";
+  if (!aCommand.Options.empty()) {
+    text += "\noptions:\n";
+    for (const auto& o : aCommand.Options) {
+      text += "  " + (o.Short.empty() ? std::string() : o.Short + ", ") + o.Long + " " + o.Value;
+      if (o.Repeatable) text += " (repeatable)";
+      text += "\n";
+    }
+  }
+  return text;
+}
+
+int Count(const std::string& aValueName) {
+  return aValueName.find(' ') == std::string::npos ? 1 : 2;
+}
+
+// Parses the options of aCommand from aArgs; raises EUsage on an unknown or incomplete option.
+TParsed ParseOptions(const TCommand& aCommand, const std::vector<std::string>& aArgs, bool& aHelp) {
+  TParsed parsed;
+  const std::string usage = CommandUsage(aCommand);
+  for (size_t i = 0; i < aArgs.size(); ++i) {
+    std::string arg = aArgs[i];
+    if (arg == "-h" || arg == "--help") {
+      aHelp = true;
+      return parsed;
+    }
+    std::optional<std::string> inlineValue;
+    if (arg.rfind("--", 0) == 0) {
+      if (auto eq = arg.find('='); eq != std::string::npos) {
+        inlineValue = arg.substr(eq + 1);
+        arg = arg.substr(0, eq);
+      }
+    }
+    const TOptionDef* def = nullptr;
+    for (const auto& o : aCommand.Options)
+      if (arg == o.Long || (!o.Short.empty() && arg == o.Short)) def = &o;
+    if (!def) throw EUsage{"unrecognized argument: " + aArgs[i], usage};
+    const int n = Count(def->Value);
+    std::vector<std::string> values;
+    if (inlineValue) {
+      if (n != 1) throw EUsage{"option " + def->Long + " takes " + def->Value, usage};
+      values.push_back(*inlineValue);
+    } else {
+      for (int k = 0; k < n; ++k) {
+        if (i + 1 >= aArgs.size())
+          throw EUsage{"option " + def->Long + " expects " + def->Value, usage};
+        values.push_back(aArgs[++i]);
+      }
+    }
+    auto& slot = parsed.Values[def->Long];
+    if (!def->Repeatable) slot.clear();
+    slot.insert(slot.end(), values.begin(), values.end());
+  }
+  for (const auto& o : aCommand.Options)
+    if (o.Required && !parsed.Has(o.Long))
+      throw EUsage{"the following argument is required: " + (o.Short.empty() ? o.Long : o.Short + "/" + o.Long), usage};
+  return parsed;
+}
+
+double ToDouble(const TParsed& aParsed, const std::string& aLong, double aDefault, const std::string& aUsage) {
+  if (!aParsed.Has(aLong)) return aDefault;
+  const std::string text = aParsed.Get(aLong);
+  try {
+    size_t used = 0;
+    const double value = std::stod(text, &used);
+    if (used == text.size()) return value;
+  } catch (const std::exception&) {
+  }
+  throw EUsage{"option " + aLong + ": not a number: " + text, aUsage};
+}
+
+int32_t ToInteger(const TParsed& aParsed, const std::string& aLong, int32_t aDefault, const std::string& aUsage) {
+  if (!aParsed.Has(aLong)) return aDefault;
+  const std::string text = aParsed.Get(aLong);
+  try {
+    size_t used = 0;
+    const long value = std::stol(text, &used);
+    if (used == text.size() && value >= INT32_MIN && value <= INT32_MAX) return static_cast<int32_t>(value);
+  } catch (const std::exception&) {
+  }
+  throw EUsage{"option " + aLong + ": not an integer: " + text, aUsage};
+}
+
+void PrintBody(const std::string& aBody) {
+  std::cout << aBody;
+  if (aBody.empty() || aBody.back() != '\n') std::cout << '\n';
+}
+
+// An audio reply: the text of a JSON reply, the body itself for the other reply formats.
+template <class TReply> void PrintAudioReply(const std::string& aBody) {
+  TklvJSON probe;
+  probe.Read(aBody);
+  if (!probe.IsArray() && probe.GetNode("text")) {
+    PrintBody(TklvOpenAIClass::Create<TReply>(aBody)->Text());
+    return;
+  }
+  PrintBody(aBody);
+}
+
+const TOptionDef OptModel{"--model", "-m", "MODEL", true};
+const TOptionDef OptId{"--id", "-i", "ID", true};
+const TOptionDef OptTemperature{"--temperature", "", "TEMPERATURE"};
+const TOptionDef OptN{"-n", "", "N"};
+const TOptionDef OptMaxTokens{"--max-tokens", "", "MAX_TOKENS"};
+const TOptionDef OptUser{"--user", "", "USER"};
+const TOptionDef OptSize{"--size", "", "SIZE"};
+const TOptionDef OptResponseFormat{"--response-format", "", "FORMAT"};
+const TOptionDef OptPrompt{"--prompt", "", "PROMPT"};
+
+std::vector<TCommand> Commands() {
+  std::vector<TCommand> c;
+
+  c.push_back({"models.list", "List the models.", {}, [](TCliClient& api, const TParsed&) {
+                 PrintBody(api._GetModels());
+                 return 0;
+               }});
+  c.push_back({"models.retrieve", "Show one model.", {OptId}, [](TCliClient& api, const TParsed& p) {
+                 PrintBody(api._GetModel(p.Get("--id")));
+                 return 0;
+               }});
+  c.push_back({"models.delete", "Delete a fine-tuned model.", {OptId}, [](TCliClient& api, const TParsed& p) {
+                 PrintBody(api._DeleteFineTuneModel(p.Get("--id")));
+                 return 0;
+               }});
+
+  {
+    TCommand cmd{"completions.create", "Complete a prompt.",
+                 {OptModel, {"--prompt", "-p", "PROMPT", true}, OptTemperature, OptN, OptMaxTokens, OptUser}, {}};
+    const std::string usage = CommandUsage(cmd);
+    cmd.Run = [usage](TCliClient& api, const TParsed& p) {
+      TklvOpenAIClass_Request_Completion r;
+      r.SetModel(p.Get("--model"));
+      r.SetPrompt(p.Get("--prompt"));
+      r.SetTemperature(ToDouble(p, "--temperature", r.Temperature(), usage));
+      r.SetN(ToInteger(p, "-n", r.N(), usage));
+      r.SetMaxTokens(ToInteger(p, "--max-tokens", r.MaxTokens(), usage));
+      r.SetUser(p.Get("--user"));
+      PrintBody(api.DoCreateCompletion(r.AsString()));
+      return 0;
+    };
+    c.push_back(cmd);
+  }
+  {
+    TCommand cmd{"chat.completions.create", "Answer a conversation; prints the content of each choice.",
+                 {OptModel, {"--message", "-g", "ROLE CONTENT", true, true}, OptTemperature, OptN,
+                  OptMaxTokens, OptUser},
+                 {}};
+    const std::string usage = CommandUsage(cmd);
+    cmd.Run = [usage](TCliClient& api, const TParsed& p) {
+      TklvOpenAIClass_Request_ChatCompletion r;
+      r.SetModel(p.Get("--model"));
+      const auto& m = p.Values.at("--message");
+      for (size_t i = 0; i + 1 < m.size(); i += 2) r.AddMessage(m[i], m[i + 1]);
+      r.SetTemperature(ToDouble(p, "--temperature", r.Temperature(), usage));
+      r.SetN(ToInteger(p, "-n", r.N(), usage));
+      r.SetMaxTokens(ToInteger(p, "--max-tokens", r.MaxTokens(), usage));
+      r.SetUser(p.Get("--user"));
+      const std::string body = api.DoCreateChatCompletion(r.AsString());
+      auto reply = TklvOpenAIClass::Create<TklvOpenAIClass_Response_ChatCompletion>(body);
+      for (const auto& choice : reply->Choices()) PrintBody(choice->_Message().Content());
+      return 0;
+    };
+    c.push_back(cmd);
+  }
+  {
+    TCommand cmd{"edits.create", "Edit a text following an instruction.",
+                 {OptModel, {"--instruction", "", "TEXT", true}, {"--input", "", "TEXT"}, OptTemperature, OptN}, {}};
+    const std::string usage = CommandUsage(cmd);
+    cmd.Run = [usage](TCliClient& api, const TParsed& p) {
+      TklvOpenAIClass_Request_Edit r;
+      r.SetModel(p.Get("--model"));
+      r.SetInstruction(p.Get("--instruction"));
+      r.SetInput(p.Get("--input"));
+      r.SetTemperature(ToDouble(p, "--temperature", r.Temperature(), usage));
+      r.SetN(ToInteger(p, "-n", r.N(), usage));
+      PrintBody(api.DoCreateEdit(r.AsString()));
+      return 0;
+    };
+    c.push_back(cmd);
+  }
+  {
+    TCommand cmd{"images.generate", "Create images from a prompt.",
+                 {{"--prompt", "-p", "PROMPT", true}, OptN, OptSize, OptResponseFormat, OptUser}, {}};
+    const std::string usage = CommandUsage(cmd);
+    cmd.Run = [usage](TCliClient& api, const TParsed& p) {
+      TklvOpenAIClass_Request_Image r;
+      r.SetPrompt(p.Get("--prompt"));
+      r.SetN(ToInteger(p, "-n", r.N(), usage));
+      r.SetSize(p.Get("--size"));
+      r.SetResponseFormat(p.Get("--response-format", r.ResponseFormat()));
+      r.SetUser(p.Get("--user"));
+      PrintBody(api.DoCreateImage(r.AsString()));
+      return 0;
+    };
+    c.push_back(cmd);
+  }
+  {
+    TCommand cmd{"images.edit", "Edit an image following a prompt.",
+                 {{"--image", "", "FILE", true}, {"--prompt", "-p", "PROMPT", true}, {"--mask", "", "FILE"},
+                  OptN, OptSize, OptResponseFormat, OptUser},
+                 {}};
+    const std::string usage = CommandUsage(cmd);
+    cmd.Run = [usage](TCliClient& api, const TParsed& p) {
+      TklvOpenAIClass_Request_Image_Edit r;
+      r.SetImage(p.Get("--image"));
+      r.SetPrompt(p.Get("--prompt"));
+      r.SetMask(p.Get("--mask"));
+      r.SetN(ToInteger(p, "-n", r.N(), usage));
+      r.SetSize(p.Get("--size"));
+      r.SetResponseFormat(p.Get("--response-format", r.ResponseFormat()));
+      r.SetUser(p.Get("--user"));
+      PrintBody(api.DoCreateImageEdit(r.AsString()));
+      return 0;
+    };
+    c.push_back(cmd);
+  }
+  {
+    TCommand cmd{"images.create_variation", "Create variations of an image.",
+                 {{"--image", "", "FILE", true}, OptN, OptSize, OptResponseFormat, OptUser}, {}};
+    const std::string usage = CommandUsage(cmd);
+    cmd.Run = [usage](TCliClient& api, const TParsed& p) {
+      TklvOpenAIClass_Request_Image_Variation r;
+      r.SetImage(p.Get("--image"));
+      r.SetN(ToInteger(p, "-n", r.N(), usage));
+      r.SetSize(p.Get("--size"));
+      r.SetResponseFormat(p.Get("--response-format", r.ResponseFormat()));
+      r.SetUser(p.Get("--user"));
+      PrintBody(api.DoCreateImageVariation(r.AsString()));
+      return 0;
+    };
+    c.push_back(cmd);
+  }
+  c.push_back({"embeddings.create", "Compute the embedding of an input.",
+               {OptModel, {"--input", "-i", "INPUT", true}, OptUser}, [](TCliClient& api, const TParsed& p) {
+                 TklvOpenAIClass_Request_Embeddings r;
+                 r.SetModel(p.Get("--model"));
+                 r.SetInput(p.Get("--input"));
+                 r.SetUser(p.Get("--user"));
+                 PrintBody(api.DoCreateEmbeddings(r.AsString()));
+                 return 0;
+               }});
+  c.push_back({"audio.transcriptions.create", "Transcribe an audio file; prints the text.",
+               {{"--file", "-f", "FILE", true}, OptModel, {"--language", "", "LANGUAGE"}, OptPrompt,
+                OptTemperature, OptResponseFormat},
+               [](TCliClient& api, const TParsed& p) {
+                 TklvOpenAIClass_Request_Transcription r;
+                 r.SetFilename(p.Get("--file"));
+                 r.SetModel(p.Get("--model"));
+                 r.SetLanguage(p.Get("--language"));
+                 r.SetPrompt(p.Get("--prompt"));
+                 r.SetTemperature(p.Get("--temperature"));
+                 r.SetResponseFormat(p.Get("--response-format"));
+                 PrintAudioReply<TklvOpenAIClass_Response_Transcription>(api.DoCreateTranscription(r.AsString()));
+                 return 0;
+               }});
+  c.push_back({"audio.translations.create", "Translate an audio file into English; prints the text.",
+               {{"--file", "-f", "FILE", true}, OptModel, OptPrompt, OptTemperature, OptResponseFormat},
+               [](TCliClient& api, const TParsed& p) {
+                 TklvOpenAIClass_Request_Translation r;
+                 r.SetFilename(p.Get("--file"));
+                 r.SetModel(p.Get("--model"));
+                 r.SetPrompt(p.Get("--prompt"));
+                 r.SetTemperature(p.Get("--temperature"));
+                 r.SetResponseFormat(p.Get("--response-format"));
+                 PrintAudioReply<TklvOpenAIClass_Response_Translation>(api.DoCreateTranslation(r.AsString()));
+                 return 0;
+               }});
+  c.push_back({"files.list", "List the uploaded files.", {}, [](TCliClient& api, const TParsed&) {
+                 PrintBody(api._ListFiles());
+                 return 0;
+               }});
+  c.push_back({"files.create", "Upload a file.", {{"--file", "-f", "FILE", true}, {"--purpose", "-p", "PURPOSE", true}},
+               [](TCliClient& api, const TParsed& p) {
+                 TklvOpenAIClass_Request_UploadFile r;
+                 r.SetFilename(p.Get("--file"));
+                 r.SetPurpose(p.Get("--purpose"));
+                 PrintBody(api.DoUploadFile(r.AsString()));
+                 return 0;
+               }});
+  c.push_back({"files.retrieve", "Show one file.", {OptId}, [](TCliClient& api, const TParsed& p) {
+                 PrintBody(api._RetrieveFile(p.Get("--id")));
+                 return 0;
+               }});
+  c.push_back({"files.content", "Print the content of a file.", {OptId}, [](TCliClient& api, const TParsed& p) {
+                 std::cout << api._RetrieveFileContent(p.Get("--id"));
+                 return 0;
+               }});
+  c.push_back({"files.delete", "Delete a file.", {OptId}, [](TCliClient& api, const TParsed& p) {
+                 PrintBody(api._DeleteFile(p.Get("--id")));
+                 return 0;
+               }});
+  c.push_back({"fine_tunes.create", "Start a fine-tune.",
+               {{"--training-file", "-t", "FILE_ID", true}, {"--model", "-m", "MODEL"}},
+               [](TCliClient& api, const TParsed& p) {
+                 TklvOpenAIClass_Request_FineTune r;
+                 r.SetTrainingFile(p.Get("--training-file"));
+                 r.SetModel(p.Get("--model"));
+                 PrintBody(api.DoCreateFineTune(r.AsString()));
+                 return 0;
+               }});
+  c.push_back({"fine_tunes.list", "List the fine-tunes.", {}, [](TCliClient& api, const TParsed&) {
+                 PrintBody(api._ListFineTunes());
+                 return 0;
+               }});
+  c.push_back({"fine_tunes.get", "Show one fine-tune.", {OptId}, [](TCliClient& api, const TParsed& p) {
+                 PrintBody(api._RetrieveFineTune(p.Get("--id")));
+                 return 0;
+               }});
+  c.push_back({"fine_tunes.cancel", "Cancel a fine-tune.", {OptId}, [](TCliClient& api, const TParsed& p) {
+                 PrintBody(api._CancelFineTune(p.Get("--id")));
+                 return 0;
+               }});
+  c.push_back({"fine_tunes.events", "List the events of a fine-tune.", {OptId}, [](TCliClient& api, const TParsed& p) {
+                 PrintBody(api._ListFineTuneEvents(p.Get("--id")));
+                 return 0;
+               }});
+  c.push_back({"moderations.create", "Classify an input.",
+               {{"--input", "-i", "INPUT", true}, {"--model", "-m", "MODEL"}}, [](TCliClient& api, const TParsed& p) {
+                 TklvOpenAIClass_Request_Moderation r;
+                 r.SetModel(p.Get("--model"));
+                 r.SetInput(p.Get("--input"));
+                 PrintBody(api.DoCreateModeration(r.AsString()));
+                 return 0;
+               }});
+  return c;
+}
+
+std::string ApiUsage(const std::vector<TCommand>& aCommands) {
+  std::string text = "usage: klv-openai [global options] api COMMAND [options]\n\ncommands:\n";
+  for (const auto& cmd : aCommands) {
+    text += "  " + cmd.Name;
+    text += std::string(cmd.Name.size() < 30 ? 30 - cmd.Name.size() : 1, ' ') + cmd.Help + "\n";
+  }
+  text += "\nRun \"klv-openai api COMMAND --help\" for the options of a command.\n";
+  return text;
+}
+
+// The host (with port) of a base URL of the form "https://" + host + "/v1"; raises EUsage
+// for any other form.
+std::string HostOfBaseURL(const std::string& aURL) {
+  const std::string scheme = "https://";
+  const std::string prefix = "/v1";
+  std::string url = aURL;
+  if (!url.empty() && url.back() == '/') url.pop_back();
+  const std::string refused = "the base URL must have the form https://HOST[:PORT]/v1: " + aURL;
+  if (url.size() <= scheme.size() + prefix.size() || url.compare(0, scheme.size(), scheme) != 0 ||
+      url.compare(url.size() - prefix.size(), prefix.size(), prefix) != 0)
+    throw EUsage{refused, GMainUsage};
+  const std::string host = url.substr(scheme.size(), url.size() - scheme.size() - prefix.size());
+  for (const char ch : host) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '.' || c == ':' || c == '[' || c == ']' || c == '_';
+    if (!ok) throw EUsage{refused, GMainUsage};
+  }
+  if (host.empty() || host.front() == ':') throw EUsage{refused, GMainUsage};
+  return host;
+}
+
+int Run(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string baseURL, caFile, organization, logFile;
+  if (const char* env = std::getenv("OPENAI_BASE_URL"); env && *env) baseURL = env;
+
+  size_t i = 0;
+  auto value = [&](const std::string& aName) -> std::string {
+    if (i + 1 >= args.size()) throw EUsage{"option " + aName + " expects a value", GMainUsage};
+    return args[++i];
+  };
+  for (; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "-h" || a == "--help") {
+      std::cout << GMainUsage;
+      return 0;
+    }
+    if (a == "--base-url") baseURL = value(a);
+    else if (a.rfind("--base-url=", 0) == 0) baseURL = a.substr(11);
+    else if (a == "--ca-file") caFile = value(a);
+    else if (a.rfind("--ca-file=", 0) == 0) caFile = a.substr(10);
+    else if (a == "--organization" || a == "-o") organization = value(a);
+    else if (a.rfind("--organization=", 0) == 0) organization = a.substr(15);
+    else if (a == "--log") logFile = value(a);
+    else if (a.rfind("--log=", 0) == 0) logFile = a.substr(6);
+    else if (a == "api") break;
+    else throw EUsage{"unrecognized argument: " + a, GMainUsage};
+  }
+  if (i >= args.size()) throw EUsage{"a subcommand is required: api", GMainUsage};
+  ++i;
+
+  const auto commands = Commands();
+  if (i >= args.size()) throw EUsage{"a command is required", ApiUsage(commands)};
+  if (args[i] == "-h" || args[i] == "--help") {
+    std::cout << ApiUsage(commands);
+    return 0;
+  }
+  const TCommand* command = nullptr;
+  for (const auto& c : commands)
+    if (c.Name == args[i]) command = &c;
+  if (!command) throw EUsage{"unknown command: " + args[i], ApiUsage(commands)};
+
+  bool help = false;
+  const TParsed parsed =
+      ParseOptions(*command, std::vector<std::string>(args.begin() + static_cast<long>(i) + 1, args.end()), help);
+  if (help) {
+    std::cout << CommandUsage(*command);
+    return 0;
+  }
+
+  TCliClient api;
+  if (!baseURL.empty()) api.OpenAIOptions().SetHost(HostOfBaseURL(baseURL));
+  if (const char* key = std::getenv("OPENAI_API_KEY")) api.OpenAIOptions().SetApiKey(key);
+  api.OpenAIOptions().SetOrganization(organization);
+  if (!caFile.empty()) api.TLSOptions().SetRootCertFile(caFile);
+  if (!logFile.empty()) {
+    api.OpenAIOptions().LogOptions().SetFileName(logFile);
+    api.OpenAIOptions().LogOptions().SetEnabled(true);
+  }
+  return command->Run(api, parsed);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const EUsage& e) {
+    std::cerr << e.Usage << "\nklv-openai: error: " << e.Message << "\n";
+    return 2;
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << "\n";
+    return 1;
+  }
+}

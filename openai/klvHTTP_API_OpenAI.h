@@ -1,0 +1,797 @@
+// Client of the OpenAI REST API: options, the four client layers (request primitives, endpoint
+// operations, string-based convenience methods, typed methods) and the request and reply
+// classes that write and read themselves as JSON.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/klvClasses.h"
+#include "http/klvHTTP_API.h"
+#include "platform/klvCaptureDevice.h"
+
+namespace klv {
+
+class TklvJSON;
+
+// Declares a read-write property Name()/SetName() over the private field FName.
+#define KLV_OPENAI_PROPERTY(Type, Name, Default)                                                  \
+public:                                                                                           \
+  const Type& Name() const { return F##Name; }                                                    \
+  void Set##Name(const Type& Value) { F##Name = Value; }                                          \
+                                                                                                  \
+private:                                                                                          \
+  Type F##Name = Default;
+
+// Declares a read-only property Name() over the protected field FName (filled by DoRead).
+#define KLV_OPENAI_READONLY(Type, Name)                                                           \
+public:                                                                                           \
+  const Type& Name() const { return F##Name; }                                                    \
+                                                                                                  \
+protected:                                                                                        \
+  Type F##Name{};
+
+using TklvArrayOfString = std::vector<std::string>;
+using TklvArrayOfDouble = std::vector<double>;
+
+// ------------------------------------------------------------------------------------------
+// Options
+
+class TklvHTTPOpenAILog_Options : public TPersistent {
+public:
+  void Assign(const TPersistent& Source) override;
+
+  // Write the raw HTTP traffic of each call to FileName.
+  KLV_OPENAI_PROPERTY(bool, Enabled, false)
+  KLV_OPENAI_PROPERTY(std::string, FileName, {})
+};
+
+class TklvHTTPOpenAI_Options : public TPersistent {
+public:
+  TklvHTTPOpenAI_Options();
+  void Assign(const TPersistent& Source) override;
+
+  // Secret key sent as the bearer token.
+  KLV_OPENAI_PROPERTY(std::string, ApiKey, {})
+  // Organisation identifier, sent only when not empty.
+  KLV_OPENAI_PROPERTY(std::string, Organization, {})
+  // Host (optionally with ":port") of the API; the base address is "https://" + Host.
+  KLV_OPENAI_PROPERTY(std::string, Host, "api.openai.com")
+
+public:
+  TklvHTTPOpenAILog_Options& LogOptions() { return *FLogOptions; }
+  const TklvHTTPOpenAILog_Options& LogOptions() const { return *FLogOptions; }
+  void SetLogOptions(const TklvHTTPOpenAILog_Options& Value) { FLogOptions->Assign(Value); }
+
+private:
+  std::unique_ptr<TklvHTTPOpenAILog_Options> FLogOptions;
+};
+
+// ------------------------------------------------------------------------------------------
+// Request and reply objects
+
+// Base of every request and reply: a JSON document that a reply reads itself from (Read, then
+// DoRead) and a request writes itself into (DoWrite, then the document's text).
+class TklvOpenAIClass : public TObject {
+public:
+  TklvOpenAIClass();
+  ~TklvOpenAIClass() override;
+
+  // Creates an object of class T and reads aJSON into it.
+  template <class T> static std::unique_ptr<T> Create(const std::string& aJSON) {
+    auto result = std::make_unique<T>();
+    result->Read(aJSON);
+    return result;
+  }
+
+  // Parses aJSON into the document and fills the fields from it. A text that is not a JSON
+  // object leaves the document empty and every field at its default.
+  void Read(const std::string& aJSON);
+  // Adds the fields to the document and returns its text. The document is kept between calls:
+  // members written before are updated, never removed.
+  std::string AsString();
+
+protected:
+  virtual void DoRead() {}
+  virtual void DoWrite() {}
+
+  TklvJSON& JSON();
+
+  // Readers of the first top-level member of the given name; missing members give false, 0
+  // or empty text. Strings have their escape sequences resolved.
+  bool GetJSONBoolean(const std::string& aName);
+  int32_t GetJSONInteger(const std::string& aName);
+  int64_t GetJSONInt64(const std::string& aName);
+  double GetJSONDouble(const std::string& aName);
+  std::string GetJSONString(const std::string& aName);
+  // The JSON text of an object member, or empty when the member is missing or not an object.
+  std::string GetJSONObjectText(const std::string& aName);
+  // The JSON texts of the elements of an array member (empty when missing).
+  std::vector<std::string> GetJSONArrayTexts(const std::string& aName);
+  TklvArrayOfDouble GetJSONDoubleArray(const std::string& aName);
+
+  template <class T>
+  void ReadArray(const std::string& aName, std::vector<std::unique_ptr<T>>& aArray) {
+    aArray.clear();
+    for (const auto& text : GetJSONArrayTexts(aName)) aArray.push_back(Create<T>(text));
+  }
+  template <class T> void ReadObject(const std::string& aName, std::unique_ptr<T>& aObject) {
+    const std::string text = GetJSONObjectText(aName);
+    if (!text.empty()) aObject = Create<T>(text);
+  }
+
+  // Writers: add or update one member.
+  void WriteString(const std::string& aName, const std::string& aValue);
+  void WriteInteger(const std::string& aName, int32_t aValue);
+  void WriteInt64(const std::string& aName, int64_t aValue);
+  void WriteDouble(const std::string& aName, double aValue);
+  void WriteBoolean(const std::string& aName, bool aValue);
+  // aValue is ready-made JSON (an object or array text) inserted unchanged.
+  void WriteRaw(const std::string& aName, const std::string& aValue);
+  void WriteStringArray(const std::string& aName, const TklvArrayOfString& aValue);
+  void WriteDoubleArray(const std::string& aName, const TklvArrayOfDouble& aValue);
+  // aText is the JSON text of an array.
+  void WriteArrayText(const std::string& aName, const std::string& aText);
+
+private:
+  std::unique_ptr<TklvJSON> FJSON;
+};
+
+// The text of a JSON string literal holding aText escaped: the quotation marks included.
+std::string OpenAIJSONStringLiteral(const std::string& aText);
+
+// ---- Audio ----
+
+class TklvOpenAIClass_Request_Translation : public TklvOpenAIClass {
+  KLV_OPENAI_PROPERTY(std::string, Filename, {})
+  KLV_OPENAI_PROPERTY(std::string, Model, {})
+  KLV_OPENAI_PROPERTY(std::string, Prompt, {})
+  KLV_OPENAI_PROPERTY(std::string, ResponseFormat, {})
+  KLV_OPENAI_PROPERTY(std::string, Temperature, {})
+protected:
+  void DoWrite() override;
+};
+
+class TklvOpenAIClass_Request_Transcription : public TklvOpenAIClass {
+  KLV_OPENAI_PROPERTY(std::string, Filename, {})
+  KLV_OPENAI_PROPERTY(std::string, Model, {})
+  KLV_OPENAI_PROPERTY(std::string, Prompt, {})
+  KLV_OPENAI_PROPERTY(std::string, ResponseFormat, {})
+  KLV_OPENAI_PROPERTY(std::string, Temperature, {})
+  KLV_OPENAI_PROPERTY(std::string, Language, {})
+protected:
+  void DoWrite() override;
+};
+
+// Text of an audio reply, as UTF-8 (invalid sequences replaced by U+FFFD).
+class TklvOpenAIClass_Response_Translation : public TklvOpenAIClass {
+  KLV_OPENAI_READONLY(std::string, Text)
+protected:
+  void DoRead() override;
+};
+
+class TklvOpenAIClass_Response_Transcription : public TklvOpenAIClass {
+  KLV_OPENAI_READONLY(std::string, Text)
+protected:
+  void DoRead() override;
+};
+
+// ---- Models ----
+
+class TklvOpenAIClass_Response_Model_Permission : public TklvOpenAIClass {
+  KLV_OPENAI_READONLY(bool, AllowCreateEngine)
+  KLV_OPENAI_READONLY(bool, AllowFineTuning)
+  KLV_OPENAI_READONLY(bool, AllowLogprobs)
+  KLV_OPENAI_READONLY(bool, AllowSampling)
+  KLV_OPENAI_READONLY(bool, AllowSearchIndices)
+  KLV_OPENAI_READONLY(bool, AllowView)
+  KLV_OPENAI_READONLY(int32_t, Created)
+  KLV_OPENAI_READONLY(std::string, Id)
+  KLV_OPENAI_READONLY(bool, IsBlocking)
+  KLV_OPENAI_READONLY(std::string, _Object)
+  KLV_OPENAI_READONLY(std::string, Organization)
+protected:
+  void DoRead() override;
+};
+using TklvOpenAIArray_Response_Model_Permission =
+    std::vector<std::unique_ptr<TklvOpenAIClass_Response_Model_Permission>>;
+
+class TklvOpenAIClass_Response_Model_Data : public TklvOpenAIClass {
+  KLV_OPENAI_READONLY(int32_t, Created)
+  KLV_OPENAI_READONLY(std::string, Id)
+  KLV_OPENAI_READONLY(std::string, _Object)
+  KLV_OPENAI_READONLY(std::string, OwnedBy)
+  KLV_OPENAI_READONLY(TklvOpenAIArray_Response_Model_Permission, Permission)
+  KLV_OPENAI_READONLY(std::string, Root)
+protected:
+  void DoRead() override;
+};
+using TklvOpenAIArray_Response_Model_Data =
+    std::vector<std::unique_ptr<TklvOpenAIClass_Response_Model_Data>>;
+
+class TklvOpenAI_Response_Model_Class : public TklvOpenAIClass_Response_Model_Data {};
+
+class TklvOpenAIClass_Response_Models : public TklvOpenAIClass {
+  KLV_OPENAI_READONLY(TklvOpenAIArray_Response_Model_Data, Data)
+  KLV_OPENAI_READONLY(std::string, _Object)
+protected:
+  void DoRead() override;
+};
+
+// ---- Completions ----
+
+class TklvOpenAIClass_Request_Completion : public TklvOpenAIClass {
+  KLV_OPENAI_PROPERTY(std::string, Model, {})
+  KLV_OPENAI_PROPERTY(std::string, Prompt, {})
+  KLV_OPENAI_PROPERTY(double, Temperature, 1.0)
+  KLV_OPENAI_PROPERTY(double, Top_p, 1.0)
+  KLV_OPENAI_PROPERTY(int32_t, N, 1)
+  KLV_OPENAI_PROPERTY(bool, Stream, false)
+  KLV_OPENAI_PROPERTY(TklvArrayOfString, Stop, {})
+  KLV_OPENAI_PROPERTY(int32_t, MaxTokens, 0)
+  KLV_OPENAI_PROPERTY(double, Presence_penalty, 0)
+  KLV_OPENAI_PROPERTY(double, Frequency_penalty, 0)
+  KLV_OPENAI_PROPERTY(int32_t, BestOf, 1)
+  // The text of a JSON object mapping token identifiers to bias values; sent as that object.
+  KLV_OPENAI_PROPERTY(std::string, Logit_bias, {})
+  KLV_OPENAI_PROPERTY(std::string, User, {})
+protected:
+  void DoWrite() override;
+};
+
+class TklvOpenAIClass_Response_Completion_Choices : public TklvOpenAIClass {
+  KLV_OPENAI_READONLY(std::string, FinishReason)
+  KLV_OPENAI_READONLY(int32_t, _Index)
+  KLV_OPENAI_READONLY(std::string, Text)
+protected:
+  void DoRead() override;
+};
+using TklvOpenAIArray_Response_Completion_Choices =
+    std::vector<std::unique_ptr<TklvOpenAIClass_Response_Completion_Choices>>;
+
+class TklvOpenAIClass_Response_Completion_Usage : public TklvOpenAIClass {
+  KLV_OPENAI_READONLY(int32_t, CompletionTokens)
+  KLV_OPENAI_READONLY(int32_t, PromptTokens)
+  KLV_OPENAI_READONLY(int32_t, TotalTokens)
+protected:
+  void DoRead() override;
+};
+
+class TklvOpenAIClass_Response_Completion : public TklvOpenAIClass {
+  KLV_OPENAI_READONLY(TklvOpenAIArray_Response_Completion_Choices, Choices)
+  KLV_OPENAI_READONLY(int32_t, Created)
+  KLV_OPENAI_READONLY(std::string, Id)
+  KLV_OPENAI_READONLY(std::string, Model)
+  KLV_OPENAI_READONLY(std::string, _Object)
+public:
+  // Present only when the reply holds "usage".
+  TklvOpenAIClass_Response_Completion_Usage* Usage() const { return FUsage.get(); }
+protected:
+  void DoRead() override;
+private:
+  std::unique_ptr<TklvOpenAIClass_Response_Completion_Usage> FUsage;
+};
+
+// ---- Chat completions ----
+
+class TklvOpenAIClass_Request_Completion_Message : public TklvOpenAIClass {
+  KLV_OPENAI_PROPERTY(std::string, Role, "user")
+  KLV_OPENAI_PROPERTY(std::string, Content, {})
+  KLV_OPENAI_PROPERTY(std::string, Name, {})
+protected:
+  void DoWrite() override;
+};
+using TklvOpenAIArray_Request_Completion_Message =
+    std::vector<std::unique_ptr<TklvOpenAIClass_Request_Completion_Message>>;
+
+class TklvOpenAIClass_Request_ChatCompletion : public TklvOpenAIClass {
+  KLV_OPENAI_PROPERTY(std::string, Model, {})
+  KLV_OPENAI_PROPERTY(double, Temperature, 1.0)
+  KLV_OPENAI_PROPERTY(double, Top_p, 1.0)
+  KLV_OPENAI_PROPERTY(int32_t, N, 1)
+  KLV_OPENAI_PROPERTY(bool, Stream, false)
+  KLV_OPENAI_PROPERTY(TklvArrayOfString, Stop, {})
+  KLV_OPENAI_PROPERTY(int32_t, MaxTokens, 0)
+  KLV_OPENAI_PROPERTY(double, Presence_penalty, 0)
+  KLV_OPENAI_PROPERTY(double, Frequency_penalty, 0)
+  KLV_OPENAI_PROPERTY(std::string, Logit_bias, {})
+  KLV_OPENAI_PROPERTY(std::string, User, {})
+public:
+  // The messages, owned by the request.
+  TklvOpenAIArray_Request_Completion_Message& Messages() { return FMessages; }
+  const TklvOpenAIArray_Request_Completion_Message& Messages() const { return FMessages; }
+  // Appends a message and returns it.
+  TklvOpenAIClass_Request_Completion_Message& AddMessage(const std::string& aRole,
+                                                         const std::string& aContent);
+protected:
+  void DoWrite() override;
+private:
+  TklvOpenAIArray_Request_Completion_Message FMessages;
+};
+
+class TklvOpenAIClass_Response_ChatCompletion_Choices_Message : public TklvOpenAIClass {
+  KLV_OPENAI_READONLY(std::string, Role)
+  KLV_OPENAI_READONLY(std::string, Content)
+protected:
+  void DoRead() override;
+};
+
+class TklvOpenAIClass_Response_ChatCompletion_Choices : public TklvOpenAIClass {
+  KLV_OPENAI_READONLY(std::string, FinishReason)
+  KLV_OPENAI_READONLY(int32_t, _Index)
+public:
+  TklvOpenAIClass_Response_ChatCompletion_Choices_Message& _Message() const;
+protected:
+  void DoRead() override;
+private:
+  mutable std::unique_ptr<TklvOpenAIClass_Response_ChatCompletion_Choices_Message> F_Message;
+};
+using TklvOpenAIArray_Response_ChatCompletion_Choices =
+    std::vector<std::unique_ptr<TklvOpenAIClass_Response_ChatCompletion_Choices>>;
+
+class TklvOpenAIClass_Response_ChatCompletion_Usage : public TklvOpenAIClass_Response_Completion_Usage {};
+
+class TklvOpenAIClass_Response_ChatCompletion : public TklvOpenAIClass {
+  KLV_OPENAI_READONLY(TklvOpenAIArray_Response_ChatCompletion_Choices, Choices)
+  KLV_OPENAI_READONLY(int32_t, Created)
+  KLV_OPENAI_READONLY(std::string, Id)
+  KLV_OPENAI_READONLY(std::string, _Object)
+public:
+  TklvOpenAIClass_Response_ChatCompletion_Usage& Usage() const;
+protected:
+  void DoRead() override;
+private:
+  mutable std::unique_ptr<TklvOpenAIClass_Response_ChatCompletion_Usage> FUsage;
+};
+
+// ---- Edits ----
+
+class TklvOpenAIClass_Request_Edit : public TklvOpenAIClass {
+  KLV_OPENAI_PROPERTY(std::string, Model, {})
+  KLV_OPENAI_PROPERTY(std::string, Input, {})
+  KLV_OPENAI_PROPERTY(std::string, Instruction, {})
+  KLV_OPENAI_PROPERTY(int32_t, N, 1)
+  KLV_OPENAI_PROPERTY(double, Temperature, 1.0)
+  KLV_OPENAI_PROPERTY(double, TopP, 1.0)
+protected:
+  void DoWrite() override;
+};
+
+class TklvOpenAIClass_Response_Edit_Choices : public TklvOpenAIClass {
+  KLV_OPENAI_READONLY(int32_t, _Index)
+  KLV_OPENAI_READONLY(std::string, Text)
+protected:
+  void DoRead() override;
+};
+using TklvOpenAIArray_Response_Edit_Choices =
+    std::vector<std::unique_ptr<TklvOpenAIClass_Response_Edit_Choices>>;
+
+class TklvOpenAIClass_Response_Edit_Usage : public TklvOpenAIClass_Response_Completion_Usage {};
+
+class TklvOpenAIClass_Response_Edit : public TklvOpenAIClass {
+  KLV_OPENAI_READONLY(TklvOpenAIArray_Response_Edit_Choices, Choices)
+  KLV_OPENAI_READONLY(int32_t, Created)
+  KLV_OPENAI_READONLY(std::string, _Object)
+public:
+  TklvOpenAIClass_Response_Edit_Usage& Usage() const;
+protected:
+  void DoRead() override;
+private:
+  mutable std::unique_ptr<TklvOpenAIClass_Response_Edit_Usage> FUsage;
+};
+
+// ---- Moderations ----
+
+class TklvOpenAIClass_Request_Moderation : public TklvOpenAIClass {
+  KLV_OPENAI_PROPERTY(std::string, Model, {})
+  KLV_OPENAI_PROPERTY(std::string, Input, {})
+protected:
+  void DoWrite() override;
+};
+
+class TklvOpenAIClass_Response_Moderation_Results_Categories : public TklvOpenAIClass {
+  KLV_OPENAI_READONLY(bool, Hate)
+  KLV_OPENAI_READONLY(bool, HateThreatening)
+  KLV_OPENAI_READONLY(bool, SelfHarm)
+  KLV_OPENAI_READONLY(bool, Sexual)
+  KLV_OPENAI_READONLY(bool, SexualMinors)
+  KLV_OPENAI_READONLY(bool, Violence)
+  KLV_OPENAI_READONLY(bool, ViolenceGraphic)
+protected:
+  void DoRead() override;
+};
+
+class TklvOpenAIClass_Response_Moderation_Results_CategoryScores : public TklvOpenAIClass {
+  KLV_OPENAI_READONLY(double, Hate)
+  KLV_OPENAI_READONLY(double, HateThreatening)
+  KLV_OPENAI_READONLY(double, SelfHarm)
+  KLV_OPENAI_READONLY(double, Sexual)
+  KLV_OPENAI_READONLY(double, SexualMinors)
+  KLV_OPENAI_READONLY(double, Violence)
+  KLV_OPENAI_READONLY(double, ViolenceGraphic)
+protected:
+  void DoRead() override;
+};
+
+class TklvOpenAIClass_Response_Moderation_Results : public TklvOpenAIClass {
+  KLV_OPENAI_READONLY(bool, Flagged)
+public:
+  TklvOpenAIClass_Response_Moderation_Results_Categories& Categories() const;
+  TklvOpenAIClass_Response_Moderation_Results_CategoryScores& CategoryScores() const;
+protected:
+  void DoRead() override;
+private:
+  mutable std::unique_ptr<TklvOpenAIClass_Response_Moderation_Results_Categories> FCategories;
+  mutable std::unique_ptr<TklvOpenAIClass_Response_Moderation_Results_CategoryScores> FCategoryScores;
+};
+using TklvOpenAIArray_Response_Moderation_Results =
+    std::vector<std::unique_ptr<TklvOpenAIClass_Response_Moderation_Results>>;
+
+class TklvOpenAIClass_Response_Moderation : public TklvOpenAIClass {
+  KLV_OPENAI_READONLY(std::string, Id)
+  KLV_OPENAI_READONLY(std::string, Model)
+  KLV_OPENAI_READONLY(TklvOpenAIArray_Response_Moderation_Results, Results)
+protected:
+  void DoRead() override;
+};
+
+// ---- Images ----
+
+class TklvOpenAIClass_Request_Image_Base : public TklvOpenAIClass {
+  KLV_OPENAI_PROPERTY(int32_t, N, 1)
+  KLV_OPENAI_PROPERTY(std::string, ResponseFormat, "url")
+  KLV_OPENAI_PROPERTY(std::string, Size, {})
+  KLV_OPENAI_PROPERTY(std::string, User, {})
+protected:
+  void DoWrite() override;
+  // Writes "n", "response_format" and "size" (the members every image request shares).
+  void WriteCommon();
+};
+
+class TklvOpenAIClass_Request_Image : public TklvOpenAIClass_Request_Image_Base {
+  KLV_OPENAI_PROPERTY(std::string, Prompt, {})
+protected:
+  void DoWrite() override;
+};
+
+class TklvOpenAIClass_Request_Image_Edit : public TklvOpenAIClass_Request_Image {
+  // Paths of the image and of the optional mask; both travel as file parts.
+  KLV_OPENAI_PROPERTY(std::string, Image, {})
+  KLV_OPENAI_PROPERTY(std::string, Mask, {})
+protected:
+  void DoWrite() override;
+};
+
+class TklvOpenAIClass_Request_Image_Variation : public TklvOpenAIClass_Request_Image_Base {
+  KLV_OPENAI_PROPERTY(std::string, Image, {})
+protected:
+  void DoWrite() override;
+};
+
+class TklvOpenAIClass_Response_Image_Data : public TklvOpenAIClass {
+  KLV_OPENAI_READONLY(std::string, Url)
+  KLV_OPENAI_READONLY(std::string, B64_json)
+protected:
+  void DoRead() override;
+};
+using TklvOpenAIArray_Response_Image_Data =
+    std::vector<std::unique_ptr<TklvOpenAIClass_Response_Image_Data>>;
+
+class TklvOpenAIClass_Response_Image : public TklvOpenAIClass {
+  KLV_OPENAI_READONLY(int64_t, Created)
+  KLV_OPENAI_READONLY(TklvOpenAIArray_Response_Image_Data, Data)
+protected:
+  void DoRead() override;
+};
+class TklvOpenAIClass_Response_Image_Edit : public TklvOpenAIClass_Response_Image {};
+class TklvOpenAIClass_Response_Image_Variation : public TklvOpenAIClass_Response_Image {};
+
+// ---- Embeddings ----
+
+// Carries the members of an image generation request too ("n" and "response_format" are
+// therefore sent unless N is 0 and ResponseFormat empty).
+class TklvOpenAIClass_Request_Embeddings : public TklvOpenAIClass_Request_Image {
+  KLV_OPENAI_PROPERTY(std::string, Model, {})
+  KLV_OPENAI_PROPERTY(std::string, Input, {})
+  KLV_OPENAI_PROPERTY(std::string, User, {})
+protected:
+  void DoWrite() override;
+};
+
+class TklvOpenAIClass_Response_Embeddings_Data : public TklvOpenAIClass {
+  KLV_OPENAI_READONLY(TklvArrayOfDouble, Embedding)
+  KLV_OPENAI_READONLY(int32_t, _Index)
+  KLV_OPENAI_READONLY(std::string, _Object)
+protected:
+  void DoRead() override;
+};
+using TklvOpenAIArray_Response_Embeddings_Data =
+    std::vector<std::unique_ptr<TklvOpenAIClass_Response_Embeddings_Data>>;
+
+class TklvOpenAIClass_Response_Embeddings_Usage : public TklvOpenAIClass {
+  KLV_OPENAI_READONLY(int32_t, PromptTokens)
+  KLV_OPENAI_READONLY(int32_t, TotalTokens)
+protected:
+  void DoRead() override;
+};
+
+class TklvOpenAIClass_Response_Embeddings : public TklvOpenAIClass {
+  KLV_OPENAI_READONLY(TklvOpenAIArray_Response_Embeddings_Data, Data)
+  KLV_OPENAI_READONLY(std::string, Model)
+  KLV_OPENAI_READONLY(std::string, _Object)
+public:
+  TklvOpenAIClass_Response_Embeddings_Usage& Usage() const;
+protected:
+  void DoRead() override;
+private:
+  mutable std::unique_ptr<TklvOpenAIClass_Response_Embeddings_Usage> FUsage;
+};
+
+// ---- Files ----
+
+class TklvOpenAIClass_Request_UploadFile : public TklvOpenAIClass {
+  KLV_OPENAI_PROPERTY(std::string, Filename, {})
+  KLV_OPENAI_PROPERTY(std::string, Purpose, {})
+protected:
+  void DoWrite() override;
+};
+
+class TklvOpenAIClass_Response_File : public TklvOpenAIClass {
+  KLV_OPENAI_READONLY(int32_t, Bytes)
+  KLV_OPENAI_READONLY(int32_t, CreatedAt)
+  KLV_OPENAI_READONLY(std::string, Filename)
+  KLV_OPENAI_READONLY(std::string, Id)
+  KLV_OPENAI_READONLY(std::string, _Object)
+  KLV_OPENAI_READONLY(std::string, Purpose)
+protected:
+  void DoRead() override;
+};
+using TklvOpenAIArray_Response_File = std::vector<std::unique_ptr<TklvOpenAIClass_Response_File>>;
+
+class TklvOpenAIClass_Response_Files : public TklvOpenAIClass {
+  KLV_OPENAI_READONLY(TklvOpenAIArray_Response_File, Data)
+  KLV_OPENAI_READONLY(std::string, _Object)
+protected:
+  void DoRead() override;
+};
+
+class TklvOpenAIClass_Response_Delete : public TklvOpenAIClass {
+  KLV_OPENAI_READONLY(std::string, Id)
+  KLV_OPENAI_READONLY(std::string, _Object)
+  KLV_OPENAI_READONLY(bool, Deleted)
+protected:
+  void DoRead() override;
+};
+
+// ---- Fine-tunes ----
+
+class TklvOpenAIClass_Request_FineTune : public TklvOpenAIClass {
+  KLV_OPENAI_PROPERTY(int32_t, BatchSize, 0)
+  KLV_OPENAI_PROPERTY(TklvArrayOfDouble, ClassificationBetas, {})
+  KLV_OPENAI_PROPERTY(std::string, ClassificationPositiveClass, {})
+  KLV_OPENAI_PROPERTY(int32_t, ClassificationNClasses, 0)
+  KLV_OPENAI_PROPERTY(bool, ComputeClassificationMetrics, false)
+  KLV_OPENAI_PROPERTY(double, LearningRateMultiplier, 0)
+  KLV_OPENAI_PROPERTY(std::string, Model, {})
+  KLV_OPENAI_PROPERTY(int32_t, NEpochs, 4)
+  KLV_OPENAI_PROPERTY(double, PromptLossWeight, 0.01)
+  KLV_OPENAI_PROPERTY(std::string, Suffix, {})
+  KLV_OPENAI_PROPERTY(std::string, TrainingFile, {})
+  KLV_OPENAI_PROPERTY(std::string, ValidationFile, {})
+protected:
+  void DoWrite() override;
+};
+
+class TklvOpenAIClass_Response_FineTune_HyperParams : public TklvOpenAIClass {
+  KLV_OPENAI_READONLY(int32_t, BatchSize)
+  KLV_OPENAI_READONLY(double, LearningRateMultiplier)
+  KLV_OPENAI_READONLY(int32_t, NEpochs)
+  KLV_OPENAI_READONLY(double, PromptLossWeight)
+protected:
+  void DoRead() override;
+};
+
+class TklvOpenAIClass_Response_FineTune_Event : public TklvOpenAIClass {
+  KLV_OPENAI_READONLY(int32_t, CreatedAt)
+  KLV_OPENAI_READONLY(std::string, Level)
+  KLV_OPENAI_READONLY(std::string, _Message)
+  KLV_OPENAI_READONLY(std::string, _Object)
+protected:
+  void DoRead() override;
+};
+using TklvOpenAIArray_Response_FineTune_Event =
+    std::vector<std::unique_ptr<TklvOpenAIClass_Response_FineTune_Event>>;
+
+class TklvOpenAIClass_Response_FineTune : public TklvOpenAIClass {
+  KLV_OPENAI_READONLY(int64_t, CreatedAt)
+  KLV_OPENAI_READONLY(TklvOpenAIArray_Response_FineTune_Event, Events)
+  KLV_OPENAI_READONLY(std::string, Id)
+  KLV_OPENAI_READONLY(std::string, Model)
+  KLV_OPENAI_READONLY(std::string, _Object)
+  KLV_OPENAI_READONLY(std::string, OrganizationId)
+  KLV_OPENAI_READONLY(TklvOpenAIArray_Response_File, ResultFiles)
+  KLV_OPENAI_READONLY(std::string, Status)
+  KLV_OPENAI_READONLY(TklvOpenAIArray_Response_File, TrainingFiles)
+  KLV_OPENAI_READONLY(int32_t, UpdatedAt)
+  KLV_OPENAI_READONLY(TklvOpenAIArray_Response_File, ValidationFiles)
+public:
+  TklvOpenAIClass_Response_FineTune_HyperParams& Hyperparams() const;
+protected:
+  void DoRead() override;
+private:
+  mutable std::unique_ptr<TklvOpenAIClass_Response_FineTune_HyperParams> FHyperparams;
+};
+using TklvOpenAIArray_Response_FineTune =
+    std::vector<std::unique_ptr<TklvOpenAIClass_Response_FineTune>>;
+
+class TklvOpenAIClass_Response_FineTunes : public TklvOpenAIClass {
+  KLV_OPENAI_READONLY(TklvOpenAIArray_Response_FineTune, Data)
+  KLV_OPENAI_READONLY(std::string, _Object)
+protected:
+  void DoRead() override;
+};
+
+class TklvOpenAIClass_Response_FineTune_Events : public TklvOpenAIClass {
+  KLV_OPENAI_READONLY(TklvOpenAIArray_Response_FineTune_Event, Data)
+  KLV_OPENAI_READONLY(std::string, _Object)
+protected:
+  void DoRead() override;
+};
+
+// ------------------------------------------------------------------------------------------
+// Client layers
+
+// Options, base address and the four request primitives that add the OpenAI header lines.
+class TklvHTTP_API_OpenAI_Base : public TklvHTTPAPI_client {
+public:
+  explicit TklvHTTP_API_OpenAI_Base(TComponent* AOwner = nullptr);
+  ~TklvHTTP_API_OpenAI_Base() override;
+
+  TklvHTTPOpenAI_Options& OpenAIOptions() { return *FOpenAIOptions; }
+  const TklvHTTPOpenAI_Options& OpenAIOptions() const { return *FOpenAIOptions; }
+  void SetOpenAIOptions(const TklvHTTPOpenAI_Options& Value) { FOpenAIOptions->Assign(Value); }
+
+  // "https://" + OpenAIOptions.Host.
+  virtual std::string GetBaseURL();
+
+protected:
+  virtual std::string DoGetRequest(const std::string& aPath, const std::string& aQuery = {});
+  virtual std::string DoPostRequest(const std::string& aPath, const std::string& aBody,
+                                    const std::string& aQuery = {});
+  // aForm is a JSON object: members "image", "file" and "mask" name files sent as file parts,
+  // every other member becomes a text field; in document order.
+  virtual std::string DoPostMultipartRequest(const std::string& aPath, const std::string& aForm,
+                                             const std::string& aQuery = {});
+  virtual std::string DoDeleteRequest(const std::string& aPath, const std::string& aQuery = {});
+
+private:
+  void UpdateLogSettings();
+  std::string MakeURL(const std::string& aPath, const std::string& aQuery);
+  void MakeHeaders(TStringList& aHeaders, bool aJSONBody) const;
+
+  std::unique_ptr<TklvHTTPOpenAI_Options> FOpenAIOptions;
+};
+
+// The "/v1" prefix, one operation per endpoint and the recording of the record-and-send calls.
+class TklvHTTP_API_OpenAI_Base_Methods : public TklvHTTP_API_OpenAI_Base {
+public:
+  using TklvHTTP_API_OpenAI_Base::TklvHTTP_API_OpenAI_Base;
+
+  std::string GetBaseURL() override;
+
+  // The input that the record-and-send calls record from; the platform's default input when
+  // not set.
+  void SetCaptureDeviceFactory(TklvCaptureDeviceFactory Value) { FCaptureDeviceFactory = std::move(Value); }
+
+  // One path segment holding aId percent-encoded, so that no identifier can change which
+  // path is requested.
+  static std::string EncodePathSegment(const std::string& aId);
+  // The file that a record-and-send call records into: $TMPDIR (or /tmp) + aName.
+  static std::string TemporaryFileName(const std::string& aName);
+
+protected:
+  virtual void DoRecordAudio(const std::string& aFileName, unsigned aMilliseconds);
+  virtual std::string DoGetModels();
+  virtual std::string DoGetModel(const std::string& aModel);
+  virtual std::string DoCreateCompletion(const std::string& aBody);
+  virtual std::string DoCreateEdit(const std::string& aBody);
+  virtual std::string DoCreateImage(const std::string& aBody);
+  virtual std::string DoCreateImageEdit(const std::string& aForm);
+  virtual std::string DoCreateImageVariation(const std::string& aForm);
+  virtual std::string DoCreateEmbeddings(const std::string& aBody);
+  virtual std::string DoCreateTranscription(const std::string& aForm);
+  virtual std::string DoCreateTranslation(const std::string& aForm);
+  virtual std::string DoListFiles();
+  virtual std::string DoUploadFile(const std::string& aForm);
+  virtual std::string DoDeleteFile(const std::string& aFileId);
+  virtual std::string DoRetrieveFile(const std::string& aFileId);
+  virtual std::string DoRetrieveFileContent(const std::string& aFileId);
+  virtual std::string DoCreateFineTune(const std::string& aBody);
+  virtual std::string DoListFineTunes();
+  virtual std::string DoRetrieveFineTune(const std::string& aFineTuneId);
+  virtual std::string DoCancelFineTune(const std::string& aFineTuneId);
+  virtual std::string DoListFineTuneEvents(const std::string& aFineTuneId);
+  virtual std::string DoDeleteFineTuneModel(const std::string& aModel);
+  virtual std::string DoCreateModeration(const std::string& aBody);
+  std::string DoCreateChatCompletion(const std::string& aBody);
+
+  // Records aMilliseconds into aFileName with DoRecordAudio and checks that the file exists.
+  void RecordAudioFile(const std::string& aFileName, unsigned aMilliseconds);
+
+private:
+  TklvCaptureDeviceFactory FCaptureDeviceFactory;
+};
+
+// Convenience methods over plain strings; each returns the reply body.
+class TklvHTTP_API_OpenAI_Base_Methods_Basic : public TklvHTTP_API_OpenAI_Base_Methods {
+public:
+  using TklvHTTP_API_OpenAI_Base_Methods::TklvHTTP_API_OpenAI_Base_Methods;
+
+  std::string _GetModels();
+  std::string _GetModel(const std::string& aModel);
+  std::string _CreateCompletion(const std::string& aModel, const std::string& aPrompt);
+  std::string _CreateChatCompletion(const std::string& aModel, const std::string& aMessage,
+                                    const std::string& aRole = "user");
+  std::string _CreateEdit(const std::string& aModel, const std::string& aInstruction,
+                          const std::string& aInput = {});
+  std::string _CreateModeration(const std::string& aInput);
+  std::string _CreateImage(const std::string& aPrompt);
+  std::string _CreateImageEdit(const std::string& aImage, const std::string& aPrompt);
+  std::string _CreateImageVariations(const std::string& aImage);
+  std::string _CreateEmbeddings(const std::string& aModel, const std::string& aInput);
+  std::string _CreateTranslationFromFile(const std::string& aModel, const std::string& aFilename);
+  std::string _CreateTranslation(const std::string& aModel, unsigned aTime);
+  std::string _CreateTranscriptionFromFile(const std::string& aModel, const std::string& aFilename);
+  std::string _CreateTranscription(const std::string& aModel, unsigned aTime);
+  std::string _ListFiles();
+  std::string _UploadFile(const std::string& aFilename, const std::string& aPurpose);
+  std::string _DeleteFile(const std::string& aFileId);
+  std::string _RetrieveFile(const std::string& aFileId);
+  std::string _RetrieveFileContent(const std::string& aFileId);
+  std::string _CreateFineTune(const std::string& aTrainingFile);
+  std::string _ListFineTunes();
+  std::string _RetrieveFineTune(const std::string& aFineTuneId);
+  std::string _CancelFineTune(const std::string& aFineTuneId);
+  std::string _ListFineTuneEvents(const std::string& aFineTuneId);
+  std::string _DeleteFineTuneModel(const std::string& aModel);
+};
+
+// Typed methods: each sends a request object (or an identifier) and returns a new reply
+// object that belongs to the caller.
+class TklvHTTP_API_OpenAI : public TklvHTTP_API_OpenAI_Base_Methods_Basic {
+public:
+  using TklvHTTP_API_OpenAI_Base_Methods_Basic::TklvHTTP_API_OpenAI_Base_Methods_Basic;
+
+  std::unique_ptr<TklvOpenAIClass_Response_Models> GetModels();
+  std::unique_ptr<TklvOpenAI_Response_Model_Class> GetModel(const std::string& aModel);
+  std::unique_ptr<TklvOpenAIClass_Response_Completion> CreateCompletion(TklvOpenAIClass_Request_Completion& aRequest);
+  std::unique_ptr<TklvOpenAIClass_Response_ChatCompletion> CreateChatCompletion(TklvOpenAIClass_Request_ChatCompletion& aRequest);
+  std::unique_ptr<TklvOpenAIClass_Response_Edit> CreateEdit(TklvOpenAIClass_Request_Edit& aRequest);
+  std::unique_ptr<TklvOpenAIClass_Response_Moderation> CreateModeration(TklvOpenAIClass_Request_Moderation& aRequest);
+  std::unique_ptr<TklvOpenAIClass_Response_Image> CreateImage(TklvOpenAIClass_Request_Image& aRequest);
+  std::unique_ptr<TklvOpenAIClass_Response_Image_Edit> CreateImageEdit(TklvOpenAIClass_Request_Image_Edit& aRequest);
+  std::unique_ptr<TklvOpenAIClass_Response_Image_Variation> CreateImageVariation(TklvOpenAIClass_Request_Image_Variation& aRequest);
+  std::unique_ptr<TklvOpenAIClass_Response_Embeddings> CreateEmbeddings(TklvOpenAIClass_Request_Embeddings& aRequest);
+  std::unique_ptr<TklvOpenAIClass_Response_Translation> CreateTranslationFromFile(TklvOpenAIClass_Request_Translation& aRequest);
+  std::unique_ptr<TklvOpenAIClass_Response_Translation> CreateTranslation(TklvOpenAIClass_Request_Translation& aRequest, unsigned aTime);
+  std::unique_ptr<TklvOpenAIClass_Response_Transcription> CreateTranscriptionFromFile(TklvOpenAIClass_Request_Transcription& aRequest);
+  std::unique_ptr<TklvOpenAIClass_Response_Transcription> CreateTranscription(TklvOpenAIClass_Request_Transcription& aRequest, unsigned aTime);
+  std::unique_ptr<TklvOpenAIClass_Response_Files> ListFiles();
+  std::unique_ptr<TklvOpenAIClass_Response_File> UploadFile(TklvOpenAIClass_Request_UploadFile& aRequest);
+  std::unique_ptr<TklvOpenAIClass_Response_Delete> DeleteFile(const std::string& aFileId);
+  std::unique_ptr<TklvOpenAIClass_Response_File> RetrieveFile(const std::string& aFileId);
+  std::string RetrieveFileContent(const std::string& aFileId);
+  std::unique_ptr<TklvOpenAIClass_Response_FineTune> CreateFineTune(TklvOpenAIClass_Request_FineTune& aRequest);
+  std::unique_ptr<TklvOpenAIClass_Response_FineTunes> ListFineTunes();
+  std::unique_ptr<TklvOpenAIClass_Response_FineTune> RetrieveFineTune(const std::string& aFineTuneId);
+  std::unique_ptr<TklvOpenAIClass_Response_FineTune> CancelFineTune(const std::string& aFineTuneId);
+  std::unique_ptr<TklvOpenAIClass_Response_FineTune_Events> ListFineTuneEvents(const std::string& aFineTuneId);
+  std::unique_ptr<TklvOpenAIClass_Response_Delete> DeleteFineTuneModel(const std::string& aModel);
+};
+
+#undef KLV_OPENAI_PROPERTY
+#undef KLV_OPENAI_READONLY
+
+} // namespace klv

@@ -1,0 +1,451 @@
+// The four layers of the OpenAI client: request primitives, endpoint operations, string-based
+// convenience methods and typed methods.
+#include <cstdlib>
+#include <filesystem>
+
+#include "json/klvJSON.h"
+#include "net/klvNet_MultipartFormData.h"
+#include "openai/klvHTTP_API_OpenAI.h"
+
+namespace klv {
+
+namespace {
+
+// Members of a multipart description that name files to upload. "mask" is a file as well: the
+// service expects the mask of an image edit as an image, not as its path.
+bool IsFileMember(const std::string& aName) {
+  return aName == "image" || aName == "file" || aName == "mask";
+}
+
+// Builds a JSON text from members given as (name, value): every value a string literal.
+std::string JSONObjectOfStrings(std::initializer_list<std::pair<const char*, std::string>> aMembers) {
+  TklvJSON doc;
+  for (const auto& [name, value] : aMembers) doc.AddPair(name, OpenAIJSONStringLiteral(value));
+  return doc.Text();
+}
+
+template <class T> std::unique_ptr<T> Reply(const std::string& aText) {
+  return TklvOpenAIClass::Create<T>(aText);
+}
+
+} // namespace
+
+// ------------------------------------------------------------------------------------------
+// TklvHTTP_API_OpenAI_Base
+
+TklvHTTP_API_OpenAI_Base::TklvHTTP_API_OpenAI_Base(TComponent* AOwner)
+    : TklvHTTPAPI_client(AOwner), FOpenAIOptions(std::make_unique<TklvHTTPOpenAI_Options>()) {}
+
+TklvHTTP_API_OpenAI_Base::~TklvHTTP_API_OpenAI_Base() = default;
+
+std::string TklvHTTP_API_OpenAI_Base::GetBaseURL() { return "https://" + OpenAIOptions().Host(); }
+
+void TklvHTTP_API_OpenAI_Base::UpdateLogSettings() {
+  // Both values are taken whenever either changed, so a new file name applies at once too.
+  // Nothing is written while they stay the same, so calls from several threads do not race.
+  const auto& log = OpenAIOptions().LogOptions();
+  if (FLog == log.Enabled() && FLogFileName == log.FileName()) return;
+  FLogFileName = log.FileName();
+  FLog = log.Enabled();
+}
+
+std::string TklvHTTP_API_OpenAI_Base::MakeURL(const std::string& aPath, const std::string& aQuery) {
+  std::string url = GetBaseURL() + aPath;
+  if (!aQuery.empty()) url += "?" + aQuery;
+  return url;
+}
+
+void TklvHTTP_API_OpenAI_Base::MakeHeaders(TStringList& headers, bool aJSONBody) const {
+  headers.Add("Authorization: Bearer " + OpenAIOptions().ApiKey());
+  if (!OpenAIOptions().Organization().empty())
+    headers.Add("OpenAI-Organization: " + OpenAIOptions().Organization());
+  if (aJSONBody) headers.Add("Content-Type: application/json");
+}
+
+std::string TklvHTTP_API_OpenAI_Base::DoGetRequest(const std::string& aPath, const std::string& aQuery) {
+  UpdateLogSettings();
+  TStringList headers;
+  MakeHeaders(headers, false);
+  return Get(MakeURL(aPath, aQuery), &headers);
+}
+
+std::string TklvHTTP_API_OpenAI_Base::DoPostRequest(const std::string& aPath, const std::string& aBody,
+                                                    const std::string& aQuery) {
+  UpdateLogSettings();
+  TStringList headers;
+  MakeHeaders(headers, true);
+  return Post(MakeURL(aPath, aQuery), aBody, &headers, nullptr);
+}
+
+std::string TklvHTTP_API_OpenAI_Base::DoPostMultipartRequest(const std::string& aPath,
+                                                             const std::string& aForm,
+                                                             const std::string& aQuery) {
+  UpdateLogSettings();
+  TStringList headers;
+  MakeHeaders(headers, false);
+  TklvJSON form;
+  form.Read(aForm);
+  // The form is built completely (files checked) before anything is sent; a file that cannot
+  // be opened fails here, outside the HTTP call.
+  TIdMultiPartFormDataStream stream;
+  for (const auto& item : form) {
+    if (!item) continue;
+    const std::string value = UnescapeJSONString(item->AsString());
+    if (IsFileMember(item->Name()))
+      stream.AddFile(item->Name(), value);
+    else
+      stream.AddFormField(item->Name(), value);
+  }
+  return Post(MakeURL(aPath, aQuery), std::string(), &headers, &stream);
+}
+
+std::string TklvHTTP_API_OpenAI_Base::DoDeleteRequest(const std::string& aPath, const std::string& aQuery) {
+  UpdateLogSettings();
+  TStringList headers;
+  MakeHeaders(headers, false);
+  return Delete(MakeURL(aPath, aQuery), &headers, std::string());
+}
+
+// ------------------------------------------------------------------------------------------
+// TklvHTTP_API_OpenAI_Base_Methods
+
+std::string TklvHTTP_API_OpenAI_Base_Methods::GetBaseURL() {
+  return TklvHTTP_API_OpenAI_Base::GetBaseURL() + "/v1";
+}
+
+std::string TklvHTTP_API_OpenAI_Base_Methods::EncodePathSegment(const std::string& aId) {
+  // "." and ".." would be taken as dot segments: their dots are encoded too.
+  const bool dots = aId == "." || aId == "..";
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (const char ch : aId) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                            (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '~' ||
+                            (c == '.' && !dots);
+    if (unreserved) {
+      out += ch;
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string TklvHTTP_API_OpenAI_Base_Methods::TemporaryFileName(const std::string& aName) {
+  std::string dir;
+  if (const char* tmp = std::getenv("TMPDIR"); tmp && *tmp) dir = tmp;
+  else dir = "/tmp";
+  if (dir.back() != '/') dir += '/';
+  return dir + aName;
+}
+
+void TklvHTTP_API_OpenAI_Base_Methods::DoRecordAudio(const std::string& aFileName, unsigned aMilliseconds) {
+  std::unique_ptr<IklvCaptureDevice> device =
+      FCaptureDeviceFactory ? FCaptureDeviceFactory() : CreateDefaultCaptureDevice();
+  if (!device) throw Exception("MCI error");
+  struct TCloser {
+    IklvCaptureDevice& Device;
+    ~TCloser() { Device.Close(); }
+  } closer{*device};
+  try {
+    device->Open();
+  } catch (const Exception&) {
+    throw Exception("MCI error");
+  }
+  try {
+    device->Record(aMilliseconds);
+  } catch (const Exception&) {
+    throw Exception("MCI error. No microphone connected to the computer?");
+  }
+  try {
+    device->SaveToFile(aFileName);
+  } catch (const Exception&) {
+    throw Exception("MCI error");
+  }
+}
+
+void TklvHTTP_API_OpenAI_Base_Methods::RecordAudioFile(const std::string& aFileName, unsigned aMilliseconds) {
+  // A file left from an earlier recording must not pass for this one.
+  std::error_code ec;
+  std::filesystem::remove(aFileName, ec);
+  DoRecordAudio(aFileName, aMilliseconds);
+  if (!std::filesystem::exists(aFileName, ec)) throw Exception("The audio file has not been created.");
+}
+
+std::string TklvHTTP_API_OpenAI_Base_Methods::DoGetModels() { return DoGetRequest("/models"); }
+std::string TklvHTTP_API_OpenAI_Base_Methods::DoGetModel(const std::string& aModel) {
+  return DoGetRequest("/models/" + EncodePathSegment(aModel));
+}
+std::string TklvHTTP_API_OpenAI_Base_Methods::DoCreateCompletion(const std::string& aBody) {
+  return DoPostRequest("/completions", aBody);
+}
+std::string TklvHTTP_API_OpenAI_Base_Methods::DoCreateChatCompletion(const std::string& aBody) {
+  return DoPostRequest("/chat/completions", aBody);
+}
+std::string TklvHTTP_API_OpenAI_Base_Methods::DoCreateEdit(const std::string& aBody) {
+  return DoPostRequest("/edits", aBody);
+}
+std::string TklvHTTP_API_OpenAI_Base_Methods::DoCreateImage(const std::string& aBody) {
+  return DoPostRequest("/images/generations", aBody);
+}
+std::string TklvHTTP_API_OpenAI_Base_Methods::DoCreateImageEdit(const std::string& aForm) {
+  return DoPostMultipartRequest("/images/edits", aForm);
+}
+std::string TklvHTTP_API_OpenAI_Base_Methods::DoCreateImageVariation(const std::string& aForm) {
+  return DoPostMultipartRequest("/images/variations", aForm);
+}
+std::string TklvHTTP_API_OpenAI_Base_Methods::DoCreateEmbeddings(const std::string& aBody) {
+  return DoPostRequest("/embeddings", aBody);
+}
+std::string TklvHTTP_API_OpenAI_Base_Methods::DoCreateTranscription(const std::string& aForm) {
+  return DoPostMultipartRequest("/audio/transcriptions", aForm);
+}
+std::string TklvHTTP_API_OpenAI_Base_Methods::DoCreateTranslation(const std::string& aForm) {
+  return DoPostMultipartRequest("/audio/translations", aForm);
+}
+std::string TklvHTTP_API_OpenAI_Base_Methods::DoListFiles() { return DoGetRequest("/files"); }
+std::string TklvHTTP_API_OpenAI_Base_Methods::DoUploadFile(const std::string& aForm) {
+  return DoPostMultipartRequest("/files", aForm);
+}
+std::string TklvHTTP_API_OpenAI_Base_Methods::DoDeleteFile(const std::string& aFileId) {
+  return DoDeleteRequest("/files/" + EncodePathSegment(aFileId));
+}
+std::string TklvHTTP_API_OpenAI_Base_Methods::DoRetrieveFile(const std::string& aFileId) {
+  return DoGetRequest("/files/" + EncodePathSegment(aFileId));
+}
+std::string TklvHTTP_API_OpenAI_Base_Methods::DoRetrieveFileContent(const std::string& aFileId) {
+  return DoGetRequest("/files/" + EncodePathSegment(aFileId) + "/content");
+}
+std::string TklvHTTP_API_OpenAI_Base_Methods::DoCreateFineTune(const std::string& aBody) {
+  return DoPostRequest("/fine-tunes", aBody);
+}
+std::string TklvHTTP_API_OpenAI_Base_Methods::DoListFineTunes() { return DoGetRequest("/fine-tunes"); }
+std::string TklvHTTP_API_OpenAI_Base_Methods::DoRetrieveFineTune(const std::string& aFineTuneId) {
+  return DoGetRequest("/fine-tunes/" + EncodePathSegment(aFineTuneId));
+}
+std::string TklvHTTP_API_OpenAI_Base_Methods::DoCancelFineTune(const std::string& aFineTuneId) {
+  return DoPostRequest("/fine-tunes/" + EncodePathSegment(aFineTuneId) + "/cancel", std::string());
+}
+std::string TklvHTTP_API_OpenAI_Base_Methods::DoListFineTuneEvents(const std::string& aFineTuneId) {
+  return DoGetRequest("/fine-tunes/" + EncodePathSegment(aFineTuneId) + "/events");
+}
+std::string TklvHTTP_API_OpenAI_Base_Methods::DoDeleteFineTuneModel(const std::string& aModel) {
+  return DoDeleteRequest("/models/" + EncodePathSegment(aModel));
+}
+std::string TklvHTTP_API_OpenAI_Base_Methods::DoCreateModeration(const std::string& aBody) {
+  return DoPostRequest("/moderations", aBody);
+}
+
+// ------------------------------------------------------------------------------------------
+// TklvHTTP_API_OpenAI_Base_Methods_Basic
+
+std::string TklvHTTP_API_OpenAI_Base_Methods_Basic::_GetModels() { return DoGetModels(); }
+
+std::string TklvHTTP_API_OpenAI_Base_Methods_Basic::_GetModel(const std::string& aModel) {
+  return DoGetModel(aModel);
+}
+
+std::string TklvHTTP_API_OpenAI_Base_Methods_Basic::_CreateCompletion(const std::string& aModel,
+                                                                      const std::string& aPrompt) {
+  return DoCreateCompletion(JSONObjectOfStrings({{"model", aModel}, {"prompt", aPrompt}}));
+}
+
+std::string TklvHTTP_API_OpenAI_Base_Methods_Basic::_CreateChatCompletion(const std::string& aModel,
+                                                                          const std::string& aMessage,
+                                                                          const std::string& aRole) {
+  TklvJSON doc;
+  doc.AddPair("model", OpenAIJSONStringLiteral(aModel));
+  doc.AddArray("messages", "[{\"role\":" + OpenAIJSONStringLiteral(aRole) +
+                               ",\"content\":" + OpenAIJSONStringLiteral(aMessage) + "}]");
+  return DoCreateChatCompletion(doc.Text());
+}
+
+std::string TklvHTTP_API_OpenAI_Base_Methods_Basic::_CreateEdit(const std::string& aModel,
+                                                                const std::string& aInstruction,
+                                                                const std::string& aInput) {
+  TklvJSON doc;
+  doc.AddPair("model", OpenAIJSONStringLiteral(aModel));
+  doc.AddPair("instruction", OpenAIJSONStringLiteral(aInstruction));
+  if (!aInput.empty()) doc.AddPair("input", OpenAIJSONStringLiteral(aInput));
+  return DoCreateEdit(doc.Text());
+}
+
+std::string TklvHTTP_API_OpenAI_Base_Methods_Basic::_CreateModeration(const std::string& aInput) {
+  return DoCreateModeration(JSONObjectOfStrings({{"input", aInput}}));
+}
+
+std::string TklvHTTP_API_OpenAI_Base_Methods_Basic::_CreateImage(const std::string& aPrompt) {
+  return DoCreateImage(JSONObjectOfStrings({{"prompt", aPrompt}}));
+}
+
+std::string TklvHTTP_API_OpenAI_Base_Methods_Basic::_CreateImageEdit(const std::string& aImage,
+                                                                     const std::string& aPrompt) {
+  return DoCreateImageEdit(JSONObjectOfStrings({{"image", aImage}, {"prompt", aPrompt}}));
+}
+
+std::string TklvHTTP_API_OpenAI_Base_Methods_Basic::_CreateImageVariations(const std::string& aImage) {
+  return DoCreateImageVariation(JSONObjectOfStrings({{"image", aImage}}));
+}
+
+std::string TklvHTTP_API_OpenAI_Base_Methods_Basic::_CreateEmbeddings(const std::string& aModel,
+                                                                      const std::string& aInput) {
+  return DoCreateEmbeddings(JSONObjectOfStrings({{"model", aModel}, {"input", aInput}}));
+}
+
+std::string TklvHTTP_API_OpenAI_Base_Methods_Basic::_CreateTranslationFromFile(const std::string& aModel,
+                                                                               const std::string& aFilename) {
+  return DoCreateTranslation(JSONObjectOfStrings({{"file", aFilename}, {"model", aModel}}));
+}
+
+std::string TklvHTTP_API_OpenAI_Base_Methods_Basic::_CreateTranslation(const std::string& aModel, unsigned aTime) {
+  const std::string file = TemporaryFileName("klvTranslation.wav");
+  RecordAudioFile(file, aTime);
+  return _CreateTranslationFromFile(aModel, file);
+}
+
+std::string TklvHTTP_API_OpenAI_Base_Methods_Basic::_CreateTranscriptionFromFile(const std::string& aModel,
+                                                                                 const std::string& aFilename) {
+  return DoCreateTranscription(JSONObjectOfStrings({{"file", aFilename}, {"model", aModel}}));
+}
+
+std::string TklvHTTP_API_OpenAI_Base_Methods_Basic::_CreateTranscription(const std::string& aModel, unsigned aTime) {
+  const std::string file = TemporaryFileName("klvTranscription.wav");
+  RecordAudioFile(file, aTime);
+  return _CreateTranscriptionFromFile(aModel, file);
+}
+
+std::string TklvHTTP_API_OpenAI_Base_Methods_Basic::_ListFiles() { return DoListFiles(); }
+
+std::string TklvHTTP_API_OpenAI_Base_Methods_Basic::_UploadFile(const std::string& aFilename,
+                                                                const std::string& aPurpose) {
+  return DoUploadFile(JSONObjectOfStrings({{"file", aFilename}, {"purpose", aPurpose}}));
+}
+
+std::string TklvHTTP_API_OpenAI_Base_Methods_Basic::_DeleteFile(const std::string& aFileId) {
+  return DoDeleteFile(aFileId);
+}
+std::string TklvHTTP_API_OpenAI_Base_Methods_Basic::_RetrieveFile(const std::string& aFileId) {
+  return DoRetrieveFile(aFileId);
+}
+std::string TklvHTTP_API_OpenAI_Base_Methods_Basic::_RetrieveFileContent(const std::string& aFileId) {
+  return DoRetrieveFileContent(aFileId);
+}
+std::string TklvHTTP_API_OpenAI_Base_Methods_Basic::_CreateFineTune(const std::string& aTrainingFile) {
+  return DoCreateFineTune(JSONObjectOfStrings({{"training_file", aTrainingFile}}));
+}
+std::string TklvHTTP_API_OpenAI_Base_Methods_Basic::_ListFineTunes() { return DoListFineTunes(); }
+std::string TklvHTTP_API_OpenAI_Base_Methods_Basic::_RetrieveFineTune(const std::string& aFineTuneId) {
+  return DoRetrieveFineTune(aFineTuneId);
+}
+std::string TklvHTTP_API_OpenAI_Base_Methods_Basic::_CancelFineTune(const std::string& aFineTuneId) {
+  return DoCancelFineTune(aFineTuneId);
+}
+std::string TklvHTTP_API_OpenAI_Base_Methods_Basic::_ListFineTuneEvents(const std::string& aFineTuneId) {
+  return DoListFineTuneEvents(aFineTuneId);
+}
+std::string TklvHTTP_API_OpenAI_Base_Methods_Basic::_DeleteFineTuneModel(const std::string& aModel) {
+  return DoDeleteFineTuneModel(aModel);
+}
+
+// ------------------------------------------------------------------------------------------
+// TklvHTTP_API_OpenAI
+
+std::unique_ptr<TklvOpenAIClass_Response_Models> TklvHTTP_API_OpenAI::GetModels() {
+  return Reply<TklvOpenAIClass_Response_Models>(DoGetModels());
+}
+std::unique_ptr<TklvOpenAI_Response_Model_Class> TklvHTTP_API_OpenAI::GetModel(const std::string& aModel) {
+  return Reply<TklvOpenAI_Response_Model_Class>(DoGetModel(aModel));
+}
+std::unique_ptr<TklvOpenAIClass_Response_Completion>
+TklvHTTP_API_OpenAI::CreateCompletion(TklvOpenAIClass_Request_Completion& aRequest) {
+  return Reply<TklvOpenAIClass_Response_Completion>(DoCreateCompletion(aRequest.AsString()));
+}
+std::unique_ptr<TklvOpenAIClass_Response_ChatCompletion>
+TklvHTTP_API_OpenAI::CreateChatCompletion(TklvOpenAIClass_Request_ChatCompletion& aRequest) {
+  return Reply<TklvOpenAIClass_Response_ChatCompletion>(DoCreateChatCompletion(aRequest.AsString()));
+}
+std::unique_ptr<TklvOpenAIClass_Response_Edit> TklvHTTP_API_OpenAI::CreateEdit(TklvOpenAIClass_Request_Edit& aRequest) {
+  return Reply<TklvOpenAIClass_Response_Edit>(DoCreateEdit(aRequest.AsString()));
+}
+std::unique_ptr<TklvOpenAIClass_Response_Moderation>
+TklvHTTP_API_OpenAI::CreateModeration(TklvOpenAIClass_Request_Moderation& aRequest) {
+  return Reply<TklvOpenAIClass_Response_Moderation>(DoCreateModeration(aRequest.AsString()));
+}
+std::unique_ptr<TklvOpenAIClass_Response_Image> TklvHTTP_API_OpenAI::CreateImage(TklvOpenAIClass_Request_Image& aRequest) {
+  return Reply<TklvOpenAIClass_Response_Image>(DoCreateImage(aRequest.AsString()));
+}
+std::unique_ptr<TklvOpenAIClass_Response_Image_Edit>
+TklvHTTP_API_OpenAI::CreateImageEdit(TklvOpenAIClass_Request_Image_Edit& aRequest) {
+  return Reply<TklvOpenAIClass_Response_Image_Edit>(DoCreateImageEdit(aRequest.AsString()));
+}
+std::unique_ptr<TklvOpenAIClass_Response_Image_Variation>
+TklvHTTP_API_OpenAI::CreateImageVariation(TklvOpenAIClass_Request_Image_Variation& aRequest) {
+  return Reply<TklvOpenAIClass_Response_Image_Variation>(DoCreateImageVariation(aRequest.AsString()));
+}
+std::unique_ptr<TklvOpenAIClass_Response_Embeddings>
+TklvHTTP_API_OpenAI::CreateEmbeddings(TklvOpenAIClass_Request_Embeddings& aRequest) {
+  return Reply<TklvOpenAIClass_Response_Embeddings>(DoCreateEmbeddings(aRequest.AsString()));
+}
+std::unique_ptr<TklvOpenAIClass_Response_Translation>
+TklvHTTP_API_OpenAI::CreateTranslationFromFile(TklvOpenAIClass_Request_Translation& aRequest) {
+  return Reply<TklvOpenAIClass_Response_Translation>(DoCreateTranslation(aRequest.AsString()));
+}
+std::unique_ptr<TklvOpenAIClass_Response_Translation>
+TklvHTTP_API_OpenAI::CreateTranslation(TklvOpenAIClass_Request_Translation& aRequest, unsigned aTime) {
+  const std::string file =
+      aRequest.Filename().empty() ? TemporaryFileName("klvTranslation.wav") : aRequest.Filename();
+  RecordAudioFile(file, aTime);
+  aRequest.SetFilename(file);
+  return CreateTranslationFromFile(aRequest);
+}
+std::unique_ptr<TklvOpenAIClass_Response_Transcription>
+TklvHTTP_API_OpenAI::CreateTranscriptionFromFile(TklvOpenAIClass_Request_Transcription& aRequest) {
+  return Reply<TklvOpenAIClass_Response_Transcription>(DoCreateTranscription(aRequest.AsString()));
+}
+std::unique_ptr<TklvOpenAIClass_Response_Transcription>
+TklvHTTP_API_OpenAI::CreateTranscription(TklvOpenAIClass_Request_Transcription& aRequest, unsigned aTime) {
+  const std::string file =
+      aRequest.Filename().empty() ? TemporaryFileName("klvTranscription.wav") : aRequest.Filename();
+  RecordAudioFile(file, aTime);
+  aRequest.SetFilename(file);
+  return CreateTranscriptionFromFile(aRequest);
+}
+std::unique_ptr<TklvOpenAIClass_Response_Files> TklvHTTP_API_OpenAI::ListFiles() {
+  return Reply<TklvOpenAIClass_Response_Files>(DoListFiles());
+}
+std::unique_ptr<TklvOpenAIClass_Response_File> TklvHTTP_API_OpenAI::UploadFile(TklvOpenAIClass_Request_UploadFile& aRequest) {
+  return Reply<TklvOpenAIClass_Response_File>(DoUploadFile(aRequest.AsString()));
+}
+std::unique_ptr<TklvOpenAIClass_Response_Delete> TklvHTTP_API_OpenAI::DeleteFile(const std::string& aFileId) {
+  return Reply<TklvOpenAIClass_Response_Delete>(DoDeleteFile(aFileId));
+}
+std::unique_ptr<TklvOpenAIClass_Response_File> TklvHTTP_API_OpenAI::RetrieveFile(const std::string& aFileId) {
+  return Reply<TklvOpenAIClass_Response_File>(DoRetrieveFile(aFileId));
+}
+std::string TklvHTTP_API_OpenAI::RetrieveFileContent(const std::string& aFileId) {
+  return DoRetrieveFileContent(aFileId);
+}
+std::unique_ptr<TklvOpenAIClass_Response_FineTune> TklvHTTP_API_OpenAI::CreateFineTune(TklvOpenAIClass_Request_FineTune& aRequest) {
+  return Reply<TklvOpenAIClass_Response_FineTune>(DoCreateFineTune(aRequest.AsString()));
+}
+std::unique_ptr<TklvOpenAIClass_Response_FineTunes> TklvHTTP_API_OpenAI::ListFineTunes() {
+  return Reply<TklvOpenAIClass_Response_FineTunes>(DoListFineTunes());
+}
+std::unique_ptr<TklvOpenAIClass_Response_FineTune> TklvHTTP_API_OpenAI::RetrieveFineTune(const std::string& aFineTuneId) {
+  return Reply<TklvOpenAIClass_Response_FineTune>(DoRetrieveFineTune(aFineTuneId));
+}
+std::unique_ptr<TklvOpenAIClass_Response_FineTune> TklvHTTP_API_OpenAI::CancelFineTune(const std::string& aFineTuneId) {
+  return Reply<TklvOpenAIClass_Response_FineTune>(DoCancelFineTune(aFineTuneId));
+}
+std::unique_ptr<TklvOpenAIClass_Response_FineTune_Events>
+TklvHTTP_API_OpenAI::ListFineTuneEvents(const std::string& aFineTuneId) {
+  return Reply<TklvOpenAIClass_Response_FineTune_Events>(DoListFineTuneEvents(aFineTuneId));
+}
+std::unique_ptr<TklvOpenAIClass_Response_Delete> TklvHTTP_API_OpenAI::DeleteFineTuneModel(const std::string& aModel) {
+  return Reply<TklvOpenAIClass_Response_Delete>(DoDeleteFineTuneModel(aModel));
+}
+
+} // namespace klv

@@ -1,0 +1,81 @@
+// Audio capture devices: the interface through which the library records from an audio input,
+// and a file-fed device that "hears" a given WAV file, for tests and for feeding recorded
+// speech to the programs.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/klvSysUtils.h"
+
+namespace klv {
+
+// A capture device failed (no input, nothing recorded, the file could not be written).
+class EklvCaptureError : public Exception {
+public:
+  using Exception::Exception;
+};
+
+// One audio input. Use: Open, then either Record(ms) (blocking) or Start ... Stop, then
+// SaveToFile, and Close (also after a failure; Close of a closed device does nothing).
+class IklvCaptureDevice {
+public:
+  virtual ~IklvCaptureDevice() = default;
+
+  // Opens the default input. Raises EklvCaptureError when there is none.
+  virtual void Open() = 0;
+  virtual bool IsOpen() const = 0;
+  // Records for the given time and returns when it has passed.
+  virtual void Record(unsigned Milliseconds) = 0;
+  // Starts recording and returns at once; Stop ends the recording.
+  virtual void Start() = 0;
+  virtual void Stop() = 0;
+  // The current input level on a 0..128 scale (the peak of the last 100 ms).
+  virtual int Level() = 0;
+  // Writes what was recorded as a WAV file.
+  virtual void SaveToFile(const std::string& FileName) = 0;
+  virtual void Close() = 0;
+};
+
+using TklvCaptureDeviceFactory = std::function<std::unique_ptr<IklvCaptureDevice>()>;
+
+// The process-wide factory of the default input. Without a registered factory,
+// CreateDefaultCaptureDevice returns a device whose Open fails.
+void SetDefaultCaptureDeviceFactory(TklvCaptureDeviceFactory Factory);
+std::unique_ptr<IklvCaptureDevice> CreateDefaultCaptureDevice();
+
+// A capture device fed from a WAV file: recording "hears" the file, and saving writes a copy
+// of it. Its level walks through the file's 16-bit PCM samples 100 ms per call of Level, so a
+// caller ticking every 100 ms hears the file at its own pace; past the end the level is 0.
+class TklvCaptureDevice_File : public IklvCaptureDevice {
+public:
+  explicit TklvCaptureDevice_File(std::string SourceFileName);
+
+  const std::string& SourceFileName() const { return FSourceFileName; }
+
+  void Open() override;
+  bool IsOpen() const override { return FOpen; }
+  void Record(unsigned Milliseconds) override;
+  void Start() override;
+  void Stop() override;
+  int Level() override;
+  void SaveToFile(const std::string& FileName) override;
+  void Close() override;
+
+private:
+  void LoadSamples();
+
+  std::string FSourceFileName;
+  bool FOpen = false;
+  bool FRecorded = false;
+  bool FRecording = false;
+  // Peak levels per 100 ms of the source (loaded on first use).
+  std::vector<int> FLevels;
+  bool FLevelsLoaded = false;
+  size_t FLevelPos = 0;
+};
+
+} // namespace klv

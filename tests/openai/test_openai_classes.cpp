@@ -1,0 +1,305 @@
+// Request bodies and reply reading of the OpenAI request and reply classes.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "json/klvJSON.h"
+#include "openai/klvHTTP_API_OpenAI.h"
+
+using namespace klv;
+
+namespace {
+
+struct TBodyCase {
+  const char* Name;
+  std::function<std::string()> Write;
+  const char* Expected;
+};
+
+TEST(OpenAIRequest, BodiesHaveTheMembersInOrderAndOnlyWhenSet) {
+  const TBodyCase cases[] = {
+      {"completion with an empty Model still sends it",
+       [] { return TklvOpenAIClass_Request_Completion().AsString(); },
+       R"({"best_of":1,"model":"","n":1,"temperature":1,"top_p":1})"},
+      {"completion with every member",
+       [] {
+         TklvOpenAIClass_Request_Completion r;
+         r.SetModel("m");
+         r.SetPrompt("p");
+         r.SetTemperature(0.7);
+         r.SetTop_p(0);
+         r.SetN(2);
+         r.SetStream(true);
+         r.SetStop({"\n", "END"});
+         r.SetMaxTokens(16);
+         r.SetPresence_penalty(0.5);
+         r.SetFrequency_penalty(-1.5);
+         r.SetBestOf(3);
+         r.SetLogit_bias(R"({"50256":-100})");
+         r.SetUser("u");
+         return r.AsString();
+       },
+       R"({"best_of":3,"frequency_penalty":-1.5,"logit_bias":{"50256":-100},"max_tokens":16,)"
+       R"("model":"m","prompt":"p","n":2,"presence_penalty":0.5,"stop":["\n","END"],"stream":true,)"
+       R"("temperature":0.7,"user":"u"})"},
+      {"chat message on its own",
+       [] {
+         TklvOpenAIClass_Request_Completion_Message m;
+         m.SetContent("c");
+         m.SetName("n");
+         return m.AsString();
+       },
+       R"({"content":"c","role":"user","name":"n"})"},
+      {"edit", [] {
+         TklvOpenAIClass_Request_Edit r;
+         r.SetModel("text-davinci-edit-001");
+         r.SetInstruction("Fix the spelling");
+         r.SetInput("Wat day");
+         return r.AsString();
+       },
+       R"({"model":"text-davinci-edit-001","input":"Wat day","instruction":"Fix the spelling","n":1,"temperature":1,"top_p":1})"},
+      {"moderation", [] {
+         TklvOpenAIClass_Request_Moderation r;
+         r.SetInput("text");
+         return r.AsString();
+       },
+       R"({"input":"text"})"},
+      {"fine-tune with classification betas",
+       [] {
+         TklvOpenAIClass_Request_FineTune r;
+         r.SetClassificationBetas({0.5, 1, 2.25});
+         r.SetNEpochs(0);
+         r.SetPromptLossWeight(0);
+         return r.AsString();
+       },
+       R"({"classification_betas":[0.5,1,2.25],"compute_classification_metrics":false})"},
+      {"embeddings without the image members",
+       [] {
+         TklvOpenAIClass_Request_Embeddings r;
+         r.SetN(0);
+         r.SetResponseFormat("");
+         r.SetModel("m");
+         r.SetInput("i");
+         r.SetUser("u");
+         return r.AsString();
+       },
+       R"({"model":"m","input":"i","user":"u"})"},
+      {"image edit",
+       [] {
+         TklvOpenAIClass_Request_Image_Edit r;
+         r.SetSize("256x256");
+         r.SetUser("u");
+         r.SetPrompt("a hat");
+         r.SetImage("/x/cat.png");
+         r.SetMask("/x/mask.png");
+         return r.AsString();
+       },
+       R"({"n":1,"response_format":"url","size":"256x256","user":"u","prompt":"a hat","image":"\/x\/cat.png","mask":"\/x\/mask.png"})"},
+      {"translation with every member",
+       [] {
+         TklvOpenAIClass_Request_Translation r;
+         r.SetResponseFormat("json");
+         r.SetTemperature("0.2");
+         r.SetFilename("C:\\rec\\a.wav");
+         r.SetPrompt("p");
+         r.SetModel("whisper-1");
+         return r.AsString();
+       },
+       R"({"model":"whisper-1","prompt":"p","file":"C:\\rec\\a.wav","temperature":"0.2","response_format":"json"})"},
+      {"transcription with language",
+       [] {
+         TklvOpenAIClass_Request_Transcription r;
+         r.SetModel("whisper-1");
+         r.SetFilename("a.wav");
+         r.SetLanguage("es");
+         return r.AsString();
+       },
+       R"({"model":"whisper-1","file":"a.wav","language":"es"})"},
+      {"text is escaped; a leading bracket stays a string",
+       [] {
+         TklvOpenAIClass_Request_Image r;
+         r.SetN(0);
+         r.SetResponseFormat("");
+         r.SetUser("[Music]");
+         r.SetPrompt("say \"hi\"\\\n\tcaf\xC3\xA9");
+         return r.AsString();
+       },
+       R"({"user":"[Music]","prompt":"say \"hi\"\\\n\tcaf\u00E9"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.Expected, c.Write()) << c.Name;
+}
+
+TEST(OpenAIRequest, WritingAgainUpdatesTheSameMembers) {
+  TklvOpenAIClass_Request_ChatCompletion r;
+  r.SetModel("a");
+  r.AddMessage("user", "one");
+  r.AsString();
+  r.SetModel("b");
+  r.AddMessage("user", "two");
+  r.SetStop({"x"});
+  r.AsString();
+  r.SetStop({"y", "z"});
+  EXPECT_EQ(R"({"model":"b","messages":[{"role":"user","content":"one"},{"role":"user","content":"two"}],)"
+            R"("n":1,"temperature":1,"top_p":1,"stop":["y","z"]})",
+            r.AsString());
+}
+
+// ---- Replies ----
+
+TEST(OpenAIReply, ModelsWithNestedArrays) {
+  auto r = TklvOpenAIClass::Create<TklvOpenAIClass_Response_Models>(
+      R"({"object":"list","data":[{"id":"m1","object":"model","created":1686935002,"owned_by":"org",)"
+      R"("root":"m1","permission":[{"id":"p1","allow_view":true,"allow_sampling":true,"is_blocking":false,)"
+      R"("organization":"*","created":5}]},{"id":"m2"}]})");
+  ASSERT_EQ(2u, r->Data().size());
+  EXPECT_EQ("list", r->_Object());
+  const auto& m1 = *r->Data()[0];
+  EXPECT_EQ("m1", m1.Id());
+  EXPECT_EQ(1686935002, m1.Created());
+  EXPECT_EQ("org", m1.OwnedBy());
+  ASSERT_EQ(1u, m1.Permission().size());
+  EXPECT_TRUE(m1.Permission()[0]->AllowView());
+  EXPECT_TRUE(m1.Permission()[0]->AllowSampling());
+  EXPECT_FALSE(m1.Permission()[0]->AllowFineTuning());
+  EXPECT_EQ("*", m1.Permission()[0]->Organization());
+  EXPECT_EQ("m2", r->Data()[1]->Id());
+  EXPECT_TRUE(r->Data()[1]->Permission().empty());
+
+  EXPECT_TRUE(TklvOpenAIClass::Create<TklvOpenAIClass_Response_Models>(R"({"data":[]})")->Data().empty());
+}
+
+TEST(OpenAIReply, NestedObjectsExistEvenWhenMissing) {
+  auto chat = TklvOpenAIClass::Create<TklvOpenAIClass_Response_ChatCompletion>(
+      R"({"id":"c1","choices":[{"index":0,"finish_reason":"stop","message":{"role":"assistant","content":"Hi there"}},)"
+      R"({"index":1}]})");
+  ASSERT_EQ(2u, chat->Choices().size());
+  EXPECT_EQ("Hi there", chat->Choices()[0]->_Message().Content());
+  EXPECT_EQ("assistant", chat->Choices()[0]->_Message().Role());
+  EXPECT_EQ(1, chat->Choices()[1]->_Index());
+  EXPECT_EQ("", chat->Choices()[1]->_Message().Content());
+  EXPECT_EQ(0, chat->Usage().TotalTokens());
+
+  auto completion = TklvOpenAIClass::Create<TklvOpenAIClass_Response_Completion>(
+      R"({"model":"m","choices":[{"text":"x","index":0}]})");
+  EXPECT_EQ(nullptr, completion->Usage());
+  EXPECT_EQ("m", completion->Model());
+  completion = TklvOpenAIClass::Create<TklvOpenAIClass_Response_Completion>(
+      R"({"usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3}})");
+  ASSERT_NE(nullptr, completion->Usage());
+  EXPECT_EQ(3, completion->Usage()->TotalTokens());
+
+  auto moderation = TklvOpenAIClass::Create<TklvOpenAIClass_Response_Moderation>(
+      R"({"id":"mod","results":[{"flagged":true,"categories":{"hate":true,"self-harm":true,"violence/graphic":true}}]})");
+  ASSERT_EQ(1u, moderation->Results().size());
+  const auto& result = *moderation->Results()[0];
+  EXPECT_TRUE(result.Flagged());
+  EXPECT_TRUE(result.Categories().Hate());
+  EXPECT_TRUE(result.Categories().SelfHarm());
+  EXPECT_TRUE(result.Categories().ViolenceGraphic());
+  EXPECT_FALSE(result.Categories().Sexual());
+  EXPECT_EQ(0, result.CategoryScores().Hate());
+  EXPECT_EQ(0, result.CategoryScores().ViolenceGraphic());
+
+  auto fineTune = TklvOpenAIClass::Create<TklvOpenAIClass_Response_FineTune>(
+      R"({"id":"ft-1","created_at":1669599635,"status":"cancelled","events":[{"level":"info","message":"Job created"}],)"
+      R"("training_files":[{"id":"file-1","bytes":1547}]})");
+  EXPECT_EQ(0, fineTune->Hyperparams().NEpochs());
+  EXPECT_EQ(0, fineTune->Hyperparams().PromptLossWeight());
+  EXPECT_EQ(1669599635, fineTune->CreatedAt());
+  ASSERT_EQ(1u, fineTune->Events().size());
+  EXPECT_EQ("Job created", fineTune->Events()[0]->_Message());
+  ASSERT_EQ(1u, fineTune->TrainingFiles().size());
+  EXPECT_EQ(1547, fineTune->TrainingFiles()[0]->Bytes());
+  EXPECT_TRUE(fineTune->ResultFiles().empty());
+}
+
+TEST(OpenAIReply, EmbeddingsKeepTheNumbersInOrder) {
+  auto r = TklvOpenAIClass::Create<TklvOpenAIClass_Response_Embeddings>(
+      R"({"object":"list","model":"ada","data":[{"object":"embedding","index":0,"embedding":[0.1,-2,3e-3]},)"
+      R"({"index":1,"embedding":[4,5.5,-6.25]}],"usage":{"prompt_tokens":8,"total_tokens":9}})");
+  ASSERT_EQ(2u, r->Data().size());
+  EXPECT_EQ((TklvArrayOfDouble{0.1, -2, 0.003}), r->Data()[0]->Embedding());
+  EXPECT_EQ((TklvArrayOfDouble{4, 5.5, -6.25}), r->Data()[1]->Embedding());
+  EXPECT_EQ(1, r->Data()[1]->_Index());
+  EXPECT_EQ(9, r->Usage().TotalTokens());
+}
+
+TEST(OpenAIReply, ATextThatIsNotAJSONObjectGivesAnEmptyReply) {
+  for (const char* text : {"", "Hello there", "1\n00:00:00,000 --> 00:00:01,000\nHi", "[{\"text\":\"x\"}]"}) {
+    auto r = TklvOpenAIClass::Create<TklvOpenAIClass_Response_Translation>(text);
+    EXPECT_EQ("", r->Text()) << text;
+    auto f = TklvOpenAIClass::Create<TklvOpenAIClass_Response_FineTune>(text);
+    EXPECT_EQ("", f->Id()) << text;
+    EXPECT_EQ(0, f->CreatedAt()) << text;
+  }
+}
+
+TEST(OpenAIReply, AudioTextIsUTF8WithEscapesResolved) {
+  const struct {
+    const char* Reply;
+    const char* Text;
+  } cases[] = {
+      {R"({"text":"Hola"})", "Hola"},
+      {"{\"text\":\"\xC2\xBFQu\xC3\xA9?\"}", "\xC2\xBFQu\xC3\xA9?"},
+      {R"({"text":"\u00bfQu\u00e9?"})", "\xC2\xBFQu\xC3\xA9?"},
+      {R"({"text":"a\nb"})", "a\nb"},
+      {R"({"text":"tab\there \"q\" \/ \\"})", "tab\there \"q\" / \\"},
+      // A byte that is not UTF-8 becomes U+FFFD, the rest is kept.
+      {"{\"text\":\"a\xFF" "b\xC3\"}", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.Text, TklvOpenAIClass::Create<TklvOpenAIClass_Response_Translation>(c.Reply)->Text()) << c.Reply;
+    EXPECT_EQ(c.Text, TklvOpenAIClass::Create<TklvOpenAIClass_Response_Transcription>(c.Reply)->Text()) << c.Reply;
+  }
+}
+
+TEST(OpenAIReply, BadEscapesRaise) {
+  try {
+    TklvOpenAIClass::Create<TklvOpenAIClass_Response_Translation>(R"({"text":"ab\xcd"})");
+    FAIL() << "no error";
+  } catch (const Exception& e) {
+    EXPECT_STREQ("Invalid code at position 3", e.what());
+  }
+}
+
+TEST(OpenAIOptions, AssignCopiesEveryValue) {
+  TklvHTTPOpenAI_Options a, b;
+  a.SetApiKey("k");
+  a.SetOrganization("o");
+  a.SetHost("127.0.0.1:8443");
+  a.LogOptions().SetEnabled(true);
+  a.LogOptions().SetFileName("log.txt");
+  b.Assign(a);
+  EXPECT_EQ("k", b.ApiKey());
+  EXPECT_EQ("o", b.Organization());
+  EXPECT_EQ("127.0.0.1:8443", b.Host());
+  EXPECT_TRUE(b.LogOptions().Enabled());
+  EXPECT_EQ("log.txt", b.LogOptions().FileName());
+  EXPECT_EQ("api.openai.com", TklvHTTPOpenAI_Options().Host());
+
+  TklvHTTP_API_OpenAI api;
+  EXPECT_EQ("https://api.openai.com/v1", api.GetBaseURL());
+  api.SetOpenAIOptions(a);
+  EXPECT_EQ("https://127.0.0.1:8443/v1", api.GetBaseURL());
+  TklvHTTPOpenAILog_Options log;
+  EXPECT_THROW(log.Assign(a), EConvertError);
+}
+
+TEST(OpenAIPath, IdentifiersStayOnePathSegment) {
+  const struct {
+    const char* Id;
+    const char* Segment;
+  } cases[] = {
+      {"ft-AF1WoRqd3aJAHsqc9NY7iL8F", "ft-AF1WoRqd3aJAHsqc9NY7iL8F"},
+      {"davinci:ft-personal-2023-01-01.v2_x~", "davinci%3Aft-personal-2023-01-01.v2_x~"},
+      {"../files", "..%2Ffiles"},
+      {"..", "%2E%2E"},
+      {".", "%2E"},
+      {"a?b#c d", "a%3Fb%23c%20d"},
+      {"\xC3\xA9", "%C3%A9"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(c.Segment, TklvHTTP_API_OpenAI::EncodePathSegment(c.Id)) << c.Id;
+}
+
+} // namespace
