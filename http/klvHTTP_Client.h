@@ -12,7 +12,7 @@
 #include <string>
 
 #include "http/klvHTTP_Classes.h"
-#include "http/klvSocket_Classes_Indy.h"
+#include "http/klvHTTP_LogFile.h"
 #include "net/klvNet_HTTP.h"
 
 namespace klv {
