@@ -1,4 +1,4 @@
-#include "klvTestPeers.h"
+#include "tests/http/klvTestPeers.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -11,41 +11,11 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <fstream>
-#include <random>
-#include <sstream>
 #include <stdexcept>
-
-namespace fs = std::filesystem;
 
 namespace klvtest {
 
-// ---- files and ports -----------------------------------------------------------------------
-
-TTempDir::TTempDir() {
-  static std::atomic<int> Counter{0};
-  std::random_device Rd;
-  Path = fs::temp_directory_path() /
-         ("klv_test_" + std::to_string(::getpid()) + "_" + std::to_string(Counter++) + "_" + std::to_string(Rd() % 100000));
-  fs::create_directories(Path);
-}
-
-TTempDir::~TTempDir() {
-  std::error_code Ec;
-  fs::remove_all(Path, Ec);
-}
-
-std::string ReadFile(const std::string& FileName) {
-  std::ifstream In(FileName, std::ios::binary);
-  std::stringstream S;
-  S << In.rdbuf();
-  return S.str();
-}
-
-void WriteFile(const std::string& FileName, const std::string& Bytes) {
-  std::ofstream(FileName, std::ios::binary) << Bytes;
-}
+// ---- ports ----------------------------------------------------------------------------------
 
 namespace {
 
@@ -154,37 +124,6 @@ std::string ReadRequestHead(int Socket) {
   char C;
   while (Out.find("\r\n\r\n") == std::string::npos && recv(Socket, &C, 1, 0) == 1) Out += C;
   return Out;
-}
-
-// ---- certificates --------------------------------------------------------------------------
-
-namespace {
-void Run(const std::string& Command) {
-  if (std::system((Command + " >/dev/null 2>&1").c_str()) != 0) throw std::runtime_error("failed: " + Command);
-}
-} // namespace
-
-TTestPKI::TTestPKI() {
-  const std::string D = Dir.Path.string() + "/";
-  CACert = D + "ca.pem";
-  ServerCert = D + "server.pem";
-  ServerKey = D + "server.key";
-  ClientCert = D + "client.pem";
-  ClientKey = D + "client.key";
-  WriteFile(D + "server.ext", "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
-  Run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=klv-test-ca -keyout " + D + "ca.key -out " + CACert);
-  Run("openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout " + ServerKey + " -out " + D + "server.csr");
-  Run("openssl x509 -req -in " + D + "server.csr -CA " + CACert + " -CAkey " + D + "ca.key -CAcreateserial -days 2 -extfile " +
-      D + "server.ext -out " + ServerCert);
-  Run("openssl req -newkey rsa:2048 -passout pass:" + ClientKeyPassword + " -subj /CN=klv-test-client -keyout " + ClientKey +
-      " -out " + D + "client.csr");
-  Run("openssl x509 -req -in " + D + "client.csr -CA " + CACert + " -CAkey " + D + "ca.key -CAcreateserial -days 2 -out " +
-      ClientCert);
-}
-
-const TTestPKI& PKI() {
-  static TTestPKI P;
-  return P;
 }
 
 // ---- HTTP peer -----------------------------------------------------------------------------

@@ -1,5 +1,4 @@
-// Real peers for the HTTP tests, all on 127.0.0.1: HTTP(S) servers (cpp-httplib), a test
-// certificate authority, child processes (tinyproxy, danted) with generated configurations, a
+// Real peers for the HTTP tests, all on 127.0.0.1: HTTP(S) servers (cpp-httplib), child processes (tinyproxy, danted) with generated configurations, a
 // small SOCKS 4/4A/5 server that records what clients offer, and a raw TCP server for broken peers.
 #pragma once
 
@@ -17,33 +16,14 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/klvTestPKI.h"
+
 namespace klvtest {
-
-// A fresh temporary folder, removed with its contents.
-struct TTempDir {
-  std::filesystem::path Path;
-  TTempDir();
-  ~TTempDir();
-  std::string File(const std::string& Name) const { return (Path / Name).string(); }
-};
-
-std::string ReadFile(const std::string& FileName);
-void WriteFile(const std::string& FileName, const std::string& Bytes);
 
 // A free TCP port on 127.0.0.1 (for peers that need a port in their configuration).
 int FreePort();
 // Waits until something accepts connections on the port (up to about 10 s).
 bool WaitForPort(int Port);
-
-// Certificate authority, server certificate (127.0.0.1, localhost) and client certificate
-// (its key encrypted with ClientKeyPassword), made with the openssl tool.
-struct TTestPKI {
-  TTempDir Dir;
-  std::string CACert, ServerCert, ServerKey, ClientCert, ClientKey;
-  std::string ClientKeyPassword = "client-pass";
-  TTestPKI();
-};
-const TTestPKI& PKI();
 
 // An HTTP or HTTPS server running on its own thread; handlers are registered before Start.
 class THTTPPeer {

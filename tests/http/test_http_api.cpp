@@ -7,7 +7,7 @@
 #include <regex>
 
 #include "http/klvHTTP_API.h"
-#include "klvTestPeers.h"
+#include "tests/http/klvTestPeers.h"
 
 using namespace klv;
 using namespace klvtest;

@@ -4,7 +4,7 @@
 #include <random>
 
 #include "http/klvHTTP_Client.h"
-#include "klvTestPeers.h"
+#include "tests/http/klvTestPeers.h"
 
 using namespace klv;
 using namespace klvtest;

@@ -6,7 +6,7 @@
 
 #include "http/klvHTTP_API.h"
 #include "http/klvHTTP_Client.h"
-#include "klvTestPeers.h"
+#include "tests/http/klvTestPeers.h"
 
 using namespace klv;
 using namespace klvtest;

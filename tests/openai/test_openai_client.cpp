@@ -5,27 +5,19 @@
 #include <clocale>
 #include <cstdlib>
 #include <iostream>
-#include <fstream>
 #include <functional>
-#include <iterator>
 
 #include "base/klvSysUtils.h"
 #include "openai/klvHTTP_API_OpenAI.h"
 #include "tests/support/klvTestHTTPS.h"
 
 using namespace klv;
+using klvtest::PKI;
+using klvtest::ReadFile;
 using klvtest::TRequest;
+using klvtest::WriteFile;
 
 namespace {
-
-std::string ReadFile(const std::string& aName) {
-  std::ifstream in(aName, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void WriteFile(const std::string& aName, const std::string& aData) {
-  std::ofstream(aName, std::ios::binary) << aData;
-}
 
 // A small valid WAV file: 16 kHz mono 16-bit, a few samples, with a NUL and high bytes.
 std::string SmallWAV() {
@@ -41,29 +33,20 @@ std::string SmallWAV() {
 
 class OpenAIIntegration : public ::testing::Test {
 protected:
-  static void SetUpTestSuite() { FCA = new klvtest::TTestCA(); }
-  static void TearDownTestSuite() {
-    delete FCA;
-    FCA = nullptr;
-  }
-
   void SetUp() override {
-    FServer = std::make_unique<klvtest::THTTPSServer>(*FCA);
+    FServer = std::make_unique<klvtest::THTTPSServer>();
     FApi.OpenAIOptions().SetHost(FServer->Host());
     FApi.OpenAIOptions().SetApiKey("sk-test");
-    FApi.TLSOptions().SetRootCertFile(FCA->CAFile());
+    FApi.TLSOptions().SetRootCertFile(PKI().CACert);
     FWav = FDir.File("speech.wav");
     WriteFile(FWav, SmallWAV());
   }
 
-  static klvtest::TTestCA* FCA;
   klvtest::TTempDir FDir;
   std::unique_ptr<klvtest::THTTPSServer> FServer;
   TklvHTTP_API_OpenAI FApi;
   std::string FWav;
 };
-
-klvtest::TTestCA* OpenAIIntegration::FCA = nullptr;
 
 TEST_F(OpenAIIntegration, HeaderLinesCarryKeyAndOrganizationOnlyWhenSet) {
   FApi._GetModels();
