@@ -4,8 +4,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <type_traits>
 
 #include "json/klvJSON.h"
+#include "json/klvJSON_Unicode.h"
 
 namespace klv {
 
@@ -43,60 +45,11 @@ int64_t TextToInt64(const std::string& aText) {
   return static_cast<int64_t>(ParseDouble(aText));
 }
 
-// Appends the UTF-8 form of one code point.
-void AppendUTF8(std::string& aOut, uint32_t aCode) {
-  if (aCode < 0x80) {
-    aOut += static_cast<char>(aCode);
-  } else if (aCode < 0x800) {
-    aOut += static_cast<char>(0xC0 | (aCode >> 6));
-    aOut += static_cast<char>(0x80 | (aCode & 0x3F));
-  } else if (aCode < 0x10000) {
-    aOut += static_cast<char>(0xE0 | (aCode >> 12));
-    aOut += static_cast<char>(0x80 | ((aCode >> 6) & 0x3F));
-    aOut += static_cast<char>(0x80 | (aCode & 0x3F));
-  } else {
-    aOut += static_cast<char>(0xF0 | (aCode >> 18));
-    aOut += static_cast<char>(0x80 | ((aCode >> 12) & 0x3F));
-    aOut += static_cast<char>(0x80 | ((aCode >> 6) & 0x3F));
-    aOut += static_cast<char>(0x80 | (aCode & 0x3F));
-  }
-}
-
-// aText with every invalid UTF-8 sequence (stray bytes, overlong forms, surrogates, code
-// points above U+10FFFF, cut-off sequences) replaced by U+FFFD.
-std::string ValidUTF8(const std::string& aText) {
+// aText with every byte that does not begin a valid UTF-8 sequence replaced by U+FFFD.
+std::string ValidUTF8(std::string_view aText) {
   std::string out;
   out.reserve(aText.size());
-  const auto* s = reinterpret_cast<const unsigned char*>(aText.data());
-  const size_t n = aText.size();
-  size_t i = 0;
-  while (i < n) {
-    const unsigned char c = s[i];
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    int len = 0;
-    uint32_t code = 0, min = 0;
-    if ((c & 0xE0) == 0xC0) { len = 2; code = c & 0x1F; min = 0x80; }
-    else if ((c & 0xF0) == 0xE0) { len = 3; code = c & 0x0F; min = 0x800; }
-    else if ((c & 0xF8) == 0xF0) { len = 4; code = c & 0x07; min = 0x10000; }
-    int got = 1;
-    if (len) {
-      while (got < len && i + static_cast<size_t>(got) < n && (s[i + static_cast<size_t>(got)] & 0xC0) == 0x80) {
-        code = (code << 6) | (s[i + static_cast<size_t>(got)] & 0x3F);
-        ++got;
-      }
-    }
-    if (len && got == len && code >= min && code <= 0x10FFFF && !(code >= 0xD800 && code <= 0xDFFF)) {
-      AppendUTF8(out, code);
-      i += static_cast<size_t>(len);
-    } else {
-      AppendUTF8(out, 0xFFFD);
-      i += static_cast<size_t>(got);
-    }
-  }
+  for (size_t pos = 0; pos < aText.size();) AppendUtf8(out, DecodeUtf8(aText, pos));
   return out;
 }
 
@@ -262,26 +215,20 @@ void TklvOpenAIClass::WriteArrayText(const std::string& aName, const std::string
 // ------------------------------------------------------------------------------------------
 // Audio
 
-void TklvOpenAIClass_Request_Translation::DoWrite() {
+void TklvOpenAIClass_Request_Audio::WriteAudio(const std::string& aLanguage) {
   if (!Model().empty()) WriteString("model", Model());
   if (!Prompt().empty()) WriteString("prompt", Prompt());
   if (!Filename().empty()) WriteString("file", Filename());
+  if (!aLanguage.empty()) WriteString("language", aLanguage);
   if (!Temperature().empty()) WriteString("temperature", Temperature());
   if (!ResponseFormat().empty()) WriteString("response_format", ResponseFormat());
 }
 
-void TklvOpenAIClass_Request_Transcription::DoWrite() {
-  if (!Model().empty()) WriteString("model", Model());
-  if (!Prompt().empty()) WriteString("prompt", Prompt());
-  if (!Filename().empty()) WriteString("file", Filename());
-  if (!Language().empty()) WriteString("language", Language());
-  if (!Temperature().empty()) WriteString("temperature", Temperature());
-  if (!ResponseFormat().empty()) WriteString("response_format", ResponseFormat());
-}
+void TklvOpenAIClass_Request_Translation::DoWrite() { WriteAudio({}); }
 
-void TklvOpenAIClass_Response_Translation::DoRead() { FText = ValidUTF8(GetJSONString("text")); }
+void TklvOpenAIClass_Request_Transcription::DoWrite() { WriteAudio(Language()); }
 
-void TklvOpenAIClass_Response_Transcription::DoRead() { FText = ValidUTF8(GetJSONString("text")); }
+void TklvOpenAIClass_Response_Audio::DoRead() { FText = ValidUTF8(GetJSONString("text")); }
 
 // ------------------------------------------------------------------------------------------
 // Models
@@ -309,21 +256,15 @@ void TklvOpenAIClass_Response_Model_Data::DoRead() {
   FRoot = GetJSONString("root");
 }
 
-void TklvOpenAIClass_Response_Models::DoRead() {
-  ReadArray("data", FData);
-  F_Object = GetJSONString("object");
-}
-
 // ------------------------------------------------------------------------------------------
 // Completions
 
-void TklvOpenAIClass_Request_Completion::DoWrite() {
-  if (BestOf() != 0) WriteInteger("best_of", BestOf());
+void TklvOpenAIClass_Request_Completion_Base::WriteCompletion(const std::function<void()>& aAfterModel) {
   if (Frequency_penalty() != 0) WriteDouble("frequency_penalty", Frequency_penalty());
   if (!Logit_bias().empty()) WriteRaw("logit_bias", Logit_bias());
   if (MaxTokens() != 0) WriteInteger("max_tokens", MaxTokens());
   WriteString("model", Model());
-  if (!Prompt().empty()) WriteString("prompt", Prompt());
+  aAfterModel();
   if (N() != 0) WriteInteger("n", N());
   if (Presence_penalty() != 0) WriteDouble("presence_penalty", Presence_penalty());
   if (!Stop().empty()) WriteStringArray("stop", Stop());
@@ -331,6 +272,13 @@ void TklvOpenAIClass_Request_Completion::DoWrite() {
   if (Temperature() != 0) WriteDouble("temperature", Temperature());
   if (Top_p() != 0) WriteDouble("top_p", Top_p());
   if (!User().empty()) WriteString("user", User());
+}
+
+void TklvOpenAIClass_Request_Completion::DoWrite() {
+  if (BestOf() != 0) WriteInteger("best_of", BestOf());
+  WriteCompletion([this] {
+    if (!Prompt().empty()) WriteString("prompt", Prompt());
+  });
 }
 
 void TklvOpenAIClass_Response_Completion_Choices::DoRead() {
@@ -372,29 +320,21 @@ TklvOpenAIClass_Request_Completion_Message& TklvOpenAIClass_Request_ChatCompleti
   return *FMessages.back();
 }
 
+std::string OpenAIChatMessageText(const std::string& aRole, const std::string& aContent) {
+  return "{\"role\":" + OpenAIJSONStringLiteral(aRole) + ",\"content\":" + OpenAIJSONStringLiteral(aContent) + "}";
+}
+
 void TklvOpenAIClass_Request_ChatCompletion::DoWrite() {
-  if (Frequency_penalty() != 0) WriteDouble("frequency_penalty", Frequency_penalty());
-  if (!Logit_bias().empty()) WriteRaw("logit_bias", Logit_bias());
-  if (MaxTokens() != 0) WriteInteger("max_tokens", MaxTokens());
-  WriteString("model", Model());
-  {
+  WriteCompletion([this] {
     // Each message as {"role":...,"content":...}; the name is not sent.
     std::string text = "[";
     for (size_t i = 0; i < FMessages.size(); ++i) {
       if (i) text += ",";
-      text += "{\"role\":" + OpenAIJSONStringLiteral(FMessages[i]->Role()) +
-              ",\"content\":" + OpenAIJSONStringLiteral(FMessages[i]->Content()) + "}";
+      text += OpenAIChatMessageText(FMessages[i]->Role(), FMessages[i]->Content());
     }
     text += "]";
     WriteArrayText("messages", text);
-  }
-  if (N() != 0) WriteInteger("n", N());
-  if (Presence_penalty() != 0) WriteDouble("presence_penalty", Presence_penalty());
-  if (!Stop().empty()) WriteStringArray("stop", Stop());
-  if (Stream()) WriteBoolean("stream", true);
-  if (Temperature() != 0) WriteDouble("temperature", Temperature());
-  if (Top_p() != 0) WriteDouble("top_p", Top_p());
-  if (!User().empty()) WriteString("user", User());
+  });
 }
 
 void TklvOpenAIClass_Response_ChatCompletion_Choices_Message::DoRead() {
@@ -402,21 +342,10 @@ void TklvOpenAIClass_Response_ChatCompletion_Choices_Message::DoRead() {
   FContent = GetJSONString("content");
 }
 
-TklvOpenAIClass_Response_ChatCompletion_Choices_Message&
-TklvOpenAIClass_Response_ChatCompletion_Choices::_Message() const {
-  if (!F_Message) F_Message = std::make_unique<TklvOpenAIClass_Response_ChatCompletion_Choices_Message>();
-  return *F_Message;
-}
-
 void TklvOpenAIClass_Response_ChatCompletion_Choices::DoRead() {
   F_Index = GetJSONInteger("index");
   FFinishReason = GetJSONString("finish_reason");
   ReadObject("message", F_Message);
-}
-
-TklvOpenAIClass_Response_ChatCompletion_Usage& TklvOpenAIClass_Response_ChatCompletion::Usage() const {
-  if (!FUsage) FUsage = std::make_unique<TklvOpenAIClass_Response_ChatCompletion_Usage>();
-  return *FUsage;
 }
 
 void TklvOpenAIClass_Response_ChatCompletion::DoRead() {
@@ -444,11 +373,6 @@ void TklvOpenAIClass_Response_Edit_Choices::DoRead() {
   FText = GetJSONString("text");
 }
 
-TklvOpenAIClass_Response_Edit_Usage& TklvOpenAIClass_Response_Edit::Usage() const {
-  if (!FUsage) FUsage = std::make_unique<TklvOpenAIClass_Response_Edit_Usage>();
-  return *FUsage;
-}
-
 void TklvOpenAIClass_Response_Edit::DoRead() {
   ReadArray("choices", FChoices);
   FCreated = GetJSONInteger("created");
@@ -464,38 +388,24 @@ void TklvOpenAIClass_Request_Moderation::DoWrite() {
   if (!Input().empty()) WriteString("input", Input());
 }
 
-void TklvOpenAIClass_Response_Moderation_Results_Categories::DoRead() {
-  FHate = GetJSONBoolean("hate");
-  FHateThreatening = GetJSONBoolean("hate/threatening");
-  FSelfHarm = GetJSONBoolean("self-harm");
-  FSexual = GetJSONBoolean("sexual");
-  FSexualMinors = GetJSONBoolean("sexual/minors");
-  FViolence = GetJSONBoolean("violence");
-  FViolenceGraphic = GetJSONBoolean("violence/graphic");
+template <class T> void TklvOpenAIClass_Response_Moderation_Results_Values<T>::DoRead() {
+  auto get = [this](const std::string& aName) -> T {
+    if constexpr (std::is_same_v<T, bool>)
+      return GetJSONBoolean(aName);
+    else
+      return GetJSONDouble(aName);
+  };
+  FHate = get("hate");
+  FHateThreatening = get("hate/threatening");
+  FSelfHarm = get("self-harm");
+  FSexual = get("sexual");
+  FSexualMinors = get("sexual/minors");
+  FViolence = get("violence");
+  FViolenceGraphic = get("violence/graphic");
 }
 
-void TklvOpenAIClass_Response_Moderation_Results_CategoryScores::DoRead() {
-  FHate = GetJSONDouble("hate");
-  FHateThreatening = GetJSONDouble("hate/threatening");
-  FSelfHarm = GetJSONDouble("self-harm");
-  FSexual = GetJSONDouble("sexual");
-  FSexualMinors = GetJSONDouble("sexual/minors");
-  FViolence = GetJSONDouble("violence");
-  FViolenceGraphic = GetJSONDouble("violence/graphic");
-}
-
-TklvOpenAIClass_Response_Moderation_Results_Categories&
-TklvOpenAIClass_Response_Moderation_Results::Categories() const {
-  if (!FCategories) FCategories = std::make_unique<TklvOpenAIClass_Response_Moderation_Results_Categories>();
-  return *FCategories;
-}
-
-TklvOpenAIClass_Response_Moderation_Results_CategoryScores&
-TklvOpenAIClass_Response_Moderation_Results::CategoryScores() const {
-  if (!FCategoryScores)
-    FCategoryScores = std::make_unique<TklvOpenAIClass_Response_Moderation_Results_CategoryScores>();
-  return *FCategoryScores;
-}
+template class TklvOpenAIClass_Response_Moderation_Results_Values<bool>;
+template class TklvOpenAIClass_Response_Moderation_Results_Values<double>;
 
 void TklvOpenAIClass_Response_Moderation_Results::DoRead() {
   ReadObject("categories", FCategories);
@@ -569,11 +479,6 @@ void TklvOpenAIClass_Response_Embeddings_Usage::DoRead() {
   FTotalTokens = GetJSONInteger("total_tokens");
 }
 
-TklvOpenAIClass_Response_Embeddings_Usage& TklvOpenAIClass_Response_Embeddings::Usage() const {
-  if (!FUsage) FUsage = std::make_unique<TklvOpenAIClass_Response_Embeddings_Usage>();
-  return *FUsage;
-}
-
 void TklvOpenAIClass_Response_Embeddings::DoRead() {
   ReadArray("data", FData);
   FModel = GetJSONString("model");
@@ -596,11 +501,6 @@ void TklvOpenAIClass_Response_File::DoRead() {
   FId = GetJSONString("id");
   F_Object = GetJSONString("object");
   FPurpose = GetJSONString("purpose");
-}
-
-void TklvOpenAIClass_Response_Files::DoRead() {
-  ReadArray("data", FData);
-  F_Object = GetJSONString("object");
 }
 
 void TklvOpenAIClass_Response_Delete::DoRead() {
@@ -639,11 +539,6 @@ void TklvOpenAIClass_Response_FineTune_Event::DoRead() {
   F_Object = GetJSONString("object");
 }
 
-TklvOpenAIClass_Response_FineTune_HyperParams& TklvOpenAIClass_Response_FineTune::Hyperparams() const {
-  if (!FHyperparams) FHyperparams = std::make_unique<TklvOpenAIClass_Response_FineTune_HyperParams>();
-  return *FHyperparams;
-}
-
 void TklvOpenAIClass_Response_FineTune::DoRead() {
   FCreatedAt = GetJSONInt64("created_at");
   ReadArray("events", FEvents);
@@ -657,16 +552,6 @@ void TklvOpenAIClass_Response_FineTune::DoRead() {
   ReadArray("training_files", FTrainingFiles);
   FUpdatedAt = GetJSONInteger("updated_at");
   ReadArray("validation_files", FValidationFiles);
-}
-
-void TklvOpenAIClass_Response_FineTunes::DoRead() {
-  ReadArray("data", FData);
-  F_Object = GetJSONString("object");
-}
-
-void TklvOpenAIClass_Response_FineTune_Events::DoRead() {
-  ReadArray("data", FData);
-  F_Object = GetJSONString("object");
 }
 
 } // namespace klv

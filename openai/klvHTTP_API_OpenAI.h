@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,6 +33,18 @@ public:                                                                         
                                                                                                   \
 protected:                                                                                        \
   Type F##Name{};
+
+// Declares a nested reply object Name() that exists from the first read of the property on, so
+// that reading it never yields nothing; DoRead fills it when the reply holds the member.
+#define KLV_OPENAI_NESTED(Type, Name)                                                             \
+public:                                                                                           \
+  Type& Name() const {                                                                            \
+    if (!F##Name) F##Name = std::make_unique<Type>();                                             \
+    return *F##Name;                                                                              \
+  }                                                                                               \
+                                                                                                  \
+private:                                                                                          \
+  mutable std::unique_ptr<Type> F##Name;
 
 using TklvArrayOfString = std::vector<std::string>;
 using TklvArrayOfDouble = std::vector<double>;
@@ -141,42 +154,56 @@ private:
 
 // The text of a JSON string literal holding aText escaped: the quotation marks included.
 std::string OpenAIJSONStringLiteral(const std::string& aText);
+// The JSON text of one chat message as the chat endpoint takes it: "role", then "content".
+std::string OpenAIChatMessageText(const std::string& aRole, const std::string& aContent);
+
+// A reply that lists objects: "data" (one element object per array element) and "object".
+template <class TItem> class TklvOpenAIClass_Response_List : public TklvOpenAIClass {
+  KLV_OPENAI_READONLY(std::vector<std::unique_ptr<TItem>>, Data)
+  KLV_OPENAI_READONLY(std::string, _Object)
+protected:
+  void DoRead() override {
+    ReadArray("data", FData);
+    F_Object = GetJSONString("object");
+  }
+};
 
 // ---- Audio ----
 
-class TklvOpenAIClass_Request_Translation : public TklvOpenAIClass {
+// The members that translation and transcription requests share; every one is text and is
+// written only when not empty.
+class TklvOpenAIClass_Request_Audio : public TklvOpenAIClass {
   KLV_OPENAI_PROPERTY(std::string, Filename, {})
   KLV_OPENAI_PROPERTY(std::string, Model, {})
   KLV_OPENAI_PROPERTY(std::string, Prompt, {})
   KLV_OPENAI_PROPERTY(std::string, ResponseFormat, {})
   KLV_OPENAI_PROPERTY(std::string, Temperature, {})
 protected:
+  // Writes "model", "prompt", "file", then "language" when aLanguage is not empty, then
+  // "temperature" and "response_format".
+  void WriteAudio(const std::string& aLanguage);
+};
+
+class TklvOpenAIClass_Request_Translation : public TklvOpenAIClass_Request_Audio {
+protected:
   void DoWrite() override;
 };
 
-class TklvOpenAIClass_Request_Transcription : public TklvOpenAIClass {
-  KLV_OPENAI_PROPERTY(std::string, Filename, {})
-  KLV_OPENAI_PROPERTY(std::string, Model, {})
-  KLV_OPENAI_PROPERTY(std::string, Prompt, {})
-  KLV_OPENAI_PROPERTY(std::string, ResponseFormat, {})
-  KLV_OPENAI_PROPERTY(std::string, Temperature, {})
+class TklvOpenAIClass_Request_Transcription : public TklvOpenAIClass_Request_Audio {
   KLV_OPENAI_PROPERTY(std::string, Language, {})
 protected:
   void DoWrite() override;
 };
 
 // Text of an audio reply, as UTF-8 (invalid sequences replaced by U+FFFD).
-class TklvOpenAIClass_Response_Translation : public TklvOpenAIClass {
+class TklvOpenAIClass_Response_Audio : public TklvOpenAIClass {
   KLV_OPENAI_READONLY(std::string, Text)
 protected:
   void DoRead() override;
 };
 
-class TklvOpenAIClass_Response_Transcription : public TklvOpenAIClass {
-  KLV_OPENAI_READONLY(std::string, Text)
-protected:
-  void DoRead() override;
-};
+class TklvOpenAIClass_Response_Translation : public TklvOpenAIClass_Response_Audio {};
+class TklvOpenAIClass_Response_Transcription : public TklvOpenAIClass_Response_Audio {};
 
 // ---- Models ----
 
@@ -213,18 +240,14 @@ using TklvOpenAIArray_Response_Model_Data =
 
 class TklvOpenAI_Response_Model_Class : public TklvOpenAIClass_Response_Model_Data {};
 
-class TklvOpenAIClass_Response_Models : public TklvOpenAIClass {
-  KLV_OPENAI_READONLY(TklvOpenAIArray_Response_Model_Data, Data)
-  KLV_OPENAI_READONLY(std::string, _Object)
-protected:
-  void DoRead() override;
-};
+class TklvOpenAIClass_Response_Models
+    : public TklvOpenAIClass_Response_List<TklvOpenAIClass_Response_Model_Data> {};
 
 // ---- Completions ----
 
-class TklvOpenAIClass_Request_Completion : public TklvOpenAIClass {
+// The members that completions and chat completions requests share.
+class TklvOpenAIClass_Request_Completion_Base : public TklvOpenAIClass {
   KLV_OPENAI_PROPERTY(std::string, Model, {})
-  KLV_OPENAI_PROPERTY(std::string, Prompt, {})
   KLV_OPENAI_PROPERTY(double, Temperature, 1.0)
   KLV_OPENAI_PROPERTY(double, Top_p, 1.0)
   KLV_OPENAI_PROPERTY(int32_t, N, 1)
@@ -233,10 +256,18 @@ class TklvOpenAIClass_Request_Completion : public TklvOpenAIClass {
   KLV_OPENAI_PROPERTY(int32_t, MaxTokens, 0)
   KLV_OPENAI_PROPERTY(double, Presence_penalty, 0)
   KLV_OPENAI_PROPERTY(double, Frequency_penalty, 0)
-  KLV_OPENAI_PROPERTY(int32_t, BestOf, 1)
   // The text of a JSON object mapping token identifiers to bias values; sent as that object.
   KLV_OPENAI_PROPERTY(std::string, Logit_bias, {})
   KLV_OPENAI_PROPERTY(std::string, User, {})
+protected:
+  // Writes the shared members in their order ("model" always, the others when set);
+  // aAfterModel adds the members that follow "model" (the prompt or the messages).
+  void WriteCompletion(const std::function<void()>& aAfterModel);
+};
+
+class TklvOpenAIClass_Request_Completion : public TklvOpenAIClass_Request_Completion_Base {
+  KLV_OPENAI_PROPERTY(std::string, Prompt, {})
+  KLV_OPENAI_PROPERTY(int32_t, BestOf, 1)
 protected:
   void DoWrite() override;
 };
@@ -286,18 +317,7 @@ protected:
 using TklvOpenAIArray_Request_Completion_Message =
     std::vector<std::unique_ptr<TklvOpenAIClass_Request_Completion_Message>>;
 
-class TklvOpenAIClass_Request_ChatCompletion : public TklvOpenAIClass {
-  KLV_OPENAI_PROPERTY(std::string, Model, {})
-  KLV_OPENAI_PROPERTY(double, Temperature, 1.0)
-  KLV_OPENAI_PROPERTY(double, Top_p, 1.0)
-  KLV_OPENAI_PROPERTY(int32_t, N, 1)
-  KLV_OPENAI_PROPERTY(bool, Stream, false)
-  KLV_OPENAI_PROPERTY(TklvArrayOfString, Stop, {})
-  KLV_OPENAI_PROPERTY(int32_t, MaxTokens, 0)
-  KLV_OPENAI_PROPERTY(double, Presence_penalty, 0)
-  KLV_OPENAI_PROPERTY(double, Frequency_penalty, 0)
-  KLV_OPENAI_PROPERTY(std::string, Logit_bias, {})
-  KLV_OPENAI_PROPERTY(std::string, User, {})
+class TklvOpenAIClass_Request_ChatCompletion : public TklvOpenAIClass_Request_Completion_Base {
 public:
   // The messages, owned by the request.
   TklvOpenAIArray_Request_Completion_Message& Messages() { return FMessages; }
@@ -321,12 +341,9 @@ protected:
 class TklvOpenAIClass_Response_ChatCompletion_Choices : public TklvOpenAIClass {
   KLV_OPENAI_READONLY(std::string, FinishReason)
   KLV_OPENAI_READONLY(int32_t, _Index)
-public:
-  TklvOpenAIClass_Response_ChatCompletion_Choices_Message& _Message() const;
+  KLV_OPENAI_NESTED(TklvOpenAIClass_Response_ChatCompletion_Choices_Message, _Message)
 protected:
   void DoRead() override;
-private:
-  mutable std::unique_ptr<TklvOpenAIClass_Response_ChatCompletion_Choices_Message> F_Message;
 };
 using TklvOpenAIArray_Response_ChatCompletion_Choices =
     std::vector<std::unique_ptr<TklvOpenAIClass_Response_ChatCompletion_Choices>>;
@@ -338,12 +355,9 @@ class TklvOpenAIClass_Response_ChatCompletion : public TklvOpenAIClass {
   KLV_OPENAI_READONLY(int32_t, Created)
   KLV_OPENAI_READONLY(std::string, Id)
   KLV_OPENAI_READONLY(std::string, _Object)
-public:
-  TklvOpenAIClass_Response_ChatCompletion_Usage& Usage() const;
+  KLV_OPENAI_NESTED(TklvOpenAIClass_Response_ChatCompletion_Usage, Usage)
 protected:
   void DoRead() override;
-private:
-  mutable std::unique_ptr<TklvOpenAIClass_Response_ChatCompletion_Usage> FUsage;
 };
 
 // ---- Edits ----
@@ -374,12 +388,9 @@ class TklvOpenAIClass_Response_Edit : public TklvOpenAIClass {
   KLV_OPENAI_READONLY(TklvOpenAIArray_Response_Edit_Choices, Choices)
   KLV_OPENAI_READONLY(int32_t, Created)
   KLV_OPENAI_READONLY(std::string, _Object)
-public:
-  TklvOpenAIClass_Response_Edit_Usage& Usage() const;
+  KLV_OPENAI_NESTED(TklvOpenAIClass_Response_Edit_Usage, Usage)
 protected:
   void DoRead() override;
-private:
-  mutable std::unique_ptr<TklvOpenAIClass_Response_Edit_Usage> FUsage;
 };
 
 // ---- Moderations ----
@@ -391,40 +402,30 @@ protected:
   void DoWrite() override;
 };
 
-class TklvOpenAIClass_Response_Moderation_Results_Categories : public TklvOpenAIClass {
-  KLV_OPENAI_READONLY(bool, Hate)
-  KLV_OPENAI_READONLY(bool, HateThreatening)
-  KLV_OPENAI_READONLY(bool, SelfHarm)
-  KLV_OPENAI_READONLY(bool, Sexual)
-  KLV_OPENAI_READONLY(bool, SexualMinors)
-  KLV_OPENAI_READONLY(bool, Violence)
-  KLV_OPENAI_READONLY(bool, ViolenceGraphic)
+// The seven moderation categories, each as a T: flags (Categories) or scores (CategoryScores).
+template <class T> class TklvOpenAIClass_Response_Moderation_Results_Values : public TklvOpenAIClass {
+  KLV_OPENAI_READONLY(T, Hate)
+  KLV_OPENAI_READONLY(T, HateThreatening)
+  KLV_OPENAI_READONLY(T, SelfHarm)
+  KLV_OPENAI_READONLY(T, Sexual)
+  KLV_OPENAI_READONLY(T, SexualMinors)
+  KLV_OPENAI_READONLY(T, Violence)
+  KLV_OPENAI_READONLY(T, ViolenceGraphic)
 protected:
   void DoRead() override;
 };
 
-class TklvOpenAIClass_Response_Moderation_Results_CategoryScores : public TklvOpenAIClass {
-  KLV_OPENAI_READONLY(double, Hate)
-  KLV_OPENAI_READONLY(double, HateThreatening)
-  KLV_OPENAI_READONLY(double, SelfHarm)
-  KLV_OPENAI_READONLY(double, Sexual)
-  KLV_OPENAI_READONLY(double, SexualMinors)
-  KLV_OPENAI_READONLY(double, Violence)
-  KLV_OPENAI_READONLY(double, ViolenceGraphic)
-protected:
-  void DoRead() override;
-};
+class TklvOpenAIClass_Response_Moderation_Results_Categories
+    : public TklvOpenAIClass_Response_Moderation_Results_Values<bool> {};
+class TklvOpenAIClass_Response_Moderation_Results_CategoryScores
+    : public TklvOpenAIClass_Response_Moderation_Results_Values<double> {};
 
 class TklvOpenAIClass_Response_Moderation_Results : public TklvOpenAIClass {
   KLV_OPENAI_READONLY(bool, Flagged)
-public:
-  TklvOpenAIClass_Response_Moderation_Results_Categories& Categories() const;
-  TklvOpenAIClass_Response_Moderation_Results_CategoryScores& CategoryScores() const;
+  KLV_OPENAI_NESTED(TklvOpenAIClass_Response_Moderation_Results_Categories, Categories)
+  KLV_OPENAI_NESTED(TklvOpenAIClass_Response_Moderation_Results_CategoryScores, CategoryScores)
 protected:
   void DoRead() override;
-private:
-  mutable std::unique_ptr<TklvOpenAIClass_Response_Moderation_Results_Categories> FCategories;
-  mutable std::unique_ptr<TklvOpenAIClass_Response_Moderation_Results_CategoryScores> FCategoryScores;
 };
 using TklvOpenAIArray_Response_Moderation_Results =
     std::vector<std::unique_ptr<TklvOpenAIClass_Response_Moderation_Results>>;
@@ -521,12 +522,9 @@ class TklvOpenAIClass_Response_Embeddings : public TklvOpenAIClass {
   KLV_OPENAI_READONLY(TklvOpenAIArray_Response_Embeddings_Data, Data)
   KLV_OPENAI_READONLY(std::string, Model)
   KLV_OPENAI_READONLY(std::string, _Object)
-public:
-  TklvOpenAIClass_Response_Embeddings_Usage& Usage() const;
+  KLV_OPENAI_NESTED(TklvOpenAIClass_Response_Embeddings_Usage, Usage)
 protected:
   void DoRead() override;
-private:
-  mutable std::unique_ptr<TklvOpenAIClass_Response_Embeddings_Usage> FUsage;
 };
 
 // ---- Files ----
@@ -550,12 +548,7 @@ protected:
 };
 using TklvOpenAIArray_Response_File = std::vector<std::unique_ptr<TklvOpenAIClass_Response_File>>;
 
-class TklvOpenAIClass_Response_Files : public TklvOpenAIClass {
-  KLV_OPENAI_READONLY(TklvOpenAIArray_Response_File, Data)
-  KLV_OPENAI_READONLY(std::string, _Object)
-protected:
-  void DoRead() override;
-};
+class TklvOpenAIClass_Response_Files : public TklvOpenAIClass_Response_List<TklvOpenAIClass_Response_File> {};
 
 class TklvOpenAIClass_Response_Delete : public TklvOpenAIClass {
   KLV_OPENAI_READONLY(std::string, Id)
@@ -616,29 +609,17 @@ class TklvOpenAIClass_Response_FineTune : public TklvOpenAIClass {
   KLV_OPENAI_READONLY(TklvOpenAIArray_Response_File, TrainingFiles)
   KLV_OPENAI_READONLY(int32_t, UpdatedAt)
   KLV_OPENAI_READONLY(TklvOpenAIArray_Response_File, ValidationFiles)
-public:
-  TklvOpenAIClass_Response_FineTune_HyperParams& Hyperparams() const;
+  KLV_OPENAI_NESTED(TklvOpenAIClass_Response_FineTune_HyperParams, Hyperparams)
 protected:
   void DoRead() override;
-private:
-  mutable std::unique_ptr<TklvOpenAIClass_Response_FineTune_HyperParams> FHyperparams;
 };
 using TklvOpenAIArray_Response_FineTune =
     std::vector<std::unique_ptr<TklvOpenAIClass_Response_FineTune>>;
 
-class TklvOpenAIClass_Response_FineTunes : public TklvOpenAIClass {
-  KLV_OPENAI_READONLY(TklvOpenAIArray_Response_FineTune, Data)
-  KLV_OPENAI_READONLY(std::string, _Object)
-protected:
-  void DoRead() override;
-};
-
-class TklvOpenAIClass_Response_FineTune_Events : public TklvOpenAIClass {
-  KLV_OPENAI_READONLY(TklvOpenAIArray_Response_FineTune_Event, Data)
-  KLV_OPENAI_READONLY(std::string, _Object)
-protected:
-  void DoRead() override;
-};
+class TklvOpenAIClass_Response_FineTunes
+    : public TklvOpenAIClass_Response_List<TklvOpenAIClass_Response_FineTune> {};
+class TklvOpenAIClass_Response_FineTune_Events
+    : public TklvOpenAIClass_Response_List<TklvOpenAIClass_Response_FineTune_Event> {};
 
 // ------------------------------------------------------------------------------------------
 // Client layers
@@ -717,8 +698,9 @@ protected:
   virtual std::string DoCreateModeration(const std::string& aBody);
   std::string DoCreateChatCompletion(const std::string& aBody);
 
-  // Records aMilliseconds into aFileName with DoRecordAudio and checks that the file exists.
-  void RecordAudioFile(const std::string& aFileName, unsigned aMilliseconds);
+  // Records aMilliseconds with DoRecordAudio into aFileName, or when that is empty into
+  // TemporaryFileName(aTemporaryName); checks that the file exists and returns its name.
+  std::string RecordAudioFile(const std::string& aFileName, const char* aTemporaryName, unsigned aMilliseconds);
 
 private:
   TklvCaptureDeviceFactory FCaptureDeviceFactory;
@@ -793,5 +775,6 @@ public:
 
 #undef KLV_OPENAI_PROPERTY
 #undef KLV_OPENAI_READONLY
+#undef KLV_OPENAI_NESTED
 
 } // namespace klv

@@ -167,12 +167,15 @@ void TklvHTTP_API_OpenAI_Base_Methods::DoRecordAudio(const std::string& aFileNam
   }
 }
 
-void TklvHTTP_API_OpenAI_Base_Methods::RecordAudioFile(const std::string& aFileName, unsigned aMilliseconds) {
+std::string TklvHTTP_API_OpenAI_Base_Methods::RecordAudioFile(const std::string& aFileName,
+                                                              const char* aTemporaryName, unsigned aMilliseconds) {
+  const std::string file = aFileName.empty() ? TemporaryFileName(aTemporaryName) : aFileName;
   // A file left from an earlier recording must not pass for this one.
   std::error_code ec;
-  std::filesystem::remove(aFileName, ec);
-  DoRecordAudio(aFileName, aMilliseconds);
-  if (!std::filesystem::exists(aFileName, ec)) throw Exception("The audio file has not been created.");
+  std::filesystem::remove(file, ec);
+  DoRecordAudio(file, aMilliseconds);
+  if (!std::filesystem::exists(file, ec)) throw Exception("The audio file has not been created.");
+  return file;
 }
 
 std::string TklvHTTP_API_OpenAI_Base_Methods::DoGetModels() { return DoGetRequest("/models"); }
@@ -258,8 +261,7 @@ std::string TklvHTTP_API_OpenAI_Base_Methods_Basic::_CreateChatCompletion(const 
                                                                           const std::string& aRole) {
   TklvJSON doc;
   doc.AddPair("model", OpenAIJSONStringLiteral(aModel));
-  doc.AddArray("messages", "[{\"role\":" + OpenAIJSONStringLiteral(aRole) +
-                               ",\"content\":" + OpenAIJSONStringLiteral(aMessage) + "}]");
+  doc.AddArray("messages", "[" + OpenAIChatMessageText(aRole, aMessage) + "]");
   return DoCreateChatCompletion(doc.Text());
 }
 
@@ -301,9 +303,7 @@ std::string TklvHTTP_API_OpenAI_Base_Methods_Basic::_CreateTranslationFromFile(c
 }
 
 std::string TklvHTTP_API_OpenAI_Base_Methods_Basic::_CreateTranslation(const std::string& aModel, unsigned aTime) {
-  const std::string file = TemporaryFileName("klvTranslation.wav");
-  RecordAudioFile(file, aTime);
-  return _CreateTranslationFromFile(aModel, file);
+  return _CreateTranslationFromFile(aModel, RecordAudioFile({}, "klvTranslation.wav", aTime));
 }
 
 std::string TklvHTTP_API_OpenAI_Base_Methods_Basic::_CreateTranscriptionFromFile(const std::string& aModel,
@@ -312,9 +312,7 @@ std::string TklvHTTP_API_OpenAI_Base_Methods_Basic::_CreateTranscriptionFromFile
 }
 
 std::string TklvHTTP_API_OpenAI_Base_Methods_Basic::_CreateTranscription(const std::string& aModel, unsigned aTime) {
-  const std::string file = TemporaryFileName("klvTranscription.wav");
-  RecordAudioFile(file, aTime);
-  return _CreateTranscriptionFromFile(aModel, file);
+  return _CreateTranscriptionFromFile(aModel, RecordAudioFile({}, "klvTranscription.wav", aTime));
 }
 
 std::string TklvHTTP_API_OpenAI_Base_Methods_Basic::_ListFiles() { return DoListFiles(); }
@@ -395,10 +393,7 @@ TklvHTTP_API_OpenAI::CreateTranslationFromFile(TklvOpenAIClass_Request_Translati
 }
 std::unique_ptr<TklvOpenAIClass_Response_Translation>
 TklvHTTP_API_OpenAI::CreateTranslation(TklvOpenAIClass_Request_Translation& aRequest, unsigned aTime) {
-  const std::string file =
-      aRequest.Filename().empty() ? TemporaryFileName("klvTranslation.wav") : aRequest.Filename();
-  RecordAudioFile(file, aTime);
-  aRequest.SetFilename(file);
+  aRequest.SetFilename(RecordAudioFile(aRequest.Filename(), "klvTranslation.wav", aTime));
   return CreateTranslationFromFile(aRequest);
 }
 std::unique_ptr<TklvOpenAIClass_Response_Transcription>
@@ -407,10 +402,7 @@ TklvHTTP_API_OpenAI::CreateTranscriptionFromFile(TklvOpenAIClass_Request_Transcr
 }
 std::unique_ptr<TklvOpenAIClass_Response_Transcription>
 TklvHTTP_API_OpenAI::CreateTranscription(TklvOpenAIClass_Request_Transcription& aRequest, unsigned aTime) {
-  const std::string file =
-      aRequest.Filename().empty() ? TemporaryFileName("klvTranscription.wav") : aRequest.Filename();
-  RecordAudioFile(file, aTime);
-  aRequest.SetFilename(file);
+  aRequest.SetFilename(RecordAudioFile(aRequest.Filename(), "klvTranscription.wav", aTime));
   return CreateTranscriptionFromFile(aRequest);
 }
 std::unique_ptr<TklvOpenAIClass_Response_Files> TklvHTTP_API_OpenAI::ListFiles() {
