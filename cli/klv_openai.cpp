@@ -31,8 +31,21 @@ const char* const GMainUsage =
     "usage: klv-openai [--base-url https://HOST[:PORT]/v1] [--ca-file PEM] [--organization ORG]\n"
     "                  [--log FILE] api COMMAND [options]\n"
     "\n"
-    "The API key is read from the environment variable OPENAI_API_KEY; OPENAI_BASE_URL is read\n"
-    "like --base-url. Run \"klv-openai api --help\" for the commands.\n";
+    "Calls one endpoint of the OpenAI API and prints the reply: the text for the audio commands,\n"
+    "the content of each choice for chat.completions.create, the reply JSON for the others.\n"
+    "\n"
+    "options:\n"
+    "  --base-url URL        address of the API (default https://api.openai.com/v1; also taken\n"
+    "                        from the environment variable OPENAI_BASE_URL)\n"
+    "  --ca-file PEM         trust the certificate authorities in this PEM file\n"
+    "  -o, --organization ORG\n"
+    "                        organisation to bill the call to\n"
+    "  --log FILE            append the raw HTTP traffic of the call to FILE (the key is hidden)\n"
+    "  -h, --help            show this help\n"
+    "\n"
+    "The API key is read from the environment variable OPENAI_API_KEY only.\n"
+    "Exit status: 0 on success, 1 when the call fails, 2 on a usage error.\n"
+    "Run \"klv-openai api --help\" for the commands.\n";
 
 // The client with the endpoint operations open to the program, so that it can print reply
 // bodies as they came.
@@ -80,6 +93,32 @@ struct TCommand {
   std::function<int(TCliClient&, const TParsed&)> Run;
 };
 
+// What the value of an option means; options of the same name mean the same in every command.
+std::string OptionHelp(const std::string& aLong) {
+  static const std::map<std::string, std::string> help = {
+      {"--model", "model name, for example whisper-1"},
+      {"--id", "identifier of the model, file or fine-tune"},
+      {"--prompt", "text of the prompt"},
+      {"--temperature", "sampling temperature, for example 0.7"},
+      {"-n", "number of results to create"},
+      {"--max-tokens", "most tokens to generate"},
+      {"--user", "identifier of your end user"},
+      {"--size", "image size: 256x256, 512x512 or 1024x1024"},
+      {"--response-format", "reply format (images: url or b64_json; audio: json, text, srt, vtt)"},
+      {"--message", "one message: its role (system, user or assistant) and its text"},
+      {"--instruction", "how to change the input"},
+      {"--input", "text to work on"},
+      {"--image", "PNG file of the image"},
+      {"--mask", "PNG file whose transparent areas mark where to edit"},
+      {"--language", "language spoken in the audio (ISO-639-1 code, for example es)"},
+      {"--file", "file to upload"},
+      {"--purpose", "purpose of the file, for example fine-tune"},
+      {"--training-file", "identifier of an uploaded training file"},
+  };
+  auto it = help.find(aLong);
+  return it == help.end() ? std::string() : it->second;
+}
+
 std::string CommandUsage(const TCommand& aCommand) {
   std::string text = "usage: klv-openai api " + aCommand.Name;
   for (const auto& o : aCommand.Options) {
@@ -90,9 +129,12 @@ std::string CommandUsage(const TCommand& aCommand) {
   if (!aCommand.Options.empty()) {
     text += "\noptions:\n";
     for (const auto& o : aCommand.Options) {
-      text += "  " + (o.Short.empty() ? std::string() : o.Short + ", ") + o.Long + " " + o.Value;
-      if (o.Repeatable) text += " (repeatable)";
-      text += "\n";
+      std::string name = "  " + (o.Short.empty() ? std::string() : o.Short + ", ") + o.Long + " " + o.Value;
+      std::string help = OptionHelp(o.Long);
+      if (o.Repeatable) help += "; repeat for more";
+      if (name.size() >= 30) name += "\n" + std::string(30, ' ');
+      else name += std::string(30 - name.size(), ' ');
+      text += name + help + "\n";
     }
   }
   return text;
@@ -472,7 +514,7 @@ int Run(int argc, char** argv) {
     else if (a == "api") break;
     else throw EUsage{"unrecognized argument: " + a, GMainUsage};
   }
-  if (i >= args.size()) throw EUsage{"a subcommand is required: api", GMainUsage};
+  if (i >= args.size()) throw EUsage{"expected \"api\" and a command", GMainUsage};
   ++i;
 
   const auto commands = Commands();
@@ -515,7 +557,7 @@ int main(int argc, char** argv) {
     std::cerr << e.Usage << "\nklv-openai: error: " << e.Message << "\n";
     return 2;
   } catch (const std::exception& e) {
-    std::cerr << e.what() << "\n";
+    std::cerr << "klv-openai: " << e.what() << "\n";
     return 1;
   }
 }

@@ -4,12 +4,14 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 
 #include "tests/support/klvTestHTTPS.h"
 
 namespace {
+
+using klvtest::PKI;
+using klvtest::ReadFile;
+using klvtest::WriteFile;
 
 struct TResult {
   int ExitCode = -1;
@@ -22,20 +24,10 @@ std::string Quote(const std::string& aArg) {
   return q + "'";
 }
 
-std::string ReadFile(const std::string& aName) {
-  std::ifstream in(aName, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 class CliIntegration : public ::testing::Test {
 protected:
-  static void SetUpTestSuite() { FCA = new klvtest::TTestCA(); }
-  static void TearDownTestSuite() {
-    delete FCA;
-    FCA = nullptr;
-  }
   void SetUp() override {
-    FServer = std::make_unique<klvtest::THTTPSServer>(*FCA);
+    FServer = std::make_unique<klvtest::THTTPSServer>();
     setenv("OPENAI_API_KEY", "sk-cli", 1);
     unsetenv("OPENAI_BASE_URL");
   }
@@ -45,7 +37,7 @@ protected:
   // Runs klv-openai with the server's base URL and the test CA in front of aArgs.
   TResult Run(const std::vector<std::string>& aArgs, bool aWithServer = true) {
     std::string cmd = Quote(KLV_OPENAI_EXE);
-    if (aWithServer) cmd += " --base-url " + Quote(BaseURL()) + " --ca-file " + Quote(FCA->CAFile());
+    if (aWithServer) cmd += " --base-url " + Quote(BaseURL()) + " --ca-file " + Quote(PKI().CACert);
     for (const auto& a : aArgs) cmd += " " + Quote(a);
     const std::string out = FDir.File("out"), err = FDir.File("err");
     cmd += " >" + Quote(out) + " 2>" + Quote(err);
@@ -57,12 +49,9 @@ protected:
     return r;
   }
 
-  static klvtest::TTestCA* FCA;
   klvtest::TTempDir FDir;
   std::unique_ptr<klvtest::THTTPSServer> FServer;
 };
-
-klvtest::TTestCA* CliIntegration::FCA = nullptr;
 
 TEST_F(CliIntegration, ListsModelsWithTheKeyFromTheEnvironment) {
   FServer->SetReply(200, R"({"object":"list","data":[]})");
@@ -90,7 +79,7 @@ TEST_F(CliIntegration, ChatPrintsEachChoice) {
 
 TEST_F(CliIntegration, AudioTranslationPrintsTheText) {
   const std::string wav = FDir.File("clip.wav");
-  std::ofstream(wav, std::ios::binary) << "RIFF-data";
+  WriteFile(wav, "RIFF-data");
   FServer->SetReply(200, R"({"text":"Where is the station?"})");
   const TResult r = Run({"api", "audio.translations.create", "-f", wav, "-m", "whisper-1", "--prompt", "Hello world"});
   EXPECT_EQ(0, r.ExitCode) << r.Err;
@@ -108,7 +97,7 @@ TEST_F(CliIntegration, AFailingCallPrintsTheErrorAndExitsWithOne) {
   const TResult r = Run({"api", "files.retrieve", "-i", "file-x"});
   EXPECT_EQ(1, r.ExitCode);
   EXPECT_EQ("", r.Out);
-  EXPECT_EQ("HTTP/1.1 404 Not Found. " + error + "\n", r.Err);
+  EXPECT_EQ("klv-openai: HTTP/1.1 404 Not Found. " + error + "\n", r.Err);
   EXPECT_EQ("/v1/files/file-x", FServer->Last().Target);
 }
 
@@ -149,7 +138,7 @@ TEST_F(CliIntegration, HelpOnEveryLevel) {
 TEST_F(CliIntegration, BaseURLFromTheEnvironment) {
   setenv("OPENAI_BASE_URL", BaseURL().c_str(), 1);
   FServer->SetReply(200, R"({"id":"ft-1"})");
-  const TResult r = Run({"--ca-file", FCA->CAFile(), "api", "fine_tunes.cancel", "-i", "ft-1"}, false);
+  const TResult r = Run({"--ca-file", PKI().CACert, "api", "fine_tunes.cancel", "-i", "ft-1"}, false);
   unsetenv("OPENAI_BASE_URL");
   EXPECT_EQ(0, r.ExitCode) << r.Err;
   EXPECT_EQ("/v1/fine-tunes/ft-1/cancel", FServer->Last().Target);
