@@ -227,6 +227,24 @@ template <class TReply> void PrintAudioReply(const std::string& aBody) {
   PrintBody(aBody);
 }
 
+// The options that completions and chat completions share.
+void SetCompletionOptions(TklvOpenAIClass_Request_Completion_Base& aRequest, const TParsed& aParsed,
+                          const std::string& aUsage) {
+  aRequest.SetModel(aParsed.Get("--model"));
+  aRequest.SetTemperature(ToDouble(aParsed, "--temperature", aRequest.Temperature(), aUsage));
+  aRequest.SetN(ToInteger(aParsed, "-n", aRequest.N(), aUsage));
+  aRequest.SetMaxTokens(ToInteger(aParsed, "--max-tokens", aRequest.MaxTokens(), aUsage));
+  aRequest.SetUser(aParsed.Get("--user"));
+}
+
+// The options that every image command shares.
+void SetImageOptions(TklvOpenAIClass_Request_Image_Base& aRequest, const TParsed& aParsed, const std::string& aUsage) {
+  aRequest.SetN(ToInteger(aParsed, "-n", aRequest.N(), aUsage));
+  aRequest.SetSize(aParsed.Get("--size"));
+  aRequest.SetResponseFormat(aParsed.Get("--response-format", aRequest.ResponseFormat()));
+  aRequest.SetUser(aParsed.Get("--user"));
+}
+
 const TOptionDef OptModel{"--model", "-m", "MODEL", true};
 const TOptionDef OptId{"--id", "-i", "ID", true};
 const TOptionDef OptTemperature{"--temperature", "", "TEMPERATURE"};
@@ -259,12 +277,8 @@ std::vector<TCommand> Commands() {
     const std::string usage = CommandUsage(cmd);
     cmd.Run = [usage](TCliClient& api, const TParsed& p) {
       TklvOpenAIClass_Request_Completion r;
-      r.SetModel(p.Get("--model"));
+      SetCompletionOptions(r, p, usage);
       r.SetPrompt(p.Get("--prompt"));
-      r.SetTemperature(ToDouble(p, "--temperature", r.Temperature(), usage));
-      r.SetN(ToInteger(p, "-n", r.N(), usage));
-      r.SetMaxTokens(ToInteger(p, "--max-tokens", r.MaxTokens(), usage));
-      r.SetUser(p.Get("--user"));
       PrintBody(api.DoCreateCompletion(r.AsString()));
       return 0;
     };
@@ -278,13 +292,9 @@ std::vector<TCommand> Commands() {
     const std::string usage = CommandUsage(cmd);
     cmd.Run = [usage](TCliClient& api, const TParsed& p) {
       TklvOpenAIClass_Request_ChatCompletion r;
-      r.SetModel(p.Get("--model"));
+      SetCompletionOptions(r, p, usage);
       const auto& m = p.Values.at("--message");
       for (size_t i = 0; i + 1 < m.size(); i += 2) r.AddMessage(m[i], m[i + 1]);
-      r.SetTemperature(ToDouble(p, "--temperature", r.Temperature(), usage));
-      r.SetN(ToInteger(p, "-n", r.N(), usage));
-      r.SetMaxTokens(ToInteger(p, "--max-tokens", r.MaxTokens(), usage));
-      r.SetUser(p.Get("--user"));
       const std::string body = api.DoCreateChatCompletion(r.AsString());
       auto reply = TklvOpenAIClass::Create<TklvOpenAIClass_Response_ChatCompletion>(body);
       for (const auto& choice : reply->Choices()) PrintBody(choice->_Message().Content());
@@ -315,10 +325,7 @@ std::vector<TCommand> Commands() {
     cmd.Run = [usage](TCliClient& api, const TParsed& p) {
       TklvOpenAIClass_Request_Image r;
       r.SetPrompt(p.Get("--prompt"));
-      r.SetN(ToInteger(p, "-n", r.N(), usage));
-      r.SetSize(p.Get("--size"));
-      r.SetResponseFormat(p.Get("--response-format", r.ResponseFormat()));
-      r.SetUser(p.Get("--user"));
+      SetImageOptions(r, p, usage);
       PrintBody(api.DoCreateImage(r.AsString()));
       return 0;
     };
@@ -335,10 +342,7 @@ std::vector<TCommand> Commands() {
       r.SetImage(p.Get("--image"));
       r.SetPrompt(p.Get("--prompt"));
       r.SetMask(p.Get("--mask"));
-      r.SetN(ToInteger(p, "-n", r.N(), usage));
-      r.SetSize(p.Get("--size"));
-      r.SetResponseFormat(p.Get("--response-format", r.ResponseFormat()));
-      r.SetUser(p.Get("--user"));
+      SetImageOptions(r, p, usage);
       PrintBody(api.DoCreateImageEdit(r.AsString()));
       return 0;
     };
@@ -351,10 +355,7 @@ std::vector<TCommand> Commands() {
     cmd.Run = [usage](TCliClient& api, const TParsed& p) {
       TklvOpenAIClass_Request_Image_Variation r;
       r.SetImage(p.Get("--image"));
-      r.SetN(ToInteger(p, "-n", r.N(), usage));
-      r.SetSize(p.Get("--size"));
-      r.SetResponseFormat(p.Get("--response-format", r.ResponseFormat()));
-      r.SetUser(p.Get("--user"));
+      SetImageOptions(r, p, usage);
       PrintBody(api.DoCreateImageVariation(r.AsString()));
       return 0;
     };
@@ -363,6 +364,10 @@ std::vector<TCommand> Commands() {
   c.push_back({"embeddings.create", "Compute the embedding of an input.",
                {OptModel, {"--input", "-i", "INPUT", true}, OptUser}, [](TCliClient& api, const TParsed& p) {
                  TklvOpenAIClass_Request_Embeddings r;
+                 // The image members this request carries mean nothing to the embeddings
+                 // endpoint; they are left out.
+                 r.SetN(0);
+                 r.SetResponseFormat("");
                  r.SetModel(p.Get("--model"));
                  r.SetInput(p.Get("--input"));
                  r.SetUser(p.Get("--user"));

@@ -77,6 +77,12 @@ TEST_F(CliIntegration, ChatPrintsEachChoice) {
             FServer->Last().Body);
 }
 
+TEST_F(CliIntegration, EmbeddingsSendOnlyTheirOwnMembers) {
+  const TResult r = Run({"api", "embeddings.create", "-m", "text-embedding-ada-002", "-i", "The food was good"});
+  EXPECT_EQ(0, r.ExitCode) << r.Err;
+  EXPECT_EQ(R"({"model":"text-embedding-ada-002","input":"The food was good"})", FServer->Last().Body);
+}
+
 TEST_F(CliIntegration, AudioTranslationPrintsTheText) {
   const std::string wav = FDir.File("clip.wav");
   WriteFile(wav, "RIFF-data");
