@@ -96,7 +96,7 @@ struct TCommand {
 // What the value of an option means; options of the same name mean the same in every command.
 std::string OptionHelp(const std::string& aLong) {
   static const std::map<std::string, std::string> help = {
-      {"--model", "model name, for example whisper-1"},
+      {"--model", "name of the model"},
       {"--id", "identifier of the model, file or fine-tune"},
       {"--prompt", "text of the prompt"},
       {"--temperature", "sampling temperature, for example 0.7"},
@@ -488,7 +488,18 @@ std::string HostOfBaseURL(const std::string& aURL) {
                     c == '-' || c == '.' || c == ':' || c == '[' || c == ']' || c == '_';
     if (!ok) throw EUsage{refused, GMainUsage};
   }
-  if (host.empty() || host.front() == ':') throw EUsage{refused, GMainUsage};
+  // The port, when given, is a number; a bracketed IPv6 address may hold colons itself.
+  const size_t close = host.front() == '[' ? host.find(']') : 0;
+  if (close == std::string::npos) throw EUsage{refused, GMainUsage};
+  const size_t colon = host.find(':', close);
+  if (host.empty() || colon == 0 || (host.front() != '[' && host.find(':', colon + 1) != std::string::npos))
+    throw EUsage{refused, GMainUsage};
+  if (colon != std::string::npos) {
+    const std::string port = host.substr(colon + 1);
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoi(port) > 65535)
+      throw EUsage{refused, GMainUsage};
+  }
   return host;
 }
 

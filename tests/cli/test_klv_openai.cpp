@@ -118,6 +118,8 @@ TEST_F(CliIntegration, UsageErrorsExitWithTwo) {
       {{"--base-url", "http://127.0.0.1:1/v1", "api", "models.list"}, "https://HOST[:PORT]/v1"},
       {{"--base-url", "https://127.0.0.1:1/v2", "api", "models.list"}, "https://HOST[:PORT]/v1"},
       {{"--base-url", "https://user@evil/x/v1", "api", "models.list"}, "https://HOST[:PORT]/v1"},
+      {{"--base-url", "https://127.0.0.1:/v1", "api", "models.list"}, "https://HOST[:PORT]/v1"},
+      {{"--base-url", "https://127.0.0.1:44x/v1", "api", "models.list"}, "https://HOST[:PORT]/v1"},
       {{"api", "completions.create", "-m", "m", "-p", "x", "--temperature", "warm"}, "not a number"},
       {{}, "api"},
   };
