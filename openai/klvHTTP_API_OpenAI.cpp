@@ -132,7 +132,8 @@ double TklvOpenAIClass::GetJSONDouble(const std::string& aName) {
 
 std::string TklvOpenAIClass::GetJSONString(const std::string& aName) {
   auto node = JSON().GetNode(aName);
-  if (!node) return {};
+  // A null member has no text: it reads like a missing one, not as the word null.
+  if (!node || node->JSONType() == TklvJSONtype::klvJSONNull) return {};
   return UnescapeJSONString(ItemText(node));
 }
 

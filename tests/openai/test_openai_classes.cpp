@@ -224,6 +224,23 @@ TEST(OpenAIReply, EmbeddingsKeepTheNumbersInOrder) {
   EXPECT_EQ(9, r->Usage().TotalTokens());
 }
 
+TEST(OpenAIReply, NullMembersReadLikeMissingOnes) {
+  auto f = TklvOpenAIClass::Create<TklvOpenAIClass_Response_FineTune>(
+      R"({"id":null,"model":"curie","status":null,"created_at":null,"hyperparams":null,"events":null})");
+  EXPECT_EQ("", f->Id());
+  EXPECT_EQ("", f->Status());
+  EXPECT_EQ("curie", f->Model());
+  EXPECT_EQ(0, f->CreatedAt());
+  EXPECT_EQ(0, f->Hyperparams().NEpochs());
+  EXPECT_TRUE(f->Events().empty());
+  auto chat = TklvOpenAIClass::Create<TklvOpenAIClass_Response_ChatCompletion>(
+      R"({"choices":[{"index":0,"finish_reason":null,"message":{"role":"assistant","content":null}}]})");
+  ASSERT_EQ(1u, chat->Choices().size());
+  EXPECT_EQ("", chat->Choices()[0]->FinishReason());
+  EXPECT_EQ("", chat->Choices()[0]->_Message().Content());
+  EXPECT_EQ("", TklvOpenAIClass::Create<TklvOpenAIClass_Response_Translation>(R"({"text":null})")->Text());
+}
+
 TEST(OpenAIReply, ATextThatIsNotAJSONObjectGivesAnEmptyReply) {
   for (const char* text : {"", "Hello there", "1\n00:00:00,000 --> 00:00:01,000\nHi", "[{\"text\":\"x\"}]"}) {
     auto r = TklvOpenAIClass::Create<TklvOpenAIClass_Response_Translation>(text);
