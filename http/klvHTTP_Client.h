@@ -126,7 +126,7 @@ protected:
 private:
   void PrepareLog();
   void PrepareTLSHandler();
-  void PrepareProxy(TIdIOHandlerStack* Transport, bool IsHTTPS);
+  void PrepareProxy(TIdIOHandlerStack* Transport, const std::string& AURL, bool IsHTTPS);
   void ReleaseHandlers();
 
   std::unique_ptr<TIdSSLIOHandlerSocketOpenSSL> FTLSHandler;
