@@ -270,6 +270,7 @@ void TklvIdHTTP::DoRequest(const std::string& AMethod, const std::string& AURL, 
     FProxyIOHandler.reset();
     PrepareTLSHandler();
     SetIOHandler(FTLSHandler.get());
+    FTLSHandler->SetURIToCheck(""); // the request's host unless a proxy names it again
     if (FProxy->Enabled()) PrepareProxy(FTLSHandler.get(), AURL, true);
     else FTLSHandler->SetTransparentProxy(nullptr);
   }
