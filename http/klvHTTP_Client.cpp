@@ -8,15 +8,14 @@ namespace klv {
 
 // ---- option classes ------------------------------------------------------------------------
 
-void TklvHttpLogFile::Assign(const TPersistent& Source) {
-  if (auto* S = dynamic_cast<const TklvHttpLogFile*>(&Source)) {
-    FFileName = S->FFileName;
-    return;
-  }
-  TPersistent::Assign(Source);
-}
+void TklvHttpLogFile::Assign(const TPersistent& Source) { AssignFields(*this, Source, &TklvHttpLogFile::FFileName); }
 
-void TklvIdHTTPTLS_Options::Assign(const TPersistent& Source) { TklvTCPTLS_Options::Assign(Source); }
+// Every property but VerifyDepth, which the HTTP client does not apply.
+void TklvIdHTTPTLS_Options::Assign(const TPersistent& Source) {
+  const int Depth = VerifyDepth();
+  TklvTCPTLS_Options::Assign(Source);
+  SetVerifyDepth(Depth);
+}
 
 void TklvHTTPAuthentication_Token::Assign(const TPersistent& Source) {
   if (auto* S = dynamic_cast<const TklvHTTPAuthentication_Token*>(&Source)) {
@@ -215,7 +214,7 @@ void TklvIdHTTP::PrepareTLSHandler() {
   FTLSHandler = std::move(H);
 }
 
-void TklvIdHTTP::PrepareProxy(TIdIOHandlerStack* Transport, bool IsHTTPS) {
+void TklvIdHTTP::PrepareProxy(TIdIOHandlerStack* Transport, const std::string& AURL, bool IsHTTPS) {
   if (FProxy->ProxyType() == pxyHTTP) {
     if (!FProxyHTTP) FProxyHTTP = std::make_unique<TIdConnectThroughHttpProxy>();
     FProxyHTTP->SetHost(FProxy->Host());
@@ -240,8 +239,12 @@ void TklvIdHTTP::PrepareProxy(TIdIOHandlerStack* Transport, bool IsHTTPS) {
     Transport->SetTransparentProxy(FProxySocks.get());
     FProxyHTTP.reset();
   }
+  // The certificate is checked against the host of this request, not the proxy's.
   if (IsHTTPS && FTLSOptions->VerifyCertificate() && FTLSHandler)
-    FTLSHandler->SetURIToCheck("http://" + URL().Host());
+  {
+    const std::string Host = TIdURI(AURL).Host();
+    FTLSHandler->SetURIToCheck("http://" + (Host.find(':') == std::string::npos ? Host : "[" + Host + "]"));
+  }
 }
 
 void TklvIdHTTP::ReleaseHandlers() {
@@ -260,14 +263,15 @@ void TklvIdHTTP::DoRequest(const std::string& AMethod, const std::string& AURL, 
     ReleaseHandlers();
     if (FProxy->Enabled()) {
       FProxyIOHandler = std::make_unique<TIdIOHandlerStack>();
-      PrepareProxy(FProxyIOHandler.get(), false);
+      PrepareProxy(FProxyIOHandler.get(), AURL, false);
       SetIOHandler(FProxyIOHandler.get());
     }
   } else {
     FProxyIOHandler.reset();
     PrepareTLSHandler();
     SetIOHandler(FTLSHandler.get());
-    if (FProxy->Enabled()) PrepareProxy(FTLSHandler.get(), true);
+    FTLSHandler->SetURIToCheck(""); // the request's host unless a proxy names it again
+    if (FProxy->Enabled()) PrepareProxy(FTLSHandler.get(), AURL, true);
     else FTLSHandler->SetTransparentProxy(nullptr);
   }
   TIdHTTP::DoRequest(AMethod, AURL, ASource, AResponseContent);

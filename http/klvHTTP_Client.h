@@ -100,11 +100,9 @@ public:
   void GetSSE(const std::string& aURL, const std::string& aCharset = "");
   TklvHTTPSSEMessageEvent OnSSEMessage;
 
-  // The token in use, its type ("Bearer") and when a JWT token must be renewed.
+  // The token in use and its type ("Bearer").
   std::string AuthToken() const;
   std::string AuthTokenType() const;
-  virtual void SetAuthToken(const std::string& Token, const std::string& TokenType,
-                            std::chrono::system_clock::time_point Expiry);
 
 protected:
   // Answers the TLS library's request for the key password with TLSOptions.Password.
@@ -114,6 +112,13 @@ protected:
                                 const std::string& Token, const std::string& Data);
   virtual void OnAuthTokenErrorEvent(TObject* Sender, const std::string& Error,
                                      const std::string& ErrorDescription, const std::string& Data);
+
+public:
+  // Stores the token, its type and when a JWT token must be renewed.
+  virtual void SetAuthToken(const std::string& Token, const std::string& TokenType,
+                            std::chrono::system_clock::time_point Expiry);
+
+protected:
   // Obtains a token when one is needed and sets the Authorization header line.
   virtual void ApplyAuthToken();
   // Receives each chunk of a Server-Sent Events reply.
@@ -126,7 +131,7 @@ protected:
 private:
   void PrepareLog();
   void PrepareTLSHandler();
-  void PrepareProxy(TIdIOHandlerStack* Transport, bool IsHTTPS);
+  void PrepareProxy(TIdIOHandlerStack* Transport, const std::string& AURL, bool IsHTTPS);
   void ReleaseHandlers();
 
   std::unique_ptr<TIdSSLIOHandlerSocketOpenSSL> FTLSHandler;

@@ -5,13 +5,8 @@
 namespace klv {
 
 void TklvSocketOpenSSL_Options::Assign(const TPersistent& Source) {
-  if (auto* S = dynamic_cast<const TklvSocketOpenSSL_Options*>(&Source)) {
-    FAPIVersion = S->FAPIVersion;
-    FLibPath = S->FLibPath;
-    FLibPathCustom = S->FLibPathCustom;
-    return;
-  }
-  TPersistent::Assign(Source);
+  using C = TklvSocketOpenSSL_Options;
+  AssignFields(*this, Source, &C::FAPIVersion, &C::FLibPath, &C::FLibPathCustom);
 }
 
 void TklvSocketOpenSSL_Options::Apply() const {
@@ -26,28 +21,14 @@ void TklvSocketOpenSSL_Options::Apply() const {
 }
 
 void TklvSocketSChannel_Options::Assign(const TPersistent& Source) {
-  if (auto* S = dynamic_cast<const TklvSocketSChannel_Options*>(&Source)) {
-    FCertHash = S->FCertHash;
-    FCertStoreName = S->FCertStoreName;
-    FCertStorePath = S->FCertStorePath;
-    FCipherList = S->FCipherList;
-    return;
-  }
-  TPersistent::Assign(Source);
+  using C = TklvSocketSChannel_Options;
+  AssignFields(*this, Source, &C::FCertHash, &C::FCertStoreName, &C::FCertStorePath, &C::FCipherList);
 }
 
 void TklvSocketTLS_Options_Base::Assign(const TPersistent& Source) {
-  if (auto* S = dynamic_cast<const TklvSocketTLS_Options_Base*>(&Source)) {
-    FCertFile = S->FCertFile;
-    FKeyFile = S->FKeyFile;
-    FPassword = S->FPassword;
-    FRootCertFile = S->FRootCertFile;
-    FVerifyCertificate = S->FVerifyCertificate;
-    FVerifyDepth = S->FVerifyDepth;
-    FVersion = S->FVersion;
-    return;
-  }
-  TPersistent::Assign(Source);
+  using C = TklvSocketTLS_Options_Base;
+  AssignFields(*this, Source, &C::FCertFile, &C::FKeyFile, &C::FPassword, &C::FRootCertFile,
+               &C::FVerifyCertificate, &C::FVerifyDepth, &C::FVersion);
 }
 
 void TklvSocketTLS_Options::Assign(const TPersistent& Source) {
@@ -63,63 +44,34 @@ void TklvSocketTLS_Options::Assign(const TPersistent& Source) {
 }
 
 void TklvSocketProxy_Options::Assign(const TPersistent& Source) {
-  if (auto* S = dynamic_cast<const TklvSocketProxy_Options*>(&Source)) {
-    FEnabled = S->FEnabled;
-    FHost = S->FHost;
-    FPort = S->FPort;
-    FProxyType = S->FProxyType;
-    FUsername = S->FUsername;
-    FPassword = S->FPassword;
-    return;
-  }
-  TPersistent::Assign(Source);
+  using C = TklvSocketProxy_Options;
+  AssignFields(*this, Source, &C::FEnabled, &C::FHost, &C::FPort, &C::FProxyType, &C::FUsername,
+               &C::FPassword);
 }
 
 void TklvSocketKeepAlive::Assign(const TPersistent& Source) {
-  if (auto* S = dynamic_cast<const TklvSocketKeepAlive*>(&Source)) {
-    FEnabled = S->FEnabled;
-    FInterval = S->FInterval;
-    FTime = S->FTime;
-    return;
-  }
-  TPersistent::Assign(Source);
+  using C = TklvSocketKeepAlive;
+  AssignFields(*this, Source, &C::FEnabled, &C::FInterval, &C::FTime);
 }
 
 void TklvSocketLogFile::Assign(const TPersistent& Source) {
-  if (auto* S = dynamic_cast<const TklvSocketLogFile*>(&Source)) {
-    FEnabled = S->FEnabled;
-    FFileName = S->FFileName;
-    return;
-  }
-  TPersistent::Assign(Source);
+  using C = TklvSocketLogFile;
+  AssignFields(*this, Source, &C::FEnabled, &C::FFileName);
 }
 
 void TklvSocketThrottle::Assign(const TPersistent& Source) {
-  if (auto* S = dynamic_cast<const TklvSocketThrottle*>(&Source)) {
-    FBitsPerSec = S->FBitsPerSec;
-    FEnabled = S->FEnabled;
-    return;
-  }
-  TPersistent::Assign(Source);
+  using C = TklvSocketThrottle;
+  AssignFields(*this, Source, &C::FBitsPerSec, &C::FEnabled);
 }
 
 void TklvSSL_Verify_Certificate_Options::Assign(const TPersistent& Source) {
-  if (auto* S = dynamic_cast<const TklvSSL_Verify_Certificate_Options*>(&Source)) {
-    FFailIfNoCertificate = S->FFailIfNoCertificate;
-    FVerifyClientOnce = S->FVerifyClientOnce;
-    return;
-  }
-  TPersistent::Assign(Source);
+  using C = TklvSSL_Verify_Certificate_Options;
+  AssignFields(*this, Source, &C::FFailIfNoCertificate, &C::FVerifyClientOnce);
 }
 
 void TklvTCPWatchDog_Options::Assign(const TPersistent& Source) {
-  if (auto* S = dynamic_cast<const TklvTCPWatchDog_Options*>(&Source)) {
-    FEnabled = S->FEnabled;
-    FInterval = S->FInterval;
-    FAttempts = S->FAttempts;
-    return;
-  }
-  TPersistent::Assign(Source);
+  using C = TklvTCPWatchDog_Options;
+  AssignFields(*this, Source, &C::FEnabled, &C::FInterval, &C::FAttempts);
 }
 
 } // namespace klv

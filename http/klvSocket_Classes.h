@@ -10,6 +10,17 @@
 
 namespace klv {
 
+// The Assign of a value object: copies the given fields from Source when it is a T (or derived
+// from T); otherwise defers to TPersistent::Assign, which refuses with EConvertError.
+template <class T, class... TField>
+void AssignFields(T& Dest, const TPersistent& Source, TField T::*... Fields) {
+  if (auto* S = dynamic_cast<const T*>(&Source)) {
+    ((Dest.*Fields = S->*Fields), ...);
+    return;
+  }
+  Dest.TPersistent::Assign(Source);
+}
+
 enum TwsTLSVersions { tlsUndefined, tls1_0, tls1_1, tls1_2, tls1_3 };
 enum TwsTLSIOHandler { iohOpenSSL, iohSChannel };
 enum TwsOpenSSLAPI { oslAPI_1_0, oslAPI_1_1, oslAPI_3_0 };

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <iconv.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -145,6 +146,7 @@ struct TIdHTTP::TTransfer {
   int LogDirection = 0; // 0 none, 1 sent, 2 received
   std::string LogBuffer;
   std::vector<std::string> ALPN;
+  std::string HostToCheck; // certificate host other than the URL's; empty: the URL's
 
   ~TTransfer() { Close(); }
 
@@ -280,9 +282,19 @@ int CloseSocketCallback(void* User, curl_socket_t Socket) {
   return close(Socket);
 }
 
-// Offers the configured ALPN protocol ids on each new TLS connection.
+// Offers the configured ALPN protocol ids on each new TLS connection and names the host the
+// server certificate must match when it is not the URL's.
 CURLcode SSLContextCallback(CURL*, void* SSLContext, void* User) {
   auto* T = static_cast<TIdHTTP::TTransfer*>(User);
+  auto* Ctx = static_cast<SSL_CTX*>(SSLContext);
+  if (!T->HostToCheck.empty()) {
+    X509_VERIFY_PARAM* Param = SSL_CTX_get0_param(Ctx);
+    const char* Host = T->HostToCheck.c_str();
+    // An address is matched against the certificate's IP entries, a name against its DNS names.
+    if (X509_VERIFY_PARAM_set1_ip_asc(Param, Host) != 1 &&
+        X509_VERIFY_PARAM_set1_host(Param, Host, T->HostToCheck.size()) != 1)
+      return CURLE_SSL_CONNECT_ERROR;
+  }
   std::string Wire;
   for (const auto& P : T->ALPN) {
     if (P.empty() || P.size() > 255) continue;
@@ -290,7 +302,7 @@ CURLcode SSLContextCallback(CURL*, void* SSLContext, void* User) {
     Wire += P;
   }
   if (!Wire.empty() &&
-      SSL_CTX_set_alpn_protos(static_cast<SSL_CTX*>(SSLContext), reinterpret_cast<const unsigned char*>(Wire.data()),
+      SSL_CTX_set_alpn_protos(Ctx, reinterpret_cast<const unsigned char*>(Wire.data()),
                               static_cast<unsigned int>(Wire.size())) != 0)
     return CURLE_SSL_CONNECT_ERROR;
   return CURLE_OK;
@@ -432,6 +444,7 @@ void TIdHTTP::DoRequest(const std::string& AMethod, const std::string& AURL, TSt
   T.Source = ASource;
   T.Sink = AResponseContent;
   T.ALPN.clear();
+  T.HostToCheck.clear();
 
   curl_easy_setopt(E, CURLOPT_URL, URL.c_str());
   curl_easy_setopt(E, CURLOPT_ERRORBUFFER, T.ErrorBuffer);
@@ -476,8 +489,13 @@ void TIdHTTP::DoRequest(const std::string& AMethod, const std::string& AURL, TSt
     static const long Max[] = {CURL_SSLVERSION_MAX_TLSv1_0, CURL_SSLVERSION_MAX_TLSv1_1,
                                CURL_SSLVERSION_MAX_TLSv1_2, CURL_SSLVERSION_MAX_TLSv1_3};
     curl_easy_setopt(E, CURLOPT_SSLVERSION, Min[Lo] | Max[Hi]);
+    if (SSL && Opt.VerifyPeer && !SSL->URIToCheck().empty()) {
+      const std::string Host = TIdURI(SSL->URIToCheck()).Host();
+      if (strcasecmp(Host.c_str(), FURL.Host().c_str()) != 0) T.HostToCheck = Host;
+    }
     curl_easy_setopt(E, CURLOPT_SSL_VERIFYPEER, Opt.VerifyPeer ? 1L : 0L);
-    curl_easy_setopt(E, CURLOPT_SSL_VERIFYHOST, Opt.VerifyPeer ? 2L : 0L);
+    // Another host to check is checked by the TLS library during the handshake instead.
+    curl_easy_setopt(E, CURLOPT_SSL_VERIFYHOST, Opt.VerifyPeer && T.HostToCheck.empty() ? 2L : 0L);
     if (!Opt.RootCertFile.empty()) curl_easy_setopt(E, CURLOPT_CAINFO, Opt.RootCertFile.c_str());
     if (!Opt.CertFile.empty()) curl_easy_setopt(E, CURLOPT_SSLCERT, Opt.CertFile.c_str());
     if (!Opt.KeyFile.empty()) curl_easy_setopt(E, CURLOPT_SSLKEY, Opt.KeyFile.c_str());
@@ -489,6 +507,8 @@ void TIdHTTP::DoRequest(const std::string& AMethod, const std::string& AURL, TSt
     if (SSL && SSL->ALPNProtocols().Count() > 0) {
       for (const auto& P : SSL->ALPNProtocols()) T.ALPN.push_back(P);
       curl_easy_setopt(E, CURLOPT_SSL_ENABLE_ALPN, 0L);
+    }
+    if (!T.ALPN.empty() || !T.HostToCheck.empty()) {
       curl_easy_setopt(E, CURLOPT_SSL_CTX_FUNCTION, SSLContextCallback);
       curl_easy_setopt(E, CURLOPT_SSL_CTX_DATA, &T);
     }
@@ -529,7 +549,11 @@ void TIdHTTP::DoRequest(const std::string& AMethod, const std::string& AURL, TSt
 
   // Method and body.
   auto* Multipart = dynamic_cast<TIdMultiPartFormDataStream*>(ASource);
-  if (Multipart) Multipart->PrepareForSend();
+  if (Multipart) {
+    Multipart->PrepareForSend(); // may choose another boundary: the header must name the final one
+    if (FRequest.ContentType().rfind("multipart/form-data", 0) == 0)
+      FRequest.SetContentType(Multipart->RequestContentType());
+  }
   if (ASource) {
     if (!Multipart) ASource->Seek(0, TSeekOrigin::soBeginning);
     curl_easy_setopt(E, CURLOPT_POST, 1L);
@@ -558,10 +582,10 @@ void TIdHTTP::DoRequest(const std::string& AMethod, const std::string& AURL, TSt
   if (!FRequest.UserAgent().empty() && !HasCustomHeader(Custom, "User-Agent"))
     curl_easy_setopt(E, CURLOPT_USERAGENT, FRequest.UserAgent().c_str());
   if (!FRequest.Accept().empty() && !HasCustomHeader(Custom, "Accept")) AddHeader("Accept: " + FRequest.Accept());
-  if (!HasCustomHeader(Custom, "Content-Type")) {
-    if (!FRequest.ContentType().empty()) AddHeader("Content-Type: " + FRequest.ContentType());
-    else if (ASource && AMethod != "POST") AddHeader("Content-Type:"); // no made-up type
-  }
+  // Without a type of the caller's the request names none (the transport would make one up
+  // for POST).
+  if (!HasCustomHeader(Custom, "Content-Type"))
+    AddHeader(FRequest.ContentType().empty() ? "Content-Type:" : "Content-Type: " + FRequest.ContentType());
   if (!FRequest.CacheControl().empty() && !HasCustomHeader(Custom, "Cache-Control"))
     AddHeader("Cache-Control: " + FRequest.CacheControl());
   AddHeader("Expect:");
@@ -582,7 +606,12 @@ void TIdHTTP::DoRequest(const std::string& AMethod, const std::string& AURL, TSt
     const TIdIdleHook Global = CurrentIdleHook();
     int Running = 1;
     while (Running) {
-      if (curl_multi_perform(T.Multi, &Running) != CURLM_OK) break;
+      // The transport reads and writes the connection only inside this step (its callbacks
+      // never raise).
+      if (FIOHandler) FIOHandler->BeginReadWrite();
+      const CURLMcode Step = curl_multi_perform(T.Multi, &Running);
+      if (FIOHandler) FIOHandler->EndReadWrite();
+      if (Step != CURLM_OK) break;
       if (!Running) break;
       if (T.AbortRequested) break;
       curl_multi_poll(T.Multi, nullptr, 0, 50, nullptr);
@@ -625,8 +654,7 @@ std::string TIdHTTP::Post(const std::string& AURL, TStream& S) { return DoReques
 void TIdHTTP::Post(const std::string& AURL, TStream& S, TStream& R) { DoRequest("POST", AURL, &S, &R); }
 
 std::string TIdHTTP::Post(const std::string& AURL, TIdMultiPartFormDataStream& ASource) {
-  ASource.PrepareForSend(); // may choose another boundary
-  FRequest.SetContentType(ASource.RequestContentType());
+  FRequest.SetContentType(ASource.RequestContentType()); // its final boundary is set when sent
   // The multipart type with its boundary must reach the wire.
   TStringList& Custom = FRequest.CustomHeaders();
   for (int I = Custom.Count() - 1; I >= 0; --I)

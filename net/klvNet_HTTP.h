@@ -84,6 +84,11 @@ public:
   TIdCustomTransparentProxy* TransparentProxy() const { return FTransparentProxy; }
   void SetTransparentProxy(TIdCustomTransparentProxy* V);
 
+  // Called by the transport around every step in which it reads from or writes to the
+  // connection (always in pairs, also when the step fails); the base does nothing.
+  virtual void BeginReadWrite() {}
+  virtual void EndReadWrite() {}
+
 protected:
   void Notification(TComponent* AComponent, TOperation Operation) override;
 
@@ -116,7 +121,8 @@ public:
   // TLS from the first byte when false (the only mode used by the HTTP client).
   bool PassThrough() const { return FPassThrough; }
   void SetPassThrough(bool V) { FPassThrough = V; }
-  // Host name the certificate is checked against when it differs from the URL's (rare).
+  // A URL ("http://host") whose host the server certificate is checked against instead of the
+  // request's host; empty: the request's host. Used only while SSLOptions.VerifyPeer is on.
   const std::string& URIToCheck() const { return FURIToCheck; }
   void SetURIToCheck(std::string V) { FURIToCheck = std::move(V); }
   // Asked for the password of the key or certificate file.

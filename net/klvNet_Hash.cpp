@@ -39,83 +39,68 @@ constexpr uint64_t K512[80] = {
 
 template <typename T> constexpr T Rotr(T X, unsigned N) { return (X >> N) | (X << (sizeof(T) * 8 - N)); }
 
-std::string Sha256(const std::string& Data) {
-  uint32_t H[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
-                   0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
-  std::string M = Data;
-  const uint64_t BitLen = static_cast<uint64_t>(Data.size()) * 8;
-  M += '\x80';
-  while (M.size() % 64 != 56) M += '\0';
-  for (int I = 7; I >= 0; --I) M += static_cast<char>((BitLen >> (I * 8)) & 0xFF);
-  for (size_t Off = 0; Off < M.size(); Off += 64) {
-    uint32_t W[64];
-    for (int I = 0; I < 16; ++I) {
-      const auto* P = reinterpret_cast<const unsigned char*>(M.data() + Off + I * 4);
-      W[I] = (uint32_t(P[0]) << 24) | (uint32_t(P[1]) << 16) | (uint32_t(P[2]) << 8) | P[3];
-    }
-    for (int I = 16; I < 64; ++I) {
-      const uint32_t S0 = Rotr(W[I - 15], 7) ^ Rotr(W[I - 15], 18) ^ (W[I - 15] >> 3);
-      const uint32_t S1 = Rotr(W[I - 2], 17) ^ Rotr(W[I - 2], 19) ^ (W[I - 2] >> 10);
-      W[I] = W[I - 16] + S0 + W[I - 7] + S1;
-    }
-    uint32_t A = H[0], B = H[1], C = H[2], D = H[3], E = H[4], F = H[5], G = H[6], Hh = H[7];
-    for (int I = 0; I < 64; ++I) {
-      const uint32_t S1 = Rotr(E, 6) ^ Rotr(E, 11) ^ Rotr(E, 25);
-      const uint32_t Ch = (E & F) ^ (~E & G);
-      const uint32_t T1 = Hh + S1 + Ch + K256[I] + W[I];
-      const uint32_t S0 = Rotr(A, 2) ^ Rotr(A, 13) ^ Rotr(A, 22);
-      const uint32_t Maj = (A & B) ^ (A & C) ^ (B & C);
-      const uint32_t T2 = S0 + Maj;
-      Hh = G; G = F; F = E; E = D + T1; D = C; C = B; B = A; A = T1 + T2;
-    }
-    H[0] += A; H[1] += B; H[2] += C; H[3] += D; H[4] += E; H[5] += F; H[6] += G; H[7] += Hh;
-  }
-  std::string Out;
-  for (uint32_t V : H)
-    for (int I = 3; I >= 0; --I) Out += static_cast<char>((V >> (I * 8)) & 0xFF);
-  return Out;
-}
+// The constants that tell SHA-256 (32-bit words) from SHA-384/512 (64-bit words): rounds,
+// block size, the round constants and the rotation amounts of the four sigma functions.
+template <typename W> struct TShaParams;
+template <> struct TShaParams<uint32_t> {
+  static constexpr int Rounds = 64;
+  static constexpr size_t Block = 64;
+  static constexpr const uint32_t* K = K256;
+  static constexpr unsigned s0[3] = {7, 18, 3}, s1[3] = {17, 19, 10}, S0[3] = {2, 13, 22}, S1[3] = {6, 11, 25};
+};
+template <> struct TShaParams<uint64_t> {
+  static constexpr int Rounds = 80;
+  static constexpr size_t Block = 128;
+  static constexpr const uint64_t* K = K512;
+  static constexpr unsigned s0[3] = {1, 8, 7}, s1[3] = {19, 61, 6}, S0[3] = {28, 34, 39}, S1[3] = {14, 18, 41};
+};
 
-std::string Sha512Family(const std::string& Data, const uint64_t (&Init)[8], size_t OutLen) {
-  uint64_t H[8];
+// SHA-2 of Data from the initial hash values Init; the first OutLen bytes of the result.
+template <typename W> std::string Sha2(const std::string& Data, const W (&Init)[8], size_t OutLen) {
+  using P = TShaParams<W>;
+  constexpr size_t WordBytes = sizeof(W);
+  W H[8];
   std::memcpy(H, Init, sizeof H);
   std::string M = Data;
   const uint64_t BitLen = static_cast<uint64_t>(Data.size()) * 8;
   M += '\x80';
-  while (M.size() % 128 != 112) M += '\0';
-  for (int I = 0; I < 8; ++I) M += '\0'; // high 64 bits of the 128-bit length
+  // The message length fills the last two words of the final block (its high bits are 0 here).
+  while (M.size() % P::Block != P::Block - 2 * WordBytes) M += '\0';
+  M.append(2 * WordBytes - 8, '\0');
   for (int I = 7; I >= 0; --I) M += static_cast<char>((BitLen >> (I * 8)) & 0xFF);
-  for (size_t Off = 0; Off < M.size(); Off += 128) {
-    uint64_t W[80];
-    for (int I = 0; I < 16; ++I) {
-      const auto* P = reinterpret_cast<const unsigned char*>(M.data() + Off + I * 8);
-      W[I] = 0;
-      for (int J = 0; J < 8; ++J) W[I] = (W[I] << 8) | P[J];
+  for (size_t Off = 0; Off < M.size(); Off += P::Block) {
+    W Wd[P::Rounds];
+    for (size_t I = 0; I < 16; ++I) {
+      const auto* B = reinterpret_cast<const unsigned char*>(M.data() + Off + I * WordBytes);
+      Wd[I] = 0;
+      for (size_t J = 0; J < WordBytes; ++J) Wd[I] = static_cast<W>((Wd[I] << 8) | B[J]);
     }
-    for (int I = 16; I < 80; ++I) {
-      const uint64_t S0 = Rotr(W[I - 15], 1) ^ Rotr(W[I - 15], 8) ^ (W[I - 15] >> 7);
-      const uint64_t S1 = Rotr(W[I - 2], 19) ^ Rotr(W[I - 2], 61) ^ (W[I - 2] >> 6);
-      W[I] = W[I - 16] + S0 + W[I - 7] + S1;
+    for (int I = 16; I < P::Rounds; ++I) {
+      const W X = Wd[I - 15], Y = Wd[I - 2];
+      const W s0 = Rotr(X, P::s0[0]) ^ Rotr(X, P::s0[1]) ^ (X >> P::s0[2]);
+      const W s1 = Rotr(Y, P::s1[0]) ^ Rotr(Y, P::s1[1]) ^ (Y >> P::s1[2]);
+      Wd[I] = Wd[I - 16] + s0 + Wd[I - 7] + s1;
     }
-    uint64_t A = H[0], B = H[1], C = H[2], D = H[3], E = H[4], F = H[5], G = H[6], Hh = H[7];
-    for (int I = 0; I < 80; ++I) {
-      const uint64_t S1 = Rotr(E, 14) ^ Rotr(E, 18) ^ Rotr(E, 41);
-      const uint64_t Ch = (E & F) ^ (~E & G);
-      const uint64_t T1 = Hh + S1 + Ch + K512[I] + W[I];
-      const uint64_t S0 = Rotr(A, 28) ^ Rotr(A, 34) ^ Rotr(A, 39);
-      const uint64_t Maj = (A & B) ^ (A & C) ^ (B & C);
-      const uint64_t T2 = S0 + Maj;
-      Hh = G; G = F; F = E; E = D + T1; D = C; C = B; B = A; A = T1 + T2;
+    W A = H[0], B = H[1], C = H[2], D = H[3], E = H[4], F = H[5], G = H[6], Hh = H[7];
+    for (int I = 0; I < P::Rounds; ++I) {
+      const W S1 = Rotr(E, P::S1[0]) ^ Rotr(E, P::S1[1]) ^ Rotr(E, P::S1[2]);
+      const W Ch = (E & F) ^ (~E & G);
+      const W T1 = Hh + S1 + Ch + P::K[I] + Wd[I];
+      const W S0 = Rotr(A, P::S0[0]) ^ Rotr(A, P::S0[1]) ^ Rotr(A, P::S0[2]);
+      const W Maj = (A & B) ^ (A & C) ^ (B & C);
+      Hh = G; G = F; F = E; E = D + T1; D = C; C = B; B = A; A = T1 + S0 + Maj;
     }
     H[0] += A; H[1] += B; H[2] += C; H[3] += D; H[4] += E; H[5] += F; H[6] += G; H[7] += Hh;
   }
   std::string Out;
-  for (uint64_t V : H)
-    for (int I = 7; I >= 0; --I) Out += static_cast<char>((V >> (I * 8)) & 0xFF);
+  for (W V : H)
+    for (int I = static_cast<int>(WordBytes) - 1; I >= 0; --I) Out += static_cast<char>((V >> (I * 8)) & 0xFF);
   Out.resize(OutLen);
   return Out;
 }
 
+constexpr uint32_t Init256[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                                 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
 constexpr uint64_t Init512[8] = {0x6a09e667f3bcc908, 0xbb67ae8584caa73b, 0x3c6ef372fe94f82b,
                                  0xa54ff53a5f1d36f1, 0x510e527fade682d1, 0x9b05688c2b3e6c1f,
                                  0x1f83d9abfb41bd6b, 0x5be0cd19137e2179};
@@ -136,9 +121,9 @@ template <typename F> std::string Hmac(const std::string& Key, const std::string
 
 } // namespace
 
-std::string BuiltinSHA256(const std::string& Data) { return Sha256(Data); }
-std::string BuiltinSHA384(const std::string& Data) { return Sha512Family(Data, Init384, 48); }
-std::string BuiltinSHA512(const std::string& Data) { return Sha512Family(Data, Init512, 64); }
+std::string BuiltinSHA256(const std::string& Data) { return Sha2(Data, Init256, 32); }
+std::string BuiltinSHA384(const std::string& Data) { return Sha2(Data, Init384, 48); }
+std::string BuiltinSHA512(const std::string& Data) { return Sha2(Data, Init512, 64); }
 std::string BuiltinHMACSHA256(const std::string& Key, const std::string& Data) {
   return Hmac(Key, Data, 64, BuiltinSHA256);
 }

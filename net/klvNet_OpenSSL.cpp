@@ -145,6 +145,12 @@ bool LoadLocked(TBinding& B) {
   return false;
 }
 
+// One value of the binding, read under its lock.
+template <class V> V ReadLocked(V TBinding::*Field) {
+  std::lock_guard L(Binding().Lock);
+  return Binding().*Field;
+}
+
 } // namespace
 
 void SetOpenSSLAPIVersion(TOpenSSLAPIVersion Value) {
@@ -152,30 +158,21 @@ void SetOpenSSLAPIVersion(TOpenSSLAPIVersion Value) {
   Binding().APIVersion = Value;
 }
 
-TOpenSSLAPIVersion GetOpenSSLAPIVersion() {
-  std::lock_guard L(Binding().Lock);
-  return Binding().APIVersion;
-}
+TOpenSSLAPIVersion GetOpenSSLAPIVersion() { return ReadLocked(&TBinding::APIVersion); }
 
 void SetOpenSSLLibPath(const std::string& Folder) {
   std::lock_guard L(Binding().Lock);
   Binding().Folder = Folder.empty() || Folder.back() == '/' ? Folder : Folder + "/";
 }
 
-std::string GetOpenSSLLibPath() {
-  std::lock_guard L(Binding().Lock);
-  return Binding().Folder;
-}
+std::string GetOpenSSLLibPath() { return ReadLocked(&TBinding::Folder); }
 
 void SetOpenSSLSymLinks(TOpenSSLSymLinks Value) {
   std::lock_guard L(Binding().Lock);
   Binding().SymLinks = Value;
 }
 
-TOpenSSLSymLinks GetOpenSSLSymLinks() {
-  std::lock_guard L(Binding().Lock);
-  return Binding().SymLinks;
-}
+TOpenSSLSymLinks GetOpenSSLSymLinks() { return ReadLocked(&TBinding::SymLinks); }
 
 std::string ExecutableFolder() {
   char Buf[PATH_MAX];
@@ -190,30 +187,15 @@ bool LoadOpenSSLLibrary() {
   return LoadLocked(Binding());
 }
 
-bool IsOpenSSLLoaded() {
-  std::lock_guard L(Binding().Lock);
-  return Binding().Loaded;
-}
+bool IsOpenSSLLoaded() { return ReadLocked(&TBinding::Loaded); }
 
-std::vector<std::string> OpenSSLLoadFailures() {
-  std::lock_guard L(Binding().Lock);
-  return Binding().Failures;
-}
+std::vector<std::string> OpenSSLLoadFailures() { return ReadLocked(&TBinding::Failures); }
 
-TOpenSSLAPIVersion LoadedOpenSSLAPIVersion() {
-  std::lock_guard L(Binding().Lock);
-  return Binding().LoadedVersion;
-}
+TOpenSSLAPIVersion LoadedOpenSSLAPIVersion() { return ReadLocked(&TBinding::LoadedVersion); }
 
-std::string LoadedCryptoLibraryName() {
-  std::lock_guard L(Binding().Lock);
-  return Binding().CryptoName;
-}
+std::string LoadedCryptoLibraryName() { return ReadLocked(&TBinding::CryptoName); }
 
-std::string LoadedSSLLibraryName() {
-  std::lock_guard L(Binding().Lock);
-  return Binding().SSLName;
-}
+std::string LoadedSSLLibraryName() { return ReadLocked(&TBinding::SSLName); }
 
 void* GetOpenSSLProcAddress(const char* Name) {
   std::lock_guard L(Binding().Lock);

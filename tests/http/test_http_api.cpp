@@ -81,32 +81,37 @@ protected:
 
 TEST_F(HTTPAPIIntegration, EveryVerbSendsItsBodyAndHeaders) {
   TklvHTTPAPI_client Client;
-  TStringList Headers{"Authorization: Bearer key", "X-Custom: 1", "Content-Type: application/json"};
+  TStringList Typed{"Authorization: Bearer key", "X-Custom: 1", "Content-Type: application/json"};
+  TStringList Untyped{"Authorization: Bearer key", "X-Custom: 1"};
   const std::string Body = "{\"q\":\"é\"}"; // é goes out as its two UTF-8 bytes
-  struct TCase {
-    const char* Method;
-    std::function<std::string()> Call;
-    std::string SentBody;
-  } Cases[] = {
-      {"GET", [&] { return Client.Get(Server.URL("/echo"), &Headers); }, ""},
-      {"POST", [&] { return Client.Post(Server.URL("/echo"), Body, &Headers); }, Body},
-      {"PUT", [&] { return Client.Put(Server.URL("/echo"), Body, &Headers); }, Body},
-      {"PATCH", [&] { return Client.Patch(Server.URL("/echo"), Body, &Headers); }, Body},
-      {"DELETE", [&] { return Client.Delete(Server.URL("/echo"), &Headers, Body); }, Body},
-  };
-  for (auto& C : Cases) {
-    SCOPED_TRACE(C.Method);
-    EXPECT_EQ(C.Call(), std::string(C.Method) + "|" + C.SentBody);
-    std::lock_guard L(Lock);
-    EXPECT_EQ(Seen.Method, C.Method);
-    EXPECT_EQ(Seen.Body, C.SentBody);
-    EXPECT_EQ(Seen.Authorization, "Bearer key");
-    EXPECT_EQ(Seen.Custom, "1");
-    EXPECT_EQ(Seen.UserAgent, "Mozilla/5.0 (klvNetKit 2023.5.0)");
-    if (!C.SentBody.empty()) {
-      EXPECT_EQ(Seen.ContentType, "application/json");
+  // The body goes out with the type the header lines name, and with none when they name none.
+  for (const TStringList* Headers : {&Typed, &Untyped}) {
+    struct TCase {
+      const char* Method;
+      std::function<std::string()> Call;
+      std::string SentBody;
+    } Cases[] = {
+        {"GET", [&] { return Client.Get(Server.URL("/echo"), Headers); }, ""},
+        {"POST", [&] { return Client.Post(Server.URL("/echo"), Body, Headers); }, Body},
+        {"PUT", [&] { return Client.Put(Server.URL("/echo"), Body, Headers); }, Body},
+        {"PATCH", [&] { return Client.Patch(Server.URL("/echo"), Body, Headers); }, Body},
+        {"DELETE", [&] { return Client.Delete(Server.URL("/echo"), Headers, Body); }, Body},
+    };
+    for (auto& C : Cases) {
+      SCOPED_TRACE(std::string(C.Method) + (Headers == &Typed ? " typed" : " untyped"));
+      EXPECT_EQ(C.Call(), std::string(C.Method) + "|" + C.SentBody);
+      std::lock_guard L(Lock);
+      EXPECT_EQ(Seen.Method, C.Method);
+      EXPECT_EQ(Seen.Body, C.SentBody);
+      EXPECT_EQ(Seen.Authorization, "Bearer key");
+      EXPECT_EQ(Seen.Custom, "1");
+      EXPECT_EQ(Seen.UserAgent, "Mozilla/5.0 (klvNetKit 2023.5.0)");
+      EXPECT_EQ(Seen.ContentType, Headers == &Typed ? "application/json" : "");
     }
   }
+  // A POST without a body names no type either.
+  EXPECT_EQ(Client.Post(Server.URL("/echo"), "", nullptr), "POST|");
+  EXPECT_EQ(Seen.ContentType, "");
   // DELETE without a body sends none; no header list at all is fine too.
   EXPECT_EQ(Client.Delete(Server.URL("/echo"), nullptr, ""), "DELETE|");
   EXPECT_FALSE(Seen.HasContentLength);
@@ -264,6 +269,58 @@ TEST_F(HTTPTLSIntegration, ServerCertificateIsVerifiedByDefault) {
   TklvHTTPAPI_client Unverified;
   Unverified.TLSOptions().SetVerifyCertificate(false);
   EXPECT_EQ(Unverified.Get(Peer.URL("/hello"), nullptr), "hello");
+}
+
+namespace {
+// The locked handler, counting how often the transport takes and leaves its lock.
+class TCountingLockedHandler : public TklvIdSSLIOHandlerSocketOpenSSL {
+public:
+  int Held = 0, Taken = 0;
+
+protected:
+  void EnterCS() override {
+    TklvIdSSLIOHandlerSocketOpenSSL::EnterCS();
+    ++Held;
+    ++Taken;
+  }
+  void LeaveCS() override {
+    --Held;
+    TklvIdSSLIOHandlerSocketOpenSSL::LeaveCS();
+  }
+};
+} // namespace
+
+TEST_F(HTTPTLSIntegration, CertificateCheckedAgainstTheHostToCheck) {
+  THTTPPeer Peer(PKI().ServerCert, PKI().ServerKey); // certificate for 127.0.0.1 and localhost
+  Serve(Peer);
+  struct TCase {
+    const char* URIToCheck;
+    bool Verify;
+    bool Accepted;
+  } Cases[] = {
+      {"", true, true},                          // the request's own host
+      {"http://localhost", true, true},          // another name the certificate holds
+      {"http://other.example", true, false},     // a name it does not hold
+      {"http://[::1]", true, false},             // nor an address
+      {"http://other.example", false, true},     // no verification: nothing checked
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.URIToCheck);
+    TCountingLockedHandler Handler;
+    Handler.SSLOptions().RootCertFile = PKI().CACert;
+    Handler.SSLOptions().VerifyPeer = C.Verify;
+    Handler.SetURIToCheck(C.URIToCheck);
+    TIdHTTP Http;
+    Http.SetIOHandler(&Handler);
+    if (C.Accepted) {
+      EXPECT_EQ(Http.Get(Peer.URL("/hello")), "hello");
+    } else {
+      EXPECT_THROW(Http.Get(Peer.URL("/hello")), EIdTLSError);
+    }
+    // Every read and write of the connection ran under the handler's lock.
+    EXPECT_GT(Handler.Taken, 0);
+    EXPECT_EQ(Handler.Held, 0);
+  }
 }
 
 TEST_F(HTTPTLSIntegration, ClientCertificateWithEncryptedKey) {

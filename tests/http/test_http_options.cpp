@@ -26,6 +26,10 @@ TEST(HTTPOptions, TLSAssignCopiesEveryPropertyAndTheOwnedObjects) {
   Src.SChannel_Options().SetCertStorePath(scspStoreLocalMachine);
   Src.SChannel_Options().SetCipherList("x");
 
+  TklvSocketTLS_Options Same;
+  Same.Assign(Src);
+  EXPECT_EQ(Same.VerifyDepth(), 4);
+
   TklvIdHTTPTLS_Options Dst; // the HTTP client's class takes the socket class's values
   Dst.Assign(Src);
   EXPECT_EQ(Dst.CertFile(), "c.pem");
@@ -33,7 +37,7 @@ TEST(HTTPOptions, TLSAssignCopiesEveryPropertyAndTheOwnedObjects) {
   EXPECT_EQ(Dst.Password(), "pw");
   EXPECT_EQ(Dst.RootCertFile(), "ca.pem");
   EXPECT_FALSE(Dst.VerifyCertificate());
-  EXPECT_EQ(Dst.VerifyDepth(), 4);
+  EXPECT_EQ(Dst.VerifyDepth(), 0); // not applied by the HTTP client, not copied
   EXPECT_EQ(Dst.Version(), tls1_3);
   EXPECT_EQ(Dst.ALPNProtocols().Text(), "h2\r\n");
   EXPECT_EQ(Dst.IOHandler(), iohSChannel);

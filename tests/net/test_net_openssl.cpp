@@ -37,15 +37,24 @@ TEST(NetOpenSSLBinding, FailureListsEveryFileTriedAndLaterAttemptUsesNewSettings
   TLibFolder Folder;
   SetOpenSSLLibPath(Folder.Dir.string()); // no trailing delimiter: one is added
   SetOpenSSLAPIVersion(TOpenSSLAPIVersion::v1_1);
-  SetOpenSSLSymLinks(TOpenSSLSymLinks::Default);
-  EXPECT_FALSE(LoadOpenSSLLibrary());
   const std::string D = Folder.Dir.string() + "/";
-  EXPECT_EQ(OpenSSLLoadFailures(),
-            (std::vector<std::string>{"Failed to load " + D + "libcrypto.so.1.1.", "Failed to load " + D + "libcrypto.so.3.",
-                                      "Failed to load " + D + "libcrypto.so.1.0.0.", "Failed to load " + D + "libcrypto.so."}));
-  SetOpenSSLSymLinks(TOpenSSLSymLinks::DontLoad);
-  EXPECT_FALSE(LoadOpenSSLLibrary());
-  EXPECT_EQ(OpenSSLLoadFailures(), std::vector<std::string>{"Failed to load " + D + "libcrypto.so.1.1."});
+  // Each name policy's order of crypto libraries tried (the SSL library only after its crypto).
+  struct TCase {
+    TOpenSSLSymLinks Policy;
+    std::vector<std::string> Tried;
+  } Cases[] = {
+      {TOpenSSLSymLinks::Default, {"so.1.1", "so.3", "so.1.0.0", "so"}},
+      {TOpenSSLSymLinks::Load, {"so.1.1", "so.3", "so.1.0.0", "so"}},
+      {TOpenSSLSymLinks::LoadFirst, {"so", "so.1.1", "so.3", "so.1.0.0"}},
+      {TOpenSSLSymLinks::DontLoad, {"so.1.1"}},
+  };
+  for (const auto& C : Cases) {
+    SetOpenSSLSymLinks(C.Policy);
+    EXPECT_FALSE(LoadOpenSSLLibrary());
+    std::vector<std::string> Expected;
+    for (const auto& Suffix : C.Tried) Expected.push_back("Failed to load " + D + "libcrypto." + Suffix + ".");
+    EXPECT_EQ(OpenSSLLoadFailures(), Expected) << static_cast<int>(C.Policy);
+  }
   EXPECT_THROW(TIdHashSHA256().HashString("x"), EIdOSSLCouldNotLoadSSLLibrary);
   EXPECT_FALSE(TIdHashSHA256().IsAvailable());
 
