@@ -1,7 +1,7 @@
 #include "json/klvJSON.h"
 
 #include <algorithm>
-#include <atomic>
+#include <new>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -219,7 +219,138 @@ bool TklvJSONValue::AsBoolean() const {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Parser
+
+namespace {
+
+// Documents nested deeper than this end the parse like any other fault; no real reply comes
+// near it, and it keeps hostile input from exhausting the stack.
+constexpr int kMaxDepth = 512;
+
+// A pool of objects of one type, carved from chunks that grow up to 64 KiB (below the size the C
+// library maps from the system one by one, so the memory of one read is reused by the next
+// instead of being returned and faulted in again). The objects are destroyed with the pool.
+template <typename T>
+class TklvJSONPool {
+public:
+  explicit TklvJSONPool(size_t aFirstChunk) : FNextChunk(aFirstChunk) {}
+  TklvJSONPool(const TklvJSONPool&) = delete;
+  TklvJSONPool& operator=(const TklvJSONPool&) = delete;
+  ~TklvJSONPool() {
+    // Every chunk but the newest is full.
+    T* Used = FPos;
+    while (FChunks) {
+      Chunk* Next = FChunks->Next;
+      T* First = FChunks->Items();
+      while (Used != First) {
+        --Used;
+        Used->T::~T();
+      }
+      ::operator delete(FChunks);
+      FChunks = Next;
+      if (FChunks) Used = FChunks->Items() + FChunks->Capacity;
+    }
+  }
+
+  // Room for one object; Commit() once it is constructed there.
+  void* Slot() {
+    if (FPos == FEnd) NewChunk();
+    return FPos;
+  }
+  void Commit() { ++FPos; }
+
+private:
+  struct Chunk {
+    Chunk* Next;
+    size_t Capacity;
+    T* Items() { return reinterpret_cast<T*>(reinterpret_cast<char*>(this) + kHeader); }
+  };
+  static constexpr size_t kHeader = (sizeof(Chunk) + alignof(T) - 1) / alignof(T) * alignof(T);
+  static constexpr size_t kMaxChunk = size_t{64} << 10;
+
+  void NewChunk() {
+    const size_t Size = std::max(FNextChunk, kHeader + 4 * sizeof(T));
+    FNextChunk = std::min(FNextChunk * 2, kMaxChunk);
+    auto* C = static_cast<Chunk*>(::operator new(Size));
+    C->Next = FChunks;
+    C->Capacity = (Size - kHeader) / sizeof(T);
+    FChunks = C;
+    FPos = C->Items();
+    FEnd = FPos + C->Capacity;
+  }
+
+  Chunk* FChunks = nullptr;
+  T* FPos = nullptr;
+  T* FEnd = nullptr;
+  size_t FNextChunk;
+};
+
+} // namespace
+
+// The items and nested documents read from one text. They live as long as the arena, which is
+// shared: by the document the text was read into and by every handle given out for one of them
+// (an aliasing handle). Reading builds items without a count of their own and dropping the
+// document frees them a chunk at a time.
+class TklvJSONArena : public std::enable_shared_from_this<TklvJSONArena> {
+public:
+  explicit TklvJSONArena(size_t aTextSize)
+      : FDocuments(std::clamp<size_t>(aTextSize / 2, 512, size_t{16} << 10)),
+        FItems(std::clamp<size_t>(aTextSize * 4, 1024, size_t{64} << 10)) {}
+  TklvJSONArena(const TklvJSONArena&) = delete;
+  TklvJSONArena& operator=(const TklvJSONArena&) = delete;
+
+  TklvObjectJSON* NewItem(std::string_view aName, TklvJSONtype aType, std::string_view aValue) {
+    auto* Item = new (FItems.Slot()) TklvObjectJSON(this, aName, aType, aValue);
+    FItems.Commit();
+    return Item;
+  }
+  TklvObjectJSON* NewItem(std::string_view aName, TklvJSONtype aType) {
+    auto* Item = new (FItems.Slot()) TklvObjectJSON(this, aName, aType);
+    FItems.Commit();
+    return Item;
+  }
+  TklvJSON* NewDocument() {
+    auto* Doc = new (FDocuments.Slot()) TklvJSON();
+    Doc->FHome = this;
+    FDocuments.Commit();
+    return Doc;
+  }
+
+  // A counted handle for a stored one: a handle stored without a count gets one on the arena its
+  // item lives in.
+  static IklvObjectJSON Counted(const IklvObjectJSON& aItem) {
+    if (aItem && aItem.use_count() == 0 && aItem->FHome)
+      return IklvObjectJSON(aItem->FHome->shared_from_this(), aItem.get());
+    return aItem;
+  }
+  static IklvJSON Counted(const IklvJSON& aDoc) {
+    if (aDoc && aDoc.use_count() == 0 && aDoc->FHome) return IklvJSON(aDoc->FHome->shared_from_this(), aDoc.get());
+    return aDoc;
+  }
+  // A handle without a count for an object that lives at least as long as its holder.
+  template <typename T>
+  static std::shared_ptr<T> Uncounted(T* aObject) {
+    return std::shared_ptr<T>(std::shared_ptr<T>(), aObject);
+  }
+
+private:
+  // The documents and items refer to each other without counts, so the order in which the two
+  // pools are destroyed does not matter.
+  TklvJSONPool<TklvJSON> FDocuments;
+  TklvJSONPool<TklvObjectJSON> FItems;
+};
+
+// ---------------------------------------------------------------------------------------------
 // Items
+
+TklvObjectJSON::TklvObjectJSON(TklvJSONArena* aHome, std::string_view aName, TklvJSONtype aType,
+                               std::string_view aValue)
+    : FName(aName), FHome(aHome), FJSONType(aType) {
+  FValue.FData.emplace<std::string>(aValue);
+}
+
+TklvObjectJSON::TklvObjectJSON(TklvJSONArena* aHome, std::string_view aName, TklvJSONtype aType)
+    : FName(aName), FHome(aHome), FJSONType(aType) {}
 
 TklvObjectJSON::~TklvObjectJSON() = default;
 
@@ -253,118 +384,46 @@ IklvJSON TklvObjectJSON::JSONObject() {
     FJSONObject = std::make_shared<TklvJSON>();
     if (FJSONType != TklvJSONtype::klvJSONList) FJSONType = TklvJSONtype::klvJSONObject;
   }
-  return FJSONObject;
+  return TklvJSONArena::Counted(FJSONObject);
+}
+
+IklvJSON TklvObjectJSON::NestedJSON() const { return TklvJSONArena::Counted(FJSONObject); }
+
+void TklvObjectJSON::SetJSONObject(IklvJSON aValue) {
+  // A document of this item's own arena is held without a count: a count would keep the arena,
+  // and with it this item, alive for ever.
+  if (aValue && FHome && aValue->FHome == FHome)
+    FJSONObject = TklvJSONArena::Uncounted(aValue.get());
+  else
+    FJSONObject = std::move(aValue);
 }
 
 int TklvObjectJSON::Count() const { return FJSONObject ? FJSONObject->Count() : 0; }
 
-IklvObjectJSON TklvObjectJSON::GetNode(std::string_view aName) { return JSONObject()->GetNode(aName); }
-void TklvObjectJSON::SetNode(std::string_view aName, IklvObjectJSON aValue) {
-  JSONObject()->SetNode(aName, std::move(aValue));
+IklvObjectJSON TklvObjectJSON::GetNode(std::string_view aName) {
+  if (!FJSONObject) JSONObject();
+  return FJSONObject->GetNode(aName);
 }
-IklvObjectJSON TklvObjectJSON::GetItem(int aIndex) { return JSONObject()->GetItem(aIndex); }
-void TklvObjectJSON::SetItem(int aIndex, IklvObjectJSON aValue) { JSONObject()->SetItem(aIndex, std::move(aValue)); }
-
-// ---------------------------------------------------------------------------------------------
-// Parser
-
-namespace {
-
-// Documents nested deeper than this end the parse like any other fault; no real reply comes
-// near it, and it keeps hostile input from exhausting the stack.
-constexpr int kMaxDepth = 512;
-
-// The items and nested documents of one parse are carved from one arena instead of one heap
-// block each, which about doubles the speed of reading and freeing a document. The arena counts
-// the blocks still in use and frees itself with the last one, so an item a caller keeps holds the
-// arena's memory until it is released.
-class TklvJSONArena {
-public:
-  explicit TklvJSONArena(size_t aFirstChunk) : FNextChunk(aFirstChunk) {}
-  TklvJSONArena(const TklvJSONArena&) = delete;
-  TklvJSONArena& operator=(const TklvJSONArena&) = delete;
-  ~TklvJSONArena() {
-    while (FChunks) {
-      Chunk* Next = FChunks->Next;
-      ::operator delete(FChunks);
-      FChunks = Next;
-    }
-  }
-
-  void* Allocate(size_t aSize) {
-    aSize = (aSize + kAlign - 1) & ~(kAlign - 1);
-    if (static_cast<size_t>(FEnd - FPos) < aSize) NewChunk(aSize);
-    void* Result = FPos;
-    FPos += aSize;
-    ++FAllocated;
-    return Result;
-  }
-
-  // One block is no longer used.
-  void Release() {
-    if (FUsers.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
-  }
-
-  // The parse is over: from now on the arena lives as long as its blocks. Until then a bias
-  // keeps the count above zero, so the blocks need no atomic count while they are handed out.
-  void EndOfParse() {
-    const int64_t Old = FUsers.fetch_add(FAllocated - kBias, std::memory_order_acq_rel);
-    if (Old + FAllocated - kBias == 0) delete this;
-  }
-
-private:
-  struct Chunk {
-    Chunk* Next;
-  };
-  static constexpr size_t kAlign = 16;
-  static constexpr size_t kHeader = (sizeof(Chunk) + kAlign - 1) & ~(kAlign - 1);
-  // Chunks stay below the size the C library maps from the system one by one, so the memory of
-  // one parse is reused by the next instead of being returned and faulted in again.
-  static constexpr size_t kMaxChunk = size_t{64} << 10;
-  static constexpr int64_t kBias = int64_t{1} << 48;
-
-  void NewChunk(size_t aAtLeast) {
-    size_t Size = std::max(FNextChunk, aAtLeast + kHeader);
-    FNextChunk = std::min(FNextChunk * 2, kMaxChunk);
-    auto* C = static_cast<Chunk*>(::operator new(Size));
-    C->Next = FChunks;
-    FChunks = C;
-    FPos = reinterpret_cast<char*>(C) + kHeader;
-    FEnd = reinterpret_cast<char*>(C) + Size;
-  }
-
-  std::atomic<int64_t> FUsers{kBias};
-  int64_t FAllocated = 0;
-  Chunk* FChunks = nullptr;
-  char* FPos = nullptr;
-  char* FEnd = nullptr;
-  size_t FNextChunk;
-};
-
-template <typename T>
-struct TklvArenaAllocator {
-  using value_type = T;
-  TklvJSONArena* Arena;
-  explicit TklvArenaAllocator(TklvJSONArena* aArena) : Arena(aArena) {}
-  template <typename U>
-  TklvArenaAllocator(const TklvArenaAllocator<U>& aOther) : Arena(aOther.Arena) {}
-  T* allocate(size_t aCount) { return static_cast<T*>(Arena->Allocate(aCount * sizeof(T))); }
-  void deallocate(T*, size_t) { Arena->Release(); }
-  template <typename U>
-  bool operator==(const TklvArenaAllocator<U>& aOther) const { return Arena == aOther.Arena; }
-};
-
-} // namespace
+void TklvObjectJSON::SetNode(std::string_view aName, IklvObjectJSON aValue) {
+  if (!FJSONObject) JSONObject();
+  FJSONObject->SetNode(aName, std::move(aValue));
+}
+IklvObjectJSON TklvObjectJSON::GetItem(int aIndex) {
+  if (!FJSONObject) JSONObject();
+  return FJSONObject->GetItem(aIndex);
+}
+void TklvObjectJSON::SetItem(int aIndex, IklvObjectJSON aValue) {
+  if (!FJSONObject) JSONObject();
+  FJSONObject->SetItem(aIndex, std::move(aValue));
+}
 
 // Reads JSON text by index into a document. Every routine returns false on the first fault,
 // which ends the whole parse; what was appended before stays. The items of the document being
 // read wait on a stack and move into their document, allocated once, when it ends.
 class TklvJSONParser {
 public:
-  TklvJSONParser(std::string_view aText)
-      : P(aText.data()), End(aText.data() + aText.size()),
-        Arena(new TklvJSONArena(std::clamp<size_t>(aText.size() * 4, 1024, size_t{64} << 10))) {}
-  ~TklvJSONParser() { Arena->EndOfParse(); }
+  TklvJSONParser(std::string_view aText, TklvJSONArena& aArena)
+      : P(aText.data()), End(aText.data() + aText.size()), Arena(aArena) {}
   TklvJSONParser(const TklvJSONParser&) = delete;
   TklvJSONParser& operator=(const TklvJSONParser&) = delete;
 
@@ -378,7 +437,8 @@ public:
 private:
   const char* P;
   const char* End;
-  TklvJSONArena* Arena;
+  TklvJSONArena& Arena;
+  // Handles without counts: the items live in Arena.
   std::vector<IklvObjectJSON> Stack;
 
   // Moves the items from aMark up into aDoc.
@@ -388,17 +448,8 @@ private:
     Stack.resize(aMark);
   }
 
-  IklvObjectJSON NewItem(std::string_view aName, TklvJSONtype aType) {
-    auto Item = std::allocate_shared<TklvObjectJSON>(TklvArenaAllocator<TklvObjectJSON>(Arena));
-    if (!aName.empty()) Item->FName.assign(aName.data(), aName.size());
-    Item->FJSONType = aType;
-    return Item;
-  }
-
   void PushScalar(std::string_view aName, TklvJSONtype aType, std::string_view aValue) {
-    IklvObjectJSON Item = NewItem(aName, aType);
-    Item->FValue.FData.emplace<std::string>(aValue.data(), aValue.size());
-    Stack.push_back(std::move(Item));
+    Stack.push_back(TklvJSONArena::Uncounted(Arena.NewItem(aName, aType, aValue)));
   }
 
   void SkipBlanks() {
@@ -518,9 +569,10 @@ private:
     case '{': {
       if (aDepth >= kMaxDepth) return false;
       const bool IsArray = *P == '[';
-      IklvObjectJSON Item = NewItem(aName, IsArray ? TklvJSONtype::klvJSONList : TklvJSONtype::klvJSONObject);
-      Item->FJSONObject = std::allocate_shared<TklvJSON>(TklvArenaAllocator<TklvJSON>(Arena));
-      TklvJSON& Nested = *Item->FJSONObject;
+      TklvObjectJSON* Item =
+          Arena.NewItem(aName, IsArray ? TklvJSONtype::klvJSONList : TklvJSONtype::klvJSONObject);
+      TklvJSON& Nested = *Arena.NewDocument();
+      Item->FJSONObject = TklvJSONArena::Uncounted(&Nested);
       bool Ok;
       if (IsArray) {
         Nested.FIsArray = true;
@@ -529,7 +581,7 @@ private:
         Ok = ParseObject(Nested, aDepth + 1);
       }
       // The nested item is kept also when its contents end in a fault.
-      Stack.push_back(std::move(Item));
+      Stack.push_back(TklvJSONArena::Uncounted(Item));
       return Ok;
     }
     default: return false;
@@ -592,9 +644,22 @@ private:
 
 TklvJSON::~TklvJSON() { Clear(); }
 
+IklvObjectJSON TklvJSON::Shared(const IklvObjectJSON& aItem) { return TklvJSONArena::Counted(aItem); }
+
+bool TklvJSON::HoldsArenaOf(const TklvObjectJSON& aItem) const {
+  return aItem.FHome && (aItem.FHome == FHome || aItem.FHome == FOwnArena.get());
+}
+
+TklvJSON::TItems TklvJSON::Items() const {
+  TItems Result;
+  Result.reserve(FItems.size());
+  for (const auto& Item : FItems) Result.push_back(Shared(Item));
+  return Result;
+}
+
 IklvObjectJSON TklvJSON::GetNode(std::string_view aName) const {
   for (const auto& Item : FItems)
-    if (Item && Item->FName == aName) return Item;
+    if (Item && Item->FName == aName) return Shared(Item);
   return nullptr;
 }
 
@@ -602,7 +667,7 @@ void TklvJSON::SetNode(std::string_view aName, IklvObjectJSON aValue) {
   if (!aValue) return;
   for (auto& Item : FItems) {
     if (Item && Item->FName == aName) {
-      Item = std::move(aValue);
+      Item = HoldsArenaOf(*aValue) ? TklvJSONArena::Uncounted(aValue.get()) : std::move(aValue);
       return;
     }
   }
@@ -610,17 +675,20 @@ void TklvJSON::SetNode(std::string_view aName, IklvObjectJSON aValue) {
 
 IklvObjectJSON TklvJSON::GetItem(int aIndex) const {
   if (aIndex < 0 || aIndex >= Count()) return nullptr;
-  return FItems[static_cast<size_t>(aIndex)];
+  return Shared(FItems[static_cast<size_t>(aIndex)]);
 }
 
 void TklvJSON::SetItem(int aIndex, IklvObjectJSON aValue) {
   if (!aValue || aIndex < 0 || aIndex >= Count()) return;
-  FItems[static_cast<size_t>(aIndex)] = std::move(aValue);
+  FItems[static_cast<size_t>(aIndex)] =
+      HoldsArenaOf(*aValue) ? TklvJSONArena::Uncounted(aValue.get()) : std::move(aValue);
 }
 
 void TklvJSON::Clear() {
   // Last to first; an item still held elsewhere lives on.
   while (!FItems.empty()) FItems.pop_back();
+  // No item of the last read is held any longer.
+  FOwnArena.reset();
 }
 
 IklvObjectJSON TklvJSON::Add(std::string_view aName, TklvJSONValue aValue, TklvJSONtype aType,
@@ -669,7 +737,7 @@ IklvObjectJSON TklvJSON::Add(std::string_view aName, TklvJSONValue aValue, TklvJ
   default: Item->FValue = std::move(aValue); break;
   }
   if (IsNew) FItems.push_back(Item);
-  return Item;
+  return Shared(Item);
 }
 
 IklvObjectJSON TklvJSON::AddPair(std::string_view aName, std::string_view aValue) {
@@ -698,13 +766,15 @@ IklvObjectJSON TklvJSON::AddArray(std::string_view aName, std::string_view aValu
 void TklvJSON::Read(std::string_view aText) {
   Clear();
   FIsArray = false;
-  TklvJSONParser Parser(aText);
+  FOwnArena = std::make_shared<TklvJSONArena>(aText.size());
+  TklvJSONParser Parser(aText, *FOwnArena);
   if (!aText.empty() && aText.front() == '[') {
     FIsArray = true;
     Parser.ReadDocument(*this, true);
   } else {
     Parser.ReadDocument(*this, false);
   }
+  if (FItems.empty()) FOwnArena.reset();
 }
 
 // ---------------------------------------------------------------------------------------------

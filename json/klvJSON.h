@@ -32,6 +32,8 @@
 #pragma once
 
 #include <concepts>
+#include <cstddef>
+#include <iterator>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -57,6 +59,8 @@ enum class TklvJSONtype : uint8_t {
 
 class TklvJSON;
 class TklvObjectJSON;
+// The block of memory that holds the items and nested documents read from one text.
+class TklvJSONArena;
 
 // Handles: shared ownership; an empty handle stands for "no such item/document".
 using IklvJSON = std::shared_ptr<TklvJSON>;
@@ -107,6 +111,7 @@ public:
 
 private:
   friend class TklvJSONParser;
+  friend class TklvObjectJSON;
   TData FData;
 };
 
@@ -157,8 +162,8 @@ public:
   // unless it is an array.
   IklvJSON JSONObject();
   // The nested document if there is one, else an empty handle; never creates it.
-  const IklvJSON& NestedJSON() const { return FJSONObject; }
-  void SetJSONObject(IklvJSON aValue) { FJSONObject = std::move(aValue); }
+  IklvJSON NestedJSON() const;
+  void SetJSONObject(IklvJSON aValue);
 
   // The nested document's Count, or 0 when there is none.
   int Count() const;
@@ -174,10 +179,18 @@ public:
 private:
   friend class TklvJSON;
   friend class TklvJSONParser;
+  friend class TklvJSONArena;
+
+  TklvObjectJSON(TklvJSONArena* aHome, std::string_view aName, TklvJSONtype aType, std::string_view aValue);
+  TklvObjectJSON(TklvJSONArena* aHome, std::string_view aName, TklvJSONtype aType);
 
   TklvJSONValue FValue;
   std::string FName;
+  // Inside FHome a nested document of the same read is held without a count of its own (see
+  // TklvJSON); JSONObject() and NestedJSON() hand out counted handles.
   IklvJSON FJSONObject;
+  // The arena this item lives in, or null for an item of its own.
+  TklvJSONArena* FHome = nullptr;
   TklvJSONtype FJSONType = TklvJSONtype::klvJSONUndefined;
   bool FQuoted = true;
 };
@@ -253,10 +266,38 @@ public:
   // Appends the compact JSON text of the document to aOut.
   void WriteText(std::string& aOut) const;
 
+  // Walks the items in order; each step yields a handle that keeps its item alive.
+  class const_iterator {
+  public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = IklvObjectJSON;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = IklvObjectJSON;
+
+    const_iterator() = default;
+    IklvObjectJSON operator*() const { return TklvJSON::Shared(*FAt); }
+    const_iterator& operator++() {
+      ++FAt;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator Old = *this;
+      ++FAt;
+      return Old;
+    }
+    friend bool operator==(const const_iterator& A, const const_iterator& B) { return A.FAt == B.FAt; }
+
+  private:
+    friend class TklvJSON;
+    explicit const_iterator(TItems::const_iterator aAt) : FAt(aAt) {}
+    TItems::const_iterator FAt;
+  };
+
   // The items in order.
-  const TItems& Items() const { return FItems; }
-  TItems::const_iterator begin() const { return FItems.begin(); }
-  TItems::const_iterator end() const { return FItems.end(); }
+  TItems Items() const;
+  const_iterator begin() const { return const_iterator(FItems.begin()); }
+  const_iterator end() const { return const_iterator(FItems.end()); }
 
 protected:
   // Appends one item: the value only when aValueOnly (elements of an array), else "name":value.
@@ -265,10 +306,26 @@ protected:
 private:
   friend class TklvJSONParser;
 
+  friend class TklvObjectJSON;
+  friend class TklvJSONArena;
+
   IklvObjectJSON Add(std::string_view aName, TklvJSONValue aValue, TklvJSONtype aType,
                      std::string_view aText = {});
+  // A counted handle for a stored one (see FItems).
+  static IklvObjectJSON Shared(const IklvObjectJSON& aItem);
+  // Whether aItem may be stored here without a count: it lives in the arena this document lives
+  // in or keeps.
+  bool HoldsArenaOf(const TklvObjectJSON& aItem) const;
 
+  // Items read from a text live in that text's arena and are held here without a count of their
+  // own: the arena lives as long as this document (it keeps it in FOwnArena, or lives in it), so
+  // reading and dropping a document costs no count per item. Every handle given out is counted
+  // (Shared), and a counted handle to an item of the arena keeps the whole arena alive.
   TItems FItems;
+  // The arena of the last Read, while items of it may be held.
+  std::shared_ptr<TklvJSONArena> FOwnArena;
+  // The arena this document lives in, or null for a document of its own.
+  TklvJSONArena* FHome = nullptr;
   bool FIsArray = false;
   bool FEscapeStrings = false;
 };
