@@ -1,7 +1,9 @@
 #include "json/klvJSON.h"
 
 #include <algorithm>
+#include <mutex>
 #include <new>
+#include <typeinfo>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -227,13 +229,86 @@ namespace {
 // near it, and it keeps hostile input from exhausting the stack.
 constexpr int kMaxDepth = 512;
 
-// A pool of objects of one type, carved from chunks that grow up to 64 KiB (below the size the C
-// library maps from the system one by one, so the memory of one read is reused by the next
-// instead of being returned and faulted in again). The objects are destroyed with the pool.
+// The memory of the arenas comes in blocks of 64 KiB (more for a single large piece) and goes back
+// to a small process-wide cache when an arena is freed, for the next read. Left to the C library,
+// the memory of a large read is returned to the system when it is freed and every following read
+// faults it in afresh, which costs more than the read itself.
+constexpr size_t kBlockSize = size_t{64} << 10;
+constexpr size_t kCacheLimit = size_t{16} << 20;
+constexpr size_t kMaxLargeBlocks = 8;
+
+class TklvJSONBlockCache {
+public:
+  // A block of at least aSize bytes; aSize becomes its actual size.
+  void* Get(size_t& aSize) {
+    aSize = aSize <= kBlockSize ? kBlockSize : (aSize + 4095) / 4096 * 4096;
+    {
+      std::lock_guard<std::mutex> Lock(FLock);
+      if (aSize == kBlockSize) {
+        if (FSmall) {
+          void* Result = FSmall;
+          FSmall = *static_cast<void**>(FSmall);
+          FBytes -= kBlockSize;
+          return Result;
+        }
+      } else {
+        for (size_t I = 0; I < FLargeCount; ++I) {
+          if (FLarge[I].Size >= aSize && FLarge[I].Size / 2 <= aSize) {
+            void* Result = FLarge[I].Block;
+            aSize = FLarge[I].Size;
+            FBytes -= aSize;
+            FLarge[I] = FLarge[--FLargeCount];
+            return Result;
+          }
+        }
+      }
+    }
+    return ::operator new(aSize);
+  }
+
+  void Put(void* aBlock, size_t aSize) {
+    {
+      std::lock_guard<std::mutex> Lock(FLock);
+      if (FBytes + aSize <= kCacheLimit) {
+        if (aSize == kBlockSize) {
+          *static_cast<void**>(aBlock) = FSmall;
+          FSmall = aBlock;
+          FBytes += aSize;
+          return;
+        }
+        if (FLargeCount < kMaxLargeBlocks) {
+          FLarge[FLargeCount++] = {aBlock, aSize};
+          FBytes += aSize;
+          return;
+        }
+      }
+    }
+    ::operator delete(aBlock);
+  }
+
+  // Never destroyed: arenas may be freed while the program ends.
+  static TklvJSONBlockCache& Instance() {
+    static auto* Cache = new TklvJSONBlockCache;
+    return *Cache;
+  }
+
+private:
+  struct Large {
+    void* Block;
+    size_t Size;
+  };
+  std::mutex FLock;
+  void* FSmall = nullptr;
+  Large FLarge[kMaxLargeBlocks] = {};
+  size_t FLargeCount = 0;
+  size_t FBytes = 0;
+};
+
+// A pool of objects of one type, carved from blocks. The objects are destroyed with the pool.
 template <typename T>
 class TklvJSONPool {
 public:
-  explicit TklvJSONPool(size_t aFirstChunk) : FNextChunk(aFirstChunk) {}
+  TklvJSONPool() = default;
   TklvJSONPool(const TklvJSONPool&) = delete;
   TklvJSONPool& operator=(const TklvJSONPool&) = delete;
   ~TklvJSONPool() {
@@ -246,9 +321,9 @@ public:
         --Used;
         Used->T::~T();
       }
-      ::operator delete(FChunks);
+      TklvJSONBlockCache::Instance().Put(FChunks, kBlockSize);
       FChunks = Next;
-      if (FChunks) Used = FChunks->Items() + FChunks->Capacity;
+      if (FChunks) Used = FChunks->Items() + kCapacity;
     }
   }
 
@@ -262,42 +337,73 @@ public:
 private:
   struct Chunk {
     Chunk* Next;
-    size_t Capacity;
     T* Items() { return reinterpret_cast<T*>(reinterpret_cast<char*>(this) + kHeader); }
   };
   static constexpr size_t kHeader = (sizeof(Chunk) + alignof(T) - 1) / alignof(T) * alignof(T);
-  static constexpr size_t kMaxChunk = size_t{64} << 10;
+  static constexpr size_t kCapacity = (kBlockSize - kHeader) / sizeof(T);
 
   void NewChunk() {
-    const size_t Size = std::max(FNextChunk, kHeader + 4 * sizeof(T));
-    FNextChunk = std::min(FNextChunk * 2, kMaxChunk);
-    auto* C = static_cast<Chunk*>(::operator new(Size));
+    size_t Size = kBlockSize;
+    auto* C = static_cast<Chunk*>(TklvJSONBlockCache::Instance().Get(Size));
     C->Next = FChunks;
-    C->Capacity = (Size - kHeader) / sizeof(T);
     FChunks = C;
     FPos = C->Items();
-    FEnd = FPos + C->Capacity;
+    FEnd = FPos + kCapacity;
   }
 
   Chunk* FChunks = nullptr;
   T* FPos = nullptr;
   T* FEnd = nullptr;
-  size_t FNextChunk;
 };
 
 } // namespace
 
-// The items and nested documents read from one text. They live as long as the arena, which is
-// shared: by the document the text was read into and by every handle given out for one of them
-// (an aliasing handle). Reading builds items without a count of their own and dropping the
+// One item as read: its name and value are views into the arena's copy of the text (or, for the
+// literals, into static text); an object or array has its nested document instead of a value.
+struct TklvJSONEntry {
+  const char* Name;
+  union {
+    const char* Text;
+    TklvJSON* Nested;
+  } Value;
+  uint32_t NameLength;
+  uint32_t ValueLength;
+  TklvJSONtype Type;
+};
+
+// The items and nested documents read from one text, with a copy of the text. They live as long
+// as the arena, which is shared: by the document the text was read into and by every handle given
+// out for one of them (an aliasing handle). Reading records items compactly; they are built, in
+// the arena and without a count of their own, when their document is first used, and dropping the
 // document frees them a chunk at a time.
 class TklvJSONArena : public std::enable_shared_from_this<TklvJSONArena> {
 public:
-  explicit TklvJSONArena(size_t aTextSize)
-      : FDocuments(std::clamp<size_t>(aTextSize / 2, 512, size_t{16} << 10)),
-        FItems(std::clamp<size_t>(aTextSize * 4, 1024, size_t{64} << 10)) {}
+  explicit TklvJSONArena(std::string_view aText) {
+    char* Copy = static_cast<char*>(Allocate(aText.size() + 1, 1));
+    if (!aText.empty()) std::memcpy(Copy, aText.data(), aText.size());
+    Copy[aText.size()] = 0;
+    FText = std::string_view(Copy, aText.size());
+  }
   TklvJSONArena(const TklvJSONArena&) = delete;
   TklvJSONArena& operator=(const TklvJSONArena&) = delete;
+  ~TklvJSONArena() {
+    while (FBlocks) {
+      Block* Next = FBlocks->Next;
+      TklvJSONBlockCache::Instance().Put(FBlocks, FBlocks->Size);
+      FBlocks = Next;
+    }
+  }
+
+  // The arena's copy of the text.
+  std::string_view Text() const { return FText; }
+
+  // Room for aCount entries, freed with the arena.
+  TklvJSONEntry* NewEntries(size_t aCount) {
+    return static_cast<TklvJSONEntry*>(Allocate(aCount * sizeof(TklvJSONEntry), alignof(TklvJSONEntry)));
+  }
+
+  // Guards building items: documents of one arena may be used by different threads.
+  std::mutex& BuildLock() { return FBuildLock; }
 
   TklvObjectJSON* NewItem(std::string_view aName, TklvJSONtype aType, std::string_view aValue) {
     auto* Item = new (FItems.Slot()) TklvObjectJSON(this, aName, aType, aValue);
@@ -334,10 +440,47 @@ public:
   }
 
 private:
+  struct Block {
+    Block* Next;
+    size_t Size;
+  };
+  static constexpr size_t kBlockHeader = 16;
+  static_assert(sizeof(Block) <= kBlockHeader && alignof(TklvJSONEntry) <= kBlockHeader);
+
+  // aSize bytes aligned to aAlign (at most 16), freed with the arena. A piece that does not fit
+  // the current block gets a new one; a piece larger than a block gets a block of its own and
+  // keeps the current one.
+  void* Allocate(size_t aSize, size_t aAlign) {
+    if (FPos) {
+      const size_t Pad = (aAlign - reinterpret_cast<uintptr_t>(FPos) % aAlign) % aAlign;
+      if (static_cast<size_t>(FEnd - FPos) >= Pad + aSize) {
+        char* At = FPos + Pad;
+        FPos = At + aSize;
+        return At;
+      }
+    }
+    size_t Size = kBlockHeader + aSize;
+    auto* B = static_cast<Block*>(TklvJSONBlockCache::Instance().Get(Size));
+    B->Size = Size;
+    B->Next = FBlocks;
+    FBlocks = B;
+    char* Start = reinterpret_cast<char*>(B) + kBlockHeader;
+    if (Size - kBlockHeader - aSize >= static_cast<size_t>(FEnd - FPos)) {
+      FPos = Start + aSize;
+      FEnd = reinterpret_cast<char*>(B) + Size;
+    }
+    return Start;
+  }
+
+  std::string_view FText;
   // The documents and items refer to each other without counts, so the order in which the two
   // pools are destroyed does not matter.
   TklvJSONPool<TklvJSON> FDocuments;
   TklvJSONPool<TklvObjectJSON> FItems;
+  Block* FBlocks = nullptr;
+  char* FPos = nullptr;
+  char* FEnd = nullptr;
+  std::mutex FBuildLock;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -422,8 +565,11 @@ void TklvObjectJSON::SetItem(int aIndex, IklvObjectJSON aValue) {
 // read wait on a stack and move into their document, allocated once, when it ends.
 class TklvJSONParser {
 public:
-  TklvJSONParser(std::string_view aText, TklvJSONArena& aArena)
-      : P(aText.data()), End(aText.data() + aText.size()), Arena(aArena) {}
+  // Reads the arena's copy of the text.
+  explicit TklvJSONParser(TklvJSONArena& aArena)
+      : P(aArena.Text().data()), End(aArena.Text().data() + aArena.Text().size()), Arena(aArena) {
+    Stack.reserve(256);
+  }
   TklvJSONParser(const TklvJSONParser&) = delete;
   TklvJSONParser& operator=(const TklvJSONParser&) = delete;
 
@@ -438,18 +584,30 @@ private:
   const char* P;
   const char* End;
   TklvJSONArena& Arena;
-  // Handles without counts: the items live in Arena.
-  std::vector<IklvObjectJSON> Stack;
+  std::vector<TklvJSONEntry> Stack;
 
-  // Moves the items from aMark up into aDoc.
+  // Moves the items from aMark up into aDoc, to be built when aDoc is first used.
   void Finish(TklvJSON& aDoc, size_t aMark) {
-    aDoc.FItems.assign(std::make_move_iterator(Stack.begin() + static_cast<ptrdiff_t>(aMark)),
-                       std::make_move_iterator(Stack.end()));
+    const size_t Count = Stack.size() - aMark;
+    if (Count == 0) return;
+    TklvJSONEntry* Entries = Arena.NewEntries(Count);
+    std::memcpy(static_cast<void*>(Entries), Stack.data() + aMark, Count * sizeof(TklvJSONEntry));
+    aDoc.FPending = Entries;
+    aDoc.FPendingCount = Count;
     Stack.resize(aMark);
   }
 
-  void PushScalar(std::string_view aName, TklvJSONtype aType, std::string_view aValue) {
-    Stack.push_back(TklvJSONArena::Uncounted(Arena.NewItem(aName, aType, aValue)));
+  // False for a name or value of 4 GiB or more, which the entries cannot hold; that ends the
+  // parse like any other fault.
+  bool Push(std::string_view aName, TklvJSONtype aType, std::string_view aValue) {
+    if ((aName.size() | aValue.size()) > UINT32_MAX) return false;
+    TklvJSONEntry& E = Stack.emplace_back();
+    E.Name = aName.data();
+    E.NameLength = static_cast<uint32_t>(aName.size());
+    E.Value.Text = aValue.data();
+    E.ValueLength = static_cast<uint32_t>(aValue.size());
+    E.Type = aType;
+    return true;
   }
 
   void SkipBlanks() {
@@ -545,34 +703,26 @@ private:
     case '"': {
       std::string_view Text;
       if (!ReadString(Text)) return false;
-      PushScalar(aName, TklvJSONtype::klvJSONString, Text);
-      return true;
+      return Push(aName, TklvJSONtype::klvJSONString, Text);
     }
     case '+': case '-': case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7':
     case '8': case '9':
       if (!ReadNumber()) return false;
-      PushScalar(aName, TklvJSONtype::klvJSONNumber, std::string_view(Start, static_cast<size_t>(P - Start)));
-      return true;
+      return Push(aName, TklvJSONtype::klvJSONNumber, std::string_view(Start, static_cast<size_t>(P - Start)));
     case 't': case 'T':
       if (!ReadLiteral("true", 4)) return false;
-      PushScalar(aName, TklvJSONtype::klvJSONBoolean, "true");
-      return true;
+      return Push(aName, TklvJSONtype::klvJSONBoolean, "true");
     case 'f': case 'F':
       if (!ReadLiteral("false", 5)) return false;
-      PushScalar(aName, TklvJSONtype::klvJSONBoolean, "false");
-      return true;
+      return Push(aName, TklvJSONtype::klvJSONBoolean, "false");
     case 'n': case 'N':
       if (!ReadLiteral("null", 4)) return false;
-      PushScalar(aName, TklvJSONtype::klvJSONNull, "null");
-      return true;
+      return Push(aName, TklvJSONtype::klvJSONNull, "null");
     case '[':
     case '{': {
       if (aDepth >= kMaxDepth) return false;
       const bool IsArray = *P == '[';
-      TklvObjectJSON* Item =
-          Arena.NewItem(aName, IsArray ? TklvJSONtype::klvJSONList : TklvJSONtype::klvJSONObject);
       TklvJSON& Nested = *Arena.NewDocument();
-      Item->FJSONObject = TklvJSONArena::Uncounted(&Nested);
       bool Ok;
       if (IsArray) {
         Nested.FIsArray = true;
@@ -581,7 +731,8 @@ private:
         Ok = ParseObject(Nested, aDepth + 1);
       }
       // The nested item is kept also when its contents end in a fault.
-      Stack.push_back(TklvJSONArena::Uncounted(Item));
+      if (!Push(aName, IsArray ? TklvJSONtype::klvJSONList : TklvJSONtype::klvJSONObject, {})) return false;
+      Stack.back().Value.Nested = &Nested;
       return Ok;
     }
     default: return false;
@@ -650,7 +801,31 @@ bool TklvJSON::HoldsArenaOf(const TklvObjectJSON& aItem) const {
   return aItem.FHome && (aItem.FHome == FHome || aItem.FHome == FOwnArena.get());
 }
 
+void TklvJSON::BuildPending() const {
+  TklvJSONArena& Arena = FOwnArena ? *FOwnArena : *FHome;
+  TItems Built;
+  Built.reserve(FPendingCount);
+  {
+    std::lock_guard<std::mutex> Lock(Arena.BuildLock());
+    for (const TklvJSONEntry* E = FPending; E != FPending + FPendingCount; ++E) {
+      const std::string_view Name(E->Name, E->NameLength);
+      TklvObjectJSON* Item;
+      if (E->Type == TklvJSONtype::klvJSONObject || E->Type == TklvJSONtype::klvJSONList) {
+        Item = Arena.NewItem(Name, E->Type);
+        Item->FJSONObject = TklvJSONArena::Uncounted(E->Value.Nested);
+      } else {
+        Item = Arena.NewItem(Name, E->Type, std::string_view(E->Value.Text, E->ValueLength));
+      }
+      Built.push_back(TklvJSONArena::Uncounted(Item));
+    }
+  }
+  FItems = std::move(Built);
+  FPending = nullptr;
+  FPendingCount = 0;
+}
+
 TklvJSON::TItems TklvJSON::Items() const {
+  Materialize();
   TItems Result;
   Result.reserve(FItems.size());
   for (const auto& Item : FItems) Result.push_back(Shared(Item));
@@ -658,6 +833,7 @@ TklvJSON::TItems TklvJSON::Items() const {
 }
 
 IklvObjectJSON TklvJSON::GetNode(std::string_view aName) const {
+  Materialize();
   for (const auto& Item : FItems)
     if (Item && Item->FName == aName) return Shared(Item);
   return nullptr;
@@ -665,6 +841,7 @@ IklvObjectJSON TklvJSON::GetNode(std::string_view aName) const {
 
 void TklvJSON::SetNode(std::string_view aName, IklvObjectJSON aValue) {
   if (!aValue) return;
+  Materialize();
   for (auto& Item : FItems) {
     if (Item && Item->FName == aName) {
       Item = HoldsArenaOf(*aValue) ? TklvJSONArena::Uncounted(aValue.get()) : std::move(aValue);
@@ -675,11 +852,13 @@ void TklvJSON::SetNode(std::string_view aName, IklvObjectJSON aValue) {
 
 IklvObjectJSON TklvJSON::GetItem(int aIndex) const {
   if (aIndex < 0 || aIndex >= Count()) return nullptr;
+  Materialize();
   return Shared(FItems[static_cast<size_t>(aIndex)]);
 }
 
 void TklvJSON::SetItem(int aIndex, IklvObjectJSON aValue) {
   if (!aValue || aIndex < 0 || aIndex >= Count()) return;
+  Materialize();
   FItems[static_cast<size_t>(aIndex)] =
       HoldsArenaOf(*aValue) ? TklvJSONArena::Uncounted(aValue.get()) : std::move(aValue);
 }
@@ -687,6 +866,8 @@ void TklvJSON::SetItem(int aIndex, IklvObjectJSON aValue) {
 void TklvJSON::Clear() {
   // Last to first; an item still held elsewhere lives on.
   while (!FItems.empty()) FItems.pop_back();
+  FPending = nullptr;
+  FPendingCount = 0;
   // No item of the last read is held any longer.
   FOwnArena.reset();
 }
@@ -699,6 +880,7 @@ IklvObjectJSON TklvJSON::Add(std::string_view aName, TklvJSONValue aValue, TklvJ
     EscapeJSONText(aName, EscapedName, true);
     aName = EscapedName;
   }
+  Materialize();
   IklvObjectJSON Item;
   for (const auto& Existing : FItems) {
     if (Existing && Existing->FName == aName) {
@@ -766,15 +948,15 @@ IklvObjectJSON TklvJSON::AddArray(std::string_view aName, std::string_view aValu
 void TklvJSON::Read(std::string_view aText) {
   Clear();
   FIsArray = false;
-  FOwnArena = std::make_shared<TklvJSONArena>(aText.size());
-  TklvJSONParser Parser(aText, *FOwnArena);
+  FOwnArena = std::make_shared<TklvJSONArena>(aText);
+  TklvJSONParser Parser(*FOwnArena);
   if (!aText.empty() && aText.front() == '[') {
     FIsArray = true;
     Parser.ReadDocument(*this, true);
   } else {
     Parser.ReadDocument(*this, false);
   }
-  if (FItems.empty()) FOwnArena.reset();
+  if (FPendingCount == 0) FOwnArena.reset();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -803,9 +985,43 @@ void AppendItems(const TklvJSON::TItems& aItems, std::string& aOut, WriteItem&& 
 
 } // namespace
 
+void TklvJSON::WriteMembers(bool aValueOnly, std::string& aOut) const {
+  // Items not built yet are written from their entries, as GetItemText writes them once built
+  // (read items always write something, so no comma needs taking back). A class that writes
+  // items its own way gets them built.
+  if (FPendingCount && typeid(*this) == typeid(TklvJSON)) {
+    for (const TklvJSONEntry* E = FPending; E != FPending + FPendingCount; ++E) {
+      if (E != FPending) aOut += ',';
+      if (!aValueOnly) {
+        aOut += '"';
+        aOut.append(E->Name, E->NameLength);
+        aOut += "\":";
+      }
+      switch (E->Type) {
+      case TklvJSONtype::klvJSONObject: E->Value.Nested->WriteText(aOut); break;
+      case TklvJSONtype::klvJSONList:
+        aOut += '[';
+        E->Value.Nested->WriteMembers(true, aOut);
+        aOut += ']';
+        break;
+      case TklvJSONtype::klvJSONString:
+        // The text between the quotes as read: it never begins with a quote.
+        aOut += '"';
+        aOut.append(E->Value.Text, E->ValueLength);
+        aOut += '"';
+        break;
+      default: aOut.append(E->Value.Text, E->ValueLength); break;
+      }
+    }
+    return;
+  }
+  Materialize();
+  AppendItems(FItems, aOut, [&](const TklvObjectJSON& Item) { GetItemText(Item, aValueOnly, aOut); });
+}
+
 void TklvJSON::WriteText(std::string& aOut) const {
   aOut += FIsArray ? '[' : '{';
-  AppendItems(FItems, aOut, [&](const TklvObjectJSON& Item) { GetItemText(Item, FIsArray, aOut); });
+  WriteMembers(FIsArray, aOut);
   aOut += FIsArray ? ']' : '}';
 }
 
@@ -832,9 +1048,7 @@ void TklvJSON::GetItemText(const TklvObjectJSON& aItem, bool aValueOnly, std::st
   case TklvJSONtype::klvJSONList:
     if (!aValueOnly) Key();
     aOut += '[';
-    if (aItem.FJSONObject)
-      AppendItems(aItem.FJSONObject->FItems, aOut,
-                  [&](const TklvObjectJSON& Element) { aItem.FJSONObject->GetItemText(Element, true, aOut); });
+    if (aItem.FJSONObject) aItem.FJSONObject->WriteMembers(true, aOut);
     aOut += ']';
     break;
   case TklvJSONtype::klvJSONString: {

@@ -61,6 +61,8 @@ class TklvJSON;
 class TklvObjectJSON;
 // The block of memory that holds the items and nested documents read from one text.
 class TklvJSONArena;
+// One item read from a text and not yet built.
+struct TklvJSONEntry;
 
 // Handles: shared ownership; an empty handle stands for "no such item/document".
 using IklvJSON = std::shared_ptr<TklvJSON>;
@@ -196,6 +198,7 @@ private:
 };
 
 // A JSON document: an ordered list of items, written as an object, or as an array when IsArray.
+// A document is used by one thread at a time, also through its const members.
 class TklvJSON : public TObject {
 public:
   using TItems = std::vector<IklvObjectJSON>;
@@ -208,7 +211,7 @@ public:
   static IklvJSON Create() { return std::make_shared<TklvJSON>(); }
   static IklvJSON Create(std::string_view aText) { return std::make_shared<TklvJSON>(aText); }
 
-  virtual int Count() const { return static_cast<int>(FItems.size()); }
+  virtual int Count() const { return static_cast<int>(FItems.size() + FPendingCount); }
   // The first item whose name equals aName exactly, or an empty handle.
   virtual IklvObjectJSON GetNode(std::string_view aName) const;
   // Replaces the first item named aName; does nothing when there is none (or aValue is empty).
@@ -296,8 +299,14 @@ public:
 
   // The items in order.
   TItems Items() const;
-  const_iterator begin() const { return const_iterator(FItems.begin()); }
-  const_iterator end() const { return const_iterator(FItems.end()); }
+  const_iterator begin() const {
+    Materialize();
+    return const_iterator(FItems.begin());
+  }
+  const_iterator end() const {
+    Materialize();
+    return const_iterator(FItems.end());
+  }
 
 protected:
   // Appends one item: the value only when aValueOnly (elements of an array), else "name":value.
@@ -316,12 +325,25 @@ private:
   // Whether aItem may be stored here without a count: it lives in the arena this document lives
   // in or keeps.
   bool HoldsArenaOf(const TklvObjectJSON& aItem) const;
+  // Builds the items still pending from the last read.
+  void Materialize() const {
+    if (FPendingCount) BuildPending();
+  }
+  void BuildPending() const;
+  // Appends the items, value-only or as members, separated by commas.
+  void WriteMembers(bool aValueOnly, std::string& aOut) const;
 
   // Items read from a text live in that text's arena and are held here without a count of their
   // own: the arena lives as long as this document (it keeps it in FOwnArena, or lives in it), so
   // reading and dropping a document costs no count per item. Every handle given out is counted
   // (Shared), and a counted handle to an item of the arena keeps the whole arena alive.
-  TItems FItems;
+  //
+  // Reading records the items of each document compactly (FPending, in the arena) and builds them
+  // on first use: reading and writing a document, or asking its Count, builds nothing. Building
+  // changes no observable state, so it happens behind const members too.
+  mutable TItems FItems;
+  mutable const TklvJSONEntry* FPending = nullptr;
+  mutable size_t FPendingCount = 0;
   // The arena of the last Read, while items of it may be held.
   std::shared_ptr<TklvJSONArena> FOwnArena;
   // The arena this document lives in, or null for a document of its own.
