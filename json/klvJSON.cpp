@@ -239,9 +239,11 @@ constexpr size_t kMaxLargeBlocks = 8;
 
 class TklvJSONBlockCache {
 public:
-  // A block of at least aSize bytes; aSize becomes its actual size.
+  // A block of at least aSize bytes; aSize becomes its actual size. Blocks below kBlockSize come
+  // straight from the heap and are not cached: a small text keeps its arena small.
   void* Get(size_t& aSize) {
-    aSize = aSize <= kBlockSize ? kBlockSize : (aSize + 4095) / 4096 * 4096;
+    if (aSize < kBlockSize) return ::operator new(aSize);
+    aSize = aSize == kBlockSize ? kBlockSize : (aSize + 4095) / 4096 * 4096;
     {
       std::lock_guard<std::mutex> Lock(FLock);
       if (aSize == kBlockSize) {
@@ -267,7 +269,7 @@ public:
   }
 
   void Put(void* aBlock, size_t aSize) {
-    {
+    if (aSize >= kBlockSize) {
       std::lock_guard<std::mutex> Lock(FLock);
       if (FBytes + aSize <= kCacheLimit) {
         if (aSize == kBlockSize) {
@@ -308,7 +310,8 @@ private:
 template <typename T>
 class TklvJSONPool {
 public:
-  TklvJSONPool() = default;
+  // Chunks start at aFirstChunk bytes and double up to kBlockSize.
+  explicit TklvJSONPool(size_t aFirstChunk) : FNextChunk(aFirstChunk) {}
   TklvJSONPool(const TklvJSONPool&) = delete;
   TklvJSONPool& operator=(const TklvJSONPool&) = delete;
   ~TklvJSONPool() {
@@ -321,9 +324,9 @@ public:
         --Used;
         Used->T::~T();
       }
-      TklvJSONBlockCache::Instance().Put(FChunks, kBlockSize);
+      TklvJSONBlockCache::Instance().Put(FChunks, FChunks->Size);
       FChunks = Next;
-      if (FChunks) Used = FChunks->Items() + kCapacity;
+      if (FChunks) Used = FChunks->Items() + FChunks->Capacity();
     }
   }
 
@@ -337,23 +340,27 @@ public:
 private:
   struct Chunk {
     Chunk* Next;
+    size_t Size;
     T* Items() { return reinterpret_cast<T*>(reinterpret_cast<char*>(this) + kHeader); }
+    size_t Capacity() const { return (Size - kHeader) / sizeof(T); }
   };
   static constexpr size_t kHeader = (sizeof(Chunk) + alignof(T) - 1) / alignof(T) * alignof(T);
-  static constexpr size_t kCapacity = (kBlockSize - kHeader) / sizeof(T);
 
   void NewChunk() {
-    size_t Size = kBlockSize;
+    size_t Size = std::max(FNextChunk, kHeader + 4 * sizeof(T));
+    FNextChunk = std::min(FNextChunk * 2, kBlockSize);
     auto* C = static_cast<Chunk*>(TklvJSONBlockCache::Instance().Get(Size));
     C->Next = FChunks;
+    C->Size = Size;
     FChunks = C;
     FPos = C->Items();
-    FEnd = FPos + kCapacity;
+    FEnd = FPos + C->Capacity();
   }
 
   Chunk* FChunks = nullptr;
   T* FPos = nullptr;
   T* FEnd = nullptr;
+  size_t FNextChunk;
 };
 
 } // namespace
@@ -378,7 +385,10 @@ struct TklvJSONEntry {
 // document frees them a chunk at a time.
 class TklvJSONArena : public std::enable_shared_from_this<TklvJSONArena> {
 public:
-  explicit TklvJSONArena(std::string_view aText) {
+  explicit TklvJSONArena(std::string_view aText)
+      : FDocuments(std::clamp<size_t>(aText.size() / 2, 512, kBlockSize)),
+        FItems(std::clamp<size_t>(aText.size() * 4, 1024, kBlockSize)),
+        FNextBlock(std::clamp<size_t>(aText.size() * 2, 512, kBlockSize)) {
     char* Copy = static_cast<char*>(Allocate(aText.size() + 1, 1));
     if (!aText.empty()) std::memcpy(Copy, aText.data(), aText.size());
     Copy[aText.size()] = 0;
@@ -459,7 +469,12 @@ private:
         return At;
       }
     }
+    // The text gets a block of its own size; the entries get growing blocks.
     size_t Size = kBlockHeader + aSize;
+    if (FText.data()) {
+      Size = std::max(Size, FNextBlock);
+      FNextBlock = std::min(FNextBlock * 2, kBlockSize);
+    }
     auto* B = static_cast<Block*>(TklvJSONBlockCache::Instance().Get(Size));
     B->Size = Size;
     B->Next = FBlocks;
@@ -480,6 +495,7 @@ private:
   Block* FBlocks = nullptr;
   char* FPos = nullptr;
   char* FEnd = nullptr;
+  size_t FNextBlock;
   std::mutex FBuildLock;
 };
 

@@ -17,6 +17,12 @@ std::string ReadAndWrite(std::string_view aText) {
   return Doc.Text();
 }
 
+// Asks every item of aDoc and below for itself, so that all of them exist as items.
+void Walk(const TklvJSON& aDoc) {
+  for (int I = 0; I < aDoc.Count(); ++I)
+    if (auto Nested = aDoc.GetItem(I)->NestedJSON()) Walk(*Nested);
+}
+
 struct TextCase {
   const char* Name;
   std::string Input;
@@ -31,7 +37,13 @@ void PrintTo(const TextCase& C, std::ostream* Os) { *Os << C.Name; }
 // that end the parse while keeping what came before.
 class JSONReadWrite : public testing::TestWithParam<TextCase> {};
 
-TEST_P(JSONReadWrite, WritesBackWhatWasRead) { EXPECT_EQ(ReadAndWrite(GetParam().Input), GetParam().Written); }
+TEST_P(JSONReadWrite, WritesBackWhatWasRead) {
+  EXPECT_EQ(ReadAndWrite(GetParam().Input), GetParam().Written);
+  // The same once every item has been asked for.
+  TklvJSON Doc(GetParam().Input);
+  Walk(Doc);
+  EXPECT_EQ(Doc.Text(), GetParam().Written);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, JSONReadWrite,
@@ -327,6 +339,31 @@ TEST(JSONOwnership, HandlesOutliveTheirOwners) {
   Other.SetNode("q", Item);  // unknown name: ignored
   Item->SetValue(std::string("y"));
   EXPECT_EQ(Other.Text(), "{\"a\":\"y\"}");
+}
+
+// Items read from one text share their memory; handles to any of them keep it, and moving items
+// around inside the document they came from keeps nothing alive for ever (the sanitizer build
+// reports such leaks).
+TEST(JSONOwnership, ItemsOfOneReadShareTheirMemory) {
+  IklvJSON Inner;
+  IklvObjectJSON Deep;
+  {
+    auto Doc = TklvJSON::Create("{\"a\":{\"b\":{\"c\":[1,{\"d\":\"x\"}]}},\"e\":2}");
+    Inner = Doc->GetNode("a")->GetNode("b")->JSONObject();  // nothing below "b" asked for yet
+    Deep = Doc->GetNode("a")->GetNode("b")->GetNode("c");
+  }
+  EXPECT_EQ(Inner->Text(), "{\"c\":[1,{\"d\":\"x\"}]}");
+  EXPECT_EQ(Deep->GetItem(1)->GetNode("d")->AsString(), "x");
+
+  TklvJSON Doc("{\"a\":[1,2],\"o\":{\"b\":true},\"s\":\"t\"}");
+  IklvObjectJSON A = Doc.GetNode("a"), O = Doc.GetNode("o"), S = Doc.GetNode("s");
+  O->SetItem(0, S);                   // an item into a nested document of its read
+  A->SetJSONObject(O->JSONObject());  // a nested document into another item of its read
+  Doc.SetItem(2, A->GetItem(0));      // an item back into the document it was read into
+  EXPECT_EQ(Doc.Text(), "{\"a\":[\"t\"],\"o\":{\"s\":\"t\"},\"s\":\"t\"}");
+  std::string Names;
+  for (const auto& Item : Doc) Names += Item->Name();
+  EXPECT_EQ(Names, "aos");
 }
 
 TEST(JSONItem, NestedDocumentOnDemand) {
