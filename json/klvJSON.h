@@ -9,7 +9,9 @@
 // Ownership is shared: a document owns its items and an item owns its nested document, and every
 // handle (IklvJSON, IklvObjectJSON) that a caller holds keeps that item or document alive on its
 // own, also after its owner has dropped it. The items read from one text share one block of
-// memory, which is freed with the last of them.
+// memory, which is freed with the last handle to any of them. Reading records the items
+// compactly; a document builds its items when they are first asked for, so reading and writing
+// a text, or reading it and taking a few members, builds no more than it needs.
 //
 // Reading:
 //   klv::TklvJSON doc;
@@ -33,8 +35,8 @@
 
 #include <concepts>
 #include <cstddef>
-#include <iterator>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -314,7 +316,6 @@ protected:
 
 private:
   friend class TklvJSONParser;
-
   friend class TklvObjectJSON;
   friend class TklvJSONArena;
 
