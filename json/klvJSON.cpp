@@ -520,7 +520,8 @@ TklvJSONValue TklvObjectJSON::Value() const {
   }
   if (FJSONType == TklvJSONtype::klvJSONList) {
     if (!FJSONObject) return TklvJSONValue(std::string("[]"));
-    FJSONObject->SetIsArray(true);
+    // Read arrays are marked already; marking only when needed keeps this a reader for them.
+    if (!FJSONObject->IsArray()) FJSONObject->SetIsArray(true);
     return TklvJSONValue(FJSONObject->Text());
   }
   return FValue;
@@ -609,7 +610,7 @@ private:
     TklvJSONEntry* Entries = Arena.NewEntries(Count);
     std::memcpy(static_cast<void*>(Entries), Stack.data() + aMark, Count * sizeof(TklvJSONEntry));
     aDoc.FPending = Entries;
-    aDoc.FPendingCount = Count;
+    aDoc.FPendingCount.store(Count, std::memory_order_relaxed);
     Stack.resize(aMark);
   }
 
@@ -819,25 +820,27 @@ bool TklvJSON::HoldsArenaOf(const TklvObjectJSON& aItem) const {
 
 void TklvJSON::BuildPending() const {
   TklvJSONArena& Arena = FOwnArena ? *FOwnArena : *FHome;
+  // One lock per arena serves every document of the read: the items come from the arena's pool,
+  // and a reader that finds another thread building waits here, then finds the count at 0.
+  std::lock_guard<std::mutex> Lock(Arena.BuildLock());
+  const size_t Pending = FPendingCount.load(std::memory_order_relaxed);
+  if (Pending == 0) return;
   TItems Built;
-  Built.reserve(FPendingCount);
-  {
-    std::lock_guard<std::mutex> Lock(Arena.BuildLock());
-    for (const TklvJSONEntry* E = FPending; E != FPending + FPendingCount; ++E) {
-      const std::string_view Name(E->Name, E->NameLength);
-      TklvObjectJSON* Item;
-      if (E->Type == TklvJSONtype::klvJSONObject || E->Type == TklvJSONtype::klvJSONList) {
-        Item = Arena.NewItem(Name, E->Type);
-        Item->FJSONObject = TklvJSONArena::Uncounted(E->Value.Nested);
-      } else {
-        Item = Arena.NewItem(Name, E->Type, std::string_view(E->Value.Text, E->ValueLength));
-      }
-      Built.push_back(TklvJSONArena::Uncounted(Item));
+  Built.reserve(Pending);
+  for (const TklvJSONEntry* E = FPending; E != FPending + Pending; ++E) {
+    const std::string_view Name(E->Name, E->NameLength);
+    TklvObjectJSON* Item;
+    if (E->Type == TklvJSONtype::klvJSONObject || E->Type == TklvJSONtype::klvJSONList) {
+      Item = Arena.NewItem(Name, E->Type);
+      Item->FJSONObject = TklvJSONArena::Uncounted(E->Value.Nested);
+    } else {
+      Item = Arena.NewItem(Name, E->Type, std::string_view(E->Value.Text, E->ValueLength));
     }
+    Built.push_back(TklvJSONArena::Uncounted(Item));
   }
   FItems = std::move(Built);
-  FPending = nullptr;
-  FPendingCount = 0;
+  // FPending stays: a writer on another thread may still be walking the entries.
+  FPendingCount.store(0, std::memory_order_release);
 }
 
 TklvJSON::TItems TklvJSON::Items() const {
@@ -883,7 +886,7 @@ void TklvJSON::Clear() {
   // Last to first; an item still held elsewhere lives on.
   while (!FItems.empty()) FItems.pop_back();
   FPending = nullptr;
-  FPendingCount = 0;
+  FPendingCount.store(0, std::memory_order_relaxed);
   // No item of the last read is held any longer.
   FOwnArena.reset();
 }
@@ -972,7 +975,7 @@ void TklvJSON::Read(std::string_view aText) {
   } else {
     Parser.ReadDocument(*this, false);
   }
-  if (FPendingCount == 0) FOwnArena.reset();
+  if (FPendingCount.load(std::memory_order_relaxed) == 0) FOwnArena.reset();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1005,8 +1008,9 @@ void TklvJSON::WriteMembers(bool aValueOnly, std::string& aOut) const {
   // Items not built yet are written from their entries, as GetItemText writes them once built
   // (read items always write something, so no comma needs taking back). A class that writes
   // items its own way gets them built.
-  if (FPendingCount && typeid(*this) == typeid(TklvJSON)) {
-    for (const TklvJSONEntry* E = FPending; E != FPending + FPendingCount; ++E) {
+  const size_t Pending = FPendingCount.load(std::memory_order_acquire);
+  if (Pending && typeid(*this) == typeid(TklvJSON)) {
+    for (const TklvJSONEntry* E = FPending; E != FPending + Pending; ++E) {
       if (E != FPending) aOut += ',';
       if (!aValueOnly) {
         aOut += '"';

@@ -33,6 +33,7 @@
 //   std::string body = doc.Text();
 #pragma once
 
+#include <atomic>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -200,7 +201,16 @@ private:
 };
 
 // A JSON document: an ordered list of items, written as an object, or as an array when IsArray.
-// A document is used by one thread at a time, also through its const members.
+//
+// Threads: as with a standard container, any number of threads may use the const members of one
+// document at the same time (Count, GetNode, GetItem, Items, iteration, Text, WriteText), and
+// likewise the const members of its items and of the nested documents reached through them;
+// building read items on first use is safe under that. Every other member (AddPair, SetNode,
+// SetItem, Read, Clear, ...) changes the document and needs it to itself: no other thread may
+// use the document at the same time. The item members that create a missing nested document
+// (JSONObject, GetNode, GetItem of an item) count as changes when the item has none, and so does
+// Value() of an array item whose nested document is not yet marked as an array; read items
+// always have their nested documents, marked.
 class TklvJSON : public TObject {
 public:
   using TItems = std::vector<IklvObjectJSON>;
@@ -213,7 +223,10 @@ public:
   static IklvJSON Create() { return std::make_shared<TklvJSON>(); }
   static IklvJSON Create(std::string_view aText) { return std::make_shared<TklvJSON>(aText); }
 
-  virtual int Count() const { return static_cast<int>(FItems.size() + FPendingCount); }
+  virtual int Count() const {
+    const size_t Pending = FPendingCount.load(std::memory_order_acquire);
+    return static_cast<int>(Pending ? Pending : FItems.size());
+  }
   // The first item whose name equals aName exactly, or an empty handle.
   virtual IklvObjectJSON GetNode(std::string_view aName) const;
   // Replaces the first item named aName; does nothing when there is none (or aValue is empty).
@@ -326,9 +339,10 @@ private:
   // Whether aItem may be stored here without a count: it lives in the arena this document lives
   // in or keeps.
   bool HoldsArenaOf(const TklvObjectJSON& aItem) const;
-  // Builds the items still pending from the last read.
+  // Builds the items still pending from the last read. The acquire load pairs with the release
+  // store that ends BuildPending: once the count reads 0, the built FItems are visible.
   void Materialize() const {
-    if (FPendingCount) BuildPending();
+    if (FPendingCount.load(std::memory_order_acquire)) BuildPending();
   }
   void BuildPending() const;
   // Appends the items, value-only or as members, separated by commas.
@@ -341,10 +355,14 @@ private:
   //
   // Reading records the items of each document compactly (FPending, in the arena) and builds them
   // on first use: reading and writing a document, or asking its Count, builds nothing. Building
-  // changes no observable state, so it happens behind const members too.
+  // changes no observable state, so it happens behind const members too, and readers on several
+  // threads may race to it: the first builds under the arena's build lock, the others wait for
+  // that lock and find the work done. While FPendingCount is not 0, FItems is empty and only the
+  // builder writes it; FPending is written only by the changing members (Read, Clear), so a
+  // writer of the text can walk the entries while another thread builds items from them.
   mutable TItems FItems;
-  mutable const TklvJSONEntry* FPending = nullptr;
-  mutable size_t FPendingCount = 0;
+  const TklvJSONEntry* FPending = nullptr;
+  mutable std::atomic<size_t> FPendingCount = 0;
   // The arena of the last Read, while items of it may be held.
   std::shared_ptr<TklvJSONArena> FOwnArena;
   // The arena this document lives in, or null for a document of its own.
