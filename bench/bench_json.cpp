@@ -151,9 +151,40 @@ void KlvParse(benchmark::State& State) {
   State.SetBytesProcessed(static_cast<int64_t>(State.iterations() * Text.size()));
 }
 
+// Reading records the items and builds them on first use: this reads and then asks for every item
+// of every nested document, as a caller that visits the whole document would.
+void Visit(const klv::TklvJSON& aDoc) {
+  for (int I = 0; I < aDoc.Count(); ++I)
+    if (auto Nested = aDoc.GetItem(I)->NestedJSON()) Visit(*Nested);
+}
+
+void KlvParseVisit(benchmark::State& State) {
+  const std::string& Text = Document(static_cast<int>(State.range(0)));
+  for (auto _ : State) {
+    klv::TklvJSON Doc(Text);
+    Visit(Doc);
+    benchmark::DoNotOptimize(Doc.Count());
+  }
+  State.SetBytesProcessed(static_cast<int64_t>(State.iterations() * Text.size()));
+}
+
 void KlvWrite(benchmark::State& State) {
   const std::string& Text = Document(static_cast<int>(State.range(0)));
   klv::TklvJSON Doc(Text);
+  size_t Size = 0;
+  for (auto _ : State) {
+    std::string Out = Doc.Text();
+    Size = Out.size();
+    benchmark::DoNotOptimize(Out.data());
+  }
+  State.SetBytesProcessed(static_cast<int64_t>(State.iterations() * Size));
+}
+
+// The same once every item has been built.
+void KlvWriteVisited(benchmark::State& State) {
+  const std::string& Text = Document(static_cast<int>(State.range(0)));
+  klv::TklvJSON Doc(Text);
+  Visit(Doc);
   size_t Size = 0;
   for (auto _ : State) {
     std::string Out = Doc.Text();
@@ -235,10 +266,12 @@ void Documents(benchmark::internal::Benchmark* B) {
 } // namespace
 
 BENCHMARK(KlvParse)->Apply(Documents);
+BENCHMARK(KlvParseVisit)->Apply(Documents);
 BENCHMARK(RapidParse)->Apply(Documents);
 BENCHMARK(NlohmannParse)->Apply(Documents);
 BENCHMARK(SimdjsonParse)->Apply(Documents);
 BENCHMARK(KlvWrite)->Apply(Documents);
+BENCHMARK(KlvWriteVisited)->Apply(Documents);
 BENCHMARK(RapidWrite)->Apply(Documents);
 BENCHMARK(NlohmannWrite)->Apply(Documents);
 

@@ -7,6 +7,16 @@
 
 #include "json/klvJSON.h"
 
+namespace {
+
+// Asks every item for itself, so that all of them exist as items (reading only records them).
+void Walk(const klv::TklvJSON& aDoc) {
+  for (int I = 0; I < aDoc.Count(); ++I)
+    if (auto Nested = aDoc.GetItem(I)->NestedJSON()) Walk(*Nested);
+}
+
+} // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   const std::string_view Text(reinterpret_cast<const char*>(Data), Size);
   klv::TklvJSON Doc(Text);
@@ -25,5 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     }
     if (const auto& Nested = Item->NestedJSON()) (void)Nested->GetNode(Item->Name());
   }
+  // Written from the items it gives the same text as written from what was read.
+  Walk(Again);
+  if (Again.Text() != Written) std::abort();
   return 0;
 }

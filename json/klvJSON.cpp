@@ -1,7 +1,9 @@
 #include "json/klvJSON.h"
 
 #include <algorithm>
-#include <atomic>
+#include <mutex>
+#include <new>
+#include <typeinfo>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -219,7 +221,295 @@ bool TklvJSONValue::AsBoolean() const {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Parser
+
+namespace {
+
+// Documents nested deeper than this end the parse like any other fault; no real reply comes
+// near it, and it keeps hostile input from exhausting the stack.
+constexpr int kMaxDepth = 512;
+
+// The memory of the arenas comes in blocks of 64 KiB (more for a single large piece) and goes back
+// to a small process-wide cache when an arena is freed, for the next read. Left to the C library,
+// the memory of a large read is returned to the system when it is freed and every following read
+// faults it in afresh, which costs more than the read itself.
+constexpr size_t kBlockSize = size_t{64} << 10;
+constexpr size_t kCacheLimit = size_t{16} << 20;
+constexpr size_t kMaxLargeBlocks = 8;
+
+class TklvJSONBlockCache {
+public:
+  // A block of at least aSize bytes; aSize becomes its actual size. Blocks below kBlockSize come
+  // straight from the heap and are not cached: a small text keeps its arena small.
+  void* Get(size_t& aSize) {
+    if (aSize < kBlockSize) return ::operator new(aSize);
+    aSize = aSize == kBlockSize ? kBlockSize : (aSize + 4095) / 4096 * 4096;
+    {
+      std::lock_guard<std::mutex> Lock(FLock);
+      if (aSize == kBlockSize) {
+        if (FSmall) {
+          void* Result = FSmall;
+          FSmall = *static_cast<void**>(FSmall);
+          FBytes -= kBlockSize;
+          return Result;
+        }
+      } else {
+        for (size_t I = 0; I < FLargeCount; ++I) {
+          if (FLarge[I].Size >= aSize && FLarge[I].Size / 2 <= aSize) {
+            void* Result = FLarge[I].Block;
+            aSize = FLarge[I].Size;
+            FBytes -= aSize;
+            FLarge[I] = FLarge[--FLargeCount];
+            return Result;
+          }
+        }
+      }
+    }
+    return ::operator new(aSize);
+  }
+
+  void Put(void* aBlock, size_t aSize) {
+    if (aSize >= kBlockSize) {
+      std::lock_guard<std::mutex> Lock(FLock);
+      if (FBytes + aSize <= kCacheLimit) {
+        if (aSize == kBlockSize) {
+          *static_cast<void**>(aBlock) = FSmall;
+          FSmall = aBlock;
+          FBytes += aSize;
+          return;
+        }
+        if (FLargeCount < kMaxLargeBlocks) {
+          FLarge[FLargeCount++] = {aBlock, aSize};
+          FBytes += aSize;
+          return;
+        }
+      }
+    }
+    ::operator delete(aBlock);
+  }
+
+  // Never destroyed: arenas may be freed while the program ends.
+  static TklvJSONBlockCache& Instance() {
+    static auto* Cache = new TklvJSONBlockCache;
+    return *Cache;
+  }
+
+private:
+  struct Large {
+    void* Block;
+    size_t Size;
+  };
+  std::mutex FLock;
+  void* FSmall = nullptr;
+  Large FLarge[kMaxLargeBlocks] = {};
+  size_t FLargeCount = 0;
+  size_t FBytes = 0;
+};
+
+// A pool of objects of one type, carved from blocks. The objects are destroyed with the pool.
+template <typename T>
+class TklvJSONPool {
+public:
+  // Chunks start at aFirstChunk bytes and double up to kBlockSize.
+  explicit TklvJSONPool(size_t aFirstChunk) : FNextChunk(aFirstChunk) {}
+  TklvJSONPool(const TklvJSONPool&) = delete;
+  TklvJSONPool& operator=(const TklvJSONPool&) = delete;
+  ~TklvJSONPool() {
+    // Every chunk but the newest is full.
+    T* Used = FPos;
+    while (FChunks) {
+      Chunk* Next = FChunks->Next;
+      T* First = FChunks->Items();
+      while (Used != First) {
+        --Used;
+        Used->T::~T();
+      }
+      TklvJSONBlockCache::Instance().Put(FChunks, FChunks->Size);
+      FChunks = Next;
+      if (FChunks) Used = FChunks->Items() + FChunks->Capacity();
+    }
+  }
+
+  // Room for one object; Commit() once it is constructed there.
+  void* Slot() {
+    if (FPos == FEnd) NewChunk();
+    return FPos;
+  }
+  void Commit() { ++FPos; }
+
+private:
+  struct Chunk {
+    Chunk* Next;
+    size_t Size;
+    T* Items() { return reinterpret_cast<T*>(reinterpret_cast<char*>(this) + kHeader); }
+    size_t Capacity() const { return (Size - kHeader) / sizeof(T); }
+  };
+  static constexpr size_t kHeader = (sizeof(Chunk) + alignof(T) - 1) / alignof(T) * alignof(T);
+
+  void NewChunk() {
+    size_t Size = std::max(FNextChunk, kHeader + 4 * sizeof(T));
+    FNextChunk = std::min(FNextChunk * 2, kBlockSize);
+    auto* C = static_cast<Chunk*>(TklvJSONBlockCache::Instance().Get(Size));
+    C->Next = FChunks;
+    C->Size = Size;
+    FChunks = C;
+    FPos = C->Items();
+    FEnd = FPos + C->Capacity();
+  }
+
+  Chunk* FChunks = nullptr;
+  T* FPos = nullptr;
+  T* FEnd = nullptr;
+  size_t FNextChunk;
+};
+
+} // namespace
+
+// One item as read: its name and value are views into the arena's copy of the text (or, for the
+// literals, into static text); an object or array has its nested document instead of a value.
+struct TklvJSONEntry {
+  const char* Name;
+  union {
+    const char* Text;
+    TklvJSON* Nested;
+  } Value;
+  uint32_t NameLength;
+  uint32_t ValueLength;
+  TklvJSONtype Type;
+};
+
+// The items and nested documents read from one text, with a copy of the text. They live as long
+// as the arena, which is shared: by the document the text was read into and by every handle given
+// out for one of them (an aliasing handle). Reading records items compactly; they are built, in
+// the arena and without a count of their own, when their document is first used, and dropping the
+// document frees them a chunk at a time.
+class TklvJSONArena : public std::enable_shared_from_this<TklvJSONArena> {
+public:
+  explicit TklvJSONArena(std::string_view aText)
+      : FDocuments(std::clamp<size_t>(aText.size() / 2, 512, kBlockSize)),
+        FItems(std::clamp<size_t>(aText.size() * 4, 1024, kBlockSize)),
+        FNextBlock(std::clamp<size_t>(aText.size() * 2, 512, kBlockSize)) {
+    char* Copy = static_cast<char*>(Allocate(aText.size() + 1, 1));
+    if (!aText.empty()) std::memcpy(Copy, aText.data(), aText.size());
+    Copy[aText.size()] = 0;
+    FText = std::string_view(Copy, aText.size());
+  }
+  TklvJSONArena(const TklvJSONArena&) = delete;
+  TklvJSONArena& operator=(const TklvJSONArena&) = delete;
+  ~TklvJSONArena() {
+    while (FBlocks) {
+      Block* Next = FBlocks->Next;
+      TklvJSONBlockCache::Instance().Put(FBlocks, FBlocks->Size);
+      FBlocks = Next;
+    }
+  }
+
+  // The arena's copy of the text.
+  std::string_view Text() const { return FText; }
+
+  // Room for aCount entries, freed with the arena.
+  TklvJSONEntry* NewEntries(size_t aCount) {
+    return static_cast<TklvJSONEntry*>(Allocate(aCount * sizeof(TklvJSONEntry), alignof(TklvJSONEntry)));
+  }
+
+  // Guards building items: documents of one arena may be used by different threads.
+  std::mutex& BuildLock() { return FBuildLock; }
+
+  TklvObjectJSON* NewItem(std::string_view aName, TklvJSONtype aType, std::string_view aValue) {
+    auto* Item = new (FItems.Slot()) TklvObjectJSON(this, aName, aType, aValue);
+    FItems.Commit();
+    return Item;
+  }
+  TklvObjectJSON* NewItem(std::string_view aName, TklvJSONtype aType) {
+    auto* Item = new (FItems.Slot()) TklvObjectJSON(this, aName, aType);
+    FItems.Commit();
+    return Item;
+  }
+  TklvJSON* NewDocument() {
+    auto* Doc = new (FDocuments.Slot()) TklvJSON();
+    Doc->FHome = this;
+    FDocuments.Commit();
+    return Doc;
+  }
+
+  // A counted handle for a stored one: a handle stored without a count gets one on the arena its
+  // item lives in.
+  static IklvObjectJSON Counted(const IklvObjectJSON& aItem) {
+    if (aItem && aItem.use_count() == 0 && aItem->FHome)
+      return IklvObjectJSON(aItem->FHome->shared_from_this(), aItem.get());
+    return aItem;
+  }
+  static IklvJSON Counted(const IklvJSON& aDoc) {
+    if (aDoc && aDoc.use_count() == 0 && aDoc->FHome) return IklvJSON(aDoc->FHome->shared_from_this(), aDoc.get());
+    return aDoc;
+  }
+  // A handle without a count for an object that lives at least as long as its holder.
+  template <typename T>
+  static std::shared_ptr<T> Uncounted(T* aObject) {
+    return std::shared_ptr<T>(std::shared_ptr<T>(), aObject);
+  }
+
+private:
+  struct Block {
+    Block* Next;
+    size_t Size;
+  };
+  static constexpr size_t kBlockHeader = 16;
+  static_assert(sizeof(Block) <= kBlockHeader && alignof(TklvJSONEntry) <= kBlockHeader);
+
+  // aSize bytes aligned to aAlign (at most 16), freed with the arena. A piece that does not fit
+  // the current block gets a new one; a piece larger than a block gets a block of its own and
+  // keeps the current one.
+  void* Allocate(size_t aSize, size_t aAlign) {
+    if (FPos) {
+      const size_t Pad = (aAlign - reinterpret_cast<uintptr_t>(FPos) % aAlign) % aAlign;
+      if (static_cast<size_t>(FEnd - FPos) >= Pad + aSize) {
+        char* At = FPos + Pad;
+        FPos = At + aSize;
+        return At;
+      }
+    }
+    // The text gets a block of its own size; the entries get growing blocks.
+    size_t Size = kBlockHeader + aSize;
+    if (FText.data()) {
+      Size = std::max(Size, FNextBlock);
+      FNextBlock = std::min(FNextBlock * 2, kBlockSize);
+    }
+    auto* B = static_cast<Block*>(TklvJSONBlockCache::Instance().Get(Size));
+    B->Size = Size;
+    B->Next = FBlocks;
+    FBlocks = B;
+    char* Start = reinterpret_cast<char*>(B) + kBlockHeader;
+    if (Size - kBlockHeader - aSize >= static_cast<size_t>(FEnd - FPos)) {
+      FPos = Start + aSize;
+      FEnd = reinterpret_cast<char*>(B) + Size;
+    }
+    return Start;
+  }
+
+  std::string_view FText;
+  // The documents and items refer to each other without counts, so the order in which the two
+  // pools are destroyed does not matter.
+  TklvJSONPool<TklvJSON> FDocuments;
+  TklvJSONPool<TklvObjectJSON> FItems;
+  Block* FBlocks = nullptr;
+  char* FPos = nullptr;
+  char* FEnd = nullptr;
+  size_t FNextBlock;
+  std::mutex FBuildLock;
+};
+
+// ---------------------------------------------------------------------------------------------
 // Items
+
+TklvObjectJSON::TklvObjectJSON(TklvJSONArena* aHome, std::string_view aName, TklvJSONtype aType,
+                               std::string_view aValue)
+    : FName(aName), FHome(aHome), FJSONType(aType) {
+  FValue.FData.emplace<std::string>(aValue);
+}
+
+TklvObjectJSON::TklvObjectJSON(TklvJSONArena* aHome, std::string_view aName, TklvJSONtype aType)
+    : FName(aName), FHome(aHome), FJSONType(aType) {}
 
 TklvObjectJSON::~TklvObjectJSON() = default;
 
@@ -230,7 +520,8 @@ TklvJSONValue TklvObjectJSON::Value() const {
   }
   if (FJSONType == TklvJSONtype::klvJSONList) {
     if (!FJSONObject) return TklvJSONValue(std::string("[]"));
-    FJSONObject->SetIsArray(true);
+    // Read arrays are marked already; marking only when needed keeps this a reader for them.
+    if (!FJSONObject->IsArray()) FJSONObject->SetIsArray(true);
     return TklvJSONValue(FJSONObject->Text());
   }
   return FValue;
@@ -253,118 +544,49 @@ IklvJSON TklvObjectJSON::JSONObject() {
     FJSONObject = std::make_shared<TklvJSON>();
     if (FJSONType != TklvJSONtype::klvJSONList) FJSONType = TklvJSONtype::klvJSONObject;
   }
-  return FJSONObject;
+  return TklvJSONArena::Counted(FJSONObject);
+}
+
+IklvJSON TklvObjectJSON::NestedJSON() const { return TklvJSONArena::Counted(FJSONObject); }
+
+void TklvObjectJSON::SetJSONObject(IklvJSON aValue) {
+  // A document of this item's own arena is held without a count: a count would keep the arena,
+  // and with it this item, alive for ever.
+  if (aValue && FHome && aValue->FHome == FHome)
+    FJSONObject = TklvJSONArena::Uncounted(aValue.get());
+  else
+    FJSONObject = std::move(aValue);
 }
 
 int TklvObjectJSON::Count() const { return FJSONObject ? FJSONObject->Count() : 0; }
 
-IklvObjectJSON TklvObjectJSON::GetNode(std::string_view aName) { return JSONObject()->GetNode(aName); }
-void TklvObjectJSON::SetNode(std::string_view aName, IklvObjectJSON aValue) {
-  JSONObject()->SetNode(aName, std::move(aValue));
+IklvObjectJSON TklvObjectJSON::GetNode(std::string_view aName) {
+  if (!FJSONObject) JSONObject();
+  return FJSONObject->GetNode(aName);
 }
-IklvObjectJSON TklvObjectJSON::GetItem(int aIndex) { return JSONObject()->GetItem(aIndex); }
-void TklvObjectJSON::SetItem(int aIndex, IklvObjectJSON aValue) { JSONObject()->SetItem(aIndex, std::move(aValue)); }
-
-// ---------------------------------------------------------------------------------------------
-// Parser
-
-namespace {
-
-// Documents nested deeper than this end the parse like any other fault; no real reply comes
-// near it, and it keeps hostile input from exhausting the stack.
-constexpr int kMaxDepth = 512;
-
-// The items and nested documents of one parse are carved from one arena instead of one heap
-// block each, which about doubles the speed of reading and freeing a document. The arena counts
-// the blocks still in use and frees itself with the last one, so an item a caller keeps holds the
-// arena's memory until it is released.
-class TklvJSONArena {
-public:
-  explicit TklvJSONArena(size_t aFirstChunk) : FNextChunk(aFirstChunk) {}
-  TklvJSONArena(const TklvJSONArena&) = delete;
-  TklvJSONArena& operator=(const TklvJSONArena&) = delete;
-  ~TklvJSONArena() {
-    while (FChunks) {
-      Chunk* Next = FChunks->Next;
-      ::operator delete(FChunks);
-      FChunks = Next;
-    }
-  }
-
-  void* Allocate(size_t aSize) {
-    aSize = (aSize + kAlign - 1) & ~(kAlign - 1);
-    if (static_cast<size_t>(FEnd - FPos) < aSize) NewChunk(aSize);
-    void* Result = FPos;
-    FPos += aSize;
-    ++FAllocated;
-    return Result;
-  }
-
-  // One block is no longer used.
-  void Release() {
-    if (FUsers.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
-  }
-
-  // The parse is over: from now on the arena lives as long as its blocks. Until then a bias
-  // keeps the count above zero, so the blocks need no atomic count while they are handed out.
-  void EndOfParse() {
-    const int64_t Old = FUsers.fetch_add(FAllocated - kBias, std::memory_order_acq_rel);
-    if (Old + FAllocated - kBias == 0) delete this;
-  }
-
-private:
-  struct Chunk {
-    Chunk* Next;
-  };
-  static constexpr size_t kAlign = 16;
-  static constexpr size_t kHeader = (sizeof(Chunk) + kAlign - 1) & ~(kAlign - 1);
-  // Chunks stay below the size the C library maps from the system one by one, so the memory of
-  // one parse is reused by the next instead of being returned and faulted in again.
-  static constexpr size_t kMaxChunk = size_t{64} << 10;
-  static constexpr int64_t kBias = int64_t{1} << 48;
-
-  void NewChunk(size_t aAtLeast) {
-    size_t Size = std::max(FNextChunk, aAtLeast + kHeader);
-    FNextChunk = std::min(FNextChunk * 2, kMaxChunk);
-    auto* C = static_cast<Chunk*>(::operator new(Size));
-    C->Next = FChunks;
-    FChunks = C;
-    FPos = reinterpret_cast<char*>(C) + kHeader;
-    FEnd = reinterpret_cast<char*>(C) + Size;
-  }
-
-  std::atomic<int64_t> FUsers{kBias};
-  int64_t FAllocated = 0;
-  Chunk* FChunks = nullptr;
-  char* FPos = nullptr;
-  char* FEnd = nullptr;
-  size_t FNextChunk;
-};
-
-template <typename T>
-struct TklvArenaAllocator {
-  using value_type = T;
-  TklvJSONArena* Arena;
-  explicit TklvArenaAllocator(TklvJSONArena* aArena) : Arena(aArena) {}
-  template <typename U>
-  TklvArenaAllocator(const TklvArenaAllocator<U>& aOther) : Arena(aOther.Arena) {}
-  T* allocate(size_t aCount) { return static_cast<T*>(Arena->Allocate(aCount * sizeof(T))); }
-  void deallocate(T*, size_t) { Arena->Release(); }
-  template <typename U>
-  bool operator==(const TklvArenaAllocator<U>& aOther) const { return Arena == aOther.Arena; }
-};
-
-} // namespace
+void TklvObjectJSON::SetNode(std::string_view aName, IklvObjectJSON aValue) {
+  if (!FJSONObject) JSONObject();
+  FJSONObject->SetNode(aName, std::move(aValue));
+}
+IklvObjectJSON TklvObjectJSON::GetItem(int aIndex) {
+  if (!FJSONObject) JSONObject();
+  return FJSONObject->GetItem(aIndex);
+}
+void TklvObjectJSON::SetItem(int aIndex, IklvObjectJSON aValue) {
+  if (!FJSONObject) JSONObject();
+  FJSONObject->SetItem(aIndex, std::move(aValue));
+}
 
 // Reads JSON text by index into a document. Every routine returns false on the first fault,
 // which ends the whole parse; what was appended before stays. The items of the document being
 // read wait on a stack and move into their document, allocated once, when it ends.
 class TklvJSONParser {
 public:
-  TklvJSONParser(std::string_view aText)
-      : P(aText.data()), End(aText.data() + aText.size()),
-        Arena(new TklvJSONArena(std::clamp<size_t>(aText.size() * 4, 1024, size_t{64} << 10))) {}
-  ~TklvJSONParser() { Arena->EndOfParse(); }
+  // Reads the arena's copy of the text.
+  explicit TklvJSONParser(TklvJSONArena& aArena)
+      : P(aArena.Text().data()), End(aArena.Text().data() + aArena.Text().size()), Arena(aArena) {
+    Stack.reserve(256);
+  }
   TklvJSONParser(const TklvJSONParser&) = delete;
   TklvJSONParser& operator=(const TklvJSONParser&) = delete;
 
@@ -378,27 +600,31 @@ public:
 private:
   const char* P;
   const char* End;
-  TklvJSONArena* Arena;
-  std::vector<IklvObjectJSON> Stack;
+  TklvJSONArena& Arena;
+  std::vector<TklvJSONEntry> Stack;
 
-  // Moves the items from aMark up into aDoc.
+  // Moves the items from aMark up into aDoc, to be built when aDoc is first used.
   void Finish(TklvJSON& aDoc, size_t aMark) {
-    aDoc.FItems.assign(std::make_move_iterator(Stack.begin() + static_cast<ptrdiff_t>(aMark)),
-                       std::make_move_iterator(Stack.end()));
+    const size_t Count = Stack.size() - aMark;
+    if (Count == 0) return;
+    TklvJSONEntry* Entries = Arena.NewEntries(Count);
+    std::memcpy(static_cast<void*>(Entries), Stack.data() + aMark, Count * sizeof(TklvJSONEntry));
+    aDoc.FPending = Entries;
+    aDoc.FPendingCount.store(Count, std::memory_order_relaxed);
     Stack.resize(aMark);
   }
 
-  IklvObjectJSON NewItem(std::string_view aName, TklvJSONtype aType) {
-    auto Item = std::allocate_shared<TklvObjectJSON>(TklvArenaAllocator<TklvObjectJSON>(Arena));
-    if (!aName.empty()) Item->FName.assign(aName.data(), aName.size());
-    Item->FJSONType = aType;
-    return Item;
-  }
-
-  void PushScalar(std::string_view aName, TklvJSONtype aType, std::string_view aValue) {
-    IklvObjectJSON Item = NewItem(aName, aType);
-    Item->FValue.FData.emplace<std::string>(aValue.data(), aValue.size());
-    Stack.push_back(std::move(Item));
+  // False for a name or value of 4 GiB or more, which the entries cannot hold; that ends the
+  // parse like any other fault.
+  bool Push(std::string_view aName, TklvJSONtype aType, std::string_view aValue) {
+    if ((aName.size() | aValue.size()) > UINT32_MAX) return false;
+    TklvJSONEntry& E = Stack.emplace_back();
+    E.Name = aName.data();
+    E.NameLength = static_cast<uint32_t>(aName.size());
+    E.Value.Text = aValue.data();
+    E.ValueLength = static_cast<uint32_t>(aValue.size());
+    E.Type = aType;
+    return true;
   }
 
   void SkipBlanks() {
@@ -494,33 +720,26 @@ private:
     case '"': {
       std::string_view Text;
       if (!ReadString(Text)) return false;
-      PushScalar(aName, TklvJSONtype::klvJSONString, Text);
-      return true;
+      return Push(aName, TklvJSONtype::klvJSONString, Text);
     }
     case '+': case '-': case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7':
     case '8': case '9':
       if (!ReadNumber()) return false;
-      PushScalar(aName, TklvJSONtype::klvJSONNumber, std::string_view(Start, static_cast<size_t>(P - Start)));
-      return true;
+      return Push(aName, TklvJSONtype::klvJSONNumber, std::string_view(Start, static_cast<size_t>(P - Start)));
     case 't': case 'T':
       if (!ReadLiteral("true", 4)) return false;
-      PushScalar(aName, TklvJSONtype::klvJSONBoolean, "true");
-      return true;
+      return Push(aName, TklvJSONtype::klvJSONBoolean, "true");
     case 'f': case 'F':
       if (!ReadLiteral("false", 5)) return false;
-      PushScalar(aName, TklvJSONtype::klvJSONBoolean, "false");
-      return true;
+      return Push(aName, TklvJSONtype::klvJSONBoolean, "false");
     case 'n': case 'N':
       if (!ReadLiteral("null", 4)) return false;
-      PushScalar(aName, TklvJSONtype::klvJSONNull, "null");
-      return true;
+      return Push(aName, TklvJSONtype::klvJSONNull, "null");
     case '[':
     case '{': {
       if (aDepth >= kMaxDepth) return false;
       const bool IsArray = *P == '[';
-      IklvObjectJSON Item = NewItem(aName, IsArray ? TklvJSONtype::klvJSONList : TklvJSONtype::klvJSONObject);
-      Item->FJSONObject = std::allocate_shared<TklvJSON>(TklvArenaAllocator<TklvJSON>(Arena));
-      TklvJSON& Nested = *Item->FJSONObject;
+      TklvJSON& Nested = *Arena.NewDocument();
       bool Ok;
       if (IsArray) {
         Nested.FIsArray = true;
@@ -529,7 +748,8 @@ private:
         Ok = ParseObject(Nested, aDepth + 1);
       }
       // The nested item is kept also when its contents end in a fault.
-      Stack.push_back(std::move(Item));
+      if (!Push(aName, IsArray ? TklvJSONtype::klvJSONList : TklvJSONtype::klvJSONObject, {})) return false;
+      Stack.back().Value.Nested = &Nested;
       return Ok;
     }
     default: return false;
@@ -592,17 +812,58 @@ private:
 
 TklvJSON::~TklvJSON() { Clear(); }
 
+IklvObjectJSON TklvJSON::Shared(const IklvObjectJSON& aItem) { return TklvJSONArena::Counted(aItem); }
+
+bool TklvJSON::HoldsArenaOf(const TklvObjectJSON& aItem) const {
+  return aItem.FHome && (aItem.FHome == FHome || aItem.FHome == FOwnArena.get());
+}
+
+void TklvJSON::BuildPending() const {
+  TklvJSONArena& Arena = FOwnArena ? *FOwnArena : *FHome;
+  // One lock per arena serves every document of the read: the items come from the arena's pool,
+  // and a reader that finds another thread building waits here, then finds the count at 0.
+  std::lock_guard<std::mutex> Lock(Arena.BuildLock());
+  const size_t Pending = FPendingCount.load(std::memory_order_relaxed);
+  if (Pending == 0) return;
+  TItems Built;
+  Built.reserve(Pending);
+  for (const TklvJSONEntry* E = FPending; E != FPending + Pending; ++E) {
+    const std::string_view Name(E->Name, E->NameLength);
+    TklvObjectJSON* Item;
+    if (E->Type == TklvJSONtype::klvJSONObject || E->Type == TklvJSONtype::klvJSONList) {
+      Item = Arena.NewItem(Name, E->Type);
+      Item->FJSONObject = TklvJSONArena::Uncounted(E->Value.Nested);
+    } else {
+      Item = Arena.NewItem(Name, E->Type, std::string_view(E->Value.Text, E->ValueLength));
+    }
+    Built.push_back(TklvJSONArena::Uncounted(Item));
+  }
+  FItems = std::move(Built);
+  // FPending stays: a writer on another thread may still be walking the entries.
+  FPendingCount.store(0, std::memory_order_release);
+}
+
+TklvJSON::TItems TklvJSON::Items() const {
+  Materialize();
+  TItems Result;
+  Result.reserve(FItems.size());
+  for (const auto& Item : FItems) Result.push_back(Shared(Item));
+  return Result;
+}
+
 IklvObjectJSON TklvJSON::GetNode(std::string_view aName) const {
+  Materialize();
   for (const auto& Item : FItems)
-    if (Item && Item->FName == aName) return Item;
+    if (Item && Item->FName == aName) return Shared(Item);
   return nullptr;
 }
 
 void TklvJSON::SetNode(std::string_view aName, IklvObjectJSON aValue) {
   if (!aValue) return;
+  Materialize();
   for (auto& Item : FItems) {
     if (Item && Item->FName == aName) {
-      Item = std::move(aValue);
+      Item = HoldsArenaOf(*aValue) ? TklvJSONArena::Uncounted(aValue.get()) : std::move(aValue);
       return;
     }
   }
@@ -610,17 +871,24 @@ void TklvJSON::SetNode(std::string_view aName, IklvObjectJSON aValue) {
 
 IklvObjectJSON TklvJSON::GetItem(int aIndex) const {
   if (aIndex < 0 || aIndex >= Count()) return nullptr;
-  return FItems[static_cast<size_t>(aIndex)];
+  Materialize();
+  return Shared(FItems[static_cast<size_t>(aIndex)]);
 }
 
 void TklvJSON::SetItem(int aIndex, IklvObjectJSON aValue) {
   if (!aValue || aIndex < 0 || aIndex >= Count()) return;
-  FItems[static_cast<size_t>(aIndex)] = std::move(aValue);
+  Materialize();
+  FItems[static_cast<size_t>(aIndex)] =
+      HoldsArenaOf(*aValue) ? TklvJSONArena::Uncounted(aValue.get()) : std::move(aValue);
 }
 
 void TklvJSON::Clear() {
   // Last to first; an item still held elsewhere lives on.
   while (!FItems.empty()) FItems.pop_back();
+  FPending = nullptr;
+  FPendingCount.store(0, std::memory_order_relaxed);
+  // No item of the last read is held any longer.
+  FOwnArena.reset();
 }
 
 IklvObjectJSON TklvJSON::Add(std::string_view aName, TklvJSONValue aValue, TklvJSONtype aType,
@@ -631,6 +899,7 @@ IklvObjectJSON TklvJSON::Add(std::string_view aName, TklvJSONValue aValue, TklvJ
     EscapeJSONText(aName, EscapedName, true);
     aName = EscapedName;
   }
+  Materialize();
   IklvObjectJSON Item;
   for (const auto& Existing : FItems) {
     if (Existing && Existing->FName == aName) {
@@ -669,7 +938,7 @@ IklvObjectJSON TklvJSON::Add(std::string_view aName, TklvJSONValue aValue, TklvJ
   default: Item->FValue = std::move(aValue); break;
   }
   if (IsNew) FItems.push_back(Item);
-  return Item;
+  return Shared(Item);
 }
 
 IklvObjectJSON TklvJSON::AddPair(std::string_view aName, std::string_view aValue) {
@@ -698,13 +967,15 @@ IklvObjectJSON TklvJSON::AddArray(std::string_view aName, std::string_view aValu
 void TklvJSON::Read(std::string_view aText) {
   Clear();
   FIsArray = false;
-  TklvJSONParser Parser(aText);
+  FOwnArena = std::make_shared<TklvJSONArena>(aText);
+  TklvJSONParser Parser(*FOwnArena);
   if (!aText.empty() && aText.front() == '[') {
     FIsArray = true;
     Parser.ReadDocument(*this, true);
   } else {
     Parser.ReadDocument(*this, false);
   }
+  if (FPendingCount.load(std::memory_order_relaxed) == 0) FOwnArena.reset();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -733,9 +1004,44 @@ void AppendItems(const TklvJSON::TItems& aItems, std::string& aOut, WriteItem&& 
 
 } // namespace
 
+void TklvJSON::WriteMembers(bool aValueOnly, std::string& aOut) const {
+  // Items not built yet are written from their entries, as GetItemText writes them once built
+  // (read items always write something, so no comma needs taking back). A class that writes
+  // items its own way gets them built.
+  const size_t Pending = FPendingCount.load(std::memory_order_acquire);
+  if (Pending && typeid(*this) == typeid(TklvJSON)) {
+    for (const TklvJSONEntry* E = FPending; E != FPending + Pending; ++E) {
+      if (E != FPending) aOut += ',';
+      if (!aValueOnly) {
+        aOut += '"';
+        aOut.append(E->Name, E->NameLength);
+        aOut += "\":";
+      }
+      switch (E->Type) {
+      case TklvJSONtype::klvJSONObject: E->Value.Nested->WriteText(aOut); break;
+      case TklvJSONtype::klvJSONList:
+        aOut += '[';
+        E->Value.Nested->WriteMembers(true, aOut);
+        aOut += ']';
+        break;
+      case TklvJSONtype::klvJSONString:
+        // The text between the quotes as read: it never begins with a quote.
+        aOut += '"';
+        aOut.append(E->Value.Text, E->ValueLength);
+        aOut += '"';
+        break;
+      default: aOut.append(E->Value.Text, E->ValueLength); break;
+      }
+    }
+    return;
+  }
+  Materialize();
+  AppendItems(FItems, aOut, [&](const TklvObjectJSON& Item) { GetItemText(Item, aValueOnly, aOut); });
+}
+
 void TklvJSON::WriteText(std::string& aOut) const {
   aOut += FIsArray ? '[' : '{';
-  AppendItems(FItems, aOut, [&](const TklvObjectJSON& Item) { GetItemText(Item, FIsArray, aOut); });
+  WriteMembers(FIsArray, aOut);
   aOut += FIsArray ? ']' : '}';
 }
 
@@ -762,9 +1068,7 @@ void TklvJSON::GetItemText(const TklvObjectJSON& aItem, bool aValueOnly, std::st
   case TklvJSONtype::klvJSONList:
     if (!aValueOnly) Key();
     aOut += '[';
-    if (aItem.FJSONObject)
-      AppendItems(aItem.FJSONObject->FItems, aOut,
-                  [&](const TklvObjectJSON& Element) { aItem.FJSONObject->GetItemText(Element, true, aOut); });
+    if (aItem.FJSONObject) aItem.FJSONObject->WriteMembers(true, aOut);
     aOut += ']';
     break;
   case TklvJSONtype::klvJSONString: {

@@ -9,7 +9,9 @@
 // Ownership is shared: a document owns its items and an item owns its nested document, and every
 // handle (IklvJSON, IklvObjectJSON) that a caller holds keeps that item or document alive on its
 // own, also after its owner has dropped it. The items read from one text share one block of
-// memory, which is freed with the last of them.
+// memory, which is freed with the last handle to any of them. Reading records the items
+// compactly; a document builds its items when they are first asked for, so reading and writing
+// a text, or reading it and taking a few members, builds no more than it needs.
 //
 // Reading:
 //   klv::TklvJSON doc;
@@ -31,8 +33,11 @@
 //   std::string body = doc.Text();
 #pragma once
 
+#include <atomic>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -57,6 +62,10 @@ enum class TklvJSONtype : uint8_t {
 
 class TklvJSON;
 class TklvObjectJSON;
+// The block of memory that holds the items and nested documents read from one text.
+class TklvJSONArena;
+// One item read from a text and not yet built.
+struct TklvJSONEntry;
 
 // Handles: shared ownership; an empty handle stands for "no such item/document".
 using IklvJSON = std::shared_ptr<TklvJSON>;
@@ -107,6 +116,7 @@ public:
 
 private:
   friend class TklvJSONParser;
+  friend class TklvObjectJSON;
   TData FData;
 };
 
@@ -157,8 +167,8 @@ public:
   // unless it is an array.
   IklvJSON JSONObject();
   // The nested document if there is one, else an empty handle; never creates it.
-  const IklvJSON& NestedJSON() const { return FJSONObject; }
-  void SetJSONObject(IklvJSON aValue) { FJSONObject = std::move(aValue); }
+  IklvJSON NestedJSON() const;
+  void SetJSONObject(IklvJSON aValue);
 
   // The nested document's Count, or 0 when there is none.
   int Count() const;
@@ -174,15 +184,33 @@ public:
 private:
   friend class TklvJSON;
   friend class TklvJSONParser;
+  friend class TklvJSONArena;
+
+  TklvObjectJSON(TklvJSONArena* aHome, std::string_view aName, TklvJSONtype aType, std::string_view aValue);
+  TklvObjectJSON(TklvJSONArena* aHome, std::string_view aName, TklvJSONtype aType);
 
   TklvJSONValue FValue;
   std::string FName;
+  // Inside FHome a nested document of the same read is held without a count of its own (see
+  // TklvJSON); JSONObject() and NestedJSON() hand out counted handles.
   IklvJSON FJSONObject;
+  // The arena this item lives in, or null for an item of its own.
+  TklvJSONArena* FHome = nullptr;
   TklvJSONtype FJSONType = TklvJSONtype::klvJSONUndefined;
   bool FQuoted = true;
 };
 
 // A JSON document: an ordered list of items, written as an object, or as an array when IsArray.
+//
+// Threads: as with a standard container, any number of threads may use the const members of one
+// document at the same time (Count, GetNode, GetItem, Items, iteration, Text, WriteText), and
+// likewise the const members of its items and of the nested documents reached through them;
+// building read items on first use is safe under that. Every other member (AddPair, SetNode,
+// SetItem, Read, Clear, ...) changes the document and needs it to itself: no other thread may
+// use the document at the same time. The item members that create a missing nested document
+// (JSONObject, GetNode, GetItem of an item) count as changes when the item has none, and so does
+// Value() of an array item whose nested document is not yet marked as an array; read items
+// always have their nested documents, marked.
 class TklvJSON : public TObject {
 public:
   using TItems = std::vector<IklvObjectJSON>;
@@ -195,7 +223,10 @@ public:
   static IklvJSON Create() { return std::make_shared<TklvJSON>(); }
   static IklvJSON Create(std::string_view aText) { return std::make_shared<TklvJSON>(aText); }
 
-  virtual int Count() const { return static_cast<int>(FItems.size()); }
+  virtual int Count() const {
+    const size_t Pending = FPendingCount.load(std::memory_order_acquire);
+    return static_cast<int>(Pending ? Pending : FItems.size());
+  }
   // The first item whose name equals aName exactly, or an empty handle.
   virtual IklvObjectJSON GetNode(std::string_view aName) const;
   // Replaces the first item named aName; does nothing when there is none (or aValue is empty).
@@ -253,10 +284,44 @@ public:
   // Appends the compact JSON text of the document to aOut.
   void WriteText(std::string& aOut) const;
 
+  // Walks the items in order; each step yields a handle that keeps its item alive.
+  class const_iterator {
+  public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = IklvObjectJSON;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = IklvObjectJSON;
+
+    const_iterator() = default;
+    IklvObjectJSON operator*() const { return TklvJSON::Shared(*FAt); }
+    const_iterator& operator++() {
+      ++FAt;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator Old = *this;
+      ++FAt;
+      return Old;
+    }
+    friend bool operator==(const const_iterator& A, const const_iterator& B) { return A.FAt == B.FAt; }
+
+  private:
+    friend class TklvJSON;
+    explicit const_iterator(TItems::const_iterator aAt) : FAt(aAt) {}
+    TItems::const_iterator FAt;
+  };
+
   // The items in order.
-  const TItems& Items() const { return FItems; }
-  TItems::const_iterator begin() const { return FItems.begin(); }
-  TItems::const_iterator end() const { return FItems.end(); }
+  TItems Items() const;
+  const_iterator begin() const {
+    Materialize();
+    return const_iterator(FItems.begin());
+  }
+  const_iterator end() const {
+    Materialize();
+    return const_iterator(FItems.end());
+  }
 
 protected:
   // Appends one item: the value only when aValueOnly (elements of an array), else "name":value.
@@ -264,11 +329,44 @@ protected:
 
 private:
   friend class TklvJSONParser;
+  friend class TklvObjectJSON;
+  friend class TklvJSONArena;
 
   IklvObjectJSON Add(std::string_view aName, TklvJSONValue aValue, TklvJSONtype aType,
                      std::string_view aText = {});
+  // A counted handle for a stored one (see FItems).
+  static IklvObjectJSON Shared(const IklvObjectJSON& aItem);
+  // Whether aItem may be stored here without a count: it lives in the arena this document lives
+  // in or keeps.
+  bool HoldsArenaOf(const TklvObjectJSON& aItem) const;
+  // Builds the items still pending from the last read. The acquire load pairs with the release
+  // store that ends BuildPending: once the count reads 0, the built FItems are visible.
+  void Materialize() const {
+    if (FPendingCount.load(std::memory_order_acquire)) BuildPending();
+  }
+  void BuildPending() const;
+  // Appends the items, value-only or as members, separated by commas.
+  void WriteMembers(bool aValueOnly, std::string& aOut) const;
 
-  TItems FItems;
+  // Items read from a text live in that text's arena and are held here without a count of their
+  // own: the arena lives as long as this document (it keeps it in FOwnArena, or lives in it), so
+  // reading and dropping a document costs no count per item. Every handle given out is counted
+  // (Shared), and a counted handle to an item of the arena keeps the whole arena alive.
+  //
+  // Reading records the items of each document compactly (FPending, in the arena) and builds them
+  // on first use: reading and writing a document, or asking its Count, builds nothing. Building
+  // changes no observable state, so it happens behind const members too, and readers on several
+  // threads may race to it: the first builds under the arena's build lock, the others wait for
+  // that lock and find the work done. While FPendingCount is not 0, FItems is empty and only the
+  // builder writes it; FPending is written only by the changing members (Read, Clear), so a
+  // writer of the text can walk the entries while another thread builds items from them.
+  mutable TItems FItems;
+  const TklvJSONEntry* FPending = nullptr;
+  mutable std::atomic<size_t> FPendingCount = 0;
+  // The arena of the last Read, while items of it may be held.
+  std::shared_ptr<TklvJSONArena> FOwnArena;
+  // The arena this document lives in, or null for a document of its own.
+  TklvJSONArena* FHome = nullptr;
   bool FIsArray = false;
   bool FEscapeStrings = false;
 };

@@ -2,8 +2,11 @@
 
 #include <clocale>
 #include <cmath>
+#include <latch>
 #include <locale>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "json/klvJSON.h"
 
@@ -15,6 +18,12 @@ std::string ReadAndWrite(std::string_view aText) {
   TklvJSON Doc;
   Doc.Read(aText);
   return Doc.Text();
+}
+
+// Asks every item of aDoc and below for itself, so that all of them exist as items.
+void Walk(const TklvJSON& aDoc) {
+  for (int I = 0; I < aDoc.Count(); ++I)
+    if (auto Nested = aDoc.GetItem(I)->NestedJSON()) Walk(*Nested);
 }
 
 struct TextCase {
@@ -31,7 +40,13 @@ void PrintTo(const TextCase& C, std::ostream* Os) { *Os << C.Name; }
 // that end the parse while keeping what came before.
 class JSONReadWrite : public testing::TestWithParam<TextCase> {};
 
-TEST_P(JSONReadWrite, WritesBackWhatWasRead) { EXPECT_EQ(ReadAndWrite(GetParam().Input), GetParam().Written); }
+TEST_P(JSONReadWrite, WritesBackWhatWasRead) {
+  EXPECT_EQ(ReadAndWrite(GetParam().Input), GetParam().Written);
+  // The same once every item has been asked for.
+  TklvJSON Doc(GetParam().Input);
+  Walk(Doc);
+  EXPECT_EQ(Doc.Text(), GetParam().Written);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, JSONReadWrite,
@@ -329,6 +344,31 @@ TEST(JSONOwnership, HandlesOutliveTheirOwners) {
   EXPECT_EQ(Other.Text(), "{\"a\":\"y\"}");
 }
 
+// Items read from one text share their memory; handles to any of them keep it, and moving items
+// around inside the document they came from keeps nothing alive for ever (the sanitizer build
+// reports such leaks).
+TEST(JSONOwnership, ItemsOfOneReadShareTheirMemory) {
+  IklvJSON Inner;
+  IklvObjectJSON Deep;
+  {
+    auto Doc = TklvJSON::Create("{\"a\":{\"b\":{\"c\":[1,{\"d\":\"x\"}]}},\"e\":2}");
+    Inner = Doc->GetNode("a")->GetNode("b")->JSONObject();  // nothing below "b" asked for yet
+    Deep = Doc->GetNode("a")->GetNode("b")->GetNode("c");
+  }
+  EXPECT_EQ(Inner->Text(), "{\"c\":[1,{\"d\":\"x\"}]}");
+  EXPECT_EQ(Deep->GetItem(1)->GetNode("d")->AsString(), "x");
+
+  TklvJSON Doc("{\"a\":[1,2],\"o\":{\"b\":true},\"s\":\"t\"}");
+  IklvObjectJSON A = Doc.GetNode("a"), O = Doc.GetNode("o"), S = Doc.GetNode("s");
+  O->SetItem(0, S);                   // an item into a nested document of its read
+  A->SetJSONObject(O->JSONObject());  // a nested document into another item of its read
+  Doc.SetItem(2, A->GetItem(0));      // an item back into the document it was read into
+  EXPECT_EQ(Doc.Text(), "{\"a\":[\"t\"],\"o\":{\"s\":\"t\"},\"s\":\"t\"}");
+  std::string Names;
+  for (const auto& Item : Doc) Names += Item->Name();
+  EXPECT_EQ(Names, "aos");
+}
+
 TEST(JSONItem, NestedDocumentOnDemand) {
   TklvJSON Doc("{\"s\":\"x\",\"l\":[]}");
   IklvObjectJSON S = Doc.GetNode("s");
@@ -341,4 +381,70 @@ TEST(JSONItem, NestedDocumentOnDemand) {
   L->SetValue(5);                                       // the kind is not changed
   EXPECT_EQ(L->JSONType(), TklvJSONtype::klvJSONList);
   EXPECT_EQ(Doc.Text(), "{\"s\":{},\"l\":[1]}");
+}
+
+namespace {
+
+// Every item of aDoc and below, in order, by iteration: name, kind, value, count.
+void Dump(const TklvJSON& aDoc, std::string& aOut) {
+  aOut += aDoc.IsArray() ? '[' : '{';
+  for (const auto& Item : aDoc) {
+    aOut += Item->Name() + ':' + std::to_string(static_cast<int>(Item->JSONType())) + ':';
+    if (auto Nested = Item->NestedJSON()) {
+      aOut += std::to_string(Item->Count());
+      Dump(*Nested, aOut);
+    } else {
+      aOut += Item->AsString();
+    }
+    aOut += ';';
+  }
+  aOut += aDoc.IsArray() ? ']' : '}';
+}
+
+} // namespace
+
+// Several threads reading one parsed document at once, each starting with a different member, so
+// that they race to build the same items; each must see what a single reader sees.
+TEST(JSONThreads, ConstUseFromSeveralThreads) {
+  const std::string Text =
+      "{\"id\":\"r1\",\"n\":3,\"ok\":true,\"none\":null,"
+      "\"data\":[{\"i\":0,\"v\":[0.5,1E-5],\"t\":\"a\\\"b\"},{\"i\":1,\"v\":[],\"t\":\"\"},{\"i\":2,\"v\":[7]}],"
+      "\"usage\":{\"prompt\":5,\"total\":{\"a\":1,\"b\":[{\"c\":{}}]}}}";
+  std::string Expected;
+  Dump(TklvJSON(Text), Expected);
+  ASSERT_NE(Expected.find("t:3:a\\\"b"), std::string::npos);
+
+  constexpr int kThreads = 4;
+  for (int Round = 0; Round < 50; ++Round) {
+    const TklvJSON Doc(Text);
+    std::latch Start(kThreads);
+    std::vector<std::string> Dumps(kThreads), Texts(kThreads), Nodes(kThreads);
+    std::vector<std::thread> Threads;
+    for (int T = 0; T < kThreads; ++T) {
+      Threads.emplace_back([&, T] {
+        auto Node = [&] {
+          auto Usage = Doc.GetNode("usage");
+          auto Total = Usage->NestedJSON()->GetNode("total");
+          auto Third = Doc.GetNode("data")->NestedJSON()->GetItem(2);
+          Nodes[T] = std::to_string(Doc.Count()) + ',' + Doc.GetNode("n")->AsString() + ',' +
+                     Usage->NestedJSON()->GetNode("prompt")->AsString() + ',' + Total->AsString() + ',' +
+                     std::to_string(Third->NestedJSON()->GetNode("v")->Count());
+        };
+        auto Walk = [&] { Dump(Doc, Dumps[T]); };
+        auto Write = [&] { Texts[T] = Doc.Text(); };
+        Start.arrive_and_wait();
+        switch ((T + Round) % 3) {
+        case 0: Node(); Walk(); Write(); break;
+        case 1: Walk(); Write(); Node(); break;
+        default: Write(); Node(); Walk(); break;
+        }
+      });
+    }
+    for (auto& Thread : Threads) Thread.join();
+    for (int T = 0; T < kThreads; ++T) {
+      EXPECT_EQ(Dumps[T], Expected) << "round " << Round << ", thread " << T;
+      EXPECT_EQ(Texts[T], Text) << "round " << Round << ", thread " << T;
+      EXPECT_EQ(Nodes[T], "6,3,5,{\"a\":1,\"b\":[{\"c\":{}}]},1") << "round " << Round << ", thread " << T;
+    }
+  }
 }
