@@ -1,4 +1,4 @@
-// UTF-8 decoding and encoding used by the JSON string helpers (internal to the json library).
+// UTF-8 decoding and encoding shared by the JSON string helpers and the readers of reply texts.
 #pragma once
 
 #include <cstdint>
