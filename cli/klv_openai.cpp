@@ -43,7 +43,8 @@ const char* const GMainUsage =
     "  --log FILE            append the raw HTTP traffic of the call to FILE (the key is hidden)\n"
     "  -h, --help            show this help\n"
     "\n"
-    "The API key is read from the environment variable OPENAI_API_KEY only.\n"
+    "The API key is read from the environment variable OPENAI_API_KEY only; it is required\n"
+    "unless --base-url names another server.\n"
     "Exit status: 0 on success, 1 when the call fails, 2 on a usage error.\n"
     "Run \"klv-openai api --help\" for the commands.\n";
 
@@ -554,7 +555,11 @@ int Run(int argc, char** argv) {
 
   TCliClient api;
   if (!baseURL.empty()) api.OpenAIOptions().SetHost(HostOfBaseURL(baseURL));
-  if (const char* key = std::getenv("OPENAI_API_KEY")) api.OpenAIOptions().SetApiKey(key);
+  const char* key = std::getenv("OPENAI_API_KEY");
+  // The public service refuses every call without a key; a local server may need none.
+  if ((!key || !*key) && baseURL.empty())
+    throw EUsage{"set the environment variable OPENAI_API_KEY to your API key", GMainUsage};
+  if (key) api.OpenAIOptions().SetApiKey(key);
   api.OpenAIOptions().SetOrganization(organization);
   if (!caFile.empty()) api.TLSOptions().SetRootCertFile(caFile);
   if (!logFile.empty()) {

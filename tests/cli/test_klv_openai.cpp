@@ -123,12 +123,16 @@ TEST_F(CliIntegration, UsageErrorsExitWithTwo) {
       {{"api", "completions.create", "-m", "m", "-p", "x", "--temperature", "warm"}, "not a number"},
       {{}, "api"},
   };
-  for (const auto& c : cases) {
-    const TResult r = Run(c.Args, false);
-    EXPECT_EQ(2, r.ExitCode) << c.Message;
-    EXPECT_NE(std::string::npos, r.Err.find(c.Message)) << r.Err;
+  auto expectUsageError = [this](const std::vector<std::string>& Args, const char* Message) {
+    const TResult r = Run(Args, false);
+    EXPECT_EQ(2, r.ExitCode) << Message;
+    EXPECT_NE(std::string::npos, r.Err.find(Message)) << r.Err;
     EXPECT_NE(std::string::npos, r.Err.find("usage:")) << r.Err;
-  }
+  };
+  for (const auto& c : cases) expectUsageError(c.Args, c.Message);
+  // Without a key nothing is sent to the public service.
+  unsetenv("OPENAI_API_KEY");
+  expectUsageError({"api", "models.list"}, "OPENAI_API_KEY");
   EXPECT_TRUE(FServer->Requests().empty());
 }
 
