@@ -20,9 +20,14 @@ void TklvIdThread::Start() {
   if (Terminated() || FStarted.exchange(true)) return;
   FHolds.fetch_add(1);  // the running thread's hold
   FThread = std::thread([this] { Execute(); });
+  FThreadAssigned.store(true);
+  FThreadAssigned.notify_one();
 }
 
 void TklvIdThread::Execute() {
+  // A step that releases its own thread (ReleaseTimer from an immediate tick) touches FThread:
+  // wait until Start has finished assigning it.
+  FThreadAssigned.wait(false);
   while (!Terminated()) {
     if (FThreadID.load() == 0) FThreadID.store(CurrentThreadID());
     try {

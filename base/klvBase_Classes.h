@@ -84,6 +84,7 @@ private:
   const bool FLoop;
   std::atomic<bool> FTerminated{false};
   std::atomic<bool> FStarted{false};
+  std::atomic<bool> FThreadAssigned{false};
   std::atomic<bool> FIsExecuting{false};
   std::atomic<bool> FFreeOnTerminate{false};
   std::atomic<int> FHolds{0};

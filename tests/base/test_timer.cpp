@@ -230,17 +230,29 @@ TEST_F(Timer, ReleaseFromInsideItsOwnQueuedTick) {
 }
 
 TEST_F(Timer, ReleaseFromTheTimersOwnThread) {
+  // Real time in 1 ms steps: the test must not hold on to a clock that the timer frees with itself.
   std::atomic<bool> destroyed{false};
-  auto clock = std::make_unique<TklvManualTimerClock>();
-  TklvManualTimerClock* manual = clock.get();
-  TklvTimer* timer = new TProbeTimer(std::move(clock), &destroyed);
-  timer->SetInterval(100);
+  TklvTimer* timer = new TProbeTimer(std::make_unique<TklvSteadyTimerClock>(1ms), &destroyed);
+  timer->SetInterval(2);
   TklvTimer* ref = timer;
   timer->SetOnTimer([&](TObject*) { ReleaseTimer(ref); });
   timer->Start();
-  manual->Advance(1, 2s);  // the timer stops coming back: it has released itself
   EXPECT_TRUE(Queue.RunUntil([&] { return destroyed.load(); }, 10s));
   EXPECT_EQ(nullptr, ref);
+}
+
+TEST_F(Timer, ReleaseFromAnImmediateFirstTick) {
+  // With Interval 0 the first tick comes at once, while Start may still be setting up the
+  // thread object that the release detaches.
+  for (int round = 0; round < 100; ++round) {
+    std::atomic<bool> destroyed{false};
+    TklvTimer* timer = new TProbeTimer(nullptr, &destroyed);
+    timer->SetInterval(0);
+    TklvTimer* ref = timer;
+    timer->SetOnTimer([&](TObject*) { ReleaseTimer(ref); });
+    timer->Start();
+    ASSERT_TRUE(Queue.RunUntil([&] { return destroyed.load(); }, 10s)) << "round " << round;
+  }
 }
 
 TEST_F(Timer, ReleaseOfAnEmptyReferenceDoesNothing) {
