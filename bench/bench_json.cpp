@@ -168,30 +168,28 @@ void KlvParseVisit(benchmark::State& State) {
   State.SetBytesProcessed(static_cast<int64_t>(State.iterations() * Text.size()));
 }
 
-void KlvWrite(benchmark::State& State) {
-  const std::string& Text = Document(static_cast<int>(State.range(0)));
-  klv::TklvJSON Doc(Text);
+// Times Write(), which returns the written text, and counts its bytes.
+template <class TWrite>
+void TimeWrites(benchmark::State& State, TWrite Write) {
   size_t Size = 0;
   for (auto _ : State) {
-    std::string Out = Doc.Text();
+    std::string Out = Write();
     Size = Out.size();
     benchmark::DoNotOptimize(Out.data());
   }
   State.SetBytesProcessed(static_cast<int64_t>(State.iterations() * Size));
 }
 
+void KlvWrite(benchmark::State& State) {
+  const klv::TklvJSON Doc(Document(static_cast<int>(State.range(0))));
+  TimeWrites(State, [&] { return Doc.Text(); });
+}
+
 // The same once every item has been built.
 void KlvWriteVisited(benchmark::State& State) {
-  const std::string& Text = Document(static_cast<int>(State.range(0)));
-  klv::TklvJSON Doc(Text);
+  const klv::TklvJSON Doc(Document(static_cast<int>(State.range(0))));
   Visit(Doc);
-  size_t Size = 0;
-  for (auto _ : State) {
-    std::string Out = Doc.Text();
-    Size = Out.size();
-    benchmark::DoNotOptimize(Out.data());
-  }
-  State.SetBytesProcessed(static_cast<int64_t>(State.iterations() * Size));
+  TimeWrites(State, [&] { return Doc.Text(); });
 }
 
 // ----- RapidJSON (DOM)
@@ -234,15 +232,8 @@ void NlohmannParse(benchmark::State& State) {
 }
 
 void NlohmannWrite(benchmark::State& State) {
-  const std::string& Text = Document(static_cast<int>(State.range(0)));
-  const nlohmann::json Doc = nlohmann::json::parse(Text);
-  size_t Size = 0;
-  for (auto _ : State) {
-    std::string Out = Doc.dump();
-    Size = Out.size();
-    benchmark::DoNotOptimize(Out.data());
-  }
-  State.SetBytesProcessed(static_cast<int64_t>(State.iterations() * Size));
+  const nlohmann::json Doc = nlohmann::json::parse(Document(static_cast<int>(State.range(0))));
+  TimeWrites(State, [&] { return Doc.dump(); });
 }
 
 // ----- simdjson (DOM parse; the parser is reused, as it is meant to be)
