@@ -1047,6 +1047,9 @@ void TklvJSON::WriteText(std::string& aOut) const {
 
 std::string TklvJSON::Text() const {
   std::string Result;
+  // A document written back after a read comes out about as long as the text it was read from;
+  // reserving that once spares the large text its repeated growth.
+  if (FOwnArena) Result.reserve(FOwnArena->Text().size() + 2);
   WriteText(Result);
   return Result;
 }
