@@ -15,6 +15,12 @@ packages=(
   rapidjson-dev nlohmann-json3-dev libsimdjson-dev libjwt-dev
   # real peers used by the integration tests
   tinyproxy dante-server
+  # a virtual sound server, the system voice and spoken fixtures for the audio tests
+  pulseaudio pulseaudio-utils speech-dispatcher speech-dispatcher-espeak-ng espeak-ng lame sox
+  # a virtual display with a compositor and a tray host for the window tests and screenshots
+  xvfb xauth xcompmgr trayer imagemagick
+  # independent implementations that the signing tests check against
+  python3-botocore python3-jwt python3-cryptography
 )
 
 missing=()
