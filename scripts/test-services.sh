@@ -28,21 +28,22 @@ wait_for() {
   done
 }
 
+# Stops Pid if it is still the program Name (a PID file left from an earlier boot may name
+# another process by now).
 stop_pid() {
-  local pid=$1
+  local pid=$1 name=$2
   [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null || return 0
+  [[ $(cat "/proc/$pid/comm" 2>/dev/null) == "$name"* ]] || return 0
   kill "$pid" 2>/dev/null || true
   for _ in $(seq 40); do kill -0 "$pid" 2>/dev/null || return 0; sleep 0.05; done
   kill -9 "$pid" 2>/dev/null || true
 }
 
 stop() {
-  local f
-  for f in spd pacat; do
-    [[ -f $state/$f.pid ]] && stop_pid "$(cat "$state/$f.pid")"
-    rm -f "$state/$f.pid"
-  done
-  [[ -f $pulse_pid_file ]] && stop_pid "$(cat "$pulse_pid_file")"
+  [[ -f $state/spd.pid ]] && stop_pid "$(cat "$state/spd.pid")" speech-dispatch
+  [[ -f $state/pacat.pid ]] && stop_pid "$(cat "$state/pacat.pid")" pacat
+  rm -f "$state/spd.pid" "$state/pacat.pid"
+  [[ -f $pulse_pid_file ]] && stop_pid "$(cat "$pulse_pid_file")" pulseaudio
   rm -f "$pulse_pid_file"
   return 0
 }
