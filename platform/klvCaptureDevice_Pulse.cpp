@@ -103,6 +103,10 @@ public:
   TServerQuery() {
     FLoop = pa_mainloop_new();
     FContext = pa_context_new(pa_mainloop_get_api(FLoop), KClientName);
+  }
+
+  // Raises EklvCaptureError with the server's reason when it cannot be reached.
+  void Connect() {
     if (pa_context_connect(FContext, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) Fail();
     for (;;) {
       const pa_context_state_t state = pa_context_get_state(FContext);
@@ -145,6 +149,7 @@ private:
 
 std::vector<TklvAudioSource> ListAudioSources() {
   TServerQuery query;
+  query.Connect();
   std::string defaultName;
   query.Wait(pa_context_get_server_info(
       query.Context(),
