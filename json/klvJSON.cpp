@@ -432,6 +432,19 @@ public:
     return Doc;
   }
 
+  // An empty document or item made after the read for a document or item of this arena; it lives
+  // here too, so that it holds the other items of the read without a count, as they hold each
+  // other: a counted handle there would keep the arena alive for ever. Other threads may be
+  // building items of this arena meanwhile, hence the lock.
+  TklvJSON* AddDocument() {
+    std::lock_guard<std::mutex> Lock(FBuildLock);
+    return NewDocument();
+  }
+  TklvObjectJSON* AddItem(std::string_view aName) {
+    std::lock_guard<std::mutex> Lock(FBuildLock);
+    return NewItem(aName, TklvJSONtype::klvJSONUndefined);
+  }
+
   // A counted handle for a stored one: a handle stored without a count gets one on the arena its
   // item lives in.
   static IklvObjectJSON Counted(const IklvObjectJSON& aItem) {
@@ -541,10 +554,15 @@ bool TklvObjectJSON::AsBoolean() const { return Value().AsBoolean(); }
 
 IklvJSON TklvObjectJSON::JSONObject() {
   if (!FJSONObject) {
-    FJSONObject = std::make_shared<TklvJSON>();
+    FJSONObject = NewNested();
     if (FJSONType != TklvJSONtype::klvJSONList) FJSONType = TklvJSONtype::klvJSONObject;
   }
   return TklvJSONArena::Counted(FJSONObject);
+}
+
+IklvJSON TklvObjectJSON::NewNested() const {
+  if (FHome) return TklvJSONArena::Uncounted(FHome->AddDocument());
+  return std::make_shared<TklvJSON>();
 }
 
 IklvJSON TklvObjectJSON::NestedJSON() const { return TklvJSONArena::Counted(FJSONObject); }
@@ -909,34 +927,43 @@ IklvObjectJSON TklvJSON::Add(std::string_view aName, TklvJSONValue aValue, TklvJ
   }
   const bool IsNew = !Item;
   if (IsNew) {
-    Item = std::make_shared<TklvObjectJSON>();
-    Item->FName.assign(aName.data(), aName.size());
-  } else {
-    // An existing member takes the new kind and value in its place.
-    Item->FJSONObject.reset();
-    Item->FQuoted = true;
+    // A document of a read keeps its new items in the read's arena (see AddItem).
+    if (FHome) {
+      Item = TklvJSONArena::Uncounted(FHome->AddItem(aName));
+    } else {
+      Item = std::make_shared<TklvObjectJSON>();
+      Item->FName.assign(aName.data(), aName.size());
+    }
   }
-  Item->FJSONType = aType;
+  // The new value is complete before the item changes: aText may be the item's own stored text,
+  // or lie in the nested document that the new value replaces.
+  TklvJSONValue Value;
+  IklvJSON Nested;
+  bool Quoted = true;
   switch (aType) {
   case TklvJSONtype::klvJSONObject:
   case TklvJSONtype::klvJSONList:
-    Item->FValue = TklvJSONValue();
-    Item->FJSONObject = std::make_shared<TklvJSON>();
-    if (!aText.empty()) Item->FJSONObject->Read(aText);
+    Nested = Item->NewNested();
+    if (!aText.empty()) Nested->Read(aText);
     break;
   case TklvJSONtype::klvJSONString:
     if (FEscapeStrings) {
       std::string Escaped;
       EscapeJSONText(aText, Escaped, true);
-      Item->FValue = TklvJSONValue(std::move(Escaped));
+      Value = TklvJSONValue(std::move(Escaped));
     } else {
-      Item->FValue = TklvJSONValue(aText);
+      Value = TklvJSONValue(aText);
     }
-    if (!aText.empty() && (aText.front() == '{' || aText.front() == '[')) Item->FQuoted = false;
+    Quoted = aText.empty() || (aText.front() != '{' && aText.front() != '[');
     break;
-  case TklvJSONtype::klvJSONNull: Item->FValue = TklvJSONValue(std::string()); break;
-  default: Item->FValue = std::move(aValue); break;
+  case TklvJSONtype::klvJSONNull: Value = TklvJSONValue(std::string()); break;
+  default: Value = std::move(aValue); break;
   }
+  // An existing member takes the new kind and value in its place.
+  Item->FJSONType = aType;
+  Item->FQuoted = Quoted;
+  Item->FValue = std::move(Value);
+  Item->FJSONObject = std::move(Nested);
   if (IsNew) FItems.push_back(Item);
   return Shared(Item);
 }
@@ -965,11 +992,15 @@ IklvObjectJSON TklvJSON::AddArray(std::string_view aName, std::string_view aValu
 }
 
 void TklvJSON::Read(std::string_view aText) {
+  // The arena copies the text before Clear drops the old items: aText may lie in them, so only
+  // the copy is read from here on.
+  auto Arena = std::make_shared<TklvJSONArena>(aText);
   Clear();
   FIsArray = false;
-  FOwnArena = std::make_shared<TklvJSONArena>(aText);
+  FOwnArena = std::move(Arena);
+  const std::string_view Text = FOwnArena->Text();
   TklvJSONParser Parser(*FOwnArena);
-  if (!aText.empty() && aText.front() == '[') {
+  if (!Text.empty() && Text.front() == '[') {
     FIsArray = true;
     Parser.ReadDocument(*this, true);
   } else {

@@ -188,6 +188,9 @@ private:
 
   TklvObjectJSON(TklvJSONArena* aHome, std::string_view aName, TklvJSONtype aType, std::string_view aValue);
   TklvObjectJSON(TklvJSONArena* aHome, std::string_view aName, TklvJSONtype aType);
+  // An empty document to become this item's nested document: in the item's arena for an item of
+  // a read, else one of its own.
+  IklvJSON NewNested() const;
 
   TklvJSONValue FValue;
   std::string FName;

@@ -2,8 +2,10 @@
 
 #include <clocale>
 #include <cmath>
+#include <functional>
 #include <latch>
 #include <locale>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -367,6 +369,101 @@ TEST(JSONOwnership, ItemsOfOneReadShareTheirMemory) {
   std::string Names;
   for (const auto& Item : Doc) Names += Item->Name();
   EXPECT_EQ(Names, "aos");
+}
+
+// A text handed in that lies in the document's own memory: the item's stored text, an item of
+// the nested document being replaced, an item of the document being read again. It is taken
+// before anything it lies in is dropped (the sanitizer build reports a read after free).
+TEST(JSONOwnership, ArgumentsInTheDocumentsOwnMemory) {
+  // Long enough not to be kept inside the string object itself.
+  const std::string Array = "[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15]";
+  const std::string Object = "{\"k\":[1,2,3],\"pad\":\"a value long enough\"}";
+  struct TCase {
+    const char* Name;
+    std::function<std::string()> Run;
+    std::string Expected;
+  };
+  const TCase Cases[] = {
+      {"AddPair with the item's own text",
+       [&] {
+         TklvJSON Doc;
+         Doc.AddPair("a", Array);
+         const std::string& Own = Doc.GetNode("a")->StoredValue().StringRef();
+         Doc.AddPair("a", Own);
+         return Doc.Text();
+       },
+       "{\"a\":" + Array + "}"},
+      {"AddObject with a text from the nested document it replaces",
+       [&] {
+         TklvJSON Doc;
+         Doc.AddObject("o")->JSONObject()->AddPair("x", Object);
+         const std::string& Inner = Doc.GetNode("o")->GetNode("x")->StoredValue().StringRef();
+         Doc.AddObject("o", Inner);
+         return Doc.Text();
+       },
+       "{\"o\":" + Object + "}"},
+      {"Read of a built document's own item",
+       [&] {
+         TklvJSON Doc;
+         Doc.AddPair("raw", Object);
+         const std::string& Raw = Doc.GetNode("raw")->StoredValue().StringRef();
+         Doc.Read(Raw);
+         return Doc.Text();
+       },
+       Object},
+      {"Read of a parsed document's own item",
+       [&] {
+         TklvJSON Doc("{\"raw\":\"" + Array + "\"}");
+         const std::string& Raw = Doc.GetNode("raw")->StoredValue().StringRef();
+         Doc.Read(Raw);
+         return Doc.Text();
+       },
+       Array},
+  };
+  for (const TCase& c : Cases) EXPECT_EQ(c.Run(), c.Expected) << c.Name;
+}
+
+// Items of a read moved under a nested document that another item of the same read gets later
+// (made on demand, or added): nothing may hold the read alive for ever through them.
+TEST(JSONOwnership, MovingItemsOfAReadUnderNewNestedDocumentsKeepsNoCycle) {
+  struct TCase {
+    const char* Name;
+    std::function<void(TklvJSON&)> Move;
+    const char* Expected;
+  };
+  const TCase Cases[] = {
+      {"under a scalar item's new nested document",
+       [](TklvJSON& Doc) {
+         IklvJSON Nested = Doc.GetNode("b")->JSONObject();
+         Nested->AddPair("m", 0);
+         Nested->SetNode("m", Doc.GetNode("a"));
+       },
+       "{\"a\":{\"x\":1},\"b\":{\"a\":{\"x\":1}},\"c\":[3]}"},
+      {"under an item added to a nested document of the read",
+       [](TklvJSON& Doc) {
+         IklvJSON Added = Doc.GetNode("c")->JSONObject()->AddObject("1", "{\"m\":0}")->JSONObject();
+         Added->SetItem(0, Doc.GetNode("a"));
+       },
+       "{\"a\":{\"x\":1},\"b\":2,\"c\":[3,{\"a\":{\"x\":1}}]}"},
+      {"under a member of the read replaced by AddObject",
+       [](TklvJSON& Doc) {
+         IklvJSON Nested = Doc.GetNode("a")->JSONObject()->AddObject("x")->JSONObject();
+         Nested->AddPair("b", 0);
+         Nested->SetNode("b", Doc.GetNode("b"));
+       },
+       "{\"a\":{\"x\":{\"b\":2}},\"b\":2,\"c\":[3]}"},
+  };
+  for (const TCase& c : Cases) {
+    SCOPED_TRACE(c.Name);
+    std::weak_ptr<TklvObjectJSON> Watch;
+    {
+      TklvJSON Doc("{\"a\":{\"x\":1},\"b\":2,\"c\":[3]}");
+      Watch = Doc.GetNode("a");
+      c.Move(Doc);
+      EXPECT_EQ(Doc.Text(), c.Expected);
+    }
+    EXPECT_TRUE(Watch.expired());
+  }
 }
 
 TEST(JSONItem, NestedDocumentOnDemand) {
