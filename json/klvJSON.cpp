@@ -45,7 +45,44 @@ std::string_view Trim(std::string_view S) {
   return S;
 }
 
-// A whole text as a double ("+" allowed in front, "." as decimal separator).
+// Whether the decimal number aText (digits, an optional fraction and exponent, no sign), which is
+// too small or too large for a double, is below 1 in magnitude, so too small.
+bool BelowOne(std::string_view aText) {
+  size_t I = 0;
+  // The power of ten of the first significant digit, before the exponent.
+  int64_t Lead = 0;
+  bool Found = false;
+  for (; I < aText.size() && aText[I] >= '0' && aText[I] <= '9'; ++I) {
+    if (Found) {
+      ++Lead;
+    } else if (aText[I] != '0') {
+      Found = true;
+    }
+  }
+  if (I < aText.size() && aText[I] == '.') {
+    for (++I; I < aText.size() && aText[I] >= '0' && aText[I] <= '9'; ++I) {
+      if (!Found) {
+        --Lead;
+        Found = aText[I] != '0';
+      }
+    }
+  }
+  if (!Found) return true;
+  int64_t Exponent = 0;
+  if (I < aText.size() && (aText[I] == 'e' || aText[I] == 'E')) {
+    ++I;
+    const bool Negative = I < aText.size() && aText[I] == '-';
+    if (I < aText.size() && (aText[I] == '-' || aText[I] == '+')) ++I;
+    // Saturates far beyond any double's range.
+    for (; I < aText.size() && aText[I] >= '0' && aText[I] <= '9'; ++I)
+      Exponent = std::min<int64_t>(Exponent * 10 + (aText[I] - '0'), int64_t{1} << 40);
+    if (Negative) Exponent = -Exponent;
+  }
+  return Lead + Exponent < 0;
+}
+
+// A whole text as a double ("+" allowed in front, "." as decimal separator). A number too small
+// for a double gives zero of its sign, as strtod does; one too large is refused.
 bool TextToDouble(std::string_view aText, double& aValue) {
   std::string_view S = Trim(aText);
   if (!S.empty() && S.front() == '+') {
@@ -54,7 +91,14 @@ bool TextToDouble(std::string_view aText, double& aValue) {
   }
   if (S.empty()) return false;
   auto [Ptr, Ec] = std::from_chars(S.data(), S.data() + S.size(), aValue);
-  return Ec == std::errc() && Ptr == S.data() + S.size();
+  if (Ptr != S.data() + S.size()) return false;
+  if (Ec == std::errc::result_out_of_range) {
+    const bool Negative = S.front() == '-';
+    if (!BelowOne(Negative ? S.substr(1) : S)) return false;
+    aValue = Negative ? -0.0 : 0.0;
+    return true;
+  }
+  return Ec == std::errc();
 }
 
 // A whole text as a 64-bit integer; the text of a number with a fraction or an exponent is

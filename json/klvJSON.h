@@ -89,14 +89,22 @@ public:
   TklvJSONValue(int64_t aValue) : FData(aValue) {}
   TklvJSONValue(double aValue) : FData(aValue) {}
   TklvJSONValue(bool aValue) : FData(aValue) {}
-  // Other integer types: 32-bit when they fit a signed 32-bit integer by type, else 64-bit.
+  // Other integer types: 32-bit when they fit a signed 32-bit integer by type, else 64-bit; an
+  // unsigned value above the 64-bit signed range is kept as its decimal text, as a parsed number
+  // is, so that it is written as it is.
   template <std::integral T>
     requires(!std::same_as<T, bool> && !std::same_as<T, int32_t> && !std::same_as<T, int64_t>)
   TklvJSONValue(T aValue) {
-    if constexpr (std::is_signed_v<T> && sizeof(T) <= sizeof(int32_t))
+    if constexpr (std::is_signed_v<T> && sizeof(T) <= sizeof(int32_t)) {
       FData = static_cast<int32_t>(aValue);
-    else
+    } else if constexpr (std::is_unsigned_v<T> && sizeof(T) >= sizeof(int64_t)) {
+      if (aValue > static_cast<T>(INT64_MAX))
+        FData = std::to_string(aValue);
+      else
+        FData = static_cast<int64_t>(aValue);
+    } else {
       FData = static_cast<int64_t>(aValue);
+    }
   }
 
   bool IsEmpty() const { return FData.index() == 0; }
@@ -266,6 +274,9 @@ public:
   IklvObjectJSON AddPair(std::string_view aName, T aValue) {
     if constexpr (std::is_signed_v<T> && sizeof(T) <= sizeof(int32_t))
       return AddPair(aName, static_cast<int32_t>(aValue));
+    else if constexpr (std::is_unsigned_v<T> && sizeof(T) >= sizeof(int64_t))
+      // Above the 64-bit signed range: a number item holding the decimal text.
+      return Add(aName, TklvJSONValue(aValue), TklvJSONtype::klvJSONNumber);
     else
       return AddPair(aName, static_cast<int64_t>(aValue));
   }

@@ -2,6 +2,7 @@
 
 #include <clocale>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <latch>
 #include <locale>
@@ -173,6 +174,60 @@ TEST(JSONValue, Conversions) {
   EXPECT_EQ(TklvJSONValue(true).AsString(), "true");
   EXPECT_EQ(TklvJSONValue(0.25).AsString(), "0.25");
   EXPECT_TRUE(TklvJSONValue("TRUE").AsBoolean());
+}
+
+// Numbers beyond a double's range: too small gives zero of its sign, as strtod does; too large
+// cannot be converted.
+TEST(JSONValue, NumbersBeyondTheDoubleRange) {
+  struct TCase {
+    const char* Text;
+    bool Converts;
+    double Value;
+    bool Negative;
+  };
+  for (const TCase& c : {TCase{"1e-400", true, 0.0, false}, TCase{"-1e-400", true, 0.0, true},
+                         TCase{"+0.00012e-330", true, 0.0, false}, TCase{"2e-324", true, 0.0, false},
+                         TCase{"1e-310", true, 1e-310, false}, TCase{"1e400", false, 0, false},
+                         TCase{"-1e400", false, 0, false}, TCase{"10000e-310", true, 1e-306, false}}) {
+    SCOPED_TRACE(c.Text);
+    TklvJSON Doc(std::string("{\"n\":") + c.Text + "}");
+    IklvObjectJSON N = Doc.GetNode("n");
+    ASSERT_NE(N, nullptr);
+    if (!c.Converts) {
+      EXPECT_THROW(N->AsDouble(), EConvertError);
+      EXPECT_THROW(N->AsInt64(), EConvertError);
+      continue;
+    }
+    EXPECT_EQ(N->AsDouble(), c.Value);
+    EXPECT_EQ(std::signbit(N->AsDouble()), c.Negative);
+    EXPECT_EQ(N->AsInt64(), 0);
+    EXPECT_EQ(N->AsBoolean(), c.Value != 0);
+    EXPECT_EQ(Doc.Text(), std::string("{\"n\":") + c.Text + "}");  // the text itself is kept
+  }
+}
+
+// Unsigned 64-bit values keep their value also above the signed range.
+TEST(JSONWrite, UnsignedSixtyFourBitNumbers) {
+  struct TCase {
+    uint64_t Value;
+    const char* Text;
+  };
+  for (const TCase& c : {TCase{UINT64_MAX, "18446744073709551615"}, TCase{uint64_t{1} << 63, "9223372036854775808"},
+                         TCase{INT64_MAX, "9223372036854775807"}, TCase{0, "0"}}) {
+    SCOPED_TRACE(c.Text);
+    TklvJSON Doc;
+    IklvObjectJSON Item = Doc.AddPair("u", c.Value);
+    Doc.AddPair("ull", static_cast<unsigned long long>(c.Value));
+    Doc.AddPair("v", 0)->SetValue(c.Value);
+    EXPECT_EQ(Item->JSONType(), TklvJSONtype::klvJSONNumber);
+    EXPECT_EQ(Doc.Text(), std::string("{\"u\":") + c.Text + ",\"ull\":" + c.Text + ",\"v\":" + c.Text + "}");
+    EXPECT_EQ(Item->AsString(), c.Text);
+    EXPECT_EQ(Item->AsDouble(), static_cast<double>(c.Value));
+    if (c.Value > uint64_t{INT64_MAX})
+      EXPECT_THROW(Item->AsInt64(), EConvertError);
+    else
+      EXPECT_EQ(static_cast<uint64_t>(Item->AsInt64()), c.Value);
+  }
 }
 
 TEST(JSONWrite, EmptyDocuments) {
