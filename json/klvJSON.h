@@ -9,7 +9,9 @@
 // Ownership is shared: a document owns its items and an item owns its nested document, and every
 // handle (IklvJSON, IklvObjectJSON) that a caller holds keeps that item or document alive on its
 // own, also after its owner has dropped it. The items read from one text share one block of
-// memory, which is freed with the last handle to any of them. Reading records the items
+// memory, which is freed with the last handle to any of them; so do the items and documents made
+// later for the read's items and nested documents (their JSONObject, AddPair and the like), which
+// is how items of the read moved under them hold no count on it. Reading records the items
 // compactly; a document builds its items when they are first asked for, so reading and writing
 // a text, or reading it and taking a few members, builds no more than it needs.
 //
