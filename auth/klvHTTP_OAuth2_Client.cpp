@@ -122,6 +122,38 @@ std::string MaskTokens(const std::string& Text) {
   return Out;
 }
 
+// A form body with the values of its secret fields masked, for the traffic log.
+std::string MaskFormSecrets(const std::string& Text) {
+  std::string Out = Text;
+  for (const char* Name : {"code=", "client_secret=", "refresh_token=", "password=", "access_token="}) {
+    const size_t Len = std::strlen(Name);
+    size_t At = 0;
+    while ((At = Out.find(Name, At)) != std::string::npos) {
+      if (At > 0 && Out[At - 1] != '&' && Out[At - 1] != '\n' && Out[At - 1] != '?') {
+        At += Len;
+        continue;
+      }
+      const size_t Start = At + Len;
+      const size_t End = std::min(Out.find_first_of("&\r\n", Start), Out.size());
+      Out.replace(Start, End - Start, SecretMask);
+      At = Start + std::strlen(SecretMask);
+    }
+  }
+  return Out;
+}
+
+// The traffic log of the token requests: the secrets sent and received are masked.
+class TklvOAuth2LogFile : public TklvIdLogFileClient {
+public:
+  void Send(const std::string& Bytes) override { TklvIdLogFileClient::Send(MaskFormSecrets(Bytes)); }
+  void Receive(const std::string& Bytes) override { TklvIdLogFileClient::Receive(MaskTokens(Bytes)); }
+};
+
+class TklvOAuth2IdHTTP : public TklvIdHTTP {
+protected:
+  std::unique_ptr<TklvIdLogFileClient> CreateLogWriter() override { return std::make_unique<TklvOAuth2LogFile>(); }
+};
+
 // Parameter lines with the authorization code masked, for error reports.
 std::string MaskCode(const TStringList& Params) {
   TStringList Copy;
@@ -243,7 +275,7 @@ TklvHTTPComponentClient_OAuth2::~TklvHTTPComponentClient_OAuth2() {
 }
 
 std::unique_ptr<TklvIdHTTP> TklvHTTPComponentClient_OAuth2::CreateHTTPClient() {
-  auto HTTP = std::make_unique<TklvIdHTTP>();
+  std::unique_ptr<TklvIdHTTP> HTTP = std::make_unique<TklvOAuth2IdHTTP>();
   const auto& O = *FOAuth2Options;
   if (!O.Username().empty()) {
     HTTP->Request().SetBasicAuthentication(true);

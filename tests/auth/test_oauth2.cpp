@@ -737,3 +737,51 @@ TEST_F(OAuth2Integration, ALinkedHTTPClientFailsAtOnceWhenTheTokenCannotBeHad) {
   }
   EXPECT_TRUE(Resource.Requests().empty());
 }
+
+// ---- logs and TLS ----------------------------------------------------------------------------------
+
+TEST_F(OAuth2Integration, TheLogsHoldNoSecret) {
+  klvtest::TTempDir Dir;
+  FOAuth.HTTPClientOptions().LogOptions().SetFileName(Dir.File("token.log"));
+  FOAuth.LocalServerOptions().LogOptions().SetEnabled(true);
+  FOAuth.LocalServerOptions().LogOptions().SetFileName(Dir.File("listener.log"));
+  FOAuth.OAuth2Options().SetUsername("user");
+  FOAuth.OAuth2Options().SetPassword("pw-secret");
+  FBrowser.Query = "code=code-secret&state={state}";
+  FOAuth.Start();
+  FOAuth.Refresh("ref-secret");
+  ASSERT_TRUE(FEvents.Has("AuthToken|Bearer|tok-1"));
+
+  const std::string TokenLog = klvtest::ReadFile(Dir.File("token.log"));
+  const std::string ListenerLog = klvtest::ReadFile(Dir.File("listener.log"));
+  EXPECT_NE(std::string::npos, TokenLog.find("grant_type=authorization_code&code=*****&"));
+  EXPECT_NE(std::string::npos, TokenLog.find("grant_type=refresh_token&refresh_token=*****&"));
+  EXPECT_NE(std::string::npos, TokenLog.find(R"("access_token":"*****")"));
+  EXPECT_NE(std::string::npos, ListenerLog.find("GET /"));
+  for (const std::string& Log : {TokenLog, ListenerLog})
+    for (const char* Secret : {"code-secret", "s3cr", "pw-secret", "tok-1", "ref-1", "ref-secret",
+                               "dXNlcjpwdy1zZWNyZXQ"})
+      EXPECT_EQ(std::string::npos, Log.find(Secret)) << Secret;
+}
+
+TEST_F(OAuth2Integration, TheListenerSpeaksTLSWhenAsked) {
+  auto& L = FOAuth.LocalServerOptions();
+  L.SetSSL(true);
+  L.SSLOptions().SetCertFile(PKI().ServerCert);
+  L.SSLOptions().SetKeyFile(PKI().ServerKey);
+  // The browser step over TLS, trusting the test authority.
+  SetOpenURLHandler([this](const std::string& URL) {
+    FBrowser.URLs.push_back(URL);
+    const std::string Query = URL.substr(URL.find('?') + 1);
+    const std::string Redirect = FormValue(Query, "redirect_uri");
+    EXPECT_EQ(0u, Redirect.find("https://127.0.0.1:"));
+    httplib::Client Client(Redirect);
+    Client.set_ca_cert_path(PKI().CACert.c_str());
+    auto Res = Client.Get("/?code=c-1&state=" + FormValue(Query, "state"));
+    FBrowser.Status = Res ? Res->status : -1;
+    return true;
+  });
+  FOAuth.Start();
+  EXPECT_EQ(200, FBrowser.Status);
+  EXPECT_TRUE(FEvents.Has("AuthToken|Bearer|tok-1"));
+}
