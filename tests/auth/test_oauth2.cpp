@@ -785,3 +785,25 @@ TEST_F(OAuth2Integration, TheListenerSpeaksTLSWhenAsked) {
   EXPECT_EQ(200, FBrowser.Status);
   EXPECT_TRUE(FEvents.Has("AuthToken|Bearer|tok-1"));
 }
+
+// ---- the desktop opener ------------------------------------------------------------------------
+
+TEST(OAuth2Options, TheDesktopOpenerGetsTheURLAsOneArgumentWithoutAShell) {
+  klvtest::TTempDir Dir;
+  // An opener on PATH that writes its arguments, one per line, and fails for one URL.
+  klvtest::WriteFile(Dir.File("xdg-open"),
+                     "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"" + Dir.File("args") +
+                         "\"\n[ \"$1\" != https://fail/ ]\n");
+  ASSERT_EQ(0, chmod(Dir.File("xdg-open").c_str(), 0755));
+  const std::string OldPath = getenv("PATH") ? getenv("PATH") : "";
+  setenv("PATH", (Dir.Path() + ":" + OldPath).c_str(), 1);
+  const std::string URL = "https://a/?x=1&y=$(touch " + Dir.File("pwned") + ");z='q' w";
+  const bool Opened = OpenURL(URL);
+  const std::string Args = klvtest::ReadFile(Dir.File("args"));
+  const bool Failed = !OpenURL("https://fail/");
+  setenv("PATH", OldPath.c_str(), 1);
+  EXPECT_TRUE(Opened);
+  EXPECT_EQ(URL + "\n", Args);
+  EXPECT_TRUE(Failed);
+  EXPECT_FALSE(std::filesystem::exists(Dir.File("pwned")));
+}
