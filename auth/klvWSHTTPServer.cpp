@@ -5,6 +5,7 @@
 #endif
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -98,6 +99,12 @@ void TklvWSHTTPServer::SetActive(bool Value) {
   }
   // One request per connection and short waits, so that stopping never waits for an idle
   // browser connection.
+  // Address reuse for a quick restart, but no port sharing: no other socket may take over the
+  // port and receive the redirect with its authorization code.
+  I->Server->set_socket_options([](socket_t Sock) {
+    int Yes = 1;
+    setsockopt(Sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const void*>(&Yes), sizeof(Yes));
+  });
   I->Server->set_keep_alive_max_count(1);
   I->Server->set_read_timeout(5);
   I->Server->Get(".*", [this](const httplib::Request& Req, httplib::Response& Res) {
@@ -121,8 +128,16 @@ void TklvWSHTTPServer::SetActive(bool Value) {
     throw Exception("Could not bind socket. Address and port are already in use (" + IP + ":" +
                     std::to_string(Port) + ").");
   httplib::Server* Server = I->Server.get();
-  I->Thread = std::thread([Server] { Server->listen_after_bind(); });
-  while (!Server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto Ended = std::make_shared<std::atomic<bool>>(false);
+  I->Thread = std::thread([Server, Ended] {
+    Server->listen_after_bind();
+    Ended->store(true);
+  });
+  while (!Server->is_running() && !Ended->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!Server->is_running()) {
+    I->StopAndJoin();
+    throw Exception("The listener could not start on " + IP + ":" + std::to_string(I->BoundPort) + ".");
+  }
 
   std::lock_guard L(FLock);
   FImpl = std::move(I);

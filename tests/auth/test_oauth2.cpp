@@ -807,3 +807,22 @@ TEST(OAuth2Options, TheDesktopOpenerGetsTheURLAsOneArgumentWithoutAShell) {
   EXPECT_TRUE(Failed);
   EXPECT_FALSE(std::filesystem::exists(Dir.File("pwned")));
 }
+
+TEST(OAuth2Options, StartRaisesWhenTheListenerCannotBind) {
+  httplib::Server Other;
+  const int Port = Other.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(Port, 0);
+  auto Old = SetOpenURLHandler([](const std::string&) { return true; });
+  TTestOAuth2 O;
+  O.LocalServerOptions().SetPort(Port);
+  O.AuthorizationServerOptions().SetAuthURL("https://a/authorize");
+  O.AuthorizationServerOptions().SetTokenURL("https://a/token");
+  O.OAuth2Options().SetClientId("id");
+  try {
+    O.Start();
+    ADD_FAILURE() << "no exception";
+  } catch (const Exception& E) {
+    EXPECT_EQ(0u, std::string(E.what()).find("Could not bind socket.")) << E.what();
+  }
+  SetOpenURLHandler(Old);
+}
