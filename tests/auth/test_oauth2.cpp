@@ -180,6 +180,7 @@ struct TBrowser {
   int Status = 0;                      // the listener's answer
   std::string Body;
   bool Fail = false;                   // report that no browser could be started
+  std::string Listener;                // where the listener is, when the redirect URI names another place
 
   bool Open(const std::string& URL) {
     URLs.push_back(URL);
@@ -189,7 +190,7 @@ struct TBrowser {
     std::string Q2 = Query;
     if (auto P = Q2.find("{state}"); P != std::string::npos)
       Q2.replace(P, 7, FormValue(URL.substr(Q + 1), "state"));
-    httplib::Client Client(Redirect);
+    httplib::Client Client(Listener.empty() ? Redirect : Listener);
     auto Res = Client.Get(Path + "?" + Q2);
     Status = Res ? Res->status : -1;
     Body = Res ? Res->body : "";
@@ -825,4 +826,36 @@ TEST(OAuth2Options, StartRaisesWhenTheListenerCannotBind) {
     EXPECT_EQ(0u, std::string(E.what()).find("Could not bind socket.")) << E.what();
   }
   SetOpenURLHandler(Old);
+}
+
+TEST_F(OAuth2Integration, ValuesThatCouldSplitTheQueryOrTheFormArriveWhole) {
+  // The redirect URI names a path (and a place in front of the listener); the listener serves
+  // that path only.
+  FOAuth.LocalServerOptions().SetRedirectURL("http://localhost:1/cb");
+  FOAuth.AuthorizationServerOptions().SetAuthURL("https://auth.example.invalid/authorize?tenant=t1");
+  FOAuth.AuthorizationServerOptions().Scope().Clear();
+  FOAuth.AuthorizationServerOptions().Scope().Add("a+b");
+  FOAuth.AuthorizationServerOptions().Scope().Add("c&d=e");
+  FOAuth.OAuth2Options().SetClientId("id&x=1+2");
+  FOAuth.StartHTTPServer();
+  FBrowser.Listener = "http://127.0.0.1:" + std::to_string(FOAuth.LocalServerOptions().Port());
+  FBrowser.Path = "/";
+  FOAuth.Start();
+  EXPECT_EQ(404, FBrowser.Status);
+  FBrowser.Path = "/cb";
+  FOAuth.Start();
+  EXPECT_EQ(200, FBrowser.Status);
+
+  const std::string URL = FBrowser.URLs.back();
+  const std::string Query = URL.substr(URL.find('?') + 1);
+  EXPECT_EQ("t1", FormValue(Query, "tenant"));
+  EXPECT_EQ("id&x=1+2", FormValue(Query, "client_id"));
+  EXPECT_EQ("a+b c&d=e", FormValue(Query, "scope"));
+  EXPECT_EQ("http://localhost:1/cb", FormValue(Query, "redirect_uri"));
+  ASSERT_EQ(1u, FServer.Requests().size());
+  EXPECT_EQ("id&x=1+2", FormValue(FServer.Last().Body, "client_id"));
+  EXPECT_EQ("http://localhost:1/cb", FormValue(FServer.Last().Body, "redirect_uri"));
+
+  FOAuth.Refresh("r");
+  EXPECT_EQ("a+b c&d=e", FormValue(FServer.Last().Body, "scope"));
 }
