@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <string_view>
 #include <thread>
 
 namespace klv {
@@ -117,8 +118,14 @@ void TklvIdHTTP::SetAuthToken(const std::string& Token, const std::string& Token
 
 void TklvIdHTTP::OnGetPasswordEvent(std::string& Password) { Password = FTLSOptions->Password(); }
 
-void TklvIdHTTP::OnAuthTokenEvent(TObject*, const std::string& TokenType, const std::string& Token,
-                                  const std::string&) {
+void TklvIdHTTP::OnAuthTokenEvent(TObject* Sender, const std::string& TokenType, const std::string& Token,
+                                  const std::string& Data) {
+  // A token that would split the Authorization line is a token failure, never sent.
+  const std::string_view Bad("\r\n\0", 3);
+  if (Token.find_first_of(Bad) != std::string::npos || TokenType.find_first_of(Bad) != std::string::npos) {
+    OnAuthTokenErrorEvent(Sender, "invalid_token", "The token holds a line break or NUL character.", Data);
+    return;
+  }
   std::lock_guard L(FAuthTokenLock);
   FAuthTokenType = TokenType;
   FAuthToken = Token;

@@ -32,6 +32,14 @@ public:
   using EIdException::EIdException;
 };
 
+// A header name or value holds a carriage return, line feed or NUL character, which would end
+// the header line early and let the rest pass for further header lines. Raised before anything
+// is sent.
+class EIdInvalidHeader : public EIdException {
+public:
+  using EIdException::EIdException;
+};
+
 // Raised when a connection is closed on purpose during a transfer (a cancelled event stream);
 // callers that closed it swallow it.
 class EIdSilentException : public EIdException {

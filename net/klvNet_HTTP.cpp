@@ -13,6 +13,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <string_view>
 
 #include "net/klvNet_OpenSSL.h"
 
@@ -60,6 +61,15 @@ std::string LowerScheme(const std::string& URL) {
 }
 
 } // namespace
+
+void CheckHeaderLine(const std::string& Line) {
+  const auto Bad = Line.find_first_of(std::string_view("\r\n\0", 3));
+  if (Bad == std::string::npos) return;
+  std::string Name = Line.substr(0, std::min(Line.find(':'), Bad));
+  while (!Name.empty() && Name.back() == ' ') Name.pop_back();
+  throw EIdInvalidHeader("The header line \"" + Name +
+                         "\" holds a line break or NUL character; the request was not sent.");
+}
 
 void SetHTTPIdleHook(TIdIdleHook Hook) {
   std::lock_guard L(GIdleLock);
@@ -422,6 +432,13 @@ std::string TIdHTTP::DecodeReplyText(const std::string& Bytes, const std::string
 
 void TIdHTTP::DoRequest(const std::string& AMethod, const std::string& AURL, TStream* ASource,
                         TStream* AResponseContent) {
+  // Header lines are checked first: nothing is sent when one would split into several.
+  CheckHeaderLine("User-Agent: " + FRequest.UserAgent());
+  CheckHeaderLine("Accept: " + FRequest.Accept());
+  CheckHeaderLine("Content-Type: " + FRequest.ContentType());
+  CheckHeaderLine("Cache-Control: " + FRequest.CacheControl());
+  for (const auto& Line : FRequest.CustomHeaders()) CheckHeaderLine(Line);
+
   const std::string URL = LowerScheme(AURL);
   FURL = TIdURI(URL);
   FResponse.Clear();

@@ -8,6 +8,8 @@
 //  - Connections (and their TLS sessions) are kept between requests of one component.
 //  - While a transfer runs, the component's OnIdle and the process-wide idle hook are called
 //    regularly on the calling thread (a program with windows lets them repaint there).
+//  - Every header line (the request's own values and the custom lines) is checked before
+//    anything is sent: CR, LF or NUL in a name or value raises EIdInvalidHeader.
 //  - Without a transparent proxy on the handler, the standard proxy environment variables
 //    (https_proxy, http_proxy, all_proxy, no_proxy) apply; with one, it wins.
 #pragma once
@@ -29,6 +31,10 @@ namespace klv {
 // Called while any transfer of the process is in progress (on the transferring thread).
 using TIdIdleHook = std::function<void()>;
 void SetHTTPIdleHook(TIdIdleHook Hook);
+
+// Raises EIdInvalidHeader when a header line ("Name: Value") holds CR, LF or NUL. The message
+// names the header (its name up to the first such character), never its value.
+void CheckHeaderLine(const std::string& Line);
 
 // ---- proxies -------------------------------------------------------------------------------
 

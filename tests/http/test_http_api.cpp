@@ -118,6 +118,73 @@ TEST_F(HTTPAPIIntegration, EveryVerbSendsItsBodyAndHeaders) {
   EXPECT_EQ(Seen.Body, "");
 }
 
+// A CR, LF or NUL in a header name or value would end the line early and smuggle further header
+// lines onto the wire: the request is refused before anything is sent, naming the header only.
+TEST_F(HTTPAPIIntegration, HeaderLinesWithLineBreaksOrNULAreRefusedBeforeSending) {
+  const std::string Nul("X-Custom: a\0b", 14);
+  struct TCase {
+    const char* Name;
+    std::function<void()> Call;
+    const char* Header;
+  } Cases[] = {
+      {"CRLF in a listed value",
+       [&] {
+         TklvHTTPAPI_client C;
+         TStringList H{"Authorization: Bearer sk-1\r\nX-Injected: 1"};
+         C.Get(Server.URL("/echo"), &H);
+       },
+       "Authorization"},
+      {"LF in a listed value",
+       [&] {
+         TklvHTTPAPI_client C;
+         TStringList H{"X-Custom: a\nX-Injected: 1"};
+         C.Post(Server.URL("/echo"), "{}", &H);
+       },
+       "X-Custom"},
+      {"NUL in a listed value",
+       [&] {
+         TklvHTTPAPI_client C;
+         TStringList H{Nul};
+         C.Put(Server.URL("/echo"), "{}", &H);
+       },
+       "X-Custom"},
+      {"CR in a custom line's name",
+       [&] {
+         TklvIdHTTP H;
+         H.Request().CustomHeaders().Add("X-Cu\rstom: 1");
+         H.Get(Server.URL("/echo"));
+       },
+       "X-Cu"},
+      {"LF in the user agent",
+       [&] {
+         TklvIdHTTP H;
+         H.Request().SetUserAgent("agent\nX-Injected: 1");
+         H.Get(Server.URL("/echo"));
+       },
+       "User-Agent"},
+      {"CR in the content type",
+       [&] {
+         TklvIdHTTP H;
+         H.Request().SetContentType("text/plain\r");
+         TStringStream Body("x");
+         H.Post(Server.URL("/echo"), Body);
+       },
+       "Content-Type"},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    try {
+      C.Call();
+      ADD_FAILURE() << "no error";
+    } catch (const EIdInvalidHeader& E) {
+      EXPECT_EQ(std::string(E.what()), std::string("The header line \"") + C.Header +
+                                           "\" holds a line break or NUL character; the request was not sent.");
+    }
+  }
+  std::lock_guard L(Lock);
+  EXPECT_EQ(Seen.Method, ""); // no request reached the server
+}
+
 TEST_F(HTTPAPIIntegration, ReplyDecodingFollowsTheVerb) {
   TklvHTTPAPI_client Client;
   // GET: a named charset is converted; without one the bytes stay as they are.
@@ -209,10 +276,10 @@ TEST_F(HTTPAPIIntegration, TrafficLogHoldsEveryChunkWithCredentialsMasked) {
   EXPECT_EQ(Log.find("sk-very-secret"), std::string::npos);
   const std::string Stamp = R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}: )";
   const std::regex Whole("earlier line\r\n"
-                         "Stat " + Stamp + "Connected\\.\r\n"
+                         "Stat Connected\\.\r\n"
                          "Sent " + Stamp + "POST /echo HTTP/1\\.1\r\n[^]*?Authorization: \\*{5}\r\n[^]*?\r\n\r\n\\{\"a\":1\\}\r\n"
                          "Recv " + Stamp + "HTTP/1\\.1 200 OK\r\n[^]*?\r\n\r\nPOST\\|\\{\"a\":1\\}\r\n"
-                         "Stat " + Stamp + "Disconnected\\.\r\n");
+                         "Stat Disconnected\\.\r\n");
   EXPECT_TRUE(std::regex_match(Log, Whole)) << Log;
 }
 

@@ -66,6 +66,31 @@ TEST_F(OpenAIIntegration, HeaderLinesCarryKeyAndOrganizationOnlyWhenSet) {
   EXPECT_EQ(R"({"input":"x"})", r.Body);
 }
 
+// A key or organisation with a line break would add header lines of its own: refused before
+// anything is sent, the key never shown in the message.
+TEST_F(OpenAIIntegration, KeyOrOrganizationWithLineBreaksIsRefused) {
+  struct TCase {
+    const char* Key;
+    const char* Organization;
+    const char* Header;
+  } cases[] = {{"sk-1\r\nX-Injected: 1", "", "Authorization"},
+               {"sk-1\n", "", "Authorization"},
+               {"sk-1", "org\r\nX-Injected: 1", "OpenAI-Organization"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Header);
+    FApi.OpenAIOptions().SetApiKey(c.Key);
+    FApi.OpenAIOptions().SetOrganization(c.Organization);
+    try {
+      FApi._CreateModeration("x");
+      ADD_FAILURE() << "no error";
+    } catch (const EIdInvalidHeader& e) {
+      EXPECT_NE(std::string::npos, e.Message().find(c.Header)) << e.Message();
+      EXPECT_EQ(std::string::npos, e.Message().find("sk-1")) << e.Message();
+    }
+  }
+  EXPECT_TRUE(FServer->Requests().empty());
+}
+
 TEST_F(OpenAIIntegration, EveryEndpointHasItsMethodAndPath) {
   const std::string jsonl = FDir.File("train.jsonl");
   WriteFile(jsonl, "{}\n");
