@@ -21,7 +21,7 @@ using TklvHTTPAPIExceptionEvent = std::function<void(TObject* Sender, Exception&
 
 class TklvHTTPAPI_client : public TklvHTTPComponentClient_Base {
 public:
-  // TLSOptions.Version starts at tls1_2.
+  // TLSOptions.Version starts at tls1_2 (the lowest version allowed: TLS 1.2 and 1.3).
   explicit TklvHTTPAPI_client(TComponent* AOwner = nullptr);
   ~TklvHTTPAPI_client() override;
 

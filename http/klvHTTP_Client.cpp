@@ -204,14 +204,16 @@ void TklvIdHTTP::PrepareTLSHandler() {
   H->SetPassThrough(false);
   FTLSOptions->OpenSSL_Options().Apply();
   auto& S = H->SSLOptions();
-  for (bool& V : S.Versions) V = false;
+  // The chosen version is the lowest allowed, so TLS 1.3 is used where the server has it;
+  // tlsUndefined allows TLS 1.0 and above.
+  int Lowest = 0;
   switch (FTLSOptions->Version()) {
-    case tls1_0: S.Versions[0] = true; break;
-    case tls1_1: S.Versions[1] = true; break;
-    case tls1_2: S.Versions[2] = true; break;
-    case tls1_3: S.Versions[3] = true; break;
-    default: for (bool& V : S.Versions) V = true; break;
+    case tls1_1: Lowest = 1; break;
+    case tls1_2: Lowest = 2; break;
+    case tls1_3: Lowest = 3; break;
+    default: Lowest = 0; break;
   }
+  for (int I = 0; I < 4; ++I) S.Versions[I] = I >= Lowest;
   H->ALPNProtocols().Assign(FTLSOptions->ALPNProtocols());
   S.RootCertFile = FTLSOptions->RootCertFile();
   S.CertFile = FTLSOptions->CertFile();

@@ -430,13 +430,26 @@ TEST_F(HTTPTLSIntegration, VersionsAndALPNOffered) {
     return true;
   });
   Serve(Peer);
-  TklvHTTPAPI_client Client; // TLS 1.2 only
+  // The chosen version is the lowest allowed: the API client's tls1_2 also takes TLS 1.3.
+  TklvHTTPAPI_client Client;
   Client.TLSOptions().SetRootCertFile(PKI().CACert);
-  EXPECT_THROW(Client.Get(Peer.URL("/hello"), nullptr), EIdTLSError);
-  for (TwsTLSVersions V : {tlsUndefined, tls1_3}) {
+  for (TwsTLSVersions V : {tls1_2, tlsUndefined, tls1_3}) {
     Client.TLSOptions().SetVersion(V);
-    EXPECT_EQ(Client.Get(Peer.URL("/hello"), nullptr), "hello");
+    EXPECT_EQ(Client.Get(Peer.URL("/hello"), nullptr), "hello") << V;
   }
+  // A server that speaks at most TLS 1.2 serves tls1_2 but not tls1_3.
+  THTTPPeer Old([](SSL_CTX& Ctx) {
+    SSL_CTX_use_certificate_chain_file(&Ctx, PKI().ServerCert.c_str());
+    SSL_CTX_use_PrivateKey_file(&Ctx, PKI().ServerKey.c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_set_max_proto_version(&Ctx, TLS1_2_VERSION);
+    return true;
+  });
+  Serve(Old);
+  TklvHTTPAPI_client OldClient;
+  OldClient.TLSOptions().SetRootCertFile(PKI().CACert);
+  EXPECT_EQ(OldClient.Get(Old.URL("/hello"), nullptr), "hello");
+  OldClient.TLSOptions().SetVersion(tls1_3);
+  EXPECT_THROW(OldClient.Get(Old.URL("/hello"), nullptr), EIdTLSError);
   Client.TLSOptions().ALPNProtocols().Add("http/1.1");
   Client.TLSOptions().ALPNProtocols().Add("klv-test");
   EXPECT_EQ(Client.Get(Peer.URL("/hello"), nullptr), "hello");
