@@ -39,6 +39,10 @@ std::unique_ptr<TklvIdHTTP> TklvHTTPAPI_client::CreateHTTPClient(const TStringLi
   HTTP->SetTLSOptions(TLSOptions());
   HTTP->SetLog(FLog);
   HTTP->LogOptions().SetFileName(FLogFileName);
+  HTTP->SetStallTimeout(FStallTimeout);
+  HTTP->SetTotalTimeout(FTotalTimeout);
+  HTTP->SetMaxReplySize(FMaxReplySize);
+  HTTP->SetRaiseOnNon2xx(FRaiseOnNon2xx);
   if (aHeaders) {
     // A line break inside a line would make further header lines of it on the wire.
     for (const auto& Line : *aHeaders) CheckHeaderLine(Line);

@@ -20,6 +20,18 @@ public:
   using EIdException::EIdException;
 };
 
+// The connection moved no byte for the stall time, or the request ran past its time limit.
+class EIdReadTimeout : public EIdSocketError {
+public:
+  using EIdSocketError::EIdSocketError;
+};
+
+// The reply body (or error body) grew past the maximum reply size.
+class EIdReplyTooLarge : public EIdException {
+public:
+  using EIdException::EIdException;
+};
+
 // The peer's reply was not a well-formed HTTP reply.
 class EIdHTTPProtocolError : public EIdException {
 public:

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cctype>
 #include <cstring>
 #include <exception>
@@ -50,6 +52,13 @@ bool HasCustomHeader(const TStringList& List, const char* Name) {
   for (const auto& Line : List)
     if (strcasecmp(HeaderName(Line).c_str(), Name) == 0) return true;
   return false;
+}
+
+// "1.5 s" style: milliseconds as seconds without trailing zeros.
+std::string FormatSeconds(int Milliseconds) {
+  char Buf[32];
+  std::snprintf(Buf, sizeof Buf, "%g s", Milliseconds / 1000.0);
+  return Buf;
 }
 
 std::string LowerScheme(const std::string& URL) {
@@ -152,6 +161,11 @@ struct TIdHTTP::TTransfer {
   TStream* Source = nullptr;
   TStream* Sink = nullptr;
   std::string ErrorBody;
+  // Progress of the running transfer: when a byte last moved, and the reply bytes so far.
+  std::chrono::steady_clock::time_point LastActivity;
+  int64_t ReplyBytes = 0;
+  int64_t MaxReplySize = 0;
+  bool RaiseOnNon2xx = false;
   // Traffic log: consecutive pieces of one direction are written as one entry.
   int LogDirection = 0; // 0 none, 1 sent, 2 received
   std::string LogBuffer;
@@ -205,12 +219,24 @@ struct TIdHTTP::TTransfer {
 
 namespace {
 
+bool IsErrorStatus(const TIdHTTP::TTransfer& T, int Code) {
+  return Code >= 400 || (T.RaiseOnNon2xx && (Code < 200 || Code > 299));
+}
+
 size_t WriteCallback(char* Ptr, size_t Size, size_t N, void* User) {
   auto* T = static_cast<TIdHTTP::TTransfer*>(User);
   const size_t Bytes = Size * N;
   if (T->AbortRequested) return 0;
+  T->LastActivity = std::chrono::steady_clock::now();
+  T->ReplyBytes += static_cast<int64_t>(Bytes);
+  if (T->MaxReplySize > 0 && T->ReplyBytes > T->MaxReplySize) {
+    if (!T->Failure)
+      T->Failure = std::make_exception_ptr(EIdReplyTooLarge(
+          "The reply is larger than the limit of " + std::to_string(T->MaxReplySize) + " bytes."));
+    return 0;
+  }
   try {
-    if (T->Owner->Response().ResponseCode() >= 400) T->ErrorBody.append(Ptr, Bytes);
+    if (IsErrorStatus(*T, T->Owner->Response().ResponseCode())) T->ErrorBody.append(Ptr, Bytes);
     else if (T->Sink) T->Sink->WriteBuffer(Ptr, static_cast<int64_t>(Bytes));
   } catch (...) {
     T->Failure = std::current_exception();
@@ -223,7 +249,9 @@ size_t ReadCallback(char* Buffer, size_t Size, size_t N, void* User) {
   auto* T = static_cast<TIdHTTP::TTransfer*>(User);
   if (T->AbortRequested) return CURL_READFUNC_ABORT;
   try {
-    return static_cast<size_t>(T->Source->Read(Buffer, static_cast<int64_t>(Size * N)));
+    const auto Read = static_cast<size_t>(T->Source->Read(Buffer, static_cast<int64_t>(Size * N)));
+    if (Read > 0) T->LastActivity = std::chrono::steady_clock::now();
+    return Read;
   } catch (...) {
     T->Failure = std::current_exception();
     return CURL_READFUNC_ABORT;
@@ -244,6 +272,7 @@ int SeekCallback(void* User, curl_off_t Offset, int Origin) {
 size_t HeaderCallback(char* Buffer, size_t Size, size_t N, void* User) {
   auto* T = static_cast<TIdHTTP::TTransfer*>(User);
   const size_t Bytes = Size * N;
+  T->LastActivity = std::chrono::steady_clock::now();
   std::string Line(Buffer, Bytes);
   while (!Line.empty() && (Line.back() == '\n' || Line.back() == '\r')) Line.pop_back();
   if (Line.rfind("HTTP/", 0) == 0) T->Owner->Response().SetStatusLine(Line);
@@ -266,6 +295,12 @@ int DebugCallback(CURL*, curl_infotype Type, char* Data, size_t Size, void* User
     T->AbortRequested = true;
   }
   return 0;
+}
+
+// The connection (with its TLS handshake and proxy tunnel) stands: the request goes out next.
+int PrereqCallback(void* User, char*, char*, int, int) {
+  static_cast<TIdHTTP::TTransfer*>(User)->LastActivity = std::chrono::steady_clock::now();
+  return CURL_PREREQFUNC_OK;
 }
 
 curl_socket_t OpenSocketCallback(void* User, curlsocktype, curl_sockaddr* Address) {
@@ -460,6 +495,9 @@ void TIdHTTP::DoRequest(const std::string& AMethod, const std::string& AURL, TSt
   T.ErrorBody.clear();
   T.Source = ASource;
   T.Sink = AResponseContent;
+  T.ReplyBytes = 0;
+  T.MaxReplySize = FMaxReplySize;
+  T.RaiseOnNon2xx = FRaiseOnNon2xx;
   T.ALPN.clear();
   T.HostToCheck.clear();
 
@@ -476,6 +514,8 @@ void TIdHTTP::DoRequest(const std::string& AMethod, const std::string& AURL, TSt
   curl_easy_setopt(E, CURLOPT_OPENSOCKETDATA, &T);
   curl_easy_setopt(E, CURLOPT_CLOSESOCKETFUNCTION, CloseSocketCallback);
   curl_easy_setopt(E, CURLOPT_CLOSESOCKETDATA, &T);
+  curl_easy_setopt(E, CURLOPT_PREREQFUNCTION, PrereqCallback);
+  curl_easy_setopt(E, CURLOPT_PREREQDATA, &T);
   curl_easy_setopt(E, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(E, CURLOPT_PROTOCOLS_STR, "http,https");
   if (FIntercept) {
@@ -618,11 +658,28 @@ void TIdHTTP::DoRequest(const std::string& AMethod, const std::string& AURL, TSt
   // Run the transfer, calling the idle hooks while it is in progress.
   CURLcode Result = CURLE_OK;
   T.InTransfer = true;
+  const auto Started = std::chrono::steady_clock::now();
+  T.LastActivity = Started;
+  bool TimedOut = false;
   curl_multi_add_handle(T.Multi, E);
   try {
     const TIdIdleHook Global = CurrentIdleHook();
     int Running = 1;
     while (Running) {
+      // The clocks are read between steps, so a step that moved bytes counts as activity.
+      const auto Now = std::chrono::steady_clock::now();
+      if (FStallTimeout > 0 && Now - T.LastActivity >= std::chrono::milliseconds(FStallTimeout)) {
+        T.Failure = std::make_exception_ptr(EIdReadTimeout(
+            "The connection moved no data for " + FormatSeconds(FStallTimeout) + "; the request was ended."));
+        TimedOut = true;
+        break;
+      }
+      if (FTotalTimeout > 0 && Now - Started >= std::chrono::milliseconds(FTotalTimeout)) {
+        T.Failure = std::make_exception_ptr(EIdReadTimeout(
+            "The request took longer than its time limit of " + FormatSeconds(FTotalTimeout) + "."));
+        TimedOut = true;
+        break;
+      }
       // The transport reads and writes the connection only inside this step (its callbacks
       // never raise).
       if (FIOHandler) FIOHandler->BeginReadWrite();
@@ -650,12 +707,12 @@ void TIdHTTP::DoRequest(const std::string& AMethod, const std::string& AURL, TSt
   curl_slist_free_all(Headers);
   T.FlushLog();
   const bool Aborted = T.AbortRequested;
-  if (Aborted) T.Close();
+  if (Aborted || TimedOut) T.Close(); // the transfer stopped midway: the connection is unusable
 
   if (T.Failure) std::rethrow_exception(T.Failure);
   if (Aborted) throw EIdSilentException("Connection closed gracefully.");
   if (Result != CURLE_OK) RaiseTransferError(Result, T.ErrorBuffer);
-  if (FResponse.ResponseCode() >= 400)
+  if (IsErrorStatus(T, FResponse.ResponseCode()))
     throw EIdHTTPProtocolException(FResponse.ResponseCode(), FResponse.ResponseText(), T.ErrorBody);
 }
 

@@ -4,7 +4,10 @@
 // Behaviour of TIdHTTP:
 //  - Replies with status 400 or above raise EIdHTTPProtocolException (message: the status line,
 //    ErrorMessage: the body); the body of such a reply is not written to the caller's stream.
-//  - Redirects are not followed unless HandleRedirects is set; no connect or read time-out.
+//  - Redirects are not followed unless HandleRedirects is set.
+//  - A connection that moves no byte for StallTimeout (default 60 s) ends the request with
+//    EIdReadTimeout; TotalTimeout (default none) bounds the whole request; MaxReplySize
+//    (default none) bounds the reply body and the error body, which are held in memory.
 //  - Connections (and their TLS sessions) are kept between requests of one component.
 //  - While a transfer runs, the component's OnIdle and the process-wide idle hook are called
 //    regularly on the calling thread (a program with windows lets them repaint there).
@@ -217,6 +220,22 @@ public:
   void SetIntercept(TIdConnectionIntercept* V);
   bool HandleRedirects() const { return FHandleRedirects; }
   void SetHandleRedirects(bool V) { FHandleRedirects = V; }
+  // Milliseconds the connection may move no byte (connecting, sending, waiting for and reading
+  // the reply) before the request ends with EIdReadTimeout; 0: wait forever. Default 60000.
+  int StallTimeout() const { return FStallTimeout; }
+  void SetStallTimeout(int V) { FStallTimeout = V < 0 ? 0 : V; }
+  // Milliseconds the whole request may take before it ends with EIdReadTimeout; 0 (default):
+  // no limit.
+  int TotalTimeout() const { return FTotalTimeout; }
+  void SetTotalTimeout(int V) { FTotalTimeout = V < 0 ? 0 : V; }
+  // Most bytes of a reply body or error body; a longer one ends the request with
+  // EIdReplyTooLarge. 0 (default): no limit.
+  int64_t MaxReplySize() const { return FMaxReplySize; }
+  void SetMaxReplySize(int64_t V) { FMaxReplySize = V < 0 ? 0 : V; }
+  // Raise EIdHTTPProtocolException for every reply whose status is not 2xx (redirects that are
+  // not followed included), not only for 4xx and 5xx. Default false.
+  bool RaiseOnNon2xx() const { return FRaiseOnNon2xx; }
+  void SetRaiseOnNon2xx(bool V) { FRaiseOnNon2xx = V; }
 
   // Called regularly while a transfer is in progress.
   std::function<void()> OnIdle;
@@ -264,6 +283,10 @@ private:
   TIdIOHandlerStack* FIOHandler = nullptr;
   TIdConnectionIntercept* FIntercept = nullptr;
   bool FHandleRedirects = false;
+  int FStallTimeout = 60000;
+  int FTotalTimeout = 0;
+  int64_t FMaxReplySize = 0;
+  bool FRaiseOnNon2xx = false;
   std::unique_ptr<TTransfer> FTransfer;
 };
 

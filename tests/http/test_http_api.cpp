@@ -288,6 +288,76 @@ TEST_F(HTTPAPIIntegration, LogFileThatCannotBeOpenedIsAnError) {
   EXPECT_THROW(Client.Get(Server.URL("/echo"), nullptr), EFOpenError);
 }
 
+// A peer that stops moving bytes ends the call after the stall time; one that trickles forever
+// after the time limit; an oversized reply or error body at the size limit. The limits are set
+// small here; a generous time limit keeps a broken stall check from hanging the test.
+TEST(HTTPBrokenPeerIntegration, StallsTimeLimitsAndOversizedRepliesEndTheCall) {
+  auto WaitForClose = [](int S) {
+    char B[4096];
+    while (recv(S, B, sizeof B, 0) > 0) {
+    }
+  };
+  TRawPeer Silent([&](int S) {
+    ReadRequestHead(S);
+    WaitForClose(S);
+  });
+  TRawPeer HalfReply([&](int S) {
+    ReadRequestHead(S);
+    SendAll(S, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\npartial");
+    WaitForClose(S);
+  });
+  TRawPeer Trickle([](int S) {
+    ReadRequestHead(S);
+    SendAll(S, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n");
+    while (send(S, "x", 1, MSG_NOSIGNAL) == 1) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  });
+  TRawPeer NeverReads([](int) { std::this_thread::sleep_for(std::chrono::milliseconds(1500)); });
+  auto Big = [](int Status) {
+    return [Status](int S) {
+      ReadRequestHead(S);
+      const std::string Body(100000, 'x');
+      SendAll(S, "HTTP/1.1 " + std::to_string(Status) + " X\r\nContent-Length: " + std::to_string(Body.size()) +
+                     "\r\n\r\n" + Body);
+    };
+  };
+  TRawPeer BigReply(Big(200)), BigError(Big(500));
+  auto URL = [](const TRawPeer& P) { return "http://127.0.0.1:" + std::to_string(P.Port()) + "/"; };
+
+  const std::string Stalled = "The connection moved no data for 0.2 s; the request was ended.";
+  const std::string TooLarge = "The reply is larger than the limit of 1000 bytes.";
+  struct TCase {
+    const char* Name;
+    const TRawPeer& Peer;
+    int Stall, Total;
+    int64_t MaxSize;
+    bool Upload;
+    std::string Message;
+  } Cases[] = {
+      {"no reply", Silent, 200, 10000, 0, false, Stalled},
+      {"reply stops midway", HalfReply, 200, 10000, 0, false, Stalled},
+      {"upload never read", NeverReads, 200, 10000, 0, true, Stalled},
+      {"trickle past the time limit", Trickle, 1000, 300, 0, false,
+       "The request took longer than its time limit of 0.3 s."},
+      {"reply body too large", BigReply, 0, 10000, 1000, false, TooLarge},
+      {"error body too large", BigError, 0, 10000, 1000, false, TooLarge},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    TklvHTTPAPI_client Client;
+    EXPECT_EQ(Client.StallTimeout(), 60000);
+    Client.SetStallTimeout(C.Stall);
+    Client.SetTotalTimeout(C.Total);
+    Client.SetMaxReplySize(C.MaxSize);
+    try {
+      if (C.Upload) Client.Put(URL(C.Peer), std::string(64 << 20, 'u'), nullptr);
+      else Client.Get(URL(C.Peer), nullptr);
+      ADD_FAILURE() << "no error";
+    } catch (const EIdException& E) {
+      EXPECT_EQ(E.Message(), C.Message);
+    }
+  }
+}
+
 TEST(HTTPBrokenPeerIntegration, ResetMidReplyAndNonHTTPReplyAreErrors) {
   TRawPeer Reset([](int S) {
     ReadRequestHead(S);
