@@ -16,6 +16,7 @@ void TklvIdHTTPTLS_Options::Assign(const TPersistent& Source) {
   const int Depth = VerifyDepth();
   TklvTCPTLS_Options::Assign(Source);
   SetVerifyDepth(Depth);
+  if (auto* S = dynamic_cast<const TklvIdHTTPTLS_Options*>(&Source)) FAdditionalRootCertFile = S->FAdditionalRootCertFile;
 }
 
 void TklvHTTPAuthentication_Token::Assign(const TPersistent& Source) {
@@ -216,6 +217,7 @@ void TklvIdHTTP::PrepareTLSHandler() {
   for (int I = 0; I < 4; ++I) S.Versions[I] = I >= Lowest;
   H->ALPNProtocols().Assign(FTLSOptions->ALPNProtocols());
   S.RootCertFile = FTLSOptions->RootCertFile();
+  S.AdditionalRootCertFile = FTLSOptions->AdditionalRootCertFile();
   S.CertFile = FTLSOptions->CertFile();
   S.KeyFile = FTLSOptions->KeyFile();
   S.VerifyPeer = FTLSOptions->VerifyCertificate();

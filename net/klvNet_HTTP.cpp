@@ -171,6 +171,7 @@ struct TIdHTTP::TTransfer {
   std::string LogBuffer;
   std::vector<std::string> ALPN;
   std::string HostToCheck; // certificate host other than the URL's; empty: the URL's
+  std::string AdditionalRoots; // PEM file of authorities added to the trusted store
 
   ~TTransfer() { Close(); }
 
@@ -332,6 +333,10 @@ int CloseSocketCallback(void* User, curl_socket_t Socket) {
 CURLcode SSLContextCallback(CURL*, void* SSLContext, void* User) {
   auto* T = static_cast<TIdHTTP::TTransfer*>(User);
   auto* Ctx = static_cast<SSL_CTX*>(SSLContext);
+  if (!T->AdditionalRoots.empty()) {
+    X509_STORE* Store = SSL_CTX_get_cert_store(Ctx);
+    if (!Store || X509_STORE_load_file(Store, T->AdditionalRoots.c_str()) != 1) return CURLE_SSL_CACERT_BADFILE;
+  }
   if (!T->HostToCheck.empty()) {
     X509_VERIFY_PARAM* Param = SSL_CTX_get0_param(Ctx);
     const char* Host = T->HostToCheck.c_str();
@@ -500,6 +505,7 @@ void TIdHTTP::DoRequest(const std::string& AMethod, const std::string& AURL, TSt
   T.RaiseOnNon2xx = FRaiseOnNon2xx;
   T.ALPN.clear();
   T.HostToCheck.clear();
+  T.AdditionalRoots.clear();
 
   curl_easy_setopt(E, CURLOPT_URL, URL.c_str());
   curl_easy_setopt(E, CURLOPT_ERRORBUFFER, T.ErrorBuffer);
@@ -565,7 +571,12 @@ void TIdHTTP::DoRequest(const std::string& AMethod, const std::string& AURL, TSt
       for (const auto& P : SSL->ALPNProtocols()) T.ALPN.push_back(P);
       curl_easy_setopt(E, CURLOPT_SSL_ENABLE_ALPN, 0L);
     }
-    if (!T.ALPN.empty() || !T.HostToCheck.empty()) {
+    if (!Opt.AdditionalRootCertFile.empty()) {
+      T.AdditionalRoots = Opt.AdditionalRootCertFile;
+      // The store is changed for this transfer: it must not be one kept for later transfers.
+      curl_easy_setopt(E, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    }
+    if (!T.ALPN.empty() || !T.HostToCheck.empty() || !T.AdditionalRoots.empty()) {
       curl_easy_setopt(E, CURLOPT_SSL_CTX_FUNCTION, SSLContextCallback);
       curl_easy_setopt(E, CURLOPT_SSL_CTX_DATA, &T);
     }

@@ -112,6 +112,7 @@ struct TIdSSLOptions {
   // Offered versions; a contiguous range is offered from the lowest to the highest.
   bool Versions[4] = {false, false, true, true};
   std::string RootCertFile; // trusted roots; empty: the system's default roots
+  std::string AdditionalRootCertFile; // roots trusted besides those (PEM); empty: none
   std::string CertFile;     // client certificate (PEM)
   std::string KeyFile;      // its private key (PEM)
   bool VerifyPeer = true;   // verify the chain and the host name

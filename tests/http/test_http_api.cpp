@@ -403,6 +403,17 @@ TEST_F(HTTPTLSIntegration, ServerCertificateIsVerifiedByDefault) {
   // The scheme in any letter case selects TLS.
   EXPECT_EQ(Client.Get("HtTpS://127.0.0.1:" + std::to_string(Peer.Port()) + "/hello", nullptr), "hello");
 
+  // An additional file of authorities is trusted besides the roots, never instead of them.
+  struct TRoots {
+    std::string Root, Additional;
+  } Roots[] = {{"", PKI().CACert}, {PKI().ClientCert, PKI().CACert}, {PKI().CACert, PKI().ClientCert}};
+  for (const auto& R : Roots) {
+    TklvHTTPAPI_client Adding;
+    Adding.TLSOptions().SetRootCertFile(R.Root);
+    Adding.TLSOptions().SetAdditionalRootCertFile(R.Additional);
+    EXPECT_EQ(Adding.Get(Peer.URL("/hello"), nullptr), "hello") << R.Root << " + " << R.Additional;
+  }
+
   TklvHTTPAPI_client Unverified;
   Unverified.TLSOptions().SetVerifyCertificate(false);
   EXPECT_EQ(Unverified.Get(Peer.URL("/hello"), nullptr), "hello");
