@@ -629,7 +629,10 @@ void TIdHTTP::DoRequest(const std::string& AMethod, const std::string& AURL, TSt
     curl_easy_setopt(E, CURLOPT_READDATA, &T);
     curl_easy_setopt(E, CURLOPT_SEEKFUNCTION, SeekCallback);
     curl_easy_setopt(E, CURLOPT_SEEKDATA, &T);
-    curl_easy_setopt(E, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(ASource->Size()));
+    const int64_t BodySize = ASource->Size();
+    curl_easy_setopt(E, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(BodySize));
+    // A large body (an upload) goes out in larger steps: fewer reads and sends per byte.
+    if (BodySize > (1 << 20)) curl_easy_setopt(E, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
     if (AMethod != "POST") curl_easy_setopt(E, CURLOPT_CUSTOMREQUEST, AMethod.c_str());
   } else if (AMethod == "POST") {
     curl_easy_setopt(E, CURLOPT_POST, 1L);

@@ -1,7 +1,6 @@
 #include "net/klvNet_MultipartFormData.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -11,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <functional>
+#include <memory>
 #include <random>
 
 #include "net/klvNet_Coder.h"
@@ -105,32 +104,23 @@ int64_t SizeOf(int Fd) {
   return ::fstat(Fd, &St) == 0 ? static_cast<int64_t>(St.st_size) : 0;
 }
 
-// Whether Needle occurs in the file's bytes. The file is searched in place (mapped) with a
-// skipping search; where it cannot be mapped, it is read in large blocks, carrying the last
-// Needle.size() - 1 bytes over so that an occurrence across two blocks is found.
+// Whether Needle occurs in the file's bytes. The file is read in large blocks into one reused
+// buffer and each block is searched in place with the C library's skipping search (memmem); the
+// last Needle.size() - 1 bytes of a block are carried over, so that an occurrence across two
+// blocks is found. (Mapping the file instead costs more in page faults than the copy.)
 bool FileContains(int Fd, int64_t Size, const std::string& Needle) {
-  if (Size < static_cast<int64_t>(Needle.size())) return false;
-  const std::boyer_moore_horspool_searcher Search(Needle.begin(), Needle.end());
-  void* Map = ::mmap(nullptr, static_cast<size_t>(Size), PROT_READ, MAP_PRIVATE, Fd, 0);
-  if (Map != MAP_FAILED) {
-    ::madvise(Map, static_cast<size_t>(Size), MADV_SEQUENTIAL);
-    const char* Begin = static_cast<const char*>(Map);
-    const char* End = Begin + Size;
-    const bool Found = std::search(Begin, End, Search) != End;
-    ::munmap(Map, static_cast<size_t>(Size));
-    return Found;
-  }
-  std::string Block(static_cast<size_t>(kScanBlock) + Needle.size(), '\0');
+  if (Size < static_cast<int64_t>(Needle.size()) || Needle.empty()) return false;
+  std::unique_ptr<char[]> Block(new char[static_cast<size_t>(kScanBlock) + Needle.size()]);
   size_t Kept = 0;
   for (int64_t Offset = 0;;) {
-    const ssize_t N = ::pread(Fd, Block.data() + Kept, static_cast<size_t>(kScanBlock), Offset);
+    const ssize_t N = ::pread(Fd, Block.get() + Kept, static_cast<size_t>(kScanBlock), Offset);
+    if (N < 0 && errno == EINTR) continue;
     if (N <= 0) return false;
     Offset += N;
-    const char* Begin = Block.data();
-    const char* End = Begin + Kept + static_cast<size_t>(N);
-    if (std::search(Begin, End, Search) != End) return true;
-    Kept = std::min(Needle.size() - 1, static_cast<size_t>(End - Begin));
-    std::memmove(Block.data(), End - Kept, Kept);
+    const size_t Length = Kept + static_cast<size_t>(N);
+    if (::memmem(Block.get(), Length, Needle.data(), Needle.size())) return true;
+    Kept = std::min(Needle.size() - 1, Length);
+    std::memmove(Block.get(), Block.get() + Length - Kept, Kept);
   }
 }
 
