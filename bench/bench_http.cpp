@@ -1,14 +1,24 @@
 // HTTP client speed and memory on loopback:
 //  - requests per second of TklvHTTPAPI_client.Get (a new connection per call) against raw
 //    libcurl doing the same (a new handle, hence a new connection, per call);
-//  - peak resident memory of a process uploading a 2 MB and a 200 MB file as multipart/form-data.
+//  - peak resident memory of a process uploading a 2 MB and a 200 MB file as multipart/form-data;
+//  - multipart upload speed of TklvHTTPAPI_client against raw libcurl's MIME API, both into a
+//    sink server that drops the body unparsed (a parsing server would cap both and hide the
+//    difference), over a new connection per upload.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <random>
+#include <vector>
 
 #include <cstdio>
 #include <filesystem>
@@ -58,6 +68,162 @@ size_t Collect(char* Ptr, size_t Size, size_t N, void* User) {
   static_cast<std::string*>(User)->append(Ptr, Size * N);
   return Size * N;
 }
+
+// Reads each request's head and drops its body (by Content-Length), answers 200 and closes.
+// TCP_NODELAY on, so the reply leaves at once.
+struct TSinkServer {
+  int Listen = -1;
+  int Port = 0;
+  std::atomic<bool> Stop{false};
+  std::thread Thread;
+  TSinkServer() {
+    Listen = socket(AF_INET, SOCK_STREAM, 0);
+    int One = 1;
+    setsockopt(Listen, SOL_SOCKET, SO_REUSEADDR, &One, sizeof One);
+    sockaddr_in A{};
+    A.sin_family = AF_INET;
+    A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(Listen, reinterpret_cast<sockaddr*>(&A), sizeof A);
+    socklen_t L = sizeof A;
+    getsockname(Listen, reinterpret_cast<sockaddr*>(&A), &L);
+    Port = ntohs(A.sin_port);
+    listen(Listen, 16);
+    Thread = std::thread([this] {
+      std::vector<char> Buf(1 << 20);
+      while (!Stop) {
+        const int C = accept(Listen, nullptr, nullptr);
+        if (C < 0) continue;
+        int On = 1;
+        setsockopt(C, IPPROTO_TCP, TCP_NODELAY, &On, sizeof On);
+        std::string Head;
+        size_t End = std::string::npos;
+        while ((End = Head.find("\r\n\r\n")) == std::string::npos) {
+          const ssize_t N = recv(C, Buf.data(), Buf.size(), 0);
+          if (N <= 0) break;
+          Head.append(Buf.data(), static_cast<size_t>(N));
+        }
+        if (End != std::string::npos) {
+          long long Left = 0;
+          for (const char* Name : {"Content-Length:", "content-length:"})
+            if (auto P = Head.find(Name); P != std::string::npos) Left = std::atoll(Head.c_str() + P + 15);
+          if (Head.find("100-continue") != std::string::npos) send(C, "HTTP/1.1 100 Continue\r\n\r\n", 25, MSG_NOSIGNAL);
+          Left -= static_cast<long long>(Head.size() - End - 4);
+          while (Left > 0) {
+            const ssize_t N = recv(C, Buf.data(), Buf.size(), 0);
+            if (N <= 0) break;
+            Left -= N;
+          }
+          const char Reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+          send(C, Reply, sizeof Reply - 1, MSG_NOSIGNAL);
+        }
+        close(C);
+      }
+    });
+  }
+  ~TSinkServer() {
+    Stop = true;
+    shutdown(Listen, SHUT_RDWR);
+    close(Listen);
+    Thread.join();
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(Port) + "/v1/audio/translations"; }
+};
+
+TSinkServer& Sink() {
+  static TSinkServer S;
+  return S;
+}
+
+// A 64 MiB file of random bytes (in the page cache after the first read).
+const std::string& UploadFile() {
+  static const std::string File = [] {
+    const std::string Name = (std::filesystem::temp_directory_path() /
+                              ("klv_bench_sink_" + std::to_string(getpid()) + ".wav")).string();
+    std::FILE* F = std::fopen(Name.c_str(), "wb");
+    std::mt19937_64 Rng(7);
+    std::vector<uint64_t> Block(1 << 17);
+    for (int I = 0; I < 64; ++I) {
+      for (auto& W : Block) W = Rng();
+      std::fwrite(Block.data(), sizeof(uint64_t), Block.size(), F);
+    }
+    std::fclose(F);
+    std::atexit([] { std::filesystem::remove((std::filesystem::temp_directory_path() /
+                                              ("klv_bench_sink_" + std::to_string(getpid()) + ".wav"))); });
+    return Name;
+  }();
+  return File;
+}
+
+void BM_MultipartUploadToSink_klv(benchmark::State& State) {
+  const std::string URL = Sink().URL();
+  const std::string& File = UploadFile();
+  klv::TklvHTTPAPI_client Client;
+  for (auto _ : State) {
+    klv::TIdMultiPartFormDataStream Form;
+    Form.AddFormField("model", "whisper-1");
+    Form.AddFile("file", File);
+    if (Client.Post(URL, "", nullptr, &Form) != "ok") State.SkipWithError("upload failed");
+  }
+  State.SetBytesProcessed(static_cast<int64_t>(State.iterations()) * static_cast<int64_t>(std::filesystem::file_size(File)));
+}
+BENCHMARK(BM_MultipartUploadToSink_klv)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+// The boundary check alone: the whole file searched once before sending.
+void BM_MultipartBoundaryScan(benchmark::State& State) {
+  const std::string& File = UploadFile();
+  for (auto _ : State) {
+    klv::TIdMultiPartFormDataStream Form;
+    Form.AddFile("file", File);
+    Form.PrepareForSend();
+  }
+  State.SetBytesProcessed(static_cast<int64_t>(State.iterations()) * static_cast<int64_t>(std::filesystem::file_size(File)));
+}
+BENCHMARK(BM_MultipartBoundaryScan)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Reading the body through the stream alone, in the transport's 64 KiB steps.
+void BM_MultipartRead(benchmark::State& State) {
+  const std::string& File = UploadFile();
+  std::vector<char> Buf(65536);
+  for (auto _ : State) {
+    klv::TIdMultiPartFormDataStream Form;
+    Form.AddFile("file", File);
+    Form.PrepareForSend();
+    while (Form.Read(Buf.data(), static_cast<int64_t>(Buf.size())) > 0) {
+    }
+  }
+  State.SetBytesProcessed(static_cast<int64_t>(State.iterations()) * static_cast<int64_t>(std::filesystem::file_size(File)));
+}
+BENCHMARK(BM_MultipartRead)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_MultipartUploadToSink_RawCurlMIME(benchmark::State& State) {
+  const std::string URL = Sink().URL();
+  const std::string& File = UploadFile();
+  for (auto _ : State) {
+    std::string Reply;
+    CURL* E = curl_easy_init();
+    curl_mime* Mime = curl_mime_init(E);
+    curl_mimepart* Part = curl_mime_addpart(Mime);
+    curl_mime_name(Part, "model");
+    curl_mime_data(Part, "whisper-1", CURL_ZERO_TERMINATED);
+    Part = curl_mime_addpart(Mime);
+    curl_mime_name(Part, "file");
+    curl_mime_filedata(Part, File.c_str());
+    curl_mime_type(Part, "audio/x-wav");
+    curl_slist* Headers = curl_slist_append(nullptr, "Expect:"); // as the klv client sends it
+    curl_easy_setopt(E, CURLOPT_URL, URL.c_str());
+    curl_easy_setopt(E, CURLOPT_MIMEPOST, Mime);
+    curl_easy_setopt(E, CURLOPT_HTTPHEADER, Headers);
+    curl_easy_setopt(E, CURLOPT_WRITEFUNCTION, Collect);
+    curl_easy_setopt(E, CURLOPT_WRITEDATA, &Reply);
+    if (curl_easy_perform(E) != CURLE_OK || Reply != "ok") State.SkipWithError("upload failed");
+    curl_easy_cleanup(E);
+    curl_mime_free(Mime);
+    curl_slist_free_all(Headers);
+  }
+  State.SetBytesProcessed(static_cast<int64_t>(State.iterations()) * static_cast<int64_t>(std::filesystem::file_size(File)));
+}
+BENCHMARK(BM_MultipartUploadToSink_RawCurlMIME)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
 
 void BM_APIClientGet(benchmark::State& State) {
   const std::string URL = Server().URL("/small");

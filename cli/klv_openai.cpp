@@ -1,10 +1,16 @@
 // klv-openai: every endpoint of the OpenAI client from a shell.
 //
 //   klv-openai [--base-url https://HOST[:PORT]/v1] [--ca-file PEM] [--organization ORG]
-//              [--log FILE] api COMMAND [options]
+//              [--timeout SEC] [--log FILE] api COMMAND [options]
 //
 // The key comes from the environment variable OPENAI_API_KEY only (a command line can be read
-// by other users); OPENAI_BASE_URL is read like --base-url.
+// by other users); OPENAI_BASE_URL is read like --base-url, OPENAI_ORG_ID like --organization.
+// Exit status: 0 when the call succeeded and its reply was printed, 1 when the call failed (any
+// status other than 2xx, a reply the command cannot use, standard output not written), 2 on a
+// usage error.
+#include <algorithm>
+#include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -12,6 +18,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "json/klvJSON.h"
@@ -27,25 +34,153 @@ struct EUsage {
   std::string Usage;
 };
 
+// A reply that the command cannot use: printed as "klv-openai: " + message, exit status 1.
+struct EBadReply {
+  std::string Message;
+};
+
+// Most bytes of an error body printed on standard error.
+constexpr size_t kMaxPrintedErrorBody = 64 * 1024;
+
+// Whether aText is exactly one JSON value (RFC 8259), blanks around it allowed.
+class TJSONChecker {
+public:
+  explicit TJSONChecker(const std::string& aText) : FText(aText) {}
+  bool Valid() {
+    Blanks();
+    if (!Value(0)) return false;
+    Blanks();
+    return FPos == FText.size();
+  }
+
+private:
+  bool Value(int aDepth) {
+    if (aDepth > 512 || FPos >= FText.size()) return false;
+    switch (FText[FPos]) {
+      case '{': return Container(aDepth, '}', true);
+      case '[': return Container(aDepth, ']', false);
+      case '"': return String();
+      case 't': return Word("true");
+      case 'f': return Word("false");
+      case 'n': return Word("null");
+      default: return Number();
+    }
+  }
+  bool Container(int aDepth, char aClose, bool aObject) {
+    ++FPos;
+    Blanks();
+    if (Peek() == aClose) return ++FPos, true;
+    for (;;) {
+      if (aObject) {
+        if (Peek() != '"' || !String()) return false;
+        Blanks();
+        if (Peek() != ':') return false;
+        ++FPos;
+        Blanks();
+      }
+      if (!Value(aDepth + 1)) return false;
+      Blanks();
+      if (Peek() == aClose) return ++FPos, true;
+      if (Peek() != ',') return false;
+      ++FPos;
+      Blanks();
+    }
+  }
+  bool String() {
+    for (++FPos; FPos < FText.size(); ++FPos) {
+      const auto c = static_cast<unsigned char>(FText[FPos]);
+      if (c == '"') return ++FPos, true;
+      if (c < 0x20) return false;
+      if (c == '\\') {
+        if (++FPos >= FText.size()) return false;
+        const char e = FText[FPos];
+        if (e == 'u') {
+          for (int i = 0; i < 4; ++i)
+            if (++FPos >= FText.size() || !std::isxdigit(static_cast<unsigned char>(FText[FPos]))) return false;
+        } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
+          return false;
+        }
+      }
+    }
+    return false;
+  }
+  bool Number() {
+    const size_t start = FPos;
+    if (Peek() == '-') ++FPos;
+    if (Peek() == '0') ++FPos;
+    else if (!Digits()) return false;
+    if (Peek() == '.') {
+      ++FPos;
+      if (!Digits()) return false;
+    }
+    if (Peek() == 'e' || Peek() == 'E') {
+      ++FPos;
+      if (Peek() == '+' || Peek() == '-') ++FPos;
+      if (!Digits()) return false;
+    }
+    return FPos > start;
+  }
+  bool Digits() {
+    const size_t start = FPos;
+    while (std::isdigit(static_cast<unsigned char>(Peek()))) ++FPos;
+    return FPos > start;
+  }
+  bool Word(std::string_view aWord) {
+    if (FText.compare(FPos, aWord.size(), aWord) != 0) return false;
+    FPos += aWord.size();
+    return true;
+  }
+  void Blanks() {
+    while (FPos < FText.size() && std::string_view(" \t\r\n").find(FText[FPos]) != std::string_view::npos) ++FPos;
+  }
+  char Peek() const { return FPos < FText.size() ? FText[FPos] : '\0'; }
+
+  const std::string& FText;
+  size_t FPos = 0;
+};
+
+// The start of a reply for an error message: at most 200 bytes, on one line.
+std::string Excerpt(const std::string& aBody) {
+  std::string out = aBody.substr(0, 200);
+  for (auto& c : out)
+    if (c == '\r' || c == '\n') c = ' ';
+  return aBody.size() > 200 ? out + "..." : out;
+}
+
+// Fails unless aBody is one JSON object.
+void RequireJSONObject(const std::string& aBody) {
+  size_t first = aBody.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos || aBody[first] != '{' || !TJSONChecker(aBody).Valid())
+    throw EBadReply{"the reply is not a JSON object: " + Excerpt(aBody)};
+}
+
 const char* const GMainUsage =
     "usage: klv-openai [--base-url https://HOST[:PORT]/v1] [--ca-file PEM] [--organization ORG]\n"
-    "                  [--log FILE] api COMMAND [options]\n"
+    "                  [--timeout SEC] [--log FILE] api COMMAND [options]\n"
     "\n"
-    "Calls one endpoint of the OpenAI API and prints the reply: the text for the audio commands,\n"
-    "the content of each choice for chat.completions.create, the reply JSON for the others.\n"
+    "Calls one endpoint of the OpenAI API and prints the reply: the text for the audio commands\n"
+    "(the reply as sent for the response formats text, srt, vtt and verbose_json), the content\n"
+    "of each choice for chat.completions.create, the reply JSON for the others.\n"
     "\n"
     "options:\n"
     "  --base-url URL        address of the API (default https://api.openai.com/v1; also taken\n"
     "                        from the environment variable OPENAI_BASE_URL)\n"
-    "  --ca-file PEM         trust the certificate authorities in this PEM file\n"
+    "  --ca-file PEM         trust the certificate authorities in this PEM file as well as\n"
+    "                        the system's\n"
     "  -o, --organization ORG\n"
-    "                        organisation to bill the call to\n"
+    "                        organisation to bill the call to (default: the environment\n"
+    "                        variable OPENAI_ORG_ID)\n"
+    "  --timeout SEC         give up when the call takes longer than SEC seconds (default: no\n"
+    "                        limit; a connection that moves no data for 60 s always ends it)\n"
     "  --log FILE            append the raw HTTP traffic of the call to FILE (the key is hidden)\n"
+    "  --version             show the version and exit\n"
     "  -h, --help            show this help\n"
     "\n"
     "The API key is read from the environment variable OPENAI_API_KEY only; it is required\n"
-    "unless --base-url names another server.\n"
-    "Exit status: 0 on success, 1 when the call fails, 2 on a usage error.\n"
+    "unless --base-url names another server than api.openai.com.\n"
+    "Exit status: 0 on success; 1 when the call fails (a status other than 2xx, a reply the\n"
+    "command cannot use, standard output not written); 2 on a usage error.\n"
+    "An error body longer than 64 KiB is cut there, with a note of its full size.\n"
     "Run \"klv-openai api --help\" for the commands.\n";
 
 // The client with the endpoint operations open to the program, so that it can print reply
@@ -194,8 +329,11 @@ double ToDouble(const TParsed& aParsed, const std::string& aLong, double aDefaul
   try {
     size_t used = 0;
     const double value = std::stod(text, &used);
-    if (used == text.size()) return value;
-  } catch (const std::exception&) {
+    if (used == text.size() && std::isfinite(value)) return value;
+    if (used == text.size()) throw EUsage{"option " + aLong + ": not a finite number: " + text, aUsage};
+  } catch (const std::invalid_argument&) {
+  } catch (const std::out_of_range&) {
+    throw EUsage{"option " + aLong + ": not a finite number: " + text, aUsage};
   }
   throw EUsage{"option " + aLong + ": not a number: " + text, aUsage};
 }
@@ -217,15 +355,49 @@ void PrintBody(const std::string& aBody) {
   if (aBody.empty() || aBody.back() != '\n') std::cout << '\n';
 }
 
-// An audio reply: the text of a JSON reply, the body itself for the other reply formats.
-template <class TReply> void PrintAudioReply(const std::string& aBody) {
-  TklvJSON probe;
-  probe.Read(aBody);
-  if (!probe.IsArray() && probe.GetNode("text")) {
-    PrintBody(TklvOpenAIClass::Create<TReply>(aBody)->Text());
+// An audio reply: for the JSON reply format (also when none is named) its text; every other
+// format (text, srt, vtt, verbose_json) is printed as the service sent it.
+template <class TReply> void PrintAudioReply(const std::string& aFormat, const std::string& aBody) {
+  if (!aFormat.empty() && aFormat != "json") {
+    PrintBody(aBody);
     return;
   }
+  RequireJSONObject(aBody);
+  TklvJSON probe;
+  probe.Read(aBody);
+  const auto text = probe.GetNode("text");
+  if (!text || text->JSONType() != TklvJSONtype::klvJSONString) throw EBadReply{"the reply holds no text: " + Excerpt(aBody)};
+  PrintBody(TklvOpenAIClass::Create<TReply>(aBody)->Text());
+}
+
+// Prints a reply that must be a JSON object.
+void PrintJSONReply(const std::string& aBody) {
+  RequireJSONObject(aBody);
   PrintBody(aBody);
+}
+
+// A number option the user gave whose value the request class leaves out (zero) is sent all
+// the same: the service would otherwise apply its own default instead of the user's value.
+std::string KeepGivenZeros(const std::string& aBody, const TParsed& aParsed,
+                           std::initializer_list<std::pair<const char*, const char*>> aOptions) {
+  TklvJSON doc;
+  doc.Read(aBody);
+  bool changed = false;
+  for (const auto& [option, member] : aOptions) {
+    if (!aParsed.Has(option)) continue;
+    if (std::stod(aParsed.Get(option)) != 0) continue;
+    if (doc.GetNode(member)) continue;
+    doc.AddPair(member, 0);
+    changed = true;
+  }
+  return changed ? doc.Text() : aBody;
+}
+
+// The audio temperature travels as text: it must be a finite number, sent as given.
+std::string AudioTemperature(const TParsed& aParsed, const std::string& aUsage) {
+  if (!aParsed.Has("--temperature")) return {};
+  ToDouble(aParsed, "--temperature", 0, aUsage);
+  return aParsed.Get("--temperature");
 }
 
 // The options that completions and chat completions share.
@@ -260,15 +432,15 @@ std::vector<TCommand> Commands() {
   std::vector<TCommand> c;
 
   c.push_back({"models.list", "List the models.", {}, [](TCliClient& api, const TParsed&) {
-                 PrintBody(api._GetModels());
+                 PrintJSONReply(api._GetModels());
                  return 0;
                }});
   c.push_back({"models.retrieve", "Show one model.", {OptId}, [](TCliClient& api, const TParsed& p) {
-                 PrintBody(api._GetModel(p.Get("--id")));
+                 PrintJSONReply(api._GetModel(p.Get("--id")));
                  return 0;
                }});
   c.push_back({"models.delete", "Delete a fine-tuned model.", {OptId}, [](TCliClient& api, const TParsed& p) {
-                 PrintBody(api._DeleteFineTuneModel(p.Get("--id")));
+                 PrintJSONReply(api._DeleteFineTuneModel(p.Get("--id")));
                  return 0;
                }});
 
@@ -280,7 +452,8 @@ std::vector<TCommand> Commands() {
       TklvOpenAIClass_Request_Completion r;
       SetCompletionOptions(r, p, usage);
       r.SetPrompt(p.Get("--prompt"));
-      PrintBody(api.DoCreateCompletion(r.AsString()));
+      PrintJSONReply(api.DoCreateCompletion(
+          KeepGivenZeros(r.AsString(), p, {{"--temperature", "temperature"}, {"-n", "n"}, {"--max-tokens", "max_tokens"}})));
       return 0;
     };
     c.push_back(cmd);
@@ -296,7 +469,14 @@ std::vector<TCommand> Commands() {
       SetCompletionOptions(r, p, usage);
       const auto& m = p.Values.at("--message");
       for (size_t i = 0; i + 1 < m.size(); i += 2) r.AddMessage(m[i], m[i + 1]);
-      const std::string body = api.DoCreateChatCompletion(r.AsString());
+      const std::string body = api.DoCreateChatCompletion(
+          KeepGivenZeros(r.AsString(), p, {{"--temperature", "temperature"}, {"-n", "n"}, {"--max-tokens", "max_tokens"}}));
+      RequireJSONObject(body);
+      TklvJSON probe;
+      probe.Read(body);
+      const auto choices = probe.GetNode("choices");
+      if (!choices || choices->JSONType() != TklvJSONtype::klvJSONList)
+        throw EBadReply{"the reply holds no choices: " + Excerpt(body)};
       auto reply = TklvOpenAIClass::Create<TklvOpenAIClass_Response_ChatCompletion>(body);
       for (const auto& choice : reply->Choices()) PrintBody(choice->_Message().Content());
       return 0;
@@ -314,7 +494,7 @@ std::vector<TCommand> Commands() {
       r.SetInput(p.Get("--input"));
       r.SetTemperature(ToDouble(p, "--temperature", r.Temperature(), usage));
       r.SetN(ToInteger(p, "-n", r.N(), usage));
-      PrintBody(api.DoCreateEdit(r.AsString()));
+      PrintJSONReply(api.DoCreateEdit(KeepGivenZeros(r.AsString(), p, {{"--temperature", "temperature"}, {"-n", "n"}})));
       return 0;
     };
     c.push_back(cmd);
@@ -327,7 +507,7 @@ std::vector<TCommand> Commands() {
       TklvOpenAIClass_Request_Image r;
       r.SetPrompt(p.Get("--prompt"));
       SetImageOptions(r, p, usage);
-      PrintBody(api.DoCreateImage(r.AsString()));
+      PrintJSONReply(api.DoCreateImage(KeepGivenZeros(r.AsString(), p, {{"-n", "n"}})));
       return 0;
     };
     c.push_back(cmd);
@@ -344,7 +524,7 @@ std::vector<TCommand> Commands() {
       r.SetPrompt(p.Get("--prompt"));
       r.SetMask(p.Get("--mask"));
       SetImageOptions(r, p, usage);
-      PrintBody(api.DoCreateImageEdit(r.AsString()));
+      PrintJSONReply(api.DoCreateImageEdit(KeepGivenZeros(r.AsString(), p, {{"-n", "n"}})));
       return 0;
     };
     c.push_back(cmd);
@@ -357,7 +537,7 @@ std::vector<TCommand> Commands() {
       TklvOpenAIClass_Request_Image_Variation r;
       r.SetImage(p.Get("--image"));
       SetImageOptions(r, p, usage);
-      PrintBody(api.DoCreateImageVariation(r.AsString()));
+      PrintJSONReply(api.DoCreateImageVariation(KeepGivenZeros(r.AsString(), p, {{"-n", "n"}})));
       return 0;
     };
     c.push_back(cmd);
@@ -372,37 +552,47 @@ std::vector<TCommand> Commands() {
                  r.SetModel(p.Get("--model"));
                  r.SetInput(p.Get("--input"));
                  r.SetUser(p.Get("--user"));
-                 PrintBody(api.DoCreateEmbeddings(r.AsString()));
+                 PrintJSONReply(api.DoCreateEmbeddings(r.AsString()));
                  return 0;
                }});
-  c.push_back({"audio.transcriptions.create", "Transcribe an audio file; prints the text.",
-               {{"--file", "-f", "FILE", true}, OptModel, {"--language", "", "LANGUAGE"}, OptPrompt,
-                OptTemperature, OptResponseFormat},
-               [](TCliClient& api, const TParsed& p) {
-                 TklvOpenAIClass_Request_Transcription r;
-                 r.SetFilename(p.Get("--file"));
-                 r.SetModel(p.Get("--model"));
-                 r.SetLanguage(p.Get("--language"));
-                 r.SetPrompt(p.Get("--prompt"));
-                 r.SetTemperature(p.Get("--temperature"));
-                 r.SetResponseFormat(p.Get("--response-format"));
-                 PrintAudioReply<TklvOpenAIClass_Response_Transcription>(api.DoCreateTranscription(r.AsString()));
-                 return 0;
-               }});
-  c.push_back({"audio.translations.create", "Translate an audio file into English; prints the text.",
-               {{"--file", "-f", "FILE", true}, OptModel, OptPrompt, OptTemperature, OptResponseFormat},
-               [](TCliClient& api, const TParsed& p) {
-                 TklvOpenAIClass_Request_Translation r;
-                 r.SetFilename(p.Get("--file"));
-                 r.SetModel(p.Get("--model"));
-                 r.SetPrompt(p.Get("--prompt"));
-                 r.SetTemperature(p.Get("--temperature"));
-                 r.SetResponseFormat(p.Get("--response-format"));
-                 PrintAudioReply<TklvOpenAIClass_Response_Translation>(api.DoCreateTranslation(r.AsString()));
-                 return 0;
-               }});
+  {
+    TCommand cmd{"audio.transcriptions.create", "Transcribe an audio file; prints the text.",
+                 {{"--file", "-f", "FILE", true}, OptModel, {"--language", "", "LANGUAGE"}, OptPrompt,
+                  OptTemperature, OptResponseFormat},
+                 {}};
+    const std::string usage = CommandUsage(cmd);
+    cmd.Run = [usage](TCliClient& api, const TParsed& p) {
+      TklvOpenAIClass_Request_Transcription r;
+      r.SetFilename(p.Get("--file"));
+      r.SetModel(p.Get("--model"));
+      r.SetLanguage(p.Get("--language"));
+      r.SetPrompt(p.Get("--prompt"));
+      r.SetTemperature(AudioTemperature(p, usage));
+      r.SetResponseFormat(p.Get("--response-format"));
+      PrintAudioReply<TklvOpenAIClass_Response_Transcription>(r.ResponseFormat(),
+                                                              api.DoCreateTranscription(r.AsString()));
+      return 0;
+    };
+    c.push_back(cmd);
+  }
+  {
+    TCommand cmd{"audio.translations.create", "Translate an audio file into English; prints the text.",
+                 {{"--file", "-f", "FILE", true}, OptModel, OptPrompt, OptTemperature, OptResponseFormat}, {}};
+    const std::string usage = CommandUsage(cmd);
+    cmd.Run = [usage](TCliClient& api, const TParsed& p) {
+      TklvOpenAIClass_Request_Translation r;
+      r.SetFilename(p.Get("--file"));
+      r.SetModel(p.Get("--model"));
+      r.SetPrompt(p.Get("--prompt"));
+      r.SetTemperature(AudioTemperature(p, usage));
+      r.SetResponseFormat(p.Get("--response-format"));
+      PrintAudioReply<TklvOpenAIClass_Response_Translation>(r.ResponseFormat(), api.DoCreateTranslation(r.AsString()));
+      return 0;
+    };
+    c.push_back(cmd);
+  }
   c.push_back({"files.list", "List the uploaded files.", {}, [](TCliClient& api, const TParsed&) {
-                 PrintBody(api._ListFiles());
+                 PrintJSONReply(api._ListFiles());
                  return 0;
                }});
   c.push_back({"files.create", "Upload a file.", {{"--file", "-f", "FILE", true}, {"--purpose", "-p", "PURPOSE", true}},
@@ -410,11 +600,11 @@ std::vector<TCommand> Commands() {
                  TklvOpenAIClass_Request_UploadFile r;
                  r.SetFilename(p.Get("--file"));
                  r.SetPurpose(p.Get("--purpose"));
-                 PrintBody(api.DoUploadFile(r.AsString()));
+                 PrintJSONReply(api.DoUploadFile(r.AsString()));
                  return 0;
                }});
   c.push_back({"files.retrieve", "Show one file.", {OptId}, [](TCliClient& api, const TParsed& p) {
-                 PrintBody(api._RetrieveFile(p.Get("--id")));
+                 PrintJSONReply(api._RetrieveFile(p.Get("--id")));
                  return 0;
                }});
   c.push_back({"files.content", "Print the content of a file.", {OptId}, [](TCliClient& api, const TParsed& p) {
@@ -422,7 +612,7 @@ std::vector<TCommand> Commands() {
                  return 0;
                }});
   c.push_back({"files.delete", "Delete a file.", {OptId}, [](TCliClient& api, const TParsed& p) {
-                 PrintBody(api._DeleteFile(p.Get("--id")));
+                 PrintJSONReply(api._DeleteFile(p.Get("--id")));
                  return 0;
                }});
   c.push_back({"fine_tunes.create", "Start a fine-tune.",
@@ -431,23 +621,23 @@ std::vector<TCommand> Commands() {
                  TklvOpenAIClass_Request_FineTune r;
                  r.SetTrainingFile(p.Get("--training-file"));
                  r.SetModel(p.Get("--model"));
-                 PrintBody(api.DoCreateFineTune(r.AsString()));
+                 PrintJSONReply(api.DoCreateFineTune(r.AsString()));
                  return 0;
                }});
   c.push_back({"fine_tunes.list", "List the fine-tunes.", {}, [](TCliClient& api, const TParsed&) {
-                 PrintBody(api._ListFineTunes());
+                 PrintJSONReply(api._ListFineTunes());
                  return 0;
                }});
   c.push_back({"fine_tunes.get", "Show one fine-tune.", {OptId}, [](TCliClient& api, const TParsed& p) {
-                 PrintBody(api._RetrieveFineTune(p.Get("--id")));
+                 PrintJSONReply(api._RetrieveFineTune(p.Get("--id")));
                  return 0;
                }});
   c.push_back({"fine_tunes.cancel", "Cancel a fine-tune.", {OptId}, [](TCliClient& api, const TParsed& p) {
-                 PrintBody(api._CancelFineTune(p.Get("--id")));
+                 PrintJSONReply(api._CancelFineTune(p.Get("--id")));
                  return 0;
                }});
   c.push_back({"fine_tunes.events", "List the events of a fine-tune.", {OptId}, [](TCliClient& api, const TParsed& p) {
-                 PrintBody(api._ListFineTuneEvents(p.Get("--id")));
+                 PrintJSONReply(api._ListFineTuneEvents(p.Get("--id")));
                  return 0;
                }});
   c.push_back({"moderations.create", "Classify an input.",
@@ -455,7 +645,7 @@ std::vector<TCommand> Commands() {
                  TklvOpenAIClass_Request_Moderation r;
                  r.SetModel(p.Get("--model"));
                  r.SetInput(p.Get("--input"));
-                 PrintBody(api.DoCreateModeration(r.AsString()));
+                 PrintJSONReply(api.DoCreateModeration(r.AsString()));
                  return 0;
                }});
   return c;
@@ -504,10 +694,38 @@ std::string HostOfBaseURL(const std::string& aURL) {
   return host;
 }
 
+// Whether a host (with its port) of a base URL is the public service, which refuses every call
+// without a key.
+bool IsPublicService(std::string aHost) {
+  for (auto& c : aHost) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const std::string suffix : {":443"})
+    if (aHost.size() > suffix.size() && aHost.compare(aHost.size() - suffix.size(), suffix.size(), suffix) == 0)
+      aHost.resize(aHost.size() - suffix.size());
+  if (!aHost.empty() && aHost.back() == '.') aHost.pop_back();
+  return aHost == "api.openai.com";
+}
+
+// Seconds of --timeout as milliseconds: a finite number above zero.
+int TimeoutMilliseconds(const std::string& aText) {
+  const std::string refused = "option --timeout: not a number of seconds above zero: " + aText;
+  size_t used = 0;
+  double seconds = 0;
+  try {
+    seconds = std::stod(aText, &used);
+  } catch (const std::exception&) {
+    throw EUsage{refused, GMainUsage};
+  }
+  if (used != aText.size() || !std::isfinite(seconds) || seconds <= 0 || seconds > 24 * 3600.0)
+    throw EUsage{refused, GMainUsage};
+  return std::max(1, static_cast<int>(seconds * 1000));
+}
+
 int Run(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string baseURL, caFile, organization, logFile;
+  int timeout = 0;
   if (const char* env = std::getenv("OPENAI_BASE_URL"); env && *env) baseURL = env;
+  if (const char* env = std::getenv("OPENAI_ORG_ID"); env && *env) organization = env;
 
   size_t i = 0;
   auto value = [&](const std::string& aName) -> std::string {
@@ -520,12 +738,18 @@ int Run(int argc, char** argv) {
       std::cout << GMainUsage;
       return 0;
     }
+    if (a == "--version") {
+      std::cout << "klv-openai " << klvVersion << "\n";
+      return 0;
+    }
     if (a == "--base-url") baseURL = value(a);
     else if (a.rfind("--base-url=", 0) == 0) baseURL = a.substr(11);
     else if (a == "--ca-file") caFile = value(a);
     else if (a.rfind("--ca-file=", 0) == 0) caFile = a.substr(10);
     else if (a == "--organization" || a == "-o") organization = value(a);
     else if (a.rfind("--organization=", 0) == 0) organization = a.substr(15);
+    else if (a == "--timeout") timeout = TimeoutMilliseconds(value(a));
+    else if (a.rfind("--timeout=", 0) == 0) timeout = TimeoutMilliseconds(a.substr(10));
     else if (a == "--log") logFile = value(a);
     else if (a.rfind("--log=", 0) == 0) logFile = a.substr(6);
     else if (a == "api") break;
@@ -557,11 +781,15 @@ int Run(int argc, char** argv) {
   if (!baseURL.empty()) api.OpenAIOptions().SetHost(HostOfBaseURL(baseURL));
   const char* key = std::getenv("OPENAI_API_KEY");
   // The public service refuses every call without a key; a local server may need none.
-  if ((!key || !*key) && baseURL.empty())
+  if ((!key || !*key) && IsPublicService(api.OpenAIOptions().Host()))
     throw EUsage{"set the environment variable OPENAI_API_KEY to your API key", GMainUsage};
   if (key) api.OpenAIOptions().SetApiKey(key);
   api.OpenAIOptions().SetOrganization(organization);
-  if (!caFile.empty()) api.TLSOptions().SetRootCertFile(caFile);
+  // The file's authorities are trusted besides the system's, not instead of them.
+  if (!caFile.empty()) api.TLSOptions().SetAdditionalRootCertFile(caFile);
+  api.SetTotalTimeout(timeout);
+  // A redirect or any other status than 2xx is a failure, never a reply to print.
+  api.SetRaiseOnNon2xx(true);
   if (!logFile.empty()) {
     api.OpenAIOptions().LogOptions().SetFileName(logFile);
     api.OpenAIOptions().LogOptions().SetEnabled(true);
@@ -569,16 +797,45 @@ int Run(int argc, char** argv) {
   return command->Run(api, parsed);
 }
 
+// The message of a failed call; an error body longer than kMaxPrintedErrorBody is cut there (at
+// a character's start) with a note of its full size.
+std::string FailureMessage(const EIdHTTPProtocolException& e) {
+  const std::string& body = e.ErrorMessage();
+  const std::string& message = e.Message();
+  if (body.size() <= kMaxPrintedErrorBody || message.size() < body.size() ||
+      message.compare(message.size() - body.size(), body.size(), body) != 0)
+    return message;
+  size_t cut = kMaxPrintedErrorBody;
+  while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;
+  return message.substr(0, message.size() - body.size()) + body.substr(0, cut) + "\n[error body cut at " +
+         std::to_string(cut) + " of " + std::to_string(body.size()) + " bytes]";
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+  int status = 0;
   try {
-    return Run(argc, argv);
+    status = Run(argc, argv);
   } catch (const EUsage& e) {
     std::cerr << e.Usage << "\nklv-openai: error: " << e.Message << "\n";
     return 2;
+  } catch (const EBadReply& e) {
+    std::cout.flush();
+    std::cerr << "klv-openai: " << e.Message << "\n";
+    return 1;
+  } catch (const EIdHTTPProtocolException& e) {
+    std::cerr << "klv-openai: " << FailureMessage(e) << "\n";
+    return 1;
   } catch (const std::exception& e) {
     std::cerr << "klv-openai: " << e.what() << "\n";
     return 1;
   }
+  // What was printed must have reached standard output.
+  std::cout.flush();
+  if (!std::cout || std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::cerr << "klv-openai: cannot write to standard output\n";
+    return 1;
+  }
+  return status;
 }

@@ -39,7 +39,15 @@ std::unique_ptr<TklvIdHTTP> TklvHTTPAPI_client::CreateHTTPClient(const TStringLi
   HTTP->SetTLSOptions(TLSOptions());
   HTTP->SetLog(FLog);
   HTTP->LogOptions().SetFileName(FLogFileName);
-  if (aHeaders) HTTP->Request().CustomHeaders().SetText(aHeaders->Text());
+  HTTP->SetStallTimeout(FStallTimeout);
+  HTTP->SetTotalTimeout(FTotalTimeout);
+  HTTP->SetMaxReplySize(FMaxReplySize);
+  HTTP->SetRaiseOnNon2xx(FRaiseOnNon2xx);
+  if (aHeaders) {
+    // A line break inside a line would make further header lines of it on the wire.
+    for (const auto& Line : *aHeaders) CheckHeaderLine(Line);
+    HTTP->Request().CustomHeaders().SetText(aHeaders->Text());
+  }
   return HTTP;
 }
 

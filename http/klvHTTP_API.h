@@ -7,6 +7,7 @@
 // any other klv::Exception of the call) and the verb returns an empty string instead.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -21,7 +22,7 @@ using TklvHTTPAPIExceptionEvent = std::function<void(TObject* Sender, Exception&
 
 class TklvHTTPAPI_client : public TklvHTTPComponentClient_Base {
 public:
-  // TLSOptions.Version starts at tls1_2.
+  // TLSOptions.Version starts at tls1_2 (the lowest version allowed: TLS 1.2 and 1.3).
   explicit TklvHTTPAPI_client(TComponent* AOwner = nullptr);
   ~TklvHTTPAPI_client() override;
 
@@ -39,6 +40,19 @@ public:
 
   TklvIdHTTPTLS_Options& TLSOptions();
   void SetTLSOptions(const TklvIdHTTPTLS_Options& V) { TLSOptions().Assign(V); }
+
+  // Limits of every call, applied to its HTTP client (see TIdHTTP): milliseconds without a
+  // byte moving (default 60000; 0: wait forever), milliseconds for the whole call (default 0:
+  // none), most bytes of a reply or error body (default 0: no limit).
+  int StallTimeout() const { return FStallTimeout; }
+  void SetStallTimeout(int V) { FStallTimeout = V < 0 ? 0 : V; }
+  int TotalTimeout() const { return FTotalTimeout; }
+  void SetTotalTimeout(int V) { FTotalTimeout = V < 0 ? 0 : V; }
+  int64_t MaxReplySize() const { return FMaxReplySize; }
+  void SetMaxReplySize(int64_t V) { FMaxReplySize = V < 0 ? 0 : V; }
+  // Every status other than 2xx (a redirect too) raises like an error reply. Default false.
+  bool RaiseOnNon2xx() const { return FRaiseOnNon2xx; }
+  void SetRaiseOnNon2xx(bool V) { FRaiseOnNon2xx = V; }
 
   TklvHTTPAPIExceptionEvent OnHTTPAPIException;
 
@@ -67,6 +81,10 @@ protected:
 
 private:
   std::unique_ptr<TklvIdHTTPTLS_Options> FTLSOptions;
+  int FStallTimeout = 60000;
+  int FTotalTimeout = 0;
+  int64_t FMaxReplySize = 0;
+  bool FRaiseOnNon2xx = false;
 };
 
 } // namespace klv

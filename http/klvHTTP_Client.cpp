@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <string_view>
 #include <thread>
 
 namespace klv {
@@ -15,6 +16,7 @@ void TklvIdHTTPTLS_Options::Assign(const TPersistent& Source) {
   const int Depth = VerifyDepth();
   TklvTCPTLS_Options::Assign(Source);
   SetVerifyDepth(Depth);
+  if (auto* S = dynamic_cast<const TklvIdHTTPTLS_Options*>(&Source)) FAdditionalRootCertFile = S->FAdditionalRootCertFile;
 }
 
 void TklvHTTPAuthentication_Token::Assign(const TPersistent& Source) {
@@ -117,8 +119,14 @@ void TklvIdHTTP::SetAuthToken(const std::string& Token, const std::string& Token
 
 void TklvIdHTTP::OnGetPasswordEvent(std::string& Password) { Password = FTLSOptions->Password(); }
 
-void TklvIdHTTP::OnAuthTokenEvent(TObject*, const std::string& TokenType, const std::string& Token,
-                                  const std::string&) {
+void TklvIdHTTP::OnAuthTokenEvent(TObject* Sender, const std::string& TokenType, const std::string& Token,
+                                  const std::string& Data) {
+  // A token that would split the Authorization line is a token failure, never sent.
+  const std::string_view Bad("\r\n\0", 3);
+  if (Token.find_first_of(Bad) != std::string::npos || TokenType.find_first_of(Bad) != std::string::npos) {
+    OnAuthTokenErrorEvent(Sender, "invalid_token", "The token holds a line break or NUL character.", Data);
+    return;
+  }
   std::lock_guard L(FAuthTokenLock);
   FAuthTokenType = TokenType;
   FAuthToken = Token;
@@ -199,16 +207,19 @@ void TklvIdHTTP::PrepareTLSHandler() {
   H->SetPassThrough(false);
   FTLSOptions->OpenSSL_Options().Apply();
   auto& S = H->SSLOptions();
-  for (bool& V : S.Versions) V = false;
+  // The chosen version is the lowest allowed, so TLS 1.3 is used where the server has it;
+  // tlsUndefined allows TLS 1.0 and above.
+  int Lowest = 0;
   switch (FTLSOptions->Version()) {
-    case tls1_0: S.Versions[0] = true; break;
-    case tls1_1: S.Versions[1] = true; break;
-    case tls1_2: S.Versions[2] = true; break;
-    case tls1_3: S.Versions[3] = true; break;
-    default: for (bool& V : S.Versions) V = true; break;
+    case tls1_1: Lowest = 1; break;
+    case tls1_2: Lowest = 2; break;
+    case tls1_3: Lowest = 3; break;
+    default: Lowest = 0; break;
   }
+  for (int I = 0; I < 4; ++I) S.Versions[I] = I >= Lowest;
   H->ALPNProtocols().Assign(FTLSOptions->ALPNProtocols());
   S.RootCertFile = FTLSOptions->RootCertFile();
+  S.AdditionalRootCertFile = FTLSOptions->AdditionalRootCertFile();
   S.CertFile = FTLSOptions->CertFile();
   S.KeyFile = FTLSOptions->KeyFile();
   S.VerifyPeer = FTLSOptions->VerifyCertificate();

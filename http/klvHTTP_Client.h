@@ -35,6 +35,14 @@ private:
 class TklvIdHTTPTLS_Options : public TklvTCPTLS_Options {
 public:
   void Assign(const TPersistent& Source) override;
+  // A PEM file of certificate authorities trusted in addition to RootCertFile (or to the
+  // system's authorities when that is empty). Copied by Assign from another
+  // TklvIdHTTPTLS_Options only.
+  const std::string& AdditionalRootCertFile() const { return FAdditionalRootCertFile; }
+  void SetAdditionalRootCertFile(std::string V) { FAdditionalRootCertFile = std::move(V); }
+
+private:
+  std::string FAdditionalRootCertFile;
 };
 
 // Where the client obtains its Authorization token (components linked, not owned).

@@ -98,6 +98,8 @@ public:
   void SetVerifyCertificate(bool V) { FVerifyCertificate = V; }
   int VerifyDepth() const { return FVerifyDepth; }
   void SetVerifyDepth(int V) { FVerifyDepth = V; }
+  // The lowest TLS version the HTTP client allows (later ones are allowed too); tlsUndefined:
+  // TLS 1.0 and above.
   TwsTLSVersions Version() const { return FVersion; }
   void SetVersion(TwsTLSVersions V) { FVersion = V; }
 

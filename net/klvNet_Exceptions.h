@@ -20,6 +20,18 @@ public:
   using EIdException::EIdException;
 };
 
+// The connection moved no byte for the stall time, or the request ran past its time limit.
+class EIdReadTimeout : public EIdSocketError {
+public:
+  using EIdSocketError::EIdSocketError;
+};
+
+// The reply body (or error body) grew past the maximum reply size.
+class EIdReplyTooLarge : public EIdException {
+public:
+  using EIdException::EIdException;
+};
+
 // The peer's reply was not a well-formed HTTP reply.
 class EIdHTTPProtocolError : public EIdException {
 public:
@@ -28,6 +40,14 @@ public:
 
 // The TLS handshake or the certificate check failed.
 class EIdTLSError : public EIdException {
+public:
+  using EIdException::EIdException;
+};
+
+// A header name or value holds a carriage return, line feed or NUL character, which would end
+// the header line early and let the rest pass for further header lines. Raised before anything
+// is sent.
+class EIdInvalidHeader : public EIdException {
 public:
   using EIdException::EIdException;
 };

@@ -9,10 +9,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cctype>
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <string_view>
 
 #include "net/klvNet_OpenSSL.h"
 
@@ -51,6 +54,13 @@ bool HasCustomHeader(const TStringList& List, const char* Name) {
   return false;
 }
 
+// "1.5 s" style: milliseconds as seconds without trailing zeros.
+std::string FormatSeconds(int Milliseconds) {
+  char Buf[32];
+  std::snprintf(Buf, sizeof Buf, "%g s", Milliseconds / 1000.0);
+  return Buf;
+}
+
 std::string LowerScheme(const std::string& URL) {
   const auto P = URL.find("://");
   if (P == std::string::npos) return URL;
@@ -60,6 +70,15 @@ std::string LowerScheme(const std::string& URL) {
 }
 
 } // namespace
+
+void CheckHeaderLine(const std::string& Line) {
+  const auto Bad = Line.find_first_of(std::string_view("\r\n\0", 3));
+  if (Bad == std::string::npos) return;
+  std::string Name = Line.substr(0, std::min(Line.find(':'), Bad));
+  while (!Name.empty() && Name.back() == ' ') Name.pop_back();
+  throw EIdInvalidHeader("The header line \"" + Name +
+                         "\" holds a line break or NUL character; the request was not sent.");
+}
 
 void SetHTTPIdleHook(TIdIdleHook Hook) {
   std::lock_guard L(GIdleLock);
@@ -142,11 +161,17 @@ struct TIdHTTP::TTransfer {
   TStream* Source = nullptr;
   TStream* Sink = nullptr;
   std::string ErrorBody;
+  // Progress of the running transfer: when a byte last moved, and the reply bytes so far.
+  std::chrono::steady_clock::time_point LastActivity;
+  int64_t ReplyBytes = 0;
+  int64_t MaxReplySize = 0;
+  bool RaiseOnNon2xx = false;
   // Traffic log: consecutive pieces of one direction are written as one entry.
   int LogDirection = 0; // 0 none, 1 sent, 2 received
   std::string LogBuffer;
   std::vector<std::string> ALPN;
   std::string HostToCheck; // certificate host other than the URL's; empty: the URL's
+  std::string AdditionalRoots; // PEM file of authorities added to the trusted store
 
   ~TTransfer() { Close(); }
 
@@ -195,12 +220,24 @@ struct TIdHTTP::TTransfer {
 
 namespace {
 
+bool IsErrorStatus(const TIdHTTP::TTransfer& T, int Code) {
+  return Code >= 400 || (T.RaiseOnNon2xx && (Code < 200 || Code > 299));
+}
+
 size_t WriteCallback(char* Ptr, size_t Size, size_t N, void* User) {
   auto* T = static_cast<TIdHTTP::TTransfer*>(User);
   const size_t Bytes = Size * N;
   if (T->AbortRequested) return 0;
+  T->LastActivity = std::chrono::steady_clock::now();
+  T->ReplyBytes += static_cast<int64_t>(Bytes);
+  if (T->MaxReplySize > 0 && T->ReplyBytes > T->MaxReplySize) {
+    if (!T->Failure)
+      T->Failure = std::make_exception_ptr(EIdReplyTooLarge(
+          "The reply is larger than the limit of " + std::to_string(T->MaxReplySize) + " bytes."));
+    return 0;
+  }
   try {
-    if (T->Owner->Response().ResponseCode() >= 400) T->ErrorBody.append(Ptr, Bytes);
+    if (IsErrorStatus(*T, T->Owner->Response().ResponseCode())) T->ErrorBody.append(Ptr, Bytes);
     else if (T->Sink) T->Sink->WriteBuffer(Ptr, static_cast<int64_t>(Bytes));
   } catch (...) {
     T->Failure = std::current_exception();
@@ -213,7 +250,9 @@ size_t ReadCallback(char* Buffer, size_t Size, size_t N, void* User) {
   auto* T = static_cast<TIdHTTP::TTransfer*>(User);
   if (T->AbortRequested) return CURL_READFUNC_ABORT;
   try {
-    return static_cast<size_t>(T->Source->Read(Buffer, static_cast<int64_t>(Size * N)));
+    const auto Read = static_cast<size_t>(T->Source->Read(Buffer, static_cast<int64_t>(Size * N)));
+    if (Read > 0) T->LastActivity = std::chrono::steady_clock::now();
+    return Read;
   } catch (...) {
     T->Failure = std::current_exception();
     return CURL_READFUNC_ABORT;
@@ -234,6 +273,7 @@ int SeekCallback(void* User, curl_off_t Offset, int Origin) {
 size_t HeaderCallback(char* Buffer, size_t Size, size_t N, void* User) {
   auto* T = static_cast<TIdHTTP::TTransfer*>(User);
   const size_t Bytes = Size * N;
+  T->LastActivity = std::chrono::steady_clock::now();
   std::string Line(Buffer, Bytes);
   while (!Line.empty() && (Line.back() == '\n' || Line.back() == '\r')) Line.pop_back();
   if (Line.rfind("HTTP/", 0) == 0) T->Owner->Response().SetStatusLine(Line);
@@ -256,6 +296,12 @@ int DebugCallback(CURL*, curl_infotype Type, char* Data, size_t Size, void* User
     T->AbortRequested = true;
   }
   return 0;
+}
+
+// The connection (with its TLS handshake and proxy tunnel) stands: the request goes out next.
+int PrereqCallback(void* User, char*, char*, int, int) {
+  static_cast<TIdHTTP::TTransfer*>(User)->LastActivity = std::chrono::steady_clock::now();
+  return CURL_PREREQFUNC_OK;
 }
 
 curl_socket_t OpenSocketCallback(void* User, curlsocktype, curl_sockaddr* Address) {
@@ -287,6 +333,10 @@ int CloseSocketCallback(void* User, curl_socket_t Socket) {
 CURLcode SSLContextCallback(CURL*, void* SSLContext, void* User) {
   auto* T = static_cast<TIdHTTP::TTransfer*>(User);
   auto* Ctx = static_cast<SSL_CTX*>(SSLContext);
+  if (!T->AdditionalRoots.empty()) {
+    X509_STORE* Store = SSL_CTX_get_cert_store(Ctx);
+    if (!Store || X509_STORE_load_file(Store, T->AdditionalRoots.c_str()) != 1) return CURLE_SSL_CACERT_BADFILE;
+  }
   if (!T->HostToCheck.empty()) {
     X509_VERIFY_PARAM* Param = SSL_CTX_get0_param(Ctx);
     const char* Host = T->HostToCheck.c_str();
@@ -422,6 +472,13 @@ std::string TIdHTTP::DecodeReplyText(const std::string& Bytes, const std::string
 
 void TIdHTTP::DoRequest(const std::string& AMethod, const std::string& AURL, TStream* ASource,
                         TStream* AResponseContent) {
+  // Header lines are checked first: nothing is sent when one would split into several.
+  CheckHeaderLine("User-Agent: " + FRequest.UserAgent());
+  CheckHeaderLine("Accept: " + FRequest.Accept());
+  CheckHeaderLine("Content-Type: " + FRequest.ContentType());
+  CheckHeaderLine("Cache-Control: " + FRequest.CacheControl());
+  for (const auto& Line : FRequest.CustomHeaders()) CheckHeaderLine(Line);
+
   const std::string URL = LowerScheme(AURL);
   FURL = TIdURI(URL);
   FResponse.Clear();
@@ -443,8 +500,12 @@ void TIdHTTP::DoRequest(const std::string& AMethod, const std::string& AURL, TSt
   T.ErrorBody.clear();
   T.Source = ASource;
   T.Sink = AResponseContent;
+  T.ReplyBytes = 0;
+  T.MaxReplySize = FMaxReplySize;
+  T.RaiseOnNon2xx = FRaiseOnNon2xx;
   T.ALPN.clear();
   T.HostToCheck.clear();
+  T.AdditionalRoots.clear();
 
   curl_easy_setopt(E, CURLOPT_URL, URL.c_str());
   curl_easy_setopt(E, CURLOPT_ERRORBUFFER, T.ErrorBuffer);
@@ -459,6 +520,8 @@ void TIdHTTP::DoRequest(const std::string& AMethod, const std::string& AURL, TSt
   curl_easy_setopt(E, CURLOPT_OPENSOCKETDATA, &T);
   curl_easy_setopt(E, CURLOPT_CLOSESOCKETFUNCTION, CloseSocketCallback);
   curl_easy_setopt(E, CURLOPT_CLOSESOCKETDATA, &T);
+  curl_easy_setopt(E, CURLOPT_PREREQFUNCTION, PrereqCallback);
+  curl_easy_setopt(E, CURLOPT_PREREQDATA, &T);
   curl_easy_setopt(E, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(E, CURLOPT_PROTOCOLS_STR, "http,https");
   if (FIntercept) {
@@ -508,7 +571,12 @@ void TIdHTTP::DoRequest(const std::string& AMethod, const std::string& AURL, TSt
       for (const auto& P : SSL->ALPNProtocols()) T.ALPN.push_back(P);
       curl_easy_setopt(E, CURLOPT_SSL_ENABLE_ALPN, 0L);
     }
-    if (!T.ALPN.empty() || !T.HostToCheck.empty()) {
+    if (!Opt.AdditionalRootCertFile.empty()) {
+      T.AdditionalRoots = Opt.AdditionalRootCertFile;
+      // The store is changed for this transfer: it must not be one kept for later transfers.
+      curl_easy_setopt(E, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    }
+    if (!T.ALPN.empty() || !T.HostToCheck.empty() || !T.AdditionalRoots.empty()) {
       curl_easy_setopt(E, CURLOPT_SSL_CTX_FUNCTION, SSLContextCallback);
       curl_easy_setopt(E, CURLOPT_SSL_CTX_DATA, &T);
     }
@@ -561,7 +629,10 @@ void TIdHTTP::DoRequest(const std::string& AMethod, const std::string& AURL, TSt
     curl_easy_setopt(E, CURLOPT_READDATA, &T);
     curl_easy_setopt(E, CURLOPT_SEEKFUNCTION, SeekCallback);
     curl_easy_setopt(E, CURLOPT_SEEKDATA, &T);
-    curl_easy_setopt(E, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(ASource->Size()));
+    const int64_t BodySize = ASource->Size();
+    curl_easy_setopt(E, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(BodySize));
+    // A large body (an upload) goes out in larger steps: fewer reads and sends per byte.
+    if (BodySize > (1 << 20)) curl_easy_setopt(E, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
     if (AMethod != "POST") curl_easy_setopt(E, CURLOPT_CUSTOMREQUEST, AMethod.c_str());
   } else if (AMethod == "POST") {
     curl_easy_setopt(E, CURLOPT_POST, 1L);
@@ -601,11 +672,28 @@ void TIdHTTP::DoRequest(const std::string& AMethod, const std::string& AURL, TSt
   // Run the transfer, calling the idle hooks while it is in progress.
   CURLcode Result = CURLE_OK;
   T.InTransfer = true;
+  const auto Started = std::chrono::steady_clock::now();
+  T.LastActivity = Started;
+  bool TimedOut = false;
   curl_multi_add_handle(T.Multi, E);
   try {
     const TIdIdleHook Global = CurrentIdleHook();
     int Running = 1;
     while (Running) {
+      // The clocks are read between steps, so a step that moved bytes counts as activity.
+      const auto Now = std::chrono::steady_clock::now();
+      if (FStallTimeout > 0 && Now - T.LastActivity >= std::chrono::milliseconds(FStallTimeout)) {
+        T.Failure = std::make_exception_ptr(EIdReadTimeout(
+            "The connection moved no data for " + FormatSeconds(FStallTimeout) + "; the request was ended."));
+        TimedOut = true;
+        break;
+      }
+      if (FTotalTimeout > 0 && Now - Started >= std::chrono::milliseconds(FTotalTimeout)) {
+        T.Failure = std::make_exception_ptr(EIdReadTimeout(
+            "The request took longer than its time limit of " + FormatSeconds(FTotalTimeout) + "."));
+        TimedOut = true;
+        break;
+      }
       // The transport reads and writes the connection only inside this step (its callbacks
       // never raise).
       if (FIOHandler) FIOHandler->BeginReadWrite();
@@ -633,12 +721,12 @@ void TIdHTTP::DoRequest(const std::string& AMethod, const std::string& AURL, TSt
   curl_slist_free_all(Headers);
   T.FlushLog();
   const bool Aborted = T.AbortRequested;
-  if (Aborted) T.Close();
+  if (Aborted || TimedOut) T.Close(); // the transfer stopped midway: the connection is unusable
 
   if (T.Failure) std::rethrow_exception(T.Failure);
   if (Aborted) throw EIdSilentException("Connection closed gracefully.");
   if (Result != CURLE_OK) RaiseTransferError(Result, T.ErrorBuffer);
-  if (FResponse.ResponseCode() >= 400)
+  if (IsErrorStatus(T, FResponse.ResponseCode()))
     throw EIdHTTPProtocolException(FResponse.ResponseCode(), FResponse.ResponseText(), T.ErrorBody);
 }
 

@@ -4,10 +4,15 @@
 // Behaviour of TIdHTTP:
 //  - Replies with status 400 or above raise EIdHTTPProtocolException (message: the status line,
 //    ErrorMessage: the body); the body of such a reply is not written to the caller's stream.
-//  - Redirects are not followed unless HandleRedirects is set; no connect or read time-out.
+//  - Redirects are not followed unless HandleRedirects is set.
+//  - A connection that moves no byte for StallTimeout (default 60 s) ends the request with
+//    EIdReadTimeout; TotalTimeout (default none) bounds the whole request; MaxReplySize
+//    (default none) bounds the reply body and the error body, which are held in memory.
 //  - Connections (and their TLS sessions) are kept between requests of one component.
 //  - While a transfer runs, the component's OnIdle and the process-wide idle hook are called
 //    regularly on the calling thread (a program with windows lets them repaint there).
+//  - Every header line (the request's own values and the custom lines) is checked before
+//    anything is sent: CR, LF or NUL in a name or value raises EIdInvalidHeader.
 //  - Without a transparent proxy on the handler, the standard proxy environment variables
 //    (https_proxy, http_proxy, all_proxy, no_proxy) apply; with one, it wins.
 #pragma once
@@ -29,6 +34,10 @@ namespace klv {
 // Called while any transfer of the process is in progress (on the transferring thread).
 using TIdIdleHook = std::function<void()>;
 void SetHTTPIdleHook(TIdIdleHook Hook);
+
+// Raises EIdInvalidHeader when a header line ("Name: Value") holds CR, LF or NUL. The message
+// names the header (its name up to the first such character), never its value.
+void CheckHeaderLine(const std::string& Line);
 
 // ---- proxies -------------------------------------------------------------------------------
 
@@ -103,6 +112,7 @@ struct TIdSSLOptions {
   // Offered versions; a contiguous range is offered from the lowest to the highest.
   bool Versions[4] = {false, false, true, true};
   std::string RootCertFile; // trusted roots; empty: the system's default roots
+  std::string AdditionalRootCertFile; // roots trusted besides those (PEM); empty: none
   std::string CertFile;     // client certificate (PEM)
   std::string KeyFile;      // its private key (PEM)
   bool VerifyPeer = true;   // verify the chain and the host name
@@ -211,6 +221,22 @@ public:
   void SetIntercept(TIdConnectionIntercept* V);
   bool HandleRedirects() const { return FHandleRedirects; }
   void SetHandleRedirects(bool V) { FHandleRedirects = V; }
+  // Milliseconds the connection may move no byte (connecting, sending, waiting for and reading
+  // the reply) before the request ends with EIdReadTimeout; 0: wait forever. Default 60000.
+  int StallTimeout() const { return FStallTimeout; }
+  void SetStallTimeout(int V) { FStallTimeout = V < 0 ? 0 : V; }
+  // Milliseconds the whole request may take before it ends with EIdReadTimeout; 0 (default):
+  // no limit.
+  int TotalTimeout() const { return FTotalTimeout; }
+  void SetTotalTimeout(int V) { FTotalTimeout = V < 0 ? 0 : V; }
+  // Most bytes of a reply body or error body; a longer one ends the request with
+  // EIdReplyTooLarge. 0 (default): no limit.
+  int64_t MaxReplySize() const { return FMaxReplySize; }
+  void SetMaxReplySize(int64_t V) { FMaxReplySize = V < 0 ? 0 : V; }
+  // Raise EIdHTTPProtocolException for every reply whose status is not 2xx (redirects that are
+  // not followed included), not only for 4xx and 5xx. Default false.
+  bool RaiseOnNon2xx() const { return FRaiseOnNon2xx; }
+  void SetRaiseOnNon2xx(bool V) { FRaiseOnNon2xx = V; }
 
   // Called regularly while a transfer is in progress.
   std::function<void()> OnIdle;
@@ -258,6 +284,10 @@ private:
   TIdIOHandlerStack* FIOHandler = nullptr;
   TIdConnectionIntercept* FIntercept = nullptr;
   bool FHandleRedirects = false;
+  int FStallTimeout = 60000;
+  int FTotalTimeout = 0;
+  int64_t FMaxReplySize = 0;
+  bool FRaiseOnNon2xx = false;
   std::unique_ptr<TTransfer> FTransfer;
 };
 

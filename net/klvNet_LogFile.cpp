@@ -1,5 +1,8 @@
 #include "net/klvNet_LogFile.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -65,19 +68,35 @@ void TIdLogFile::SetFilename(const std::string& Value) {
 void TIdLogFile::SetActive(bool Value) {
   if (Value == Active()) return;
   if (Value) {
-    FFile = std::fopen(FFilename.c_str(), "ab");
-    if (!FFile)
-      throw EFOpenError("Cannot open file \"" + FFilename + "\". " + std::strerror(errno));
+    // The log holds whole requests and replies (prompts, audio): a new file is readable by its
+    // owner only. An existing file keeps the mode its owner gave it.
+    const int Fd = open(FFilename.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (Fd >= 0) FFile = fdopen(Fd, "ab");
+    if (!FFile) {
+      const int Error = errno;
+      if (Fd >= 0) close(Fd);
+      throw EFOpenError("Cannot open file \"" + FFilename + "\". " + std::strerror(Error));
+    }
   } else {
     std::fclose(FFile);
     FFile = nullptr;
   }
 }
 
-void TIdLogFile::Connect() { LogWriteString("Stat ", "Connected."); }
-void TIdLogFile::Disconnect() { LogWriteString("Stat ", "Disconnected."); }
+void TIdLogFile::Connect() { LogStatus("Connected."); }
+void TIdLogFile::Disconnect() { LogStatus("Disconnected."); }
 void TIdLogFile::Send(const std::string& Bytes) { LogWriteString("Sent ", Bytes); }
 void TIdLogFile::Receive(const std::string& Bytes) { LogWriteString("Recv ", Bytes); }
+
+void TIdLogFile::LogStatus(const std::string& Text) { WriteEntry("Stat " + Text + "\r\n"); }
+
+void TIdLogFile::WriteEntry(const std::string& Entry) {
+  if (!FFile) return;
+  EnterCS();
+  std::fwrite(Entry.data(), 1, Entry.size(), FFile);
+  std::fflush(FFile);
+  LeaveCS();
+}
 
 void TIdLogFile::LogWriteString(const std::string& Prefix, const std::string& Data) {
   if (!FFile) return;
@@ -97,10 +116,7 @@ void TIdLogFile::LogWriteString(const std::string& Prefix, const std::string& Da
     Line += Data;
   }
   Line += "\r\n";
-  EnterCS();
-  std::fwrite(Line.data(), 1, Line.size(), FFile);
-  std::fflush(FFile);
-  LeaveCS();
+  WriteEntry(Line);
 }
 
 } // namespace klv

@@ -1,7 +1,7 @@
 // The raw traffic log written for a connection: one entry per chunk sent or received,
 //   "Sent <date time>: <bytes>\r\n", "Recv <date time>: <bytes>\r\n",
-// and "Stat <date time>: Connected.\r\n" / "Stat <date time>: Disconnected.\r\n".
-// Date and time are local, "YYYY-MM-DD hh:mm:ss". The transport masks the values of the
+// and the status lines "Stat Connected.\r\n" / "Stat Disconnected.\r\n" (without a time).
+// Date and time are local, "YYYY-MM-DD hh:mm:ss". A new log file is created with mode 0600. The transport masks the values of the
 // Authorization and Proxy-Authorization header lines before it hands sent headers to the log.
 #pragma once
 
@@ -41,7 +41,8 @@ public:
   // Replace line breaks in logged data by "<EOL>" (default true; the HTTP client turns it off).
   bool ReplaceCRLF() const { return FReplaceCRLF; }
   void SetReplaceCRLF(bool Value) { FReplaceCRLF = Value; }
-  // Opening appends to the file (created when missing); failures raise EFOpenError.
+  // Opening appends to the file (created when missing, readable by its owner only); failures
+  // raise EFOpenError.
   bool Active() const { return FFile != nullptr; }
   void SetActive(bool Value);
 
@@ -53,11 +54,15 @@ public:
 protected:
   // Writes one entry: Prefix, date and time, ": ", Data, CRLF.
   virtual void LogWriteString(const std::string& Prefix, const std::string& Data);
+  // Writes a status line: "Stat ", Text, CRLF.
+  virtual void LogStatus(const std::string& Text);
   // Serialise writes; the base does nothing.
   virtual void EnterCS() {}
   virtual void LeaveCS() {}
 
 private:
+  void WriteEntry(const std::string& Entry);
+
   std::string FFilename;
   bool FReplaceCRLF = true;
   std::FILE* FFile = nullptr;

@@ -1,12 +1,16 @@
 #include "net/klvNet_MultipartFormData.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <random>
 
 #include "net/klvNet_Coder.h"
@@ -20,12 +24,13 @@ struct TMIMEEntry {
   const char* Type;
 };
 
-// Conventional extension-to-type pairs; the first three are relied upon by callers.
+// Conventional extension-to-type pairs; the audio types are relied upon by callers. Images carry
+// their registered types: the image endpoints check the declared type.
 constexpr TMIMEEntry kMIMETypes[] = {
-    {".wav", "audio/x-wav"},        {".mp3", "audio/x-mpg"},         {".png", "image/x-png"},
+    {".wav", "audio/x-wav"},        {".mp3", "audio/x-mpg"},         {".png", "image/png"},
     {".jpg", "image/jpeg"},         {".jpeg", "image/jpeg"},         {".gif", "image/gif"},
     {".bmp", "image/bmp"},          {".webp", "image/webp"},         {".tif", "image/tiff"},
-    {".tiff", "image/tiff"},        {".ico", "image/x-icon"},        {".svg", "image/svg+xml"},
+    {".tiff", "image/tiff"},        {".ico", "image/vnd.microsoft.icon"},        {".svg", "image/svg+xml"},
     {".mp4", "video/mp4"},          {".mpeg", "video/mpeg"},         {".mpg", "video/mpeg"},
     {".webm", "video/webm"},        {".avi", "video/x-msvideo"},     {".m4a", "audio/mp4"},
     {".mpga", "audio/mpeg"},        {".ogg", "audio/ogg"},           {".oga", "audio/ogg"},
@@ -37,7 +42,7 @@ constexpr TMIMEEntry kMIMETypes[] = {
     {".doc", "application/msword"}, {".rtf", "application/rtf"},     {".bin", "application/octet-stream"},
 };
 
-constexpr int64_t kScanBlock = 1 << 16;
+constexpr int64_t kScanBlock = 1 << 20;
 
 std::string LowerCase(std::string S) {
   for (auto& C : S) C = static_cast<char>(std::tolower(static_cast<unsigned char>(C)));
@@ -49,11 +54,10 @@ std::string BaseName(const std::string& Path) {
   return P == std::string::npos ? Path : Path.substr(P + 1);
 }
 
-// A name for a Content-Disposition parameter: MIME encoded word when it holds non-ASCII bytes;
-// double quotes and line breaks percent-encoded so they cannot end the value or the line.
+// A name for a Content-Disposition parameter: its UTF-8 bytes as they are (RFC 7578 section
+// 4.2; multipart parsers take encoded words literally), with double quotes and line breaks
+// percent-encoded so they cannot end the value or the line.
 std::string EncodeHeaderName(const std::string& Name) {
-  const bool Ascii = std::all_of(Name.begin(), Name.end(), [](char C) { return static_cast<unsigned char>(C) < 0x80; });
-  if (!Ascii) return "=?UTF-8?B?" + TIdEncoderMIME::EncodeString(Name) + "?=";
   std::string Out;
   for (char C : Name) {
     if (C == '"') Out += "%22";
@@ -64,10 +68,60 @@ std::string EncodeHeaderName(const std::string& Name) {
   return Out;
 }
 
-int64_t FileSizeOf(const std::string& FileName) {
+[[noreturn]] void RaiseOpenError(const std::string& FileName, const std::string& Reason) {
+  throw EFOpenError("Cannot open file \"" + FileName + "\". " + Reason);
+}
+
+// A file descriptor closed with its owner.
+struct TFd {
+  int Fd = -1;
+  TFd() = default;
+  explicit TFd(int F) : Fd(F) {}
+  TFd(const TFd&) = delete;
+  TFd& operator=(const TFd&) = delete;
+  ~TFd() { Reset(); }
+  void Reset(int F = -1) {
+    if (Fd >= 0) ::close(Fd);
+    Fd = F;
+  }
+};
+
+// Opens a file to upload for reading and returns its size. Only a regular file can be sent: a
+// folder, a device or a pipe is refused here, before any byte of the body goes out (a pipe is
+// not waited on: the open does not block).
+void OpenUploadFile(const std::string& FileName, TFd& File) {
+  File.Reset(::open(FileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (File.Fd < 0) RaiseOpenError(FileName, std::strerror(errno));
   struct stat St{};
-  if (stat(FileName.c_str(), &St) != 0) throw EFOpenError("Cannot open file \"" + FileName + "\". " + std::strerror(errno));
-  return St.st_size;
+  if (::fstat(File.Fd, &St) != 0) RaiseOpenError(FileName, std::strerror(errno));
+  if (!S_ISREG(St.st_mode)) RaiseOpenError(FileName, "Not a regular file.");
+  const int Flags = ::fcntl(File.Fd, F_GETFL);
+  if (Flags >= 0) ::fcntl(File.Fd, F_SETFL, Flags & ~O_NONBLOCK);
+}
+
+int64_t SizeOf(int Fd) {
+  struct stat St{};
+  return ::fstat(Fd, &St) == 0 ? static_cast<int64_t>(St.st_size) : 0;
+}
+
+// Whether Needle occurs in the file's bytes. The file is read in large blocks into one reused
+// buffer and each block is searched in place with the C library's skipping search (memmem); the
+// last Needle.size() - 1 bytes of a block are carried over, so that an occurrence across two
+// blocks is found. (Mapping the file instead costs more in page faults than the copy.)
+bool FileContains(int Fd, int64_t Size, const std::string& Needle) {
+  if (Size < static_cast<int64_t>(Needle.size()) || Needle.empty()) return false;
+  std::unique_ptr<char[]> Block(new char[static_cast<size_t>(kScanBlock) + Needle.size()]);
+  size_t Kept = 0;
+  for (int64_t Offset = 0;;) {
+    const ssize_t N = ::pread(Fd, Block.get() + Kept, static_cast<size_t>(kScanBlock), Offset);
+    if (N < 0 && errno == EINTR) continue;
+    if (N <= 0) return false;
+    Offset += N;
+    const size_t Length = Kept + static_cast<size_t>(N);
+    if (::memmem(Block.get(), Length, Needle.data(), Needle.size())) return true;
+    Kept = std::min(Needle.size() - 1, Length);
+    std::memmove(Block.get(), Block.get() + Length - Kept, Kept);
+  }
 }
 
 } // namespace
@@ -95,7 +149,13 @@ std::string GetMIMETypeFromFile(const std::string& FileName) {
 }
 
 TIdMultiPartFormDataStream::TIdMultiPartFormDataStream() : FBoundary(GenerateBoundary()) {}
-TIdMultiPartFormDataStream::~TIdMultiPartFormDataStream() = default;
+TIdMultiPartFormDataStream::~TIdMultiPartFormDataStream() { CloseFile(); }
+
+void TIdMultiPartFormDataStream::CloseFile() {
+  if (FFileFd >= 0) ::close(FFileFd);
+  FFileFd = -1;
+  FFileLeft = 0;
+}
 
 std::string TIdMultiPartFormDataStream::GenerateBoundary() {
   timeval Tv{};
@@ -123,7 +183,8 @@ void TIdMultiPartFormDataStream::AddFormField(const std::string& AFieldName, con
 
 void TIdMultiPartFormDataStream::AddFile(const std::string& AFieldName, const std::string& AFileName,
                                          const std::string& AContentType) {
-  TFileStream Check(AFileName, TFileMode::fmOpenRead); // fails now when the file cannot be read
+  TFd Check;
+  OpenUploadFile(AFileName, Check); // fails now when the file cannot be read or is no regular file
   auto P = std::make_unique<TPart>();
   P->FieldName = AFieldName;
   P->FileName = AFileName;
@@ -146,9 +207,13 @@ std::string TIdMultiPartFormDataStream::PartHeader(const TPart& Part) const {
 
 void TIdMultiPartFormDataStream::PrepareForSend() {
   for (auto& P : FParts)
-    if (P->IsFile) P->FileSize = FileSizeOf(P->FileName);
-  // The boundary must not occur in any part's data; look through every part (files are read in
-  // blocks, never whole) and choose another boundary until none holds it.
+    if (P->IsFile) {
+      TFd F;
+      OpenUploadFile(P->FileName, F);
+      P->FileSize = SizeOf(F.Fd);
+    }
+  // The boundary must not occur in any part's data; look through every part and choose another
+  // boundary until none holds it.
   std::mt19937_64 Random(std::random_device{}());
   auto Occurs = [this](const std::string& B) {
     for (const auto& P : FParts) {
@@ -156,16 +221,9 @@ void TIdMultiPartFormDataStream::PrepareForSend() {
         if (P->Value.find(B) != std::string::npos) return true;
         continue;
       }
-      TFileStream F(P->FileName, TFileMode::fmOpenRead);
-      std::string Window;
-      std::string Block(static_cast<size_t>(kScanBlock), '\0');
-      for (;;) {
-        const int64_t N = F.Read(Block.data(), kScanBlock);
-        if (N <= 0) break;
-        Window.append(Block.data(), static_cast<size_t>(N));
-        if (Window.find(B) != std::string::npos) return true;
-        if (Window.size() >= B.size()) Window.erase(0, Window.size() - (B.size() - 1));
-      }
+      TFd F;
+      OpenUploadFile(P->FileName, F);
+      if (FileContains(F.Fd, P->FileSize, B)) return true;
     }
     return false;
   };
@@ -194,7 +252,7 @@ int64_t TIdMultiPartFormDataStream::Seek(int64_t Offset, TSeekOrigin Origin) {
   FSegment = 0;
   FPending.clear();
   FPendingPos = 0;
-  FFile.reset();
+  CloseFile();
   FPosition = 0;
   return 0;
 }
@@ -203,7 +261,7 @@ int64_t TIdMultiPartFormDataStream::Seek(int64_t Offset, TSeekOrigin Origin) {
 bool TIdMultiPartFormDataStream::OpenSegment(size_t Index) {
   FPending.clear();
   FPendingPos = 0;
-  FFile.reset();
+  CloseFile();
   const size_t PartCount = FParts.size();
   if (Index > PartCount * 3) return false;
   if (Index == PartCount * 3) {
@@ -214,8 +272,15 @@ bool TIdMultiPartFormDataStream::OpenSegment(size_t Index) {
   switch (Index % 3) {
     case 0: FPending = PartHeader(P); break;
     case 1:
-      if (P.IsFile) FFile = std::make_unique<TFileStream>(P.FileName, TFileMode::fmOpenRead);
-      else FPending = P.Value;
+      if (P.IsFile) {
+        TFd F;
+        OpenUploadFile(P.FileName, F);
+        FFileFd = F.Fd;
+        F.Fd = -1;
+        FFileLeft = P.FileSize;
+      } else {
+        FPending = P.Value;
+      }
       break;
     default: FPending = "\r\n"; break;
   }
@@ -226,19 +291,25 @@ int64_t TIdMultiPartFormDataStream::Read(void* Buffer, int64_t Count) {
   if (!FPrepared) PrepareForSend();
   char* Out = static_cast<char*>(Buffer);
   int64_t Done = 0;
-  if (FSegment == 0 && FPosition == 0 && FPending.empty() && !FFile) {
+  if (FSegment == 0 && FPosition == 0 && FPending.empty() && FFileFd < 0) {
     if (!OpenSegment(0)) return 0;
   }
   while (Done < Count) {
-    if (FFile) {
-      const TPart& P = *FParts[FSegment / 3];
-      const int64_t Left = P.FileSize - (FFile->Position());
-      const int64_t N = Left > 0 ? FFile->Read(Out + Done, std::min(Count - Done, Left)) : 0;
-      if (N > 0) {
-        Done += N;
-        continue;
+    if (FFileFd >= 0) {
+      // The file's bytes go straight into the caller's buffer; the bytes left are counted here
+      // rather than asked of the file.
+      if (FFileLeft > 0) {
+        const ssize_t N = ::read(FFileFd, Out + Done, static_cast<size_t>(std::min(Count - Done, FFileLeft)));
+        if (N > 0) {
+          Done += N;
+          FFileLeft -= N;
+          continue;
+        }
+        if (N < 0 && errno == EINTR) continue;
+        const TPart& P = *FParts[FSegment / 3];
+        if (N < 0) throw EFOpenError("Cannot read file \"" + P.FileName + "\". " + std::strerror(errno));
+        throw EFOpenError("File \"" + P.FileName + "\" became shorter while it was sent");
       }
-      if (Left > 0) throw EFOpenError("File \"" + P.FileName + "\" became shorter while it was sent");
     } else if (FPendingPos < FPending.size()) {
       const auto N = std::min<size_t>(static_cast<size_t>(Count - Done), FPending.size() - FPendingPos);
       std::memcpy(Out + Done, FPending.data() + FPendingPos, N);

@@ -6,8 +6,9 @@
 // "--" boundary "--" CRLF. The boundary is eight hyphens and 15 digits (local time as
 // month day year hour minute second millisecond). Text fields go out as their UTF-8 bytes
 // ("text/plain; charset=utf-8", "8bit"); files as their bytes ("binary"), read from the file
-// while the body is sent, never held whole in memory. A boundary that occurs in a part's data
-// is replaced by another before sending. Names outside ASCII become MIME encoded words.
+// while the body is sent, never held whole in memory; only regular files can be added. A
+// boundary that occurs in a part's data is replaced by another before sending. Field and file
+// names go out as their UTF-8 bytes; only '"', CR and LF in them are percent-encoded.
 #pragma once
 
 #include <cstdint>
@@ -20,7 +21,8 @@
 namespace klv {
 
 // MIME type of a file name's extension (case-insensitive), "application/octet-stream" when
-// unknown. ".wav" -> "audio/x-wav", ".mp3" -> "audio/x-mpg", ".png" -> "image/x-png".
+// unknown. ".wav" -> "audio/x-wav", ".mp3" -> "audio/x-mpg"; images have their registered
+// types (".png" -> "image/png", ".jpg" -> "image/jpeg", ".webp" -> "image/webp").
 std::string GetMIMETypeFromFile(const std::string& FileName);
 
 class TIdMultiPartFormDataStream : public TStream {
@@ -31,8 +33,8 @@ public:
   // A text field. ACharset and AContentType override the defaults when not empty.
   void AddFormField(const std::string& AFieldName, const std::string& AFieldValue,
                     const std::string& ACharset = "", const std::string& AContentType = "");
-  // A file part. The file must exist and be readable now (raises EFOpenError otherwise); its
-  // bytes are read when the body is sent. AContentType empty: by the file's extension.
+  // A file part. The file must be a regular file and readable now (raises EFOpenError
+  // otherwise); its bytes are read when the body is sent. AContentType empty: by the file's extension.
   void AddFile(const std::string& AFieldName, const std::string& AFileName,
                const std::string& AContentType = "");
 
@@ -65,7 +67,9 @@ private:
   size_t FSegment = 0;
   std::string FPending;
   size_t FPendingPos = 0;
-  std::unique_ptr<TFileStream> FFile;
+  void CloseFile();
+  int FFileFd = -1;       // the file part being sent
+  int64_t FFileLeft = 0;  // its bytes still to send
   int64_t FPosition = 0;
 };
 

@@ -669,7 +669,10 @@ public:
   // One path segment holding aId percent-encoded, so that no identifier can change which
   // path is requested.
   static std::string EncodePathSegment(const std::string& aId);
-  // The file that a record-and-send call records into: $TMPDIR (or /tmp) + aName.
+  // The file that a record-and-send call records into: aName in a new folder that only the
+  // user can enter (mode 0700), made in the user's runtime folder $XDG_RUNTIME_DIR, else in
+  // $TMPDIR (or /tmp). The file itself is created empty, exclusively, with mode 0600. The caller
+  // removes the file and its folder.
   static std::string TemporaryFileName(const std::string& aName);
 
 protected:
@@ -698,9 +701,24 @@ protected:
   virtual std::string DoCreateModeration(const std::string& aBody);
   std::string DoCreateChatCompletion(const std::string& aBody);
 
+  // A recorded file; a temporary one is deleted with its folder when this is destroyed (after
+  // the upload, also when it failed).
+  class TRecordedFile {
+  public:
+    TRecordedFile(std::string aFileName, bool aTemporary) : FFileName(std::move(aFileName)), FTemporary(aTemporary) {}
+    TRecordedFile(const TRecordedFile&) = delete;
+    TRecordedFile& operator=(const TRecordedFile&) = delete;
+    ~TRecordedFile();
+    const std::string& FileName() const { return FFileName; }
+
+  private:
+    std::string FFileName;
+    bool FTemporary;
+  };
   // Records aMilliseconds with DoRecordAudio into aFileName, or when that is empty into
-  // TemporaryFileName(aTemporaryName); checks that the file exists and returns its name.
-  std::string RecordAudioFile(const std::string& aFileName, const char* aTemporaryName, unsigned aMilliseconds);
+  // TemporaryFileName(aTemporaryName); checks that the file was written.
+  std::unique_ptr<TRecordedFile> RecordAudioFile(const std::string& aFileName, const char* aTemporaryName,
+                                                 unsigned aMilliseconds);
 
 private:
   TklvCaptureDeviceFactory FCaptureDeviceFactory;

@@ -1,6 +1,12 @@
 // The four layers of the OpenAI client: request primitives, endpoint operations, string-based
 // convenience methods and typed methods.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include "json/klvJSON.h"
@@ -135,11 +141,36 @@ std::string TklvHTTP_API_OpenAI_Base_Methods::EncodePathSegment(const std::strin
 }
 
 std::string TklvHTTP_API_OpenAI_Base_Methods::TemporaryFileName(const std::string& aName) {
-  std::string dir;
-  if (const char* tmp = std::getenv("TMPDIR"); tmp && *tmp) dir = tmp;
-  else dir = "/tmp";
-  if (dir.back() != '/') dir += '/';
-  return dir + aName;
+  // The recording is speech: it goes where no other user can read it or plant a link in its
+  // place. A new folder of our own (mkdtemp: mode 0700, a name nobody can guess) holds it.
+  std::string base;
+  struct stat st{};
+  if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run && ::stat(run, &st) == 0 && S_ISDIR(st.st_mode))
+    base = run;
+  else if (const char* tmp = std::getenv("TMPDIR"); tmp && *tmp)
+    base = tmp;
+  else
+    base = "/tmp";
+  if (base.back() != '/') base += '/';
+  std::string folder = base + "klv-recording-XXXXXX";
+  if (!::mkdtemp(folder.data()))
+    throw EFOpenError("Cannot create a folder for the recording in \"" + base + "\". " + std::strerror(errno));
+  const std::string file = folder + "/" + aName;
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    const int error = errno;
+    ::rmdir(folder.c_str());
+    throw EFOpenError("Cannot create file \"" + file + "\". " + std::strerror(error));
+  }
+  ::close(fd);
+  return file;
+}
+
+TklvHTTP_API_OpenAI_Base_Methods::TRecordedFile::~TRecordedFile() {
+  if (!FTemporary) return;
+  ::unlink(FFileName.c_str());
+  const auto slash = FFileName.rfind('/');
+  if (slash != std::string::npos) ::rmdir(FFileName.substr(0, slash).c_str());
 }
 
 void TklvHTTP_API_OpenAI_Base_Methods::DoRecordAudio(const std::string& aFileName, unsigned aMilliseconds) {
@@ -167,15 +198,23 @@ void TklvHTTP_API_OpenAI_Base_Methods::DoRecordAudio(const std::string& aFileNam
   }
 }
 
-std::string TklvHTTP_API_OpenAI_Base_Methods::RecordAudioFile(const std::string& aFileName,
-                                                              const char* aTemporaryName, unsigned aMilliseconds) {
-  const std::string file = aFileName.empty() ? TemporaryFileName(aTemporaryName) : aFileName;
-  // A file left from an earlier recording must not pass for this one.
+std::unique_ptr<TklvHTTP_API_OpenAI_Base_Methods::TRecordedFile>
+TklvHTTP_API_OpenAI_Base_Methods::RecordAudioFile(const std::string& aFileName, const char* aTemporaryName,
+                                                  unsigned aMilliseconds) {
   std::error_code ec;
-  std::filesystem::remove(file, ec);
-  DoRecordAudio(file, aMilliseconds);
-  if (!std::filesystem::exists(file, ec)) throw Exception("The audio file has not been created.");
-  return file;
+  if (aFileName.empty()) {
+    // A new, empty, private file: it counts as created once the recording wrote into it.
+    auto file = std::make_unique<TRecordedFile>(TemporaryFileName(aTemporaryName), true);
+    DoRecordAudio(file->FileName(), aMilliseconds);
+    const auto size = std::filesystem::file_size(file->FileName(), ec);
+    if (ec || size == 0) throw Exception("The audio file has not been created.");
+    return file;
+  }
+  // A file left from an earlier recording must not pass for this one.
+  std::filesystem::remove(aFileName, ec);
+  DoRecordAudio(aFileName, aMilliseconds);
+  if (!std::filesystem::exists(aFileName, ec)) throw Exception("The audio file has not been created.");
+  return std::make_unique<TRecordedFile>(aFileName, false);
 }
 
 std::string TklvHTTP_API_OpenAI_Base_Methods::DoGetModels() { return DoGetRequest("/models"); }
@@ -303,7 +342,8 @@ std::string TklvHTTP_API_OpenAI_Base_Methods_Basic::_CreateTranslationFromFile(c
 }
 
 std::string TklvHTTP_API_OpenAI_Base_Methods_Basic::_CreateTranslation(const std::string& aModel, unsigned aTime) {
-  return _CreateTranslationFromFile(aModel, RecordAudioFile({}, "klvTranslation.wav", aTime));
+  const auto file = RecordAudioFile({}, "klvTranslation.wav", aTime);
+  return _CreateTranslationFromFile(aModel, file->FileName());
 }
 
 std::string TklvHTTP_API_OpenAI_Base_Methods_Basic::_CreateTranscriptionFromFile(const std::string& aModel,
@@ -312,7 +352,8 @@ std::string TklvHTTP_API_OpenAI_Base_Methods_Basic::_CreateTranscriptionFromFile
 }
 
 std::string TklvHTTP_API_OpenAI_Base_Methods_Basic::_CreateTranscription(const std::string& aModel, unsigned aTime) {
-  return _CreateTranscriptionFromFile(aModel, RecordAudioFile({}, "klvTranscription.wav", aTime));
+  const auto file = RecordAudioFile({}, "klvTranscription.wav", aTime);
+  return _CreateTranscriptionFromFile(aModel, file->FileName());
 }
 
 std::string TklvHTTP_API_OpenAI_Base_Methods_Basic::_ListFiles() { return DoListFiles(); }
@@ -393,7 +434,8 @@ TklvHTTP_API_OpenAI::CreateTranslationFromFile(TklvOpenAIClass_Request_Translati
 }
 std::unique_ptr<TklvOpenAIClass_Response_Translation>
 TklvHTTP_API_OpenAI::CreateTranslation(TklvOpenAIClass_Request_Translation& aRequest, unsigned aTime) {
-  aRequest.SetFilename(RecordAudioFile(aRequest.Filename(), "klvTranslation.wav", aTime));
+  const auto file = RecordAudioFile(aRequest.Filename(), "klvTranslation.wav", aTime);
+  aRequest.SetFilename(file->FileName());
   return CreateTranslationFromFile(aRequest);
 }
 std::unique_ptr<TklvOpenAIClass_Response_Transcription>
@@ -402,7 +444,8 @@ TklvHTTP_API_OpenAI::CreateTranscriptionFromFile(TklvOpenAIClass_Request_Transcr
 }
 std::unique_ptr<TklvOpenAIClass_Response_Transcription>
 TklvHTTP_API_OpenAI::CreateTranscription(TklvOpenAIClass_Request_Transcription& aRequest, unsigned aTime) {
-  aRequest.SetFilename(RecordAudioFile(aRequest.Filename(), "klvTranscription.wav", aTime));
+  const auto file = RecordAudioFile(aRequest.Filename(), "klvTranscription.wav", aTime);
+  aRequest.SetFilename(file->FileName());
   return CreateTranscriptionFromFile(aRequest);
 }
 std::unique_ptr<TklvOpenAIClass_Response_Files> TklvHTTP_API_OpenAI::ListFiles() {

@@ -1,7 +1,11 @@
 // klv-openai end to end against an HTTPS server on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -30,21 +34,22 @@ protected:
     FServer = std::make_unique<klvtest::THTTPSServer>();
     setenv("OPENAI_API_KEY", "sk-cli", 1);
     unsetenv("OPENAI_BASE_URL");
+    unsetenv("OPENAI_ORG_ID");
   }
 
   std::string BaseURL() const { return "https://" + FServer->Host() + "/v1"; }
 
   // Runs klv-openai with the server's base URL and the test CA in front of aArgs.
-  TResult Run(const std::vector<std::string>& aArgs, bool aWithServer = true) {
+  TResult Run(const std::vector<std::string>& aArgs, bool aWithServer = true, const std::string& aOut = "") {
     std::string cmd = Quote(KLV_OPENAI_EXE);
     if (aWithServer) cmd += " --base-url " + Quote(BaseURL()) + " --ca-file " + Quote(PKI().CACert);
     for (const auto& a : aArgs) cmd += " " + Quote(a);
-    const std::string out = FDir.File("out"), err = FDir.File("err");
+    const std::string out = aOut.empty() ? FDir.File("out") : aOut, err = FDir.File("err");
     cmd += " >" + Quote(out) + " 2>" + Quote(err);
     const int status = std::system(cmd.c_str());
     TResult r;
     r.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.Out = ReadFile(out);
+    if (aOut.empty()) r.Out = ReadFile(out);
     r.Err = ReadFile(err);
     return r;
   }
@@ -121,6 +126,12 @@ TEST_F(CliIntegration, UsageErrorsExitWithTwo) {
       {{"--base-url", "https://127.0.0.1:/v1", "api", "models.list"}, "https://HOST[:PORT]/v1"},
       {{"--base-url", "https://127.0.0.1:44x/v1", "api", "models.list"}, "https://HOST[:PORT]/v1"},
       {{"api", "completions.create", "-m", "m", "-p", "x", "--temperature", "warm"}, "not a number"},
+      {{"api", "completions.create", "-m", "m", "-p", "x", "--temperature", "nan"}, "not a finite number: nan"},
+      {{"api", "chat.completions.create", "-m", "m", "-g", "user", "x", "--temperature", "inf"}, "not a finite number"},
+      {{"api", "edits.create", "-m", "m", "--instruction", "x", "--temperature", "1e999"}, "not a finite number"},
+      {{"api", "audio.translations.create", "-f", "x.wav", "-m", "m", "--temperature", "nan"}, "not a finite number"},
+      {{"--timeout", "0", "api", "models.list"}, "--timeout"},
+      {{"--timeout", "soon", "api", "models.list"}, "--timeout"},
       {{}, "api"},
   };
   auto expectUsageError = [this](const std::vector<std::string>& Args, const char* Message) {
@@ -133,6 +144,9 @@ TEST_F(CliIntegration, UsageErrorsExitWithTwo) {
   // Without a key nothing is sent to the public service.
   unsetenv("OPENAI_API_KEY");
   expectUsageError({"api", "models.list"}, "OPENAI_API_KEY");
+  // Naming the public service's address changes nothing.
+  expectUsageError({"--base-url", "https://api.openai.com/v1", "api", "models.list"}, "OPENAI_API_KEY");
+  expectUsageError({"--base-url", "https://API.OpenAI.com:443/v1/", "api", "models.list"}, "OPENAI_API_KEY");
   EXPECT_TRUE(FServer->Requests().empty());
 }
 
@@ -145,6 +159,125 @@ TEST_F(CliIntegration, HelpOnEveryLevel) {
   }
   EXPECT_NE(std::string::npos, Run({"api", "--help"}, false).Out.find("fine_tunes.events"));
   EXPECT_NE(std::string::npos, Run({"api", "images.edit", "--help"}, false).Out.find("--mask FILE"));
+}
+
+// Whatever the command cannot use is a failure with a clear message and exit status 1: a status
+// other than 2xx, a reply that is not JSON where JSON is expected, a reply without the expected
+// members, and standard output that cannot be written.
+TEST_F(CliIntegration, RepliesTheCommandCannotUseExitWithOne) {
+  const std::string wav = FDir.File("clip.wav");
+  WriteFile(wav, "RIFF-data");
+  const std::vector<std::string> models{"api", "models.list"};
+  const std::vector<std::string> chat{"api", "chat.completions.create", "-m", "m", "-g", "user", "hi"};
+  const std::vector<std::string> audio{"api", "audio.transcriptions.create", "-f", wav, "-m", "whisper-1"};
+  const struct {
+    const char* Name;
+    int Status;
+    std::string Body, ContentType;
+    std::vector<std::string> Args;
+    std::string Err;
+  } cases[] = {
+      {"HTML page", 200, "<html><body>Sign in</body></html>", "text/html", models,
+       "klv-openai: the reply is not a JSON object: <html><body>Sign in</body></html>\n"},
+      {"invalid JSON", 200, R"({"object":"list",)", "application/json", models,
+       "klv-openai: the reply is not a JSON object: {\"object\":\"list\",\n"},
+      {"redirect", 302, "moved", "text/plain", models, "klv-openai: HTTP/1.1 302 Found. moved\n"},
+      {"chat without choices", 200, R"({"error":null})", "application/json", chat,
+       "klv-openai: the reply holds no choices: {\"error\":null}\n"},
+      {"audio JSON without text", 200, R"({"task":"x"})", "application/json", audio,
+       "klv-openai: the reply holds no text: {\"task\":\"x\"}\n"},
+      {"audio plain text for JSON", 200, "Hello", "text/plain", audio,
+       "klv-openai: the reply is not a JSON object: Hello\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    FServer->SetReply(c.Status, c.Body, c.ContentType);
+    const TResult r = Run(c.Args);
+    EXPECT_EQ(1, r.ExitCode);
+    EXPECT_EQ("", r.Out);
+    EXPECT_EQ(c.Err, r.Err);
+  }
+  FServer->SetReply(200, R"({"object":"list","data":[]})");
+  const TResult full = Run(models, true, "/dev/full");
+  EXPECT_EQ(1, full.ExitCode);
+  EXPECT_EQ("klv-openai: cannot write to standard output\n", full.Err);
+}
+
+TEST_F(CliIntegration, AudioReplyFormatsOtherThanJSONArePrintedAsSent) {
+  const std::string wav = FDir.File("clip.wav");
+  WriteFile(wav, "RIFF-data");
+  const std::string verbose = R"({"task":"translate","language":"spanish","duration":1.5,"text":"Hi","segments":[]})";
+  const std::string srt = "1\n00:00:00,000 --> 00:00:01,500\nHi\n";
+  const struct {
+    const char* Format;
+    std::string Reply, ContentType, Out;
+  } cases[] = {
+      {"verbose_json", verbose, "application/json", verbose + "\n"},
+      {"srt", srt, "text/plain", srt},
+      {"text", "Hi\n", "text/plain", "Hi\n"},
+      {"json", R"({"text":"Hi"})", "application/json", "Hi\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Format);
+    FServer->SetReply(200, c.Reply, c.ContentType);
+    const TResult r = Run({"api", "audio.translations.create", "-f", wav, "-m", "whisper-1", "--response-format", c.Format});
+    EXPECT_EQ(0, r.ExitCode) << r.Err;
+    EXPECT_EQ(c.Out, r.Out);
+  }
+}
+
+// A value the user gave is sent, also when it is the one the request would leave out.
+TEST_F(CliIntegration, ZeroTemperatureIsSent) {
+  FServer->SetReply(200, R"({"choices":[]})");
+  TResult r = Run({"api", "chat.completions.create", "-m", "m", "-g", "user", "hi", "--temperature", "0"});
+  EXPECT_EQ(0, r.ExitCode) << r.Err;
+  EXPECT_NE(std::string::npos, FServer->Last().Body.find(R"("temperature":0)")) << FServer->Last().Body;
+  FServer->SetReply(200, R"({"choices":[]})");
+  r = Run({"api", "completions.create", "-m", "m", "-p", "hi", "--temperature", "0", "--max-tokens", "0"});
+  EXPECT_EQ(0, r.ExitCode) << r.Err;
+  EXPECT_NE(std::string::npos, FServer->Last().Body.find(R"("temperature":0)")) << FServer->Last().Body;
+  EXPECT_NE(std::string::npos, FServer->Last().Body.find(R"("max_tokens":0)")) << FServer->Last().Body;
+}
+
+TEST_F(CliIntegration, ErrorBodiesAreCutAt64KiB) {
+  std::string body;
+  while (body.size() < 100000) body += "\xC3\xA9"; // é: the cut must not split it
+  body = "x" + body;                                // so that byte 65536 is in the middle of one
+  FServer->SetReply(500, body, "text/plain");
+  const TResult r = Run({"api", "models.list"});
+  EXPECT_EQ(1, r.ExitCode);
+  const std::string head = "klv-openai: HTTP/1.1 500 Internal Server Error. ";
+  EXPECT_EQ(head + body.substr(0, 65535) + "\n[error body cut at 65535 of " + std::to_string(body.size()) + " bytes]\n",
+            r.Err);
+}
+
+TEST_F(CliIntegration, VersionOrganizationFromTheEnvironmentAndTimeout) {
+  const TResult v = Run({"--version"}, false);
+  EXPECT_EQ(0, v.ExitCode);
+  EXPECT_EQ("klv-openai 2023.5.0\n", v.Out);
+
+  setenv("OPENAI_ORG_ID", "org-env", 1);
+  FServer->SetReply(200, R"({"data":[]})");
+  EXPECT_EQ(0, Run({"api", "models.list"}).ExitCode);
+  EXPECT_EQ("org-env", FServer->Last().Header("OpenAI-Organization"));
+  EXPECT_EQ(0, Run({"-o", "org-option", "api", "models.list"}).ExitCode);
+  EXPECT_EQ("org-option", FServer->Last().Header("OpenAI-Organization"));
+  unsetenv("OPENAI_ORG_ID");
+
+  // A server that never answers: the call ends at the time limit.
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+  ASSERT_EQ(0, listen(listener, 4));
+  socklen_t len = sizeof addr;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string silent = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/v1";
+  const TResult t = Run({"--base-url", silent, "--timeout", "0.3", "api", "models.list"}, false);
+  close(listener);
+  EXPECT_EQ(1, t.ExitCode);
+  EXPECT_EQ("klv-openai: The request took longer than its time limit of 0.3 s.\n", t.Err);
 }
 
 TEST_F(CliIntegration, BaseURLFromTheEnvironment) {

@@ -118,6 +118,73 @@ TEST_F(HTTPAPIIntegration, EveryVerbSendsItsBodyAndHeaders) {
   EXPECT_EQ(Seen.Body, "");
 }
 
+// A CR, LF or NUL in a header name or value would end the line early and smuggle further header
+// lines onto the wire: the request is refused before anything is sent, naming the header only.
+TEST_F(HTTPAPIIntegration, HeaderLinesWithLineBreaksOrNULAreRefusedBeforeSending) {
+  const std::string Nul("X-Custom: a\0b", 14);
+  struct TCase {
+    const char* Name;
+    std::function<void()> Call;
+    const char* Header;
+  } Cases[] = {
+      {"CRLF in a listed value",
+       [&] {
+         TklvHTTPAPI_client C;
+         TStringList H{"Authorization: Bearer sk-1\r\nX-Injected: 1"};
+         C.Get(Server.URL("/echo"), &H);
+       },
+       "Authorization"},
+      {"LF in a listed value",
+       [&] {
+         TklvHTTPAPI_client C;
+         TStringList H{"X-Custom: a\nX-Injected: 1"};
+         C.Post(Server.URL("/echo"), "{}", &H);
+       },
+       "X-Custom"},
+      {"NUL in a listed value",
+       [&] {
+         TklvHTTPAPI_client C;
+         TStringList H{Nul};
+         C.Put(Server.URL("/echo"), "{}", &H);
+       },
+       "X-Custom"},
+      {"CR in a custom line's name",
+       [&] {
+         TklvIdHTTP H;
+         H.Request().CustomHeaders().Add("X-Cu\rstom: 1");
+         H.Get(Server.URL("/echo"));
+       },
+       "X-Cu"},
+      {"LF in the user agent",
+       [&] {
+         TklvIdHTTP H;
+         H.Request().SetUserAgent("agent\nX-Injected: 1");
+         H.Get(Server.URL("/echo"));
+       },
+       "User-Agent"},
+      {"CR in the content type",
+       [&] {
+         TklvIdHTTP H;
+         H.Request().SetContentType("text/plain\r");
+         TStringStream Body("x");
+         H.Post(Server.URL("/echo"), Body);
+       },
+       "Content-Type"},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    try {
+      C.Call();
+      ADD_FAILURE() << "no error";
+    } catch (const EIdInvalidHeader& E) {
+      EXPECT_EQ(std::string(E.what()), std::string("The header line \"") + C.Header +
+                                           "\" holds a line break or NUL character; the request was not sent.");
+    }
+  }
+  std::lock_guard L(Lock);
+  EXPECT_EQ(Seen.Method, ""); // no request reached the server
+}
+
 TEST_F(HTTPAPIIntegration, ReplyDecodingFollowsTheVerb) {
   TklvHTTPAPI_client Client;
   // GET: a named charset is converted; without one the bytes stay as they are.
@@ -209,16 +276,86 @@ TEST_F(HTTPAPIIntegration, TrafficLogHoldsEveryChunkWithCredentialsMasked) {
   EXPECT_EQ(Log.find("sk-very-secret"), std::string::npos);
   const std::string Stamp = R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}: )";
   const std::regex Whole("earlier line\r\n"
-                         "Stat " + Stamp + "Connected\\.\r\n"
+                         "Stat Connected\\.\r\n"
                          "Sent " + Stamp + "POST /echo HTTP/1\\.1\r\n[^]*?Authorization: \\*{5}\r\n[^]*?\r\n\r\n\\{\"a\":1\\}\r\n"
                          "Recv " + Stamp + "HTTP/1\\.1 200 OK\r\n[^]*?\r\n\r\nPOST\\|\\{\"a\":1\\}\r\n"
-                         "Stat " + Stamp + "Disconnected\\.\r\n");
+                         "Stat Disconnected\\.\r\n");
   EXPECT_TRUE(std::regex_match(Log, Whole)) << Log;
 }
 
 TEST_F(HTTPAPIIntegration, LogFileThatCannotBeOpenedIsAnError) {
   TLoggingClient Client("/nonexistent-folder/klv/traffic.log");
   EXPECT_THROW(Client.Get(Server.URL("/echo"), nullptr), EFOpenError);
+}
+
+// A peer that stops moving bytes ends the call after the stall time; one that trickles forever
+// after the time limit; an oversized reply or error body at the size limit. The limits are set
+// small here; a generous time limit keeps a broken stall check from hanging the test.
+TEST(HTTPBrokenPeerIntegration, StallsTimeLimitsAndOversizedRepliesEndTheCall) {
+  auto WaitForClose = [](int S) {
+    char B[4096];
+    while (recv(S, B, sizeof B, 0) > 0) {
+    }
+  };
+  TRawPeer Silent([&](int S) {
+    ReadRequestHead(S);
+    WaitForClose(S);
+  });
+  TRawPeer HalfReply([&](int S) {
+    ReadRequestHead(S);
+    SendAll(S, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\npartial");
+    WaitForClose(S);
+  });
+  TRawPeer Trickle([](int S) {
+    ReadRequestHead(S);
+    SendAll(S, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n");
+    while (send(S, "x", 1, MSG_NOSIGNAL) == 1) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  });
+  TRawPeer NeverReads([](int) { std::this_thread::sleep_for(std::chrono::milliseconds(1500)); });
+  auto Big = [](int Status) {
+    return [Status](int S) {
+      ReadRequestHead(S);
+      const std::string Body(100000, 'x');
+      SendAll(S, "HTTP/1.1 " + std::to_string(Status) + " X\r\nContent-Length: " + std::to_string(Body.size()) +
+                     "\r\n\r\n" + Body);
+    };
+  };
+  TRawPeer BigReply(Big(200)), BigError(Big(500));
+  auto URL = [](const TRawPeer& P) { return "http://127.0.0.1:" + std::to_string(P.Port()) + "/"; };
+
+  const std::string Stalled = "The connection moved no data for 0.2 s; the request was ended.";
+  const std::string TooLarge = "The reply is larger than the limit of 1000 bytes.";
+  struct TCase {
+    const char* Name;
+    const TRawPeer& Peer;
+    int Stall, Total;
+    int64_t MaxSize;
+    bool Upload;
+    std::string Message;
+  } Cases[] = {
+      {"no reply", Silent, 200, 10000, 0, false, Stalled},
+      {"reply stops midway", HalfReply, 200, 10000, 0, false, Stalled},
+      {"upload never read", NeverReads, 200, 10000, 0, true, Stalled},
+      {"trickle past the time limit", Trickle, 1000, 300, 0, false,
+       "The request took longer than its time limit of 0.3 s."},
+      {"reply body too large", BigReply, 0, 10000, 1000, false, TooLarge},
+      {"error body too large", BigError, 0, 10000, 1000, false, TooLarge},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    TklvHTTPAPI_client Client;
+    EXPECT_EQ(Client.StallTimeout(), 60000);
+    Client.SetStallTimeout(C.Stall);
+    Client.SetTotalTimeout(C.Total);
+    Client.SetMaxReplySize(C.MaxSize);
+    try {
+      if (C.Upload) Client.Put(URL(C.Peer), std::string(64 << 20, 'u'), nullptr);
+      else Client.Get(URL(C.Peer), nullptr);
+      ADD_FAILURE() << "no error";
+    } catch (const EIdException& E) {
+      EXPECT_EQ(E.Message(), C.Message);
+    }
+  }
 }
 
 TEST(HTTPBrokenPeerIntegration, ResetMidReplyAndNonHTTPReplyAreErrors) {
@@ -265,6 +402,17 @@ TEST_F(HTTPTLSIntegration, ServerCertificateIsVerifiedByDefault) {
   EXPECT_EQ(Client.Get(Peer.URL("/hello"), nullptr), "hello");
   // The scheme in any letter case selects TLS.
   EXPECT_EQ(Client.Get("HtTpS://127.0.0.1:" + std::to_string(Peer.Port()) + "/hello", nullptr), "hello");
+
+  // An additional file of authorities is trusted besides the roots, never instead of them.
+  struct TRoots {
+    std::string Root, Additional;
+  } Roots[] = {{"", PKI().CACert}, {PKI().ClientCert, PKI().CACert}, {PKI().CACert, PKI().ClientCert}};
+  for (const auto& R : Roots) {
+    TklvHTTPAPI_client Adding;
+    Adding.TLSOptions().SetRootCertFile(R.Root);
+    Adding.TLSOptions().SetAdditionalRootCertFile(R.Additional);
+    EXPECT_EQ(Adding.Get(Peer.URL("/hello"), nullptr), "hello") << R.Root << " + " << R.Additional;
+  }
 
   TklvHTTPAPI_client Unverified;
   Unverified.TLSOptions().SetVerifyCertificate(false);
@@ -363,13 +511,26 @@ TEST_F(HTTPTLSIntegration, VersionsAndALPNOffered) {
     return true;
   });
   Serve(Peer);
-  TklvHTTPAPI_client Client; // TLS 1.2 only
+  // The chosen version is the lowest allowed: the API client's tls1_2 also takes TLS 1.3.
+  TklvHTTPAPI_client Client;
   Client.TLSOptions().SetRootCertFile(PKI().CACert);
-  EXPECT_THROW(Client.Get(Peer.URL("/hello"), nullptr), EIdTLSError);
-  for (TwsTLSVersions V : {tlsUndefined, tls1_3}) {
+  for (TwsTLSVersions V : {tls1_2, tlsUndefined, tls1_3}) {
     Client.TLSOptions().SetVersion(V);
-    EXPECT_EQ(Client.Get(Peer.URL("/hello"), nullptr), "hello");
+    EXPECT_EQ(Client.Get(Peer.URL("/hello"), nullptr), "hello") << V;
   }
+  // A server that speaks at most TLS 1.2 serves tls1_2 but not tls1_3.
+  THTTPPeer Old([](SSL_CTX& Ctx) {
+    SSL_CTX_use_certificate_chain_file(&Ctx, PKI().ServerCert.c_str());
+    SSL_CTX_use_PrivateKey_file(&Ctx, PKI().ServerKey.c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_set_max_proto_version(&Ctx, TLS1_2_VERSION);
+    return true;
+  });
+  Serve(Old);
+  TklvHTTPAPI_client OldClient;
+  OldClient.TLSOptions().SetRootCertFile(PKI().CACert);
+  EXPECT_EQ(OldClient.Get(Old.URL("/hello"), nullptr), "hello");
+  OldClient.TLSOptions().SetVersion(tls1_3);
+  EXPECT_THROW(OldClient.Get(Old.URL("/hello"), nullptr), EIdTLSError);
   Client.TLSOptions().ALPNProtocols().Add("http/1.1");
   Client.TLSOptions().ALPNProtocols().Add("klv-test");
   EXPECT_EQ(Client.Get(Peer.URL("/hello"), nullptr), "hello");

@@ -76,7 +76,7 @@ protected:
 // A token component that answers Start as the test tells it.
 class TFakeToken : public TklvHTTPComponentClientAuthToken_Base {
 public:
-  enum class TMode { Sync, Async, Error, Never } Mode = TMode::Sync;
+  enum class TMode { Sync, Async, Error, Never, BadToken } Mode = TMode::Sync;
   int Starts = 0;
   int64_t RefreshAfter = 0;
   ~TFakeToken() override {
@@ -95,6 +95,7 @@ public:
         break;
       case TMode::Error: DoAuthTokenError("invalid_grant", "Invalid JWT signature.", "{}"); break;
       case TMode::Never: break;
+      case TMode::BadToken: DoAuthToken("Bearer", Token + "\r\nX-Injected: 1", "{}"); break;
     }
   }
   int64_t AuthTokenRefreshAfter() const override { return RefreshAfter; }
@@ -203,6 +204,22 @@ TEST_F(HTTPClientIntegration, TokenFromAnotherThreadErrorsAndTimeouts) {
     EXPECT_STREQ(E.what(), "Error invalid_grant. Invalid JWT signature.");
   }
   EXPECT_EQ(Authorizations.size(), 1u); // nothing was sent
+
+  // A token that would split the Authorization line is a token error; nothing is sent.
+  TklvIdHTTP Injected;
+  Injected.Authentication().Token().SetJWT(&Token);
+  Token.Mode = TFakeToken::TMode::BadToken;
+  try {
+    Injected.Get(Server.URL("/who"));
+    ADD_FAILURE() << "no error";
+  } catch (const Exception& E) {
+    EXPECT_STREQ(E.what(), "Error invalid_token. The token holds a line break or NUL character.");
+  }
+  EXPECT_EQ(Injected.AuthToken(), "");
+  {
+    std::lock_guard L(Lock);
+    EXPECT_EQ(Authorizations.size(), 1u);
+  }
 
   TklvIdHTTP Waiting;
   Waiting.Authentication().Token().SetOAuth(&Token);

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <random>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <sstream>
 
 #include "net/klvNet_Coder.h"
 #include "net/klvNet_Hash.h"
@@ -96,6 +100,30 @@ TEST(NetLogFile, FileNameIsFixedWhileOpen) {
     EXPECT_STREQ(E.what(), "Unable to set Filename while log file is open.");
   }
   Log.SetActive(false);
+  std::remove(Name.c_str());
+}
+
+// The log holds prompts, replies and audio: a new file is readable by its owner only, whatever
+// the umask; status lines carry no time stamp.
+TEST(NetLogFile, NewFileIsPrivateAndStatusLinesAreBare) {
+  const std::string Name = "/tmp/klv_log_mode_" + std::to_string(::getpid()) + ".log";
+  std::remove(Name.c_str());
+  const mode_t Old = ::umask(022);
+  {
+    TIdLogFile Log;
+    Log.SetFilename(Name);
+    Log.SetActive(true);
+    Log.Connect();
+    Log.Disconnect();
+  }
+  ::umask(Old);
+  struct stat St{};
+  ASSERT_EQ(::stat(Name.c_str(), &St), 0);
+  EXPECT_EQ(St.st_mode & 0777, 0600u);
+  std::ifstream In(Name, std::ios::binary);
+  std::stringstream Text;
+  Text << In.rdbuf();
+  EXPECT_EQ(Text.str(), "Stat Connected.\r\nStat Disconnected.\r\n");
   std::remove(Name.c_str());
 }
 

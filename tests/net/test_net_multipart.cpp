@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -72,16 +75,46 @@ TEST(NetMultipart, BoundaryFoundInDataIsReplaced) {
 
 TEST(NetMultipart, NamesAndTypes) {
   const struct { const char* File; const char* Type; } Types[] = {
-      {"a.wav", "audio/x-wav"}, {"B.MP3", "audio/x-mpg"}, {"c.Png", "image/x-png"},
+      {"a.wav", "audio/x-wav"}, {"B.MP3", "audio/x-mpg"}, {"c.Png", "image/png"},
+      {"e.jpg", "image/jpeg"}, {"f.webp", "image/webp"},
       {"d.unknownext", "application/octet-stream"}, {"noext", "application/octet-stream"}};
   for (const auto& T : Types) EXPECT_EQ(GetMIMETypeFromFile(T.File), T.Type) << T.File;
 
-  TTempFile File("ü.txt", "x");
+  // Names outside ASCII go out as their UTF-8 bytes (multipart parsers keep encoded words
+  // literally, and the file would lose its extension); only '"', CR and LF are escaped.
+  TTempFile File("grabación.wav", "x");
   TIdMultiPartFormDataStream S;
   S.AddFile("fé", File.Path.string(), "text/plain");
-  S.AddFormField("a\"b", "v");
+  S.AddFormField("a\"b\r\nc", "v");
   const std::string Body = ReadAll(S);
-  EXPECT_NE(Body.find("name=\"=?UTF-8?B?ZsOp?=\"; filename=\"=?UTF-8?B?"), std::string::npos) << Body;
-  EXPECT_NE(Body.find("name=\"a%22b\""), std::string::npos);
+  EXPECT_NE(Body.find("name=\"fé\"; filename=\"" + File.Path.filename().string() + "\"\r\n"), std::string::npos) << Body;
+  EXPECT_NE(Body.find("name=\"a%22b%0D%0Ac\"\r\n"), std::string::npos) << Body;
   EXPECT_THROW(S.AddFile("f", "/nonexistent/klv/file.wav"), EFOpenError);
+}
+
+// Only a regular file can be sent: a folder or a pipe is refused when it is added, before any
+// byte of the body goes out (the pipe without waiting for a writer).
+TEST(NetMultipart, FilesThatAreNotRegularAreRefused) {
+  const fs::path Dir = fs::temp_directory_path() / ("klv_mp_dir_" + std::to_string(::getpid()));
+  fs::create_directories(Dir);
+  const fs::path Fifo = Dir / "pipe.wav";
+  ASSERT_EQ(::mkfifo(Fifo.c_str(), 0600), 0);
+  for (const fs::path& P : {Dir, Fifo}) {
+    TIdMultiPartFormDataStream S;
+    try {
+      S.AddFile("file", P.string());
+      ADD_FAILURE() << P;
+    } catch (const EFOpenError& E) {
+      EXPECT_EQ(std::string(E.what()), "Cannot open file \"" + P.string() + "\". Not a regular file.");
+    }
+  }
+  // A file replaced by a folder after it was added is refused before sending too.
+  const fs::path Later = Dir / "later.wav";
+  std::ofstream(Later) << "x";
+  TIdMultiPartFormDataStream S;
+  S.AddFile("file", Later.string());
+  fs::remove(Later);
+  fs::create_directory(Later);
+  EXPECT_THROW(S.PrepareForSend(), EFOpenError);
+  fs::remove_all(Dir);
 }

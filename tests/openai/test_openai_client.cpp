@@ -2,7 +2,11 @@
 // replies and errors as they reach the wire and the caller.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <clocale>
+#include <filesystem>
+#include <optional>
 #include <cstdlib>
 #include <iostream>
 #include <functional>
@@ -64,6 +68,31 @@ TEST_F(OpenAIIntegration, HeaderLinesCarryKeyAndOrganizationOnlyWhenSet) {
   EXPECT_EQ("org-123", r.Header("OpenAI-Organization"));
   EXPECT_EQ("application/json", r.Header("Content-Type"));
   EXPECT_EQ(R"({"input":"x"})", r.Body);
+}
+
+// A key or organisation with a line break would add header lines of its own: refused before
+// anything is sent, the key never shown in the message.
+TEST_F(OpenAIIntegration, KeyOrOrganizationWithLineBreaksIsRefused) {
+  struct TCase {
+    const char* Key;
+    const char* Organization;
+    const char* Header;
+  } cases[] = {{"sk-1\r\nX-Injected: 1", "", "Authorization"},
+               {"sk-1\n", "", "Authorization"},
+               {"sk-1", "org\r\nX-Injected: 1", "OpenAI-Organization"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Header);
+    FApi.OpenAIOptions().SetApiKey(c.Key);
+    FApi.OpenAIOptions().SetOrganization(c.Organization);
+    try {
+      FApi._CreateModeration("x");
+      ADD_FAILURE() << "no error";
+    } catch (const EIdInvalidHeader& e) {
+      EXPECT_NE(std::string::npos, e.Message().find(c.Header)) << e.Message();
+      EXPECT_EQ(std::string::npos, e.Message().find("sk-1")) << e.Message();
+    }
+  }
+  EXPECT_TRUE(FServer->Requests().empty());
 }
 
 TEST_F(OpenAIIntegration, EveryEndpointHasItsMethodAndPath) {
@@ -315,33 +344,82 @@ TEST_F(OpenAIIntegration, NonJSONRepliesGiveEmptyTypedRepliesAndUnchangedBasicRe
   EXPECT_EQ(srt, FApi._CreateTranscriptionFromFile("whisper-1", FWav));
 }
 
-TEST_F(OpenAIIntegration, RecordAndSendUploadsTheRecording) {
+// The recording is speech: it is written into a new private folder of the user's runtime folder
+// (else of the temporary folder), created exclusively with mode 0600, and deleted with its
+// folder after the upload. A link planted under the old fixed name is never followed.
+TEST_F(OpenAIIntegration, RecordAndSendUsesAPrivateFileAndDeletesIt) {
+  struct TSeenFile {
+    std::string Name;
+    unsigned FileMode = 0, FolderMode = 0;
+    bool Empty = false;
+  };
+  // A device that notes what it was given to write into.
+  class TNotingDevice : public TklvCaptureDevice_File {
+  public:
+    TNotingDevice(const std::string& aSource, TSeenFile& aSeen) : TklvCaptureDevice_File(aSource), FSeen(aSeen) {}
+    void SaveToFile(const std::string& aFileName) override {
+      struct stat file{}, folder{};
+      ::lstat(aFileName.c_str(), &file);
+      ::stat(std::filesystem::path(aFileName).parent_path().c_str(), &folder);
+      FSeen = {aFileName, file.st_mode & 07777u, folder.st_mode & 07777u, S_ISREG(file.st_mode) && file.st_size == 0};
+      TklvCaptureDevice_File::SaveToFile(aFileName);
+    }
+
+  private:
+    TSeenFile& FSeen;
+  };
   const std::string source = FDir.File("spoken.wav");
   WriteFile(source, SmallWAV() + "extra");
-  FApi.SetCaptureDeviceFactory([source] { return std::make_unique<TklvCaptureDevice_File>(source); });
-  const char* oldTmp = std::getenv("TMPDIR");
-  const std::string savedTmp = oldTmp ? oldTmp : "";
-  setenv("TMPDIR", FDir.Path().c_str(), 1);
+  TSeenFile seen;
+  FApi.SetCaptureDeviceFactory([&] { return std::make_unique<TNotingDevice>(source, seen); });
+  const std::string runtime = FDir.File("run"), tmp = FDir.File("tmp");
+  std::filesystem::create_directories(runtime);
+  std::filesystem::create_directories(tmp);
+  const std::string victim = FDir.File("victim.txt");
+  WriteFile(victim, "keep me");
+  std::filesystem::create_symlink(victim, tmp + "/klvTranslation.wav");
 
+  auto saveEnv = [](const char* aName) -> std::optional<std::string> {
+    const char* v = std::getenv(aName);
+    return v ? std::optional<std::string>(v) : std::nullopt;
+  };
+  const auto oldRuntime = saveEnv("XDG_RUNTIME_DIR"), oldTmp = saveEnv("TMPDIR");
+  setenv("TMPDIR", tmp.c_str(), 1);
   FServer->SetReply(200, R"({"text":"Hello"})");
-  TklvOpenAIClass_Request_Translation request;
-  request.SetModel("whisper-1");
-  auto reply = FApi.CreateTranslation(request, 1500);
-  EXPECT_EQ("Hello", reply->Text());
-  EXPECT_EQ(FDir.File("klvTranslation.wav"), request.Filename());
-  TRequest r = FServer->Last();
-  ASSERT_EQ(2u, r.Parts.size());
-  EXPECT_EQ("klvTranslation.wav", r.Parts[1].Filename);
-  // The recording holds what was heard: the short source's samples, not the bytes after them.
-  EXPECT_EQ(SmallWAV(), r.Parts[1].Data);
+  for (const bool withRuntime : {true, false}) {
+    SCOPED_TRACE(withRuntime ? "XDG_RUNTIME_DIR" : "TMPDIR");
+    if (withRuntime) setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    else unsetenv("XDG_RUNTIME_DIR");
+    TklvOpenAIClass_Request_Translation request;
+    request.SetModel("whisper-1");
+    auto reply = FApi.CreateTranslation(request, 1500);
+    EXPECT_EQ("Hello", reply->Text());
+    EXPECT_EQ(seen.Name, request.Filename());
+    const std::filesystem::path file(seen.Name);
+    EXPECT_EQ("klvTranslation.wav", file.filename());
+    EXPECT_EQ(withRuntime ? runtime : tmp, file.parent_path().parent_path().string());
+    EXPECT_EQ(0600u, seen.FileMode);
+    EXPECT_EQ(0700u, seen.FolderMode);
+    EXPECT_TRUE(seen.Empty); // created by the client before the device wrote
+    EXPECT_FALSE(std::filesystem::exists(file.parent_path())); // deleted after the upload
+    TRequest r = FServer->Last();
+    ASSERT_EQ(2u, r.Parts.size());
+    EXPECT_EQ("klvTranslation.wav", r.Parts[1].Filename);
+    // The recording holds what was heard: the short source's samples, not the bytes after them.
+    EXPECT_EQ(SmallWAV(), r.Parts[1].Data);
+  }
+  // The basic call too, and also when the upload fails.
+  FServer->SetReply(500, "{}");
+  EXPECT_THROW(FApi._CreateTranscription("whisper-1", 1000), EIdHTTPProtocolException);
+  EXPECT_EQ("/v1/audio/transcriptions", FServer->Last().Target);
+  EXPECT_EQ("klvTranscription.wav", FServer->Last().Parts[0].Filename);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(seen.Name).parent_path()));
+  EXPECT_EQ("keep me", ReadFile(victim));
+  EXPECT_EQ(1, std::distance(std::filesystem::directory_iterator(tmp), {})); // only the planted link
 
-  FApi._CreateTranscription("whisper-1", 1000);
-  r = FServer->Last();
-  EXPECT_EQ("/v1/audio/transcriptions", r.Target);
-  ASSERT_EQ(2u, r.Parts.size());
-  EXPECT_EQ("klvTranscription.wav", r.Parts[0].Filename);
-
-  if (oldTmp) setenv("TMPDIR", savedTmp.c_str(), 1);
+  if (oldRuntime) setenv("XDG_RUNTIME_DIR", oldRuntime->c_str(), 1);
+  else unsetenv("XDG_RUNTIME_DIR");
+  if (oldTmp) setenv("TMPDIR", oldTmp->c_str(), 1);
   else unsetenv("TMPDIR");
 }
 
