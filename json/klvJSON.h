@@ -29,7 +29,7 @@
 //   doc.AddPair("temperature", 0.5);
 //   doc.AddPair("stream", false);
 //   auto messages = doc.AddArray("messages")->JSONObject();
-//   auto message = messages->AddObject("0")->JSONObject();   // array elements need distinct names
+//   auto message = messages->AddObjectElement()->JSONObject();  // appended, never looked up
 //   message->AddPair("role", "user");                        // plain text is quoted by the writer
 //   doc.AddPair("logit_bias", "{\"50256\":-100}");           // text starting with { or [ is raw JSON
 //   std::string body = doc.Text();
