@@ -12,6 +12,7 @@
 #include <rapidjson/writer.h>
 #include <simdjson.h>
 #include <string>
+#include <vector>
 
 #include "json/klvJSON.h"
 
@@ -192,6 +193,66 @@ void KlvWriteVisited(benchmark::State& State) {
   TimeWrites(State, [&] { return Doc.Text(); });
 }
 
+// ----- klv: building and looking up n members (their costs grow with n, which the fits show)
+
+std::vector<std::string> MemberNames(int64_t aCount) {
+  std::vector<std::string> Names;
+  Names.reserve(static_cast<size_t>(aCount));
+  for (int64_t I = 0; I < aCount; ++I) Names.push_back("member_" + std::to_string(I));
+  return Names;
+}
+
+// n AddPair of distinct names, then GetNode of each.
+void KlvBuildPairs(benchmark::State& State) {
+  const auto Names = MemberNames(State.range(0));
+  for (auto _ : State) {
+    klv::TklvJSON Doc;
+    for (size_t I = 0; I < Names.size(); ++I) Doc.AddPair(Names[I], static_cast<int32_t>(I));
+    for (const auto& Name : Names) benchmark::DoNotOptimize(Doc.GetNode(Name).get());
+  }
+  State.SetComplexityN(State.range(0));
+}
+
+// n AddObject of distinct names, each with one member.
+void KlvBuildObjects(benchmark::State& State) {
+  const auto Names = MemberNames(State.range(0));
+  for (auto _ : State) {
+    klv::TklvJSON Doc;
+    for (const auto& Name : Names) Doc.AddObject(Name)->JSONObject()->AddPair("k", 1);
+    benchmark::DoNotOptimize(Doc.Count());
+  }
+  State.SetComplexityN(State.range(0));
+}
+
+// n array elements appended with AddElement.
+void KlvBuildElements(benchmark::State& State) {
+  const int64_t N = State.range(0);
+  for (auto _ : State) {
+    klv::TklvJSON Doc;
+    Doc.SetIsArray(true);
+    for (int64_t I = 0; I < N; ++I) Doc.AddElement(I);
+    benchmark::DoNotOptimize(Doc.Count());
+  }
+  State.SetComplexityN(N);
+}
+
+// Read an object of n members, then GetNode of each.
+void KlvReadLookups(benchmark::State& State) {
+  const auto Names = MemberNames(State.range(0));
+  std::string Text = "{";
+  for (size_t I = 0; I < Names.size(); ++I) Text += (I ? ",\"" : "\"") + Names[I] + "\":" + std::to_string(I);
+  Text += '}';
+  for (auto _ : State) {
+    klv::TklvJSON Doc(Text);
+    for (const auto& Name : Names) benchmark::DoNotOptimize(Doc.GetNode(Name).get());
+  }
+  State.SetComplexityN(State.range(0));
+}
+
+void Sizes(benchmark::internal::Benchmark* B) {
+  B->RangeMultiplier(10)->Range(1000, 100000)->Complexity(benchmark::oN)->Unit(benchmark::kMillisecond);
+}
+
 // ----- RapidJSON (DOM)
 
 void RapidParse(benchmark::State& State) {
@@ -265,6 +326,10 @@ BENCHMARK(KlvWrite)->Apply(Documents);
 BENCHMARK(KlvWriteVisited)->Apply(Documents);
 BENCHMARK(RapidWrite)->Apply(Documents);
 BENCHMARK(NlohmannWrite)->Apply(Documents);
+BENCHMARK(KlvBuildPairs)->Apply(Sizes);
+BENCHMARK(KlvBuildObjects)->Apply(Sizes);
+BENCHMARK(KlvBuildElements)->Apply(Sizes);
+BENCHMARK(KlvReadLookups)->Apply(Sizes);
 
 int main(int argc, char** argv) {
   for (int I = 0; I < 5; ++I)

@@ -1,6 +1,7 @@
 #include "json/klvJSON.h"
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <new>
 #include <typeinfo>
@@ -870,6 +871,148 @@ private:
 };
 
 // ---------------------------------------------------------------------------------------------
+// Finding items by name
+
+namespace {
+
+// Below this many items a document searches its items one by one.
+constexpr size_t kIndexFrom = 16;
+
+// Counts the renames of items (SetName) in the whole process: an index made before the last
+// rename may point at names that are no longer there.
+std::atomic<uint64_t> gRenames = 0;
+
+uint32_t NameHash(std::string_view aName) {
+  const size_t H = std::hash<std::string_view>()(aName);
+  return static_cast<uint32_t>(H ^ (static_cast<uint64_t>(H) >> 32));
+}
+
+} // namespace
+
+// An open-addressing table of the position of the first item of each name, by the hash of the
+// name. It holds positions only, never the names: a probe compares the name of the item at the
+// position, so the table stays sound as long as the items keep their names and positions.
+class TklvJSONNameIndex {
+public:
+  // Indexes aItems; aStamp is the rename count read before the names are.
+  TklvJSONNameIndex(const TklvJSON::TItems& aItems, uint64_t aStamp) : Stamp(aStamp) {
+    size_t Size = 32;
+    while (Size < aItems.size() * 2) Size *= 2;
+    FSlots.assign(Size, Slot{});
+    for (size_t I = 0; I < aItems.size(); ++I) Added(aItems, I);
+  }
+
+  // The position of the first item named aName, or -1.
+  ptrdiff_t Find(const TklvJSON::TItems& aItems, std::string_view aName, uint32_t aHash) const {
+    const size_t Mask = FSlots.size() - 1;
+    for (size_t At = aHash & Mask;; At = (At + 1) & Mask) {
+      const Slot& S = FSlots[At];
+      if (S.Position == 0) return -1;
+      if (S.Hash == aHash && aItems[S.Position - 1]->FName == aName) return S.Position - 1;
+    }
+  }
+
+  // Takes in the item at aPosition, the last one indexed so far: it becomes the first of its name
+  // unless an earlier item has that name.
+  void Added(const TklvJSON::TItems& aItems, size_t aPosition) {
+    const TklvObjectJSON* Item = aItems[aPosition].get();
+    if (!Item) return;
+    if ((FUsed + 1) * 2 > FSlots.size()) Grow();
+    const uint32_t Hash = NameHash(Item->FName);
+    const size_t Mask = FSlots.size() - 1;
+    for (size_t At = Hash & Mask;; At = (At + 1) & Mask) {
+      Slot& S = FSlots[At];
+      if (S.Position == 0) {
+        S = {Hash, static_cast<uint32_t>(aPosition + 1)};
+        ++FUsed;
+        return;
+      }
+      if (S.Hash == Hash && aItems[S.Position - 1]->FName == Item->FName) return;
+    }
+  }
+
+  // Whether aCount items fit the 32-bit positions.
+  static bool Fits(size_t aCount) { return aCount < UINT32_MAX; }
+
+  const uint64_t Stamp;
+
+private:
+  struct Slot {
+    uint32_t Hash = 0;
+    // The item's position plus one; 0 marks a free slot.
+    uint32_t Position = 0;
+  };
+
+  void Grow() {
+    std::vector<Slot> Old(FSlots.size() * 2);
+    Old.swap(FSlots);
+    const size_t Mask = FSlots.size() - 1;
+    for (const Slot& S : Old) {
+      if (S.Position == 0) continue;
+      size_t At = S.Hash & Mask;
+      while (FSlots[At].Position != 0) At = (At + 1) & Mask;
+      FSlots[At] = S;
+    }
+  }
+
+  std::vector<Slot> FSlots;
+  size_t FUsed = 0;
+};
+
+void TklvObjectJSON::SetName(std::string aValue) {
+  FName = std::move(aValue);
+  gRenames.fetch_add(1, std::memory_order_relaxed);
+}
+
+ptrdiff_t TklvJSON::Find(std::string_view aName) const {
+  const size_t Count = FItems.size();
+  if (Count < kIndexFrom || !TklvJSONNameIndex::Fits(Count)) {
+    for (size_t I = 0; I < Count; ++I)
+      if (FItems[I] && FItems[I]->FName == aName) return static_cast<ptrdiff_t>(I);
+    return -1;
+  }
+  // A rename of one of these items happens before this look-up (a rename is a change), so the
+  // count read here includes it.
+  const uint64_t Now = gRenames.load(std::memory_order_relaxed);
+  TklvJSONNameIndex* Index = FIndex.load(std::memory_order_acquire);
+  if (!Index) {
+    auto* Made = new TklvJSONNameIndex(FItems, Now);
+    if (FIndex.compare_exchange_strong(Index, Made, std::memory_order_acq_rel, std::memory_order_acquire))
+      Index = Made;
+    else
+      delete Made;  // another reader published one first; Index holds it
+  }
+  if (Index->Stamp != Now) {
+    TklvJSONNameIndex* None = nullptr;
+    if (FRetired.compare_exchange_strong(None, Index, std::memory_order_acq_rel)) {
+      Index = new TklvJSONNameIndex(FItems, Now);
+      FIndex.store(Index, std::memory_order_release);
+    } else {
+      for (size_t I = 0; I < Count; ++I)
+        if (FItems[I] && FItems[I]->FName == aName) return static_cast<ptrdiff_t>(I);
+      return -1;
+    }
+  }
+  return Index->Find(FItems, aName, NameHash(aName));
+}
+
+ptrdiff_t TklvJSON::FindForChange(std::string_view aName) {
+  // A change has the document to itself: no reader still uses a retired index.
+  delete FRetired.exchange(nullptr, std::memory_order_relaxed);
+  TklvJSONNameIndex* Index = FIndex.load(std::memory_order_relaxed);
+  if (Index && Index->Stamp != gRenames.load(std::memory_order_relaxed)) {
+    delete Index;
+    FIndex.store(nullptr, std::memory_order_relaxed);
+  }
+  return Find(aName);
+}
+
+void TklvJSON::DropIndex() {
+  delete FIndex.exchange(nullptr, std::memory_order_relaxed);
+  delete FRetired.exchange(nullptr, std::memory_order_relaxed);
+}
+
+// ---------------------------------------------------------------------------------------------
 // Documents
 
 TklvJSON::~TklvJSON() { Clear(); }
@@ -915,20 +1058,18 @@ TklvJSON::TItems TklvJSON::Items() const {
 
 IklvObjectJSON TklvJSON::GetNode(std::string_view aName) const {
   Materialize();
-  for (const auto& Item : FItems)
-    if (Item && Item->FName == aName) return Shared(Item);
-  return nullptr;
+  const ptrdiff_t At = Find(aName);
+  return At < 0 ? nullptr : Shared(FItems[static_cast<size_t>(At)]);
 }
 
 void TklvJSON::SetNode(std::string_view aName, IklvObjectJSON aValue) {
   if (!aValue) return;
   Materialize();
-  for (auto& Item : FItems) {
-    if (Item && Item->FName == aName) {
-      Item = HoldsArenaOf(*aValue) ? TklvJSONArena::Uncounted(aValue.get()) : std::move(aValue);
-      return;
-    }
-  }
+  const ptrdiff_t At = FindForChange(aName);
+  if (At < 0) return;
+  // The index holds while the position keeps its name.
+  if (aValue->FName != aName) DropIndex();
+  FItems[static_cast<size_t>(At)] = HoldsArenaOf(*aValue) ? TklvJSONArena::Uncounted(aValue.get()) : std::move(aValue);
 }
 
 IklvObjectJSON TklvJSON::GetItem(int aIndex) const {
@@ -940,11 +1081,14 @@ IklvObjectJSON TklvJSON::GetItem(int aIndex) const {
 void TklvJSON::SetItem(int aIndex, IklvObjectJSON aValue) {
   if (!aValue || aIndex < 0 || aIndex >= Count()) return;
   Materialize();
-  FItems[static_cast<size_t>(aIndex)] =
+  IklvObjectJSON& Old = FItems[static_cast<size_t>(aIndex)];
+  if (!Old || Old->FName != aValue->FName) DropIndex();
+  Old =
       HoldsArenaOf(*aValue) ? TklvJSONArena::Uncounted(aValue.get()) : std::move(aValue);
 }
 
 void TklvJSON::Clear() {
+  DropIndex();
   // Last to first; an item still held elsewhere lives on.
   while (!FItems.empty()) FItems.pop_back();
   FPending = nullptr;
@@ -954,7 +1098,7 @@ void TklvJSON::Clear() {
 }
 
 IklvObjectJSON TklvJSON::Add(std::string_view aName, TklvJSONValue aValue, TklvJSONtype aType,
-                             std::string_view aText) {
+                             std::string_view aText, bool aLookup) {
   // Names are compared in the form they are stored in.
   std::string EscapedName;
   if (FEscapeStrings) {
@@ -963,11 +1107,9 @@ IklvObjectJSON TklvJSON::Add(std::string_view aName, TklvJSONValue aValue, TklvJ
   }
   Materialize();
   IklvObjectJSON Item;
-  for (const auto& Existing : FItems) {
-    if (Existing && Existing->FName == aName) {
-      Item = Existing;
-      break;
-    }
+  if (aLookup) {
+    const ptrdiff_t At = FindForChange(aName);
+    if (At >= 0) Item = FItems[static_cast<size_t>(At)];
   }
   const bool IsNew = !Item;
   if (IsNew) {
@@ -1008,7 +1150,16 @@ IklvObjectJSON TklvJSON::Add(std::string_view aName, TklvJSONValue aValue, TklvJ
   Item->FQuoted = Quoted;
   Item->FValue = std::move(Value);
   Item->FJSONObject = std::move(Nested);
-  if (IsNew) FItems.push_back(Item);
+  if (IsNew) {
+    FItems.push_back(Item);
+    // An index made before a rename is dropped; the next look-up makes a new one.
+    if (TklvJSONNameIndex* Index = FIndex.load(std::memory_order_relaxed)) {
+      if (Index->Stamp == gRenames.load(std::memory_order_relaxed) && TklvJSONNameIndex::Fits(FItems.size()))
+        Index->Added(FItems, FItems.size() - 1);
+      else
+        DropIndex();
+    }
+  }
   return Shared(Item);
 }
 
@@ -1033,6 +1184,23 @@ IklvObjectJSON TklvJSON::AddObject(std::string_view aName, std::string_view aVal
 }
 IklvObjectJSON TklvJSON::AddArray(std::string_view aName, std::string_view aValue) {
   return Add(aName, {}, TklvJSONtype::klvJSONList, aValue);
+}
+
+IklvObjectJSON TklvJSON::AddElement(std::string_view aValue) {
+  return Add({}, {}, TklvJSONtype::klvJSONString, aValue, false);
+}
+IklvObjectJSON TklvJSON::AddElement(int32_t aValue) { return Add({}, aValue, TklvJSONtype::klvJSONNumber, {}, false); }
+IklvObjectJSON TklvJSON::AddElement(int64_t aValue) { return Add({}, aValue, TklvJSONtype::klvJSONNumber, {}, false); }
+IklvObjectJSON TklvJSON::AddElement(double aValue) { return Add({}, aValue, TklvJSONtype::klvJSONNumber, {}, false); }
+IklvObjectJSON TklvJSON::AddElement(bool aValue) {
+  return Add({}, TklvJSONValue(std::string(aValue ? "true" : "false")), TklvJSONtype::klvJSONBoolean, {}, false);
+}
+IklvObjectJSON TklvJSON::AddElement() { return Add({}, {}, TklvJSONtype::klvJSONNull, {}, false); }
+IklvObjectJSON TklvJSON::AddObjectElement(std::string_view aValue) {
+  return Add({}, {}, TklvJSONtype::klvJSONObject, aValue, false);
+}
+IklvObjectJSON TklvJSON::AddArrayElement(std::string_view aValue) {
+  return Add({}, {}, TklvJSONtype::klvJSONList, aValue, false);
 }
 
 void TklvJSON::Read(std::string_view aText) {

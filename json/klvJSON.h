@@ -29,7 +29,7 @@
 //   doc.AddPair("temperature", 0.5);
 //   doc.AddPair("stream", false);
 //   auto messages = doc.AddArray("messages")->JSONObject();
-//   auto message = messages->AddObject("0")->JSONObject();   // array elements need distinct names
+//   auto message = messages->AddObjectElement()->JSONObject();  // appended, never looked up
 //   message->AddPair("role", "user");                        // plain text is quoted by the writer
 //   doc.AddPair("logit_bias", "{\"50256\":-100}");           // text starting with { or [ is raw JSON
 //   std::string body = doc.Text();
@@ -68,6 +68,8 @@ class TklvObjectJSON;
 class TklvJSONArena;
 // One item read from a text and not yet built.
 struct TklvJSONEntry;
+// Finds a large document's items by name.
+class TklvJSONNameIndex;
 
 // Handles: shared ownership; an empty handle stands for "no such item/document".
 using IklvJSON = std::shared_ptr<TklvJSON>;
@@ -147,7 +149,8 @@ public:
   static IklvObjectJSON Create() { return std::make_shared<TklvObjectJSON>(); }
 
   const std::string& Name() const { return FName; }
-  void SetName(std::string aValue) { FName = std::move(aValue); }
+  // Renaming an item makes the documents that find their items by name look afresh (see TklvJSON).
+  void SetName(std::string aValue);
 
   TklvJSONtype JSONType() const { return FJSONType; }
   void SetJSONType(TklvJSONtype aValue) { FJSONType = aValue; }
@@ -195,6 +198,7 @@ private:
   friend class TklvJSON;
   friend class TklvJSONParser;
   friend class TklvJSONArena;
+  friend class TklvJSONNameIndex;
 
   TklvObjectJSON(TklvJSONArena* aHome, std::string_view aName, TklvJSONtype aType, std::string_view aValue);
   TklvObjectJSON(TklvJSONArena* aHome, std::string_view aName, TklvJSONtype aType);
@@ -289,6 +293,30 @@ public:
   IklvObjectJSON AddObject(std::string_view aName, std::string_view aValue = {});
   IklvObjectJSON AddArray(std::string_view aName, std::string_view aValue = {});
 
+  // Appends an element to an array: an item without a name, made as AddPair, AddObject and
+  // AddArray make theirs, but always appended (no item is looked for, none is replaced).
+  IklvObjectJSON AddElement(std::string_view aValue);
+  IklvObjectJSON AddElement(const std::string& aValue) { return AddElement(std::string_view(aValue)); }
+  IklvObjectJSON AddElement(const char* aValue) { return AddElement(std::string_view(aValue)); }
+  IklvObjectJSON AddElement(int32_t aValue);
+  IklvObjectJSON AddElement(int64_t aValue);
+  IklvObjectJSON AddElement(double aValue);
+  IklvObjectJSON AddElement(bool aValue);
+  template <std::integral T>
+    requires(!std::same_as<T, bool> && !std::same_as<T, int32_t> && !std::same_as<T, int64_t>)
+  IklvObjectJSON AddElement(T aValue) {
+    if constexpr (std::is_signed_v<T> && sizeof(T) <= sizeof(int32_t))
+      return AddElement(static_cast<int32_t>(aValue));
+    else if constexpr (std::is_unsigned_v<T> && sizeof(T) >= sizeof(int64_t))
+      return Add({}, TklvJSONValue(aValue), TklvJSONtype::klvJSONNumber, {}, false);
+    else
+      return AddElement(static_cast<int64_t>(aValue));
+  }
+  // A null element.
+  IklvObjectJSON AddElement();
+  IklvObjectJSON AddObjectElement(std::string_view aValue = {});
+  IklvObjectJSON AddArrayElement(std::string_view aValue = {});
+
   // Drops all items; IsArray is left as it is.
   void Clear();
   // Clears, then parses aText. A text whose first character is '[' is read as an array, any
@@ -348,8 +376,16 @@ private:
   friend class TklvObjectJSON;
   friend class TklvJSONArena;
 
+  // Makes an item as AddPair describes: in place of the first item named aName when aLookup and
+  // there is one, else appended.
   IklvObjectJSON Add(std::string_view aName, TklvJSONValue aValue, TklvJSONtype aType,
-                     std::string_view aText = {});
+                     std::string_view aText = {}, bool aLookup = true);
+  // The position of the first item named aName, or -1; the items are built.
+  ptrdiff_t Find(std::string_view aName) const;
+  // The same for the changing members, which keep the index current or drop it.
+  ptrdiff_t FindForChange(std::string_view aName);
+  // Frees the index and the one it replaced.
+  void DropIndex();
   // A counted handle for a stored one (see FItems).
   static IklvObjectJSON Shared(const IklvObjectJSON& aItem);
   // Whether aItem may be stored here without a count: it lives in the arena this document lives
@@ -379,6 +415,16 @@ private:
   mutable TItems FItems;
   const TklvJSONEntry* FPending = nullptr;
   mutable std::atomic<size_t> FPendingCount = 0;
+  // A document of many items finds them by name through an index (a table of positions by the
+  // hash of the name), made on the first look-up by name and kept current by the members that add
+  // items; the members that replace or drop items with other names drop it, to be made afresh.
+  // Renaming an item (SetName) makes every index older than the rename unusable, as an item
+  // does not know its documents. Readers on several threads may race to make the index: the
+  // first to publish it wins. An index found out of date by a reader is replaced once, and the
+  // old one kept (FRetired) until the next change, as other readers may still be using it;
+  // further readers before that change search the items one by one.
+  mutable std::atomic<TklvJSONNameIndex*> FIndex = nullptr;
+  mutable std::atomic<TklvJSONNameIndex*> FRetired = nullptr;
   // The arena of the last Read, while items of it may be held.
   std::shared_ptr<TklvJSONArena> FOwnArena;
   // The arena this document lives in, or null for a document of its own.
