@@ -2,6 +2,10 @@
 // player stays silent, and no event reaches a component that has gone.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "platform/klvPlayerDevice.h"
+#include "platform/klvVoiceEngine.h"
 #include "tests/speech/klvSpeechFakes.h"
 
 using namespace klv;
@@ -60,6 +64,100 @@ TEST(TextToSpeech, FileVoiceWithoutPlayerWritesItsFileAndFiresNothing) {
   voice.TextToSpeech("hola");
   EXPECT_EQ("hola", ReadFile(dir.File("a.mp3")));
   EXPECT_EQ(0, events);
+}
+
+} // namespace
+
+namespace {
+
+// A player device that "plays" at once: the end notice is queued to the main thread; a file
+// that does not exist cannot be played.
+class TFakePlayerDevice : public IklvPlayerDevice {
+public:
+  explicit TFakePlayerDevice(Strings& aLog) : FLog(aLog) {}
+  ~TFakePlayerDevice() override { MainThreadQueue().RemoveQueuedCalls(this); }
+  void Play(const std::string& aFileName) override {
+    if (!std::filesystem::exists(aFileName)) throw EklvPlayerError("Cannot open \"" + aFileName + "\"");
+    FLog.push_back("play " + ReadFile(aFileName));
+    MainThreadQueue().Queue(this, [this] { FOnEnd(""); });
+  }
+  void Stop() override {}
+  bool IsPlaying() const override { return false; }
+
+private:
+  Strings& FLog;
+};
+
+class AudioPlayerMCI : public ::testing::Test {
+protected:
+  void SetUp() override {
+    SetDefaultPlayerDeviceFactory([this] { return std::make_unique<TFakePlayerDevice>(Log); });
+    Player = std::make_unique<TklvAudioPlayerMCI>();
+    Player->SetOnStart([this](TObject* s) {
+      EXPECT_EQ(Player.get(), s);
+      Log.push_back("start");
+    });
+    Player->SetOnStop([this](TObject*) { Log.push_back("stop"); });
+  }
+  void TearDown() override { SetDefaultPlayerDeviceFactory(nullptr); }
+
+  TTempDir Dir;
+  Strings Log;
+  std::unique_ptr<TklvAudioPlayerMCI> Player;
+};
+
+TEST_F(AudioPlayerMCI, EveryPlayGetsOneEndNoticeOnTheMainThreadAlsoWhenItFails) {
+  WriteFile(Dir.File("a.mp3"), "A");
+  Player->Play(Dir.File("a.mp3"));
+  EXPECT_EQ((Strings{"play A", "start"}), Log);
+  EXPECT_TRUE(Player->Playing());
+  EXPECT_EQ(1u, MainThreadQueue().ProcessPending());
+  EXPECT_EQ((Strings{"play A", "start", "stop"}), Log);
+  EXPECT_FALSE(Player->Playing());
+
+  Log.clear();
+  Player->Play(Dir.File("missing.mp3"));  // not reported from Play
+  EXPECT_EQ(Strings{"start"}, Log);
+  EXPECT_EQ(1u, MainThreadQueue().ProcessPending());
+  EXPECT_EQ((Strings{"start", "stop"}), Log);
+  EXPECT_NE(std::string::npos, Player->LastError().find("missing.mp3"));
+  EXPECT_EQ(0u, MainThreadQueue().ProcessPending());
+}
+
+TEST_F(AudioPlayerMCI, DestroyedPlayerSendsNoMoreNotices) {
+  WriteFile(Dir.File("a.mp3"), "A");
+  Player->Play(Dir.File("a.mp3"));
+  Player->Play(Dir.File("missing.mp3"));
+  Player.reset();
+  EXPECT_EQ(0u, MainThreadQueue().ProcessPending());
+  EXPECT_EQ((Strings{"play A", "start", "start"}), Log);
+}
+
+class TFakeVoiceEngine : public IklvVoiceEngine {
+public:
+  explicit TFakeVoiceEngine(Strings& aLog) : FLog(aLog) {}
+  void Speak(const std::string& aText) override {
+    if (aText == "fail") throw EklvVoiceError("The speech service did not answer");
+    FLog.push_back("speak " + aText);
+  }
+
+private:
+  Strings& FLog;
+};
+
+TEST(TextToSpeechSystem, SpeaksBetweenStartAndStopAlsoWhenSpeakingFails) {
+  Strings log;
+  SetDefaultVoiceEngineFactory([&] { return std::make_unique<TFakeVoiceEngine>(log); });
+  TklvTextToSpeechSystem voice;
+  voice.SetOnStart([&](TObject*) { log.push_back("start"); });
+  voice.SetOnStop([&](TObject*) { log.push_back("stop"); });
+  voice.TextToSpeech("hola");
+  voice.TextToSpeech("");
+  EXPECT_EQ((Strings{"start", "speak hola", "stop", "start", "speak ", "stop"}), log);
+  log.clear();
+  EXPECT_THROW(voice.TextToSpeech("fail"), EklvVoiceError);
+  EXPECT_EQ((Strings{"start", "stop"}), log);
+  SetDefaultVoiceEngineFactory(nullptr);
 }
 
 } // namespace
