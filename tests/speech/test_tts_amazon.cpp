@@ -16,7 +16,8 @@
 
 #include "base/klvMainThread.h"
 #include "net/klvNet_Hash.h"
-#include "speech/klvAI_AudioPlayer.h"
+#include "platform/klvPlayerDevice.h"
+#include "speech/klvAI.h"
 #include "speech/klvAI_TextToSpeech_Amazon.h"
 #include "tests/auth/klvTestBotocore.h"
 #include "tests/support/klvTestHTTPS.h"
@@ -29,22 +30,28 @@ namespace {
 const char* const kAccess = "AKIDEXAMPLE";
 const char* const kSecret = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
 
-// A player that takes the file's bytes at Play, as a real player opens its file there, and
-// reports the end of playback later on the main thread.
-class TRecordingPlayer : public TklvAudioPlayer {
-public:
-  struct TPlay {
-    std::string FileName, Bytes;
-  };
-  std::vector<TPlay> Plays;
-  ~TRecordingPlayer() override { MainThreadQueue().RemoveQueuedCalls(this); }
+struct TPlay {
+  std::string FileName, Bytes;
+};
 
-protected:
-  void DoPlay(const std::string& aFileName) override {
-    Plays.push_back({aFileName, klvtest::ReadFile(aFileName)});
-    DoStartEvent();
-    MainThreadQueue().Queue(this, [this] { DoStopEvent(); });
+// A player device that opens the file at Play, as the sound server's device does, keeps its
+// bytes, and reports the end of playback later on the main thread.
+class TFakePlayerDevice : public IklvPlayerDevice {
+public:
+  explicit TFakePlayerDevice(std::vector<TPlay>& aPlays) : FPlays(aPlays) {}
+  ~TFakePlayerDevice() override { MainThreadQueue().RemoveQueuedCalls(this); }
+  void Play(const std::string& aFileName) override {
+    if (!std::filesystem::is_regular_file(aFileName)) throw EklvPlayerError("cannot open " + aFileName);
+    FPlays.push_back({aFileName, klvtest::ReadFile(aFileName)});
+    MainThreadQueue().Queue(this, [this] {
+      if (FOnEnd) FOnEnd(std::string());
+    });
   }
+  void Stop() override {}
+  bool IsPlaying() const override { return false; }
+
+private:
+  std::vector<TPlay>& FPlays;
 };
 
 // A short MP3: a 440 Hz tone written as a WAV file and encoded with lame.
@@ -71,6 +78,7 @@ class AmazonVoiceIntegration : public ::testing::Test {
 protected:
   void SetUp() override {
     MainThreadQueue().SetMainThread(std::this_thread::get_id());
+    SetDefaultPlayerDeviceFactory([this] { return std::make_unique<TFakePlayerDevice>(Plays); });
     // The voice makes its own client per text: it trusts the stand-in's authority through the
     // conventional variable.
     setenv("SSL_CERT_FILE", PKI().CACert.c_str(), 1);
@@ -87,6 +95,7 @@ protected:
     Voice.SetOnStop([this](TObject*) { ++Stops; });
   }
   void TearDown() override {
+    SetDefaultPlayerDeviceFactory(nullptr);
     std::filesystem::current_path(OldDir);
     unsetenv("SSL_CERT_FILE");
   }
@@ -111,7 +120,8 @@ protected:
   std::filesystem::path OldDir;
   std::string MP3;
   klvtest::THTTPSServer Server;
-  TRecordingPlayer Player;
+  std::vector<TPlay> Plays;
+  TklvAudioPlayerMCI Player;
   TklvTextToSpeechAmazon Voice;
   int Starts = 0, Stops = 0;
 };
@@ -142,9 +152,9 @@ TEST_F(AmazonVoiceIntegration, SpeaksThroughPlayerAndDeletesFile) {
     const klvtest::TRequest R = Server.Last();
     EXPECT_EQ(R.Body, "{\"Text\":\"" + C.Escaped + "\"" + Tail);
     ExpectSignedRequest(R, "us-east-1");
-    ASSERT_EQ(Player.Plays.size(), static_cast<size_t>(Expected));
-    EXPECT_EQ(Player.Plays.back().FileName, "klvResponse.mp3");
-    EXPECT_EQ(Player.Plays.back().Bytes, MP3);
+    ASSERT_EQ(Plays.size(), static_cast<size_t>(Expected));
+    EXPECT_EQ(Plays.back().FileName, "klvResponse.mp3");
+    EXPECT_EQ(Plays.back().Bytes, MP3);
     EXPECT_FALSE(std::filesystem::exists(Dir.File("klvResponse.mp3")));
     EXPECT_EQ(Starts, Expected);
     // The end of playback arrives through the main thread's queue.
@@ -165,9 +175,9 @@ TEST_F(AmazonVoiceIntegration, OtherFileNameVoiceAndRegion) {
   EXPECT_EQ(Server.Last().Body, "{\"Text\":\"Guten Tag\",\"VoiceId\":\"Vicki\",\"Engine\":\"standard\","
                                 "\"OutputFormat\":\"mp3\",\"TextType\":\"text\"}");
   ExpectSignedRequest(Server.Last(), "eu-central-1");
-  ASSERT_EQ(Player.Plays.size(), 1u);
-  EXPECT_EQ(Player.Plays[0].FileName, Other);
-  EXPECT_EQ(Player.Plays[0].Bytes, MP3);
+  ASSERT_EQ(Plays.size(), 1u);
+  EXPECT_EQ(Plays[0].FileName, Other);
+  EXPECT_EQ(Plays[0].Bytes, MP3);
   EXPECT_FALSE(std::filesystem::exists(Other));
   EXPECT_FALSE(std::filesystem::exists(Dir.File("klvResponse.mp3")));
 }
@@ -197,7 +207,7 @@ TEST_F(AmazonVoiceIntegration, ErrorReplyRaisesWithPollyMessage) {
       EXPECT_NE(What.find(C.Message), std::string::npos) << What;
       EXPECT_EQ(What.find(kSecret), std::string::npos);
     }
-    EXPECT_TRUE(Player.Plays.empty());
+    EXPECT_TRUE(Plays.empty());
     EXPECT_FALSE(std::filesystem::exists(Dir.File("klvResponse.mp3")));
   }
   EXPECT_EQ(Starts, 0);
