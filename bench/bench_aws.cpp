@@ -1,0 +1,66 @@
+// AWS Signature Version 4: signatures per second of the signer against the cost of the hash
+// work alone that a signature needs, measured in the same run with the same primitives:
+//  - AWSSignPOST: a Polly request (URL, a typical JSON body) signed by the signer;
+//  - HMACChain/5: two SHA-256 (payload, canonical request) and five HMAC-SHA256 (the key chain
+//    and the signature), on inputs of the real sizes, without building any text;
+//  - HMACChain/6: the same with one HMAC more.
+// The ratio of interest is AWSSignPOST's time over HMACChain's.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "auth/klvHTTP_Amazon_AWS_Signature.h"
+#include "net/klvNet_Hash.h"
+
+namespace {
+
+const std::string kURL = "https://polly.us-east-1.amazonaws.com/v1/speech";
+const std::string kBody =
+    "{\"Text\":\"The quick brown fox jumps over the lazy dog.\",\"VoiceId\":\"Joanna\",\"Engine\":\"neural\","
+    "\"OutputFormat\":\"mp3\",\"TextType\":\"text\"}";
+
+void AWSSignPOST(benchmark::State& State) {
+  klv::TklvHTTP_Amazon_AWS_Signature_V4 Signer;
+  auto& O = Signer.SignatureV4Options();
+  O.SetAccessKey("AKIDEXAMPLE");
+  O.SetSecretKey("wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY");
+  O.SetRegion("us-east-1");
+  O.SetService("polly");
+  for (auto _ : State) {
+    Signer.SignPOST(kURL, kBody);
+    benchmark::DoNotOptimize(Signer.Signature());
+  }
+  State.SetItemsProcessed(State.iterations());
+}
+
+void HMACChain(benchmark::State& State) {
+  klv::TklvHTTP_Amazon_AWS_Signature Hasher;
+  // Inputs of the sizes a Polly signing hashes.
+  klv::TklvHTTP_Amazon_AWS_Signature_V4 Signer;
+  Signer.SignatureV4Options().SetSecretKey("wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY");
+  Signer.SignatureV4Options().SetRegion("us-east-1");
+  Signer.SignatureV4Options().SetService("polly");
+  Signer.SignPOST(kURL, kBody);
+  const std::string Canonical = Signer.CanonicalRequest();
+  const std::string StringToSign = Signer.StringToSign();
+  const std::string Secret = "AWS4wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
+  const int HMACs = static_cast<int>(State.range(0));
+  for (auto _ : State) {
+    benchmark::DoNotOptimize(Hasher.GetSHA256(kBody));
+    benchmark::DoNotOptimize(Hasher.GetSHA256(Canonical));
+    std::string Key = Hasher.GetHMACSHA256("20230615", Secret);
+    Key = Hasher.GetHMACSHA256("us-east-1", Key);
+    Key = Hasher.GetHMACSHA256("polly", Key);
+    Key = Hasher.GetHMACSHA256("aws4_request", Key);
+    for (int I = 4; I < HMACs; ++I) Key = Hasher.GetHMACSHA256(StringToSign, Key);
+    benchmark::DoNotOptimize(Key);
+  }
+  State.SetItemsProcessed(State.iterations());
+}
+
+} // namespace
+
+BENCHMARK(AWSSignPOST);
+BENCHMARK(HMACChain)->Arg(5)->Arg(6);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,90 @@
+// The Amazon Polly voice: each text becomes one signed synthesize-speech request whose audio
+// streams into a file; the file is handed to the linked player and deleted afterwards.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "auth/klvHTTP_Amazon_AWS.h"
+#include "speech/klvAI_TextToSpeech.h"
+
+namespace klv {
+
+class TklvTextToSpeechAmazonOptions : public TPersistent {
+public:
+  TklvTextToSpeechAmazonOptions();
+  ~TklvTextToSpeechAmazonOptions() override;
+  void Assign(const TPersistent& Source) override;
+
+  // Credentials, region and service ("polly"); its EndPoint reaches another endpoint.
+  TklvHTTP_Amazon_AWS_Options& AWSOptions() { return *FAWSOptions; }
+  const TklvHTTP_Amazon_AWS_Options& AWSOptions() const { return *FAWSOptions; }
+  void SetAWSOptions(const TklvHTTP_Amazon_AWS_Options& V) { FAWSOptions->Assign(V); }
+  const std::string& Engine() const { return FEngine; }
+  void SetEngine(std::string V) { FEngine = std::move(V); }
+  // The file that receives the audio; a relative name resolves against the current directory.
+  const std::string& FileName() const { return FFileName; }
+  void SetFileName(std::string V) { FFileName = std::move(V); }
+  const std::string& OutputFormat() const { return FOutputFormat; }
+  void SetOutputFormat(std::string V) { FOutputFormat = std::move(V); }
+  const std::string& TextType() const { return FTextType; }
+  void SetTextType(std::string V) { FTextType = std::move(V); }
+  const std::string& VoiceId() const { return FVoiceId; }
+  void SetVoiceId(std::string V) { FVoiceId = std::move(V); }
+
+private:
+  std::unique_ptr<TklvHTTP_Amazon_AWS_Options> FAWSOptions;
+  std::string FEngine = "neural";
+  std::string FFileName = "klvResponse.mp3";
+  std::string FOutputFormat = "mp3";
+  std::string FTextType = "text";
+  std::string FVoiceId = "Joanna";
+};
+
+// The request client of Polly's synthesize-speech operation.
+class TklvHTTP_Amazon_AWS_Client_Polly : public TklvHTTP_Amazon_AWS_Client {
+public:
+  explicit TklvHTTP_Amazon_AWS_Client_Polly(TComponent* AOwner = nullptr);
+
+  // One synthesize request; a successful reply's audio is written to aFileName (created or
+  // replaced). Returns empty text on success, else Polly's error body (see LastRequestOK).
+  std::string TextToSpeech(const std::string& aText, const std::string& aVoiceId, const std::string& aFileName,
+                           const std::string& aEngine, const std::string& aOutputFormat,
+                           const std::string& aTextType);
+  // Whether the last TextToSpeech got a successful reply.
+  bool LastRequestOK() const { return FLastRequestOK; }
+
+  // The request body: the five members in order, every value a JSON string escaped once.
+  static std::string RequestBody(const std::string& aText, const std::string& aVoiceId, const std::string& aEngine,
+                                 const std::string& aOutputFormat, const std::string& aTextType);
+
+private:
+  bool FLastRequestOK = false;
+};
+
+class TklvTextToSpeech_Amazon : public TklvTextToSpeech {
+public:
+  explicit TklvTextToSpeech_Amazon(TComponent* AOwner = nullptr);
+  ~TklvTextToSpeech_Amazon() override;
+
+  TklvTextToSpeechAmazonOptions& AmazonOptions() { return *FAmazonOptions; }
+  const TklvTextToSpeechAmazonOptions& AmazonOptions() const { return *FAmazonOptions; }
+  void SetAmazonOptions(const TklvTextToSpeechAmazonOptions& V) { FAmazonOptions->Assign(V); }
+
+protected:
+  // Fetches the audio into AmazonOptions.FileName, plays it on the linked player and deletes
+  // it. An error reply of Polly raises EIdHTTPProtocolException with Polly's status and message;
+  // nothing is played then and the file is deleted.
+  void DoTextToSpeech(const std::string& aText) override;
+
+private:
+  std::unique_ptr<TklvTextToSpeechAmazonOptions> FAmazonOptions;
+};
+
+// The published form of the Amazon voice.
+class TklvTextToSpeechAmazon : public TklvTextToSpeech_Amazon {
+public:
+  using TklvTextToSpeech_Amazon::TklvTextToSpeech_Amazon;
+};
+
+} // namespace klv
