@@ -121,9 +121,11 @@ bool TklvManualTimerClock::Advance(int Steps, std::chrono::milliseconds Timeout)
 TklvTimer::TklvTimer(std::unique_ptr<TklvTimerClock> Clock)
     : TklvIdThread(true), FClock(Clock ? std::move(Clock) : std::make_unique<TklvSteadyTimerClock>()) {}
 
-TklvTimer::~TklvTimer() {
+TklvTimer::~TklvTimer() { StopTicks(); }
+
+void TklvTimer::StopTicks() {
   // Refuse new ticks, drop waiting ones (which also frees a timer thread waiting for its
-  // synchronous tick), then wait for the thread.
+  // synchronous tick) and wait for one that the main thread is running, then wait for the thread.
   TklvMainThreadQueue& queue = MainThreadQueue();
   queue.BlockCalls(this, true);
   Terminate();
@@ -175,8 +177,12 @@ void TklvTimer::DeliverTick() {
 void TklvTimer::RunHandler() {
   struct THold {
     TklvTimer* Timer;
-    ~THold() { Timer->DropHold(); }  // may free the timer
-  } hold{this};
+    uint32_t Outer;
+    ~THold() {
+      Timer->FTickThread.store(Outer);
+      Timer->DropHold();  // may free the timer
+    }
+  } hold{this, FTickThread.exchange(CurrentThreadID())};
   TakeHold();
   DoTimer();
 }
@@ -221,11 +227,16 @@ void ReleaseTimer(TklvTimer*& aTimer) {
   if (!aTimer) return;
   TklvTimer* timer = aTimer;
   aTimer = nullptr;
-  if (!timer->IsCurrentThread() && !timer->IsExecuting()) {
+  // A tick runs on this thread also when a derived DoTimer runs without IsExecuting set.
+  const bool inTick = timer->FTickThread.load() == CurrentThreadID();
+  if (!timer->IsCurrentThread() && !timer->IsExecuting() && !inTick) {
     if (!timer->Terminated()) {
       timer->Terminate();
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    // Stop every tick while the whole object lives: a derived DoTimer or DoException may still
+    // run, and the destructor of the base class runs only after the derived members are gone.
+    timer->StopTicks();
     delete timer;
   } else {
     timer->ReleaseFromInside();

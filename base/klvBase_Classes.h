@@ -147,7 +147,10 @@ private:
 };
 
 // A timer on a thread of its own. Set Interval, NotifyEvents, OnTimer and OnException, then
-// Start() or SetEnabled(true). Dispose of it with ReleaseTimer, also from inside its own tick.
+// Start() or SetEnabled(true). Dispose of it with ReleaseTimer, also from inside its own tick:
+// it stops the ticks before any destructor runs, which a class that overrides DoTimer or
+// DoException needs (deleting such a timer directly would free its members while a tick may
+// still use them).
 class TklvTimer : public TklvIdThread {
 public:
   // The clock is owned by the timer; without one it counts real time in 100 ms steps.
@@ -175,6 +178,9 @@ protected:
 
 private:
   friend void ReleaseTimer(TklvTimer*& aTimer);
+  // Terminates the timer, drops its queued ticks, and waits for a tick that runs and for the
+  // thread to end.
+  void StopTicks();
   void DeliverTick();
   void RunHandler();  // a tick with the hold that keeps the object alive while it runs
   void ReleaseFromInside();
@@ -184,6 +190,8 @@ private:
   std::atomic<TwsNotifyEvent> FNotifyEvents{TwsNotifyEvent::neNoSync};
   TNotifyEvent FOnTimer;
   TklvTimerOnException FOnException;
+  // The thread a tick (DoTimer) runs on now, or 0.
+  std::atomic<uint32_t> FTickThread{0};
 };
 
 // Disposes of a timer from any thread, also from inside its own tick, and clears aTimer.

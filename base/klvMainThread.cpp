@@ -6,20 +6,40 @@
 
 namespace klv {
 
+// What a worker waiting in Synchronize waits on. It has a lock of its own and is shared by the
+// worker and the queue's entry, so the worker never touches the queue once it waits: the queue
+// may be freed meanwhile.
 struct TklvMainThreadQueue::TSyncState {
+  std::mutex Lock;
+  std::condition_variable Changed;
   bool Done = false;
   bool Dropped = false;
   std::exception_ptr Error;
+
+  // Lets the worker go: with the call's error when it ran, or dropped when it did not.
+  void Finish(bool Ran, std::exception_ptr CallError) {
+    {
+      std::lock_guard lock(Lock);
+      Done = Ran;
+      Dropped = !Ran;
+      Error = std::move(CallError);
+    }
+    Changed.notify_all();
+  }
 };
 
 TklvMainThreadQueue::TklvMainThreadQueue() : FMainThread(std::this_thread::get_id()) {}
 
 TklvMainThreadQueue::~TklvMainThreadQueue() {
-  // Release any worker still waiting in Synchronize.
-  std::lock_guard lock(FLock);
-  for (auto& e : FEntries)
-    if (e.Sync) e.Sync->Dropped = true;
-  FEntries.clear();
+  // Release every worker still waiting in Synchronize; they do not come back to the queue.
+  std::deque<TEntry> entries;
+  {
+    std::lock_guard lock(FLock);
+    FShutDown = true;
+    entries.swap(FEntries);
+  }
+  for (auto& e : entries)
+    if (e.Sync) e.Sync->Finish(false, nullptr);
   FChanged.notify_all();
 }
 
@@ -37,6 +57,8 @@ bool TklvMainThreadQueue::Push(TEntry Entry) {
   {
     std::lock_guard lock(FLock);
     if (FBlocked.count(Entry.Owner)) return false;
+    // Nobody would run a waited-for call any more.
+    if (Entry.Sync && FShutDown) return false;
     FEntries.push_back(std::move(Entry));
   }
   FChanged.notify_all();
@@ -55,20 +77,36 @@ bool TklvMainThreadQueue::Synchronize(const void* Owner, TCall Call) {
   }
   auto state = std::make_shared<TSyncState>();
   if (!Push(TEntry{Owner, std::move(Call), state})) return false;
-  std::unique_lock lock(FLock);
-  FChanged.wait(lock, [&] { return state->Done || state->Dropped; });
+  // From here on only the shared state is touched: the queue may go away while we wait.
+  std::unique_lock lock(state->Lock);
+  state->Changed.wait(lock, [&] { return state->Done || state->Dropped; });
   if (state->Error) std::rethrow_exception(state->Error);
   return state->Done;
+}
+
+// Takes the entries of Owner out of FEntries (under FLock) and releases their waiting workers.
+void TklvMainThreadQueue::DropEntries(std::unique_lock<std::mutex>& Lock, const void* Owner) {
+  std::deque<TEntry> dropped;
+  for (auto it = FEntries.begin(); it != FEntries.end();) {
+    if (it->Owner == Owner) {
+      dropped.push_back(std::move(*it));
+      it = FEntries.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  Lock.unlock();
+  for (auto& e : dropped)
+    if (e.Sync) e.Sync->Finish(false, nullptr);
+  dropped.clear();  // the calls' own captures go before the lock is taken again
+  Lock.lock();
 }
 
 void TklvMainThreadQueue::RemoveQueuedCalls(const void* Owner) {
   const bool onMain = IsMainThread();
   std::unique_lock lock(FLock);
-  for (auto& e : FEntries)
-    if (e.Owner == Owner && e.Sync) e.Sync->Dropped = true;
-  std::erase_if(FEntries, [Owner](const TEntry& e) { return e.Owner == Owner; });
-  FChanged.notify_all();
-  if (!onMain) FChanged.wait(lock, [&] { return FRunningOwner != Owner; });
+  DropEntries(lock, Owner);
+  if (!onMain) FChanged.wait(lock, [&] { return !FRunning || FRunningOwner != Owner; });
 }
 
 void TklvMainThreadQueue::BlockCalls(const void* Owner, bool Blocked) {
@@ -94,6 +132,7 @@ std::size_t TklvMainThreadQueue::ProcessPending() {
       if (FEntries.empty()) break;
       entry = std::move(FEntries.front());
       FEntries.pop_front();
+      FRunning = true;
       FRunningOwner = entry.Owner;
     }
     std::exception_ptr error;
@@ -103,14 +142,14 @@ std::size_t TklvMainThreadQueue::ProcessPending() {
       error = std::current_exception();
     }
     ++ran;
+    if (entry.Sync) {
+      entry.Sync->Finish(true, error);
+      error = nullptr;
+    }
     {
       std::lock_guard lock(FLock);
+      FRunning = false;
       FRunningOwner = nullptr;
-      if (entry.Sync) {
-        entry.Sync->Done = true;
-        entry.Sync->Error = error;
-        error = nullptr;
-      }
     }
     FChanged.notify_all();
     if (error) HandleError(error);
@@ -122,11 +161,8 @@ void TklvMainThreadQueue::Run() {
   for (;;) {
     {
       std::unique_lock lock(FLock);
-      FChanged.wait(lock, [&] { return FQuit || !FEntries.empty(); });
-      if (FQuit) {
-        FQuit = false;
-        return;
-      }
+      FChanged.wait(lock, [&] { return FShutDown || !FEntries.empty(); });
+      if (FShutDown) return;
     }
     ProcessPending();
   }
@@ -146,12 +182,30 @@ bool TklvMainThreadQueue::RunUntil(const std::function<bool()>& Done, std::chron
 }
 
 void TklvMainThreadQueue::Quit() {
+  std::deque<TEntry> released;
   {
     std::lock_guard lock(FLock);
-    FQuit = true;
+    FShutDown = true;
+    // Waited-for calls would wait for ever: their workers go back unrun. Queued calls stay for
+    // a ProcessPending that may still come.
+    for (auto it = FEntries.begin(); it != FEntries.end();) {
+      if (it->Sync) {
+        released.push_back(std::move(*it));
+        it = FEntries.erase(it);
+      } else {
+        ++it;
+      }
+    }
   }
+  for (auto& e : released) e.Sync->Finish(false, nullptr);
+  released.clear();
   FChanged.notify_all();
   Wake();
+}
+
+bool TklvMainThreadQueue::ShuttingDown() const {
+  std::lock_guard lock(FLock);
+  return FShutDown;
 }
 
 std::size_t TklvMainThreadQueue::PendingCount() const {

@@ -38,10 +38,12 @@ public:
   void Queue(const void* Owner, TCall Call);
   // Runs Call on the main thread and waits until it has run (at once when called on the main
   // thread). An error raised by Call is raised again here. Returns false when the call was
-  // dropped (RemoveQueuedCalls, BlockCalls) instead of run.
+  // dropped (RemoveQueuedCalls, BlockCalls, a queue that is shutting down) instead of run.
+  // A waiting caller does not touch the queue again once it is released, so the queue may be
+  // freed while callers wait: they return false.
   bool Synchronize(const void* Owner, TCall Call);
-  // Drops every waiting call of Owner. Off the main thread it also waits until a call of Owner
-  // that the main thread is running has returned.
+  // Drops every waiting call of Owner (a null Owner included). Off the main thread it also waits
+  // until a call of Owner that the main thread is running has returned.
   void RemoveQueuedCalls(const void* Owner);
   // While blocked, calls of Owner are dropped as soon as they are handed in.
   void BlockCalls(const void* Owner, bool Blocked);
@@ -53,7 +55,11 @@ public:
   void Run();
   // Processes calls until Done() is true or Timeout has passed; returns Done().
   bool RunUntil(const std::function<bool()>& Done, std::chrono::milliseconds Timeout);
+  // Ends Run, now and later, and shuts the queue down: callers waiting in Synchronize return
+  // false without their call run, and so does every later Synchronize off the main thread.
+  // Queued calls stay for a ProcessPending that may still come.
   void Quit();
+  bool ShuttingDown() const;
 
   std::size_t PendingCount() const;
 
@@ -76,13 +82,16 @@ private:
 
   void HandleError(std::exception_ptr Error);
   bool Push(TEntry Entry);
+  void DropEntries(std::unique_lock<std::mutex>& Lock, const void* Owner);
 
   mutable std::mutex FLock;
   std::condition_variable FChanged;
   std::deque<TEntry> FEntries;
   std::set<const void*> FBlocked;
+  // A call runs on the main thread now, and whose it is (null is an owner like any other).
+  bool FRunning = false;
   const void* FRunningOwner = nullptr;
-  bool FQuit = false;
+  bool FShutDown = false;
   std::thread::id FMainThread;
   TErrorHandler FOnError;
 };

@@ -43,6 +43,7 @@ struct TLocked {
 TklvThreadList::~TklvThreadList() {
   FLock.Acquire();
   FList.clear();
+  NoteCount();
   FLock.Release();
 }
 
@@ -55,6 +56,7 @@ void TklvThreadList::Add(void* Item) {
     throw EListError(std::string("List does not allow duplicates ($0") + address + ")");
   }
   FList.push_back(Item);
+  NoteCount();
 }
 
 void TklvThreadList::AddKey(void* Item, const void* /*aKey*/) { Add(Item); }
@@ -64,6 +66,7 @@ void TklvThreadList::Delete(int Index) {
   if (Index < 0 || Index >= static_cast<int>(FList.size()))
     throw EListError("List index out of bounds (" + std::to_string(Index) + ")");
   FList.erase(FList.begin() + Index);
+  NoteCount();
 }
 
 void TklvThreadList::DeleteKey(int Index, const void* /*aKey*/) { Delete(Index); }
@@ -81,12 +84,14 @@ int TklvThreadList::RemoveItem(void* Item, TDirection Direction) {
     if (it != FList.rend()) index = static_cast<int>(FList.rend() - it) - 1;
   }
   if (index >= 0) FList.erase(FList.begin() + index);
+  NoteCount();
   return index;
 }
 
 void TklvThreadList::Clear() {
   TLocked lock(FLock);
   FList.clear();
+  NoteCount();
 }
 
 std::vector<void*>& TklvThreadList::LockList() {
@@ -94,11 +99,14 @@ std::vector<void*>& TklvThreadList::LockList() {
   return FList;
 }
 
-void TklvThreadList::UnlockList() { FLock.Release(); }
+void TklvThreadList::UnlockList() {
+  NoteCount();
+  FLock.Release();
+}
 
 void* TklvThreadList::GetValue(const void* /*aKey*/) const { return nullptr; }
 
-bool TklvThreadList::IsEmpty() const { return FList.empty(); }
+bool TklvThreadList::IsEmpty() const { return FCount.load(std::memory_order_acquire) == 0; }
 
 int TklvThreadList::Count() {
   TLocked lock(FLock);

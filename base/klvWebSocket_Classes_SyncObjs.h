@@ -1,6 +1,8 @@
 // A critical section and two containers guarded by one.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <mutex>
 #include <vector>
 
@@ -39,12 +41,13 @@ public:
   int Remove(void* Item);
   int RemoveItem(void* Item, TDirection Direction);
   void Clear();
-  // Enters the lock and returns the list; UnlockList leaves it.
+  // Enters the lock and returns the list; UnlockList leaves it (and takes note of the count,
+  // which the caller may have changed).
   std::vector<void*>& LockList();
   void UnlockList();
   // There is no dictionary: always nothing.
   void* GetValue(const void* aKey) const;
-  // Reads the count without the lock.
+  // Reads the count without the lock: the count of the last change made under it.
   bool IsEmpty() const;
   int Count();
 
@@ -55,7 +58,12 @@ public:
   void SetListType(TklvThreadListType) { FListType = TklvThreadListType::tdlOnlyThread; }
 
 private:
+  // Called under the lock after every change of FList.
+  void NoteCount() { FCount.store(FList.size(), std::memory_order_release); }
+
   std::vector<void*> FList;
+  // FList's size, kept under the lock, so that IsEmpty can read it without the lock.
+  std::atomic<std::size_t> FCount{0};
   TklvCriticalSection FLock;
   TDuplicates FDuplicates = TDuplicates::dupIgnore;
   TklvThreadListType FListType = TklvThreadListType::tdlOnlyThread;

@@ -174,6 +174,8 @@ void TklvIdHTTP::ApplyAuthToken() {
   Custom.Add("Authorization: " + FAuthTokenType + " " + FAuthToken);
 }
 
+std::unique_ptr<TklvIdLogFileClient> TklvIdHTTP::CreateLogWriter() { return std::make_unique<TklvIdLogFileClient>(); }
+
 void TklvIdHTTP::PrepareLog() {
   if (!FLog) {
     SetIntercept(nullptr);
@@ -181,7 +183,7 @@ void TklvIdHTTP::PrepareLog() {
     return;
   }
   if (FLogIntercept) return;
-  auto Writer = std::make_unique<TklvIdLogFileClient>();
+  auto Writer = CreateLogWriter();
   Writer->SetFilename(FLogOptions->FileName());
   Writer->SetReplaceCRLF(false);
   Writer->SetActive(true);

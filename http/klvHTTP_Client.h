@@ -123,6 +123,9 @@ protected:
   virtual void ApplyAuthToken();
   // Receives each chunk of a Server-Sent Events reply.
   virtual void OnEventStreamWrite(const char* Buffer, int64_t Count);
+  // Makes the traffic log writer when logging begins; a derived client may return one that
+  // leaves out what must not reach a file.
+  virtual std::unique_ptr<TklvIdLogFileClient> CreateLogWriter();
 
   void DoRequest(const std::string& AMethod, const std::string& AURL, TStream* ASource,
                  TStream* AResponseContent) override;

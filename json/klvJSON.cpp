@@ -45,7 +45,44 @@ std::string_view Trim(std::string_view S) {
   return S;
 }
 
-// A whole text as a double ("+" allowed in front, "." as decimal separator).
+// Whether the decimal number aText (digits, an optional fraction and exponent, no sign), which is
+// too small or too large for a double, is below 1 in magnitude, so too small.
+bool BelowOne(std::string_view aText) {
+  size_t I = 0;
+  // The power of ten of the first significant digit, before the exponent.
+  int64_t Lead = 0;
+  bool Found = false;
+  for (; I < aText.size() && aText[I] >= '0' && aText[I] <= '9'; ++I) {
+    if (Found) {
+      ++Lead;
+    } else if (aText[I] != '0') {
+      Found = true;
+    }
+  }
+  if (I < aText.size() && aText[I] == '.') {
+    for (++I; I < aText.size() && aText[I] >= '0' && aText[I] <= '9'; ++I) {
+      if (!Found) {
+        --Lead;
+        Found = aText[I] != '0';
+      }
+    }
+  }
+  if (!Found) return true;
+  int64_t Exponent = 0;
+  if (I < aText.size() && (aText[I] == 'e' || aText[I] == 'E')) {
+    ++I;
+    const bool Negative = I < aText.size() && aText[I] == '-';
+    if (I < aText.size() && (aText[I] == '-' || aText[I] == '+')) ++I;
+    // Saturates far beyond any double's range.
+    for (; I < aText.size() && aText[I] >= '0' && aText[I] <= '9'; ++I)
+      Exponent = std::min<int64_t>(Exponent * 10 + (aText[I] - '0'), int64_t{1} << 40);
+    if (Negative) Exponent = -Exponent;
+  }
+  return Lead + Exponent < 0;
+}
+
+// A whole text as a double ("+" allowed in front, "." as decimal separator). A number too small
+// for a double gives zero of its sign, as strtod does; one too large is refused.
 bool TextToDouble(std::string_view aText, double& aValue) {
   std::string_view S = Trim(aText);
   if (!S.empty() && S.front() == '+') {
@@ -54,7 +91,14 @@ bool TextToDouble(std::string_view aText, double& aValue) {
   }
   if (S.empty()) return false;
   auto [Ptr, Ec] = std::from_chars(S.data(), S.data() + S.size(), aValue);
-  return Ec == std::errc() && Ptr == S.data() + S.size();
+  if (Ptr != S.data() + S.size()) return false;
+  if (Ec == std::errc::result_out_of_range) {
+    const bool Negative = S.front() == '-';
+    if (!BelowOne(Negative ? S.substr(1) : S)) return false;
+    aValue = Negative ? -0.0 : 0.0;
+    return true;
+  }
+  return Ec == std::errc();
 }
 
 // A whole text as a 64-bit integer; the text of a number with a fraction or an exponent is
@@ -432,6 +476,19 @@ public:
     return Doc;
   }
 
+  // An empty document or item made after the read for a document or item of this arena; it lives
+  // here too, so that it holds the other items of the read without a count, as they hold each
+  // other: a counted handle there would keep the arena alive for ever. Other threads may be
+  // building items of this arena meanwhile, hence the lock.
+  TklvJSON* AddDocument() {
+    std::lock_guard<std::mutex> Lock(FBuildLock);
+    return NewDocument();
+  }
+  TklvObjectJSON* AddItem(std::string_view aName) {
+    std::lock_guard<std::mutex> Lock(FBuildLock);
+    return NewItem(aName, TklvJSONtype::klvJSONUndefined);
+  }
+
   // A counted handle for a stored one: a handle stored without a count gets one on the arena its
   // item lives in.
   static IklvObjectJSON Counted(const IklvObjectJSON& aItem) {
@@ -541,10 +598,15 @@ bool TklvObjectJSON::AsBoolean() const { return Value().AsBoolean(); }
 
 IklvJSON TklvObjectJSON::JSONObject() {
   if (!FJSONObject) {
-    FJSONObject = std::make_shared<TklvJSON>();
+    FJSONObject = NewNested();
     if (FJSONType != TklvJSONtype::klvJSONList) FJSONType = TklvJSONtype::klvJSONObject;
   }
   return TklvJSONArena::Counted(FJSONObject);
+}
+
+IklvJSON TklvObjectJSON::NewNested() const {
+  if (FHome) return TklvJSONArena::Uncounted(FHome->AddDocument());
+  return std::make_shared<TklvJSON>();
 }
 
 IklvJSON TklvObjectJSON::NestedJSON() const { return TklvJSONArena::Counted(FJSONObject); }
@@ -909,34 +971,43 @@ IklvObjectJSON TklvJSON::Add(std::string_view aName, TklvJSONValue aValue, TklvJ
   }
   const bool IsNew = !Item;
   if (IsNew) {
-    Item = std::make_shared<TklvObjectJSON>();
-    Item->FName.assign(aName.data(), aName.size());
-  } else {
-    // An existing member takes the new kind and value in its place.
-    Item->FJSONObject.reset();
-    Item->FQuoted = true;
+    // A document of a read keeps its new items in the read's arena (see AddItem).
+    if (FHome) {
+      Item = TklvJSONArena::Uncounted(FHome->AddItem(aName));
+    } else {
+      Item = std::make_shared<TklvObjectJSON>();
+      Item->FName.assign(aName.data(), aName.size());
+    }
   }
-  Item->FJSONType = aType;
+  // The new value is complete before the item changes: aText may be the item's own stored text,
+  // or lie in the nested document that the new value replaces.
+  TklvJSONValue Value;
+  IklvJSON Nested;
+  bool Quoted = true;
   switch (aType) {
   case TklvJSONtype::klvJSONObject:
   case TklvJSONtype::klvJSONList:
-    Item->FValue = TklvJSONValue();
-    Item->FJSONObject = std::make_shared<TklvJSON>();
-    if (!aText.empty()) Item->FJSONObject->Read(aText);
+    Nested = Item->NewNested();
+    if (!aText.empty()) Nested->Read(aText);
     break;
   case TklvJSONtype::klvJSONString:
     if (FEscapeStrings) {
       std::string Escaped;
       EscapeJSONText(aText, Escaped, true);
-      Item->FValue = TklvJSONValue(std::move(Escaped));
+      Value = TklvJSONValue(std::move(Escaped));
     } else {
-      Item->FValue = TklvJSONValue(aText);
+      Value = TklvJSONValue(aText);
     }
-    if (!aText.empty() && (aText.front() == '{' || aText.front() == '[')) Item->FQuoted = false;
+    Quoted = aText.empty() || (aText.front() != '{' && aText.front() != '[');
     break;
-  case TklvJSONtype::klvJSONNull: Item->FValue = TklvJSONValue(std::string()); break;
-  default: Item->FValue = std::move(aValue); break;
+  case TklvJSONtype::klvJSONNull: Value = TklvJSONValue(std::string()); break;
+  default: Value = std::move(aValue); break;
   }
+  // An existing member takes the new kind and value in its place.
+  Item->FJSONType = aType;
+  Item->FQuoted = Quoted;
+  Item->FValue = std::move(Value);
+  Item->FJSONObject = std::move(Nested);
   if (IsNew) FItems.push_back(Item);
   return Shared(Item);
 }
@@ -965,11 +1036,15 @@ IklvObjectJSON TklvJSON::AddArray(std::string_view aName, std::string_view aValu
 }
 
 void TklvJSON::Read(std::string_view aText) {
+  // The arena copies the text before Clear drops the old items: aText may lie in them, so only
+  // the copy is read from here on.
+  auto Arena = std::make_shared<TklvJSONArena>(aText);
   Clear();
   FIsArray = false;
-  FOwnArena = std::make_shared<TklvJSONArena>(aText);
+  FOwnArena = std::move(Arena);
+  const std::string_view Text = FOwnArena->Text();
   TklvJSONParser Parser(*FOwnArena);
-  if (!aText.empty() && aText.front() == '[') {
+  if (!Text.empty() && Text.front() == '[') {
     FIsArray = true;
     Parser.ReadDocument(*this, true);
   } else {

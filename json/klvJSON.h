@@ -9,7 +9,9 @@
 // Ownership is shared: a document owns its items and an item owns its nested document, and every
 // handle (IklvJSON, IklvObjectJSON) that a caller holds keeps that item or document alive on its
 // own, also after its owner has dropped it. The items read from one text share one block of
-// memory, which is freed with the last handle to any of them. Reading records the items
+// memory, which is freed with the last handle to any of them; so do the items and documents made
+// later for the read's items and nested documents (their JSONObject, AddPair and the like), which
+// is how items of the read moved under them hold no count on it. Reading records the items
 // compactly; a document builds its items when they are first asked for, so reading and writing
 // a text, or reading it and taking a few members, builds no more than it needs.
 //
@@ -89,14 +91,22 @@ public:
   TklvJSONValue(int64_t aValue) : FData(aValue) {}
   TklvJSONValue(double aValue) : FData(aValue) {}
   TklvJSONValue(bool aValue) : FData(aValue) {}
-  // Other integer types: 32-bit when they fit a signed 32-bit integer by type, else 64-bit.
+  // Other integer types: 32-bit when they fit a signed 32-bit integer by type, else 64-bit; an
+  // unsigned value above the 64-bit signed range is kept as its decimal text, as a parsed number
+  // is, so that it is written as it is.
   template <std::integral T>
     requires(!std::same_as<T, bool> && !std::same_as<T, int32_t> && !std::same_as<T, int64_t>)
   TklvJSONValue(T aValue) {
-    if constexpr (std::is_signed_v<T> && sizeof(T) <= sizeof(int32_t))
+    if constexpr (std::is_signed_v<T> && sizeof(T) <= sizeof(int32_t)) {
       FData = static_cast<int32_t>(aValue);
-    else
+    } else if constexpr (std::is_unsigned_v<T> && sizeof(T) >= sizeof(int64_t)) {
+      if (aValue > static_cast<T>(INT64_MAX))
+        FData = std::to_string(aValue);
+      else
+        FData = static_cast<int64_t>(aValue);
+    } else {
       FData = static_cast<int64_t>(aValue);
+    }
   }
 
   bool IsEmpty() const { return FData.index() == 0; }
@@ -188,6 +198,9 @@ private:
 
   TklvObjectJSON(TklvJSONArena* aHome, std::string_view aName, TklvJSONtype aType, std::string_view aValue);
   TklvObjectJSON(TklvJSONArena* aHome, std::string_view aName, TklvJSONtype aType);
+  // An empty document to become this item's nested document: in the item's arena for an item of
+  // a read, else one of its own.
+  IklvJSON NewNested() const;
 
   TklvJSONValue FValue;
   std::string FName;
@@ -263,6 +276,9 @@ public:
   IklvObjectJSON AddPair(std::string_view aName, T aValue) {
     if constexpr (std::is_signed_v<T> && sizeof(T) <= sizeof(int32_t))
       return AddPair(aName, static_cast<int32_t>(aValue));
+    else if constexpr (std::is_unsigned_v<T> && sizeof(T) >= sizeof(int64_t))
+      // Above the 64-bit signed range: a number item holding the decimal text.
+      return Add(aName, TklvJSONValue(aValue), TklvJSONtype::klvJSONNumber);
     else
       return AddPair(aName, static_cast<int64_t>(aValue));
   }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <thread>
@@ -84,6 +85,27 @@ TEST(SyncObjects, GuardedOperationsFromTwoThreads) {
   t2.join();
   EXPECT_EQ(4000, strings.Count());
   EXPECT_EQ(4000, list.Count());
+}
+
+TEST(SyncObjects, IsEmptyReadsWithoutTheLockWhileAnotherThreadChangesTheList) {
+  // A data race for ThreadSanitizer unless the count it reads is kept under the lock.
+  TklvThreadList list;
+  int item = 0;
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 2000; ++i) {
+      list.Add(&item);
+      list.Remove(&item);
+    }
+    list.LockList().push_back(&item);  // a change made through the locked list counts on unlock
+    list.UnlockList();
+    done = true;
+  });
+  while (!done) (void)list.IsEmpty();
+  writer.join();
+  EXPECT_FALSE(list.IsEmpty());
+  list.Clear();
+  EXPECT_TRUE(list.IsEmpty());
 }
 
 TEST(SyncObjects, CriticalSectionTryAcquireFromAnotherThread) {

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/klvBase_Classes.h"
 #include "base/klvMainThread.h"
@@ -44,7 +45,116 @@ private:
   std::atomic<bool>* FDestroyed;
 };
 
+// A timer whose own DoTimer and DoException use a member of the derived class. The step they
+// take waits until the timer is being released, then gives a destructor that runs too early
+// time to show: Gone tells whether the derived part was destroyed while the step ran.
+class TDerivedStepTimer : public TklvTimer {
+public:
+  TDerivedStepTimer(std::unique_ptr<TklvTimerClock> Clock, bool Raise, std::atomic<bool>* Entered,
+                    std::atomic<bool>* Gone, std::atomic<bool>* GoneDuringStep)
+      : TklvTimer(std::move(Clock)), FRaise(Raise), FEntered(Entered), FGone(Gone), FGoneDuringStep(GoneDuringStep) {}
+  ~TDerivedStepTimer() override { FGone->store(true); }
+
+protected:
+  void DoTimer() override {
+    if (FRaise) throw std::runtime_error("tick");
+    Step();
+  }
+  void DoException(const std::exception&) override { Step(); }
+
+private:
+  void Step() {
+    FEntered->store(true);
+    while (!Terminated()) std::this_thread::sleep_for(1ms);
+    for (int i = 0; i < 200 && !FGone->load(); ++i) std::this_thread::sleep_for(1ms);
+    FGoneDuringStep->store(FGone->load());
+    FSteps.push_back(1);  // a member of the derived class
+  }
+
+  const bool FRaise;
+  std::atomic<bool>* FEntered;
+  std::atomic<bool>* FGone;
+  std::atomic<bool>* FGoneDuringStep;
+  std::vector<int> FSteps;
+};
+
 } // namespace
+
+TEST_F(Timer, ReleaseWaitsForTheStepOfADerivedTimerBeforeAnyDestructorRuns) {
+  // The base destructor used to be the first to wait, after the derived members were gone.
+  struct TCase {
+    const char* Name;
+    TwsNotifyEvent Notify;
+    bool Raise;  // the step is DoException, after DoTimer raised
+  };
+  for (const TCase& c : {TCase{"DoTimer on the timer thread", TwsNotifyEvent::neNoSync, false},
+                         TCase{"DoException on the timer thread", TwsNotifyEvent::neNoSync, true},
+                         TCase{"DoTimer on the main thread", TwsNotifyEvent::neAsynchronous, false}}) {
+    SCOPED_TRACE(c.Name);
+    std::atomic<bool> entered{false}, gone{false}, goneDuringStep{false};
+    auto clock = std::make_unique<TklvManualTimerClock>();
+    TklvManualTimerClock* manual = clock.get();
+    TklvTimer* timer = new TDerivedStepTimer(std::move(clock), c.Raise, &entered, &gone, &goneDuringStep);
+    timer->SetInterval(100);
+    timer->SetNotifyEvents(c.Notify);
+    timer->Start();
+    ASSERT_TRUE(manual->WaitUntilWaiting());
+    std::thread mover([&] { manual->Advance(1); });  // returns once the release cancels the clock
+    std::thread releaser;
+    if (c.Notify == TwsNotifyEvent::neNoSync) {
+      while (!entered) std::this_thread::sleep_for(1ms);
+      ReleaseTimer(timer);
+    } else {
+      // The step runs here on the main thread while another thread releases the timer.
+      for (int i = 0; i < 10000 && Queue.PendingCount() == 0; ++i) std::this_thread::sleep_for(1ms);
+      ASSERT_EQ(1u, Queue.PendingCount());
+      releaser = std::thread([&] {
+        while (!entered) std::this_thread::sleep_for(1ms);
+        ReleaseTimer(timer);
+      });
+      Queue.ProcessPending();
+      releaser.join();
+    }
+    mover.join();
+    EXPECT_EQ(nullptr, timer);
+    EXPECT_TRUE(gone);
+    EXPECT_FALSE(goneDuringStep);
+  }
+}
+
+TEST_F(Timer, ReleaseFromInsideADerivedDoTimerOnTheMainThread) {
+  // A DoTimer of its own does not set IsExecuting; the release must still see that it runs
+  // inside a tick and leave the object alive until the tick has returned.
+  class TSelfReleasingTimer : public TklvTimer {
+  public:
+    TSelfReleasingTimer(std::unique_ptr<TklvTimerClock> Clock, TklvTimer** Ref, std::atomic<bool>* Gone)
+        : TklvTimer(std::move(Clock)), FRef(Ref), FGone(Gone) {}
+    ~TSelfReleasingTimer() override { FGone->store(true); }
+
+  protected:
+    void DoTimer() override {
+      std::atomic<bool>* gone = FGone;
+      ReleaseTimer(*FRef);
+      EXPECT_FALSE(gone->load()) << "the timer was freed inside its own tick";
+    }
+
+  private:
+    TklvTimer** FRef;
+    std::atomic<bool>* FGone;
+  };
+  std::atomic<bool> gone{false};
+  auto clock = std::make_unique<TklvManualTimerClock>();
+  TklvManualTimerClock* manual = clock.get();
+  TklvTimer* timer = nullptr;
+  timer = new TSelfReleasingTimer(std::move(clock), &timer, &gone);
+  timer->SetInterval(100);
+  timer->SetNotifyEvents(TwsNotifyEvent::neAsynchronous);
+  timer->Start();
+  ASSERT_TRUE(manual->Advance(1));
+  EXPECT_EQ(1u, Queue.ProcessPending());
+  EXPECT_EQ(nullptr, timer);
+  EXPECT_TRUE(Queue.RunUntil([&] { return gone.load(); }, 10s));
+}
 
 TEST_F(Timer, DefaultsAndVersion) {
   TklvTimer timer;

@@ -2,8 +2,11 @@
 
 #include <clocale>
 #include <cmath>
+#include <cstdint>
+#include <functional>
 #include <latch>
 #include <locale>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -171,6 +174,60 @@ TEST(JSONValue, Conversions) {
   EXPECT_EQ(TklvJSONValue(true).AsString(), "true");
   EXPECT_EQ(TklvJSONValue(0.25).AsString(), "0.25");
   EXPECT_TRUE(TklvJSONValue("TRUE").AsBoolean());
+}
+
+// Numbers beyond a double's range: too small gives zero of its sign, as strtod does; too large
+// cannot be converted.
+TEST(JSONValue, NumbersBeyondTheDoubleRange) {
+  struct TCase {
+    const char* Text;
+    bool Converts;
+    double Value;
+    bool Negative;
+  };
+  for (const TCase& c : {TCase{"1e-400", true, 0.0, false}, TCase{"-1e-400", true, 0.0, true},
+                         TCase{"+0.00012e-330", true, 0.0, false}, TCase{"2e-324", true, 0.0, false},
+                         TCase{"1e-310", true, 1e-310, false}, TCase{"1e400", false, 0, false},
+                         TCase{"-1e400", false, 0, false}, TCase{"10000e-310", true, 1e-306, false}}) {
+    SCOPED_TRACE(c.Text);
+    TklvJSON Doc(std::string("{\"n\":") + c.Text + "}");
+    IklvObjectJSON N = Doc.GetNode("n");
+    ASSERT_NE(N, nullptr);
+    if (!c.Converts) {
+      EXPECT_THROW(N->AsDouble(), EConvertError);
+      EXPECT_THROW(N->AsInt64(), EConvertError);
+      continue;
+    }
+    EXPECT_EQ(N->AsDouble(), c.Value);
+    EXPECT_EQ(std::signbit(N->AsDouble()), c.Negative);
+    EXPECT_EQ(N->AsInt64(), 0);
+    EXPECT_EQ(N->AsBoolean(), c.Value != 0);
+    EXPECT_EQ(Doc.Text(), std::string("{\"n\":") + c.Text + "}");  // the text itself is kept
+  }
+}
+
+// Unsigned 64-bit values keep their value also above the signed range.
+TEST(JSONWrite, UnsignedSixtyFourBitNumbers) {
+  struct TCase {
+    uint64_t Value;
+    const char* Text;
+  };
+  for (const TCase& c : {TCase{UINT64_MAX, "18446744073709551615"}, TCase{uint64_t{1} << 63, "9223372036854775808"},
+                         TCase{INT64_MAX, "9223372036854775807"}, TCase{0, "0"}}) {
+    SCOPED_TRACE(c.Text);
+    TklvJSON Doc;
+    IklvObjectJSON Item = Doc.AddPair("u", c.Value);
+    Doc.AddPair("ull", static_cast<unsigned long long>(c.Value));
+    Doc.AddPair("v", 0)->SetValue(c.Value);
+    EXPECT_EQ(Item->JSONType(), TklvJSONtype::klvJSONNumber);
+    EXPECT_EQ(Doc.Text(), std::string("{\"u\":") + c.Text + ",\"ull\":" + c.Text + ",\"v\":" + c.Text + "}");
+    EXPECT_EQ(Item->AsString(), c.Text);
+    EXPECT_EQ(Item->AsDouble(), static_cast<double>(c.Value));
+    if (c.Value > uint64_t{INT64_MAX})
+      EXPECT_THROW(Item->AsInt64(), EConvertError);
+    else
+      EXPECT_EQ(static_cast<uint64_t>(Item->AsInt64()), c.Value);
+  }
 }
 
 TEST(JSONWrite, EmptyDocuments) {
@@ -367,6 +424,101 @@ TEST(JSONOwnership, ItemsOfOneReadShareTheirMemory) {
   std::string Names;
   for (const auto& Item : Doc) Names += Item->Name();
   EXPECT_EQ(Names, "aos");
+}
+
+// A text handed in that lies in the document's own memory: the item's stored text, an item of
+// the nested document being replaced, an item of the document being read again. It is taken
+// before anything it lies in is dropped (the sanitizer build reports a read after free).
+TEST(JSONOwnership, ArgumentsInTheDocumentsOwnMemory) {
+  // Long enough not to be kept inside the string object itself.
+  const std::string Array = "[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15]";
+  const std::string Object = "{\"k\":[1,2,3],\"pad\":\"a value long enough\"}";
+  struct TCase {
+    const char* Name;
+    std::function<std::string()> Run;
+    std::string Expected;
+  };
+  const TCase Cases[] = {
+      {"AddPair with the item's own text",
+       [&] {
+         TklvJSON Doc;
+         Doc.AddPair("a", Array);
+         const std::string& Own = Doc.GetNode("a")->StoredValue().StringRef();
+         Doc.AddPair("a", Own);
+         return Doc.Text();
+       },
+       "{\"a\":" + Array + "}"},
+      {"AddObject with a text from the nested document it replaces",
+       [&] {
+         TklvJSON Doc;
+         Doc.AddObject("o")->JSONObject()->AddPair("x", Object);
+         const std::string& Inner = Doc.GetNode("o")->GetNode("x")->StoredValue().StringRef();
+         Doc.AddObject("o", Inner);
+         return Doc.Text();
+       },
+       "{\"o\":" + Object + "}"},
+      {"Read of a built document's own item",
+       [&] {
+         TklvJSON Doc;
+         Doc.AddPair("raw", Object);
+         const std::string& Raw = Doc.GetNode("raw")->StoredValue().StringRef();
+         Doc.Read(Raw);
+         return Doc.Text();
+       },
+       Object},
+      {"Read of a parsed document's own item",
+       [&] {
+         TklvJSON Doc("{\"raw\":\"" + Array + "\"}");
+         const std::string& Raw = Doc.GetNode("raw")->StoredValue().StringRef();
+         Doc.Read(Raw);
+         return Doc.Text();
+       },
+       Array},
+  };
+  for (const TCase& c : Cases) EXPECT_EQ(c.Run(), c.Expected) << c.Name;
+}
+
+// Items of a read moved under a nested document that another item of the same read gets later
+// (made on demand, or added): nothing may hold the read alive for ever through them.
+TEST(JSONOwnership, MovingItemsOfAReadUnderNewNestedDocumentsKeepsNoCycle) {
+  struct TCase {
+    const char* Name;
+    std::function<void(TklvJSON&)> Move;
+    const char* Expected;
+  };
+  const TCase Cases[] = {
+      {"under a scalar item's new nested document",
+       [](TklvJSON& Doc) {
+         IklvJSON Nested = Doc.GetNode("b")->JSONObject();
+         Nested->AddPair("m", 0);
+         Nested->SetNode("m", Doc.GetNode("a"));
+       },
+       "{\"a\":{\"x\":1},\"b\":{\"a\":{\"x\":1}},\"c\":[3]}"},
+      {"under an item added to a nested document of the read",
+       [](TklvJSON& Doc) {
+         IklvJSON Added = Doc.GetNode("c")->JSONObject()->AddObject("1", "{\"m\":0}")->JSONObject();
+         Added->SetItem(0, Doc.GetNode("a"));
+       },
+       "{\"a\":{\"x\":1},\"b\":2,\"c\":[3,{\"a\":{\"x\":1}}]}"},
+      {"under a member of the read replaced by AddObject",
+       [](TklvJSON& Doc) {
+         IklvJSON Nested = Doc.GetNode("a")->JSONObject()->AddObject("x")->JSONObject();
+         Nested->AddPair("b", 0);
+         Nested->SetNode("b", Doc.GetNode("b"));
+       },
+       "{\"a\":{\"x\":{\"b\":2}},\"b\":2,\"c\":[3]}"},
+  };
+  for (const TCase& c : Cases) {
+    SCOPED_TRACE(c.Name);
+    std::weak_ptr<TklvObjectJSON> Watch;
+    {
+      TklvJSON Doc("{\"a\":{\"x\":1},\"b\":2,\"c\":[3]}");
+      Watch = Doc.GetNode("a");
+      c.Move(Doc);
+      EXPECT_EQ(Doc.Text(), c.Expected);
+    }
+    EXPECT_TRUE(Watch.expired());
+  }
 }
 
 TEST(JSONItem, NestedDocumentOnDemand) {

@@ -1,0 +1,182 @@
+// The OAuth 2.0 client (RFC 6749): obtains access tokens for the HTTP client, which links it
+// through Authentication.Token.OAuth. Two grants: the authorization code grant (the user's
+// browser and the local redirect listener) and the client credentials grant. When the token
+// endpoint hands out a refresh token, a timer renews the access token before it expires.
+//
+// Threads: Start runs on the caller's thread; the redirect, the access token request and its
+// events run on a listener thread; timed refreshes and their events run on the timer's thread.
+// Event handlers must not assume the main thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "auth/klvHTTP_OAuth_Client.h"
+#include "base/klvBase_Classes.h"
+#include "http/klvHTTP_Client.h"
+
+namespace klv {
+
+enum TklvOAuth2GrantTypes { auth2Code, auth2ClientCredentials };
+
+// The grants a server allows (used by server components).
+struct TklvOAuth2AllowedGrantTypes {
+  bool Code = false;
+  bool ClientCredentials = false;
+};
+
+using TklvOnAuth2BeforeAuthorizeCode = std::function<void(TObject* Sender, std::string& URL, bool& Handled)>;
+using TklvOnAuth2AfterAuthorizeCode =
+    std::function<void(TObject* Sender, const std::string& Code, const std::string& State, const std::string& Scope,
+                       const std::string& RawParams, bool& Handled)>;
+using TklvOnAuth2ErrorAuthorizeCode =
+    std::function<void(TObject* Sender, const std::string& Error, const std::string& Error_Description,
+                       const std::string& Error_URI, const std::string& State, const std::string& RawParams)>;
+using TklvOnAuth2BeforeAccessToken =
+    std::function<void(TObject* Sender, std::string& URL, std::string& Parameters, bool& Handled)>;
+using TklvOnAuth2AfterAccessToken =
+    std::function<void(TObject* Sender, const std::string& Access_Token, const std::string& Token_Type,
+                       const std::string& Expires_In, const std::string& Refresh_Token, const std::string& Scope,
+                       const std::string& RawParams, bool& Handled)>;
+using TklvOnAuth2ErrorAccessToken =
+    std::function<void(TObject* Sender, const std::string& Error, const std::string& Error_Description,
+                       const std::string& Error_URI, const std::string& RawParams)>;
+using TklvOnAuth2BeforeRefreshToken = TklvOnAuth2BeforeAccessToken;
+using TklvOnAuth2AfterRefreshToken = TklvOnAuth2AfterAccessToken;
+using TklvOnAuth2ErrorRefreshToken = TklvOnAuth2ErrorAccessToken;
+using TklvOnAuth2HTTPResponse = std::function<void(TObject* Sender, int& Code, std::string& Text)>;
+
+// The client's credentials and the grant it uses.
+class TklvHTTPOAuth2_Options : public TPersistent {
+public:
+  // Copies ClientId, ClientSecret, Username, Password and GrantType (not State).
+  void Assign(const TPersistent& Source) override;
+
+  const std::string& ClientId() const { return FClientId; }
+  void SetClientId(std::string V) { FClientId = std::move(V); }
+  const std::string& ClientSecret() const { return FClientSecret; }
+  void SetClientSecret(std::string V) { FClientSecret = std::move(V); }
+  TklvOAuth2GrantTypes GrantType() const { return FGrantType; }
+  void SetGrantType(TklvOAuth2GrantTypes V) { FGrantType = V; }
+  const std::string& Password() const { return FPassword; }
+  void SetPassword(std::string V) { FPassword = std::move(V); }
+  // Reading an empty State first makes a new one: 32 upper-case hexadecimal digits from a random
+  // 128-bit value (the form of a GUID without braces and hyphens).
+  std::string State() const;
+  void SetState(std::string V);
+  const std::string& Username() const { return FUsername; }
+  void SetUsername(std::string V) { FUsername = std::move(V); }
+
+private:
+  std::string FClientId, FClientSecret;
+  TklvOAuth2GrantTypes FGrantType = auth2Code;
+  std::string FPassword;
+  mutable std::mutex FStateLock;
+  mutable std::string FState;
+  std::string FUsername;
+};
+
+// The HTTP client settings of the token requests.
+class TklvHTTPClient_Options : public TPersistent {
+public:
+  TklvHTTPClient_Options();
+  void Assign(const TPersistent& Source) override;
+
+  // A traffic log is written when its FileName is not empty.
+  TklvHttpLogFile& LogOptions() { return *FLogOptions; }
+  const TklvHttpLogFile& LogOptions() const { return *FLogOptions; }
+  void SetLogOptions(const TklvHttpLogFile& V) { FLogOptions->Assign(V); }
+  TklvIdHTTPTLS_Options& TLSOptions() { return *FTLSOptions; }
+  const TklvIdHTTPTLS_Options& TLSOptions() const { return *FTLSOptions; }
+  void SetTLSOptions(const TklvIdHTTPTLS_Options& V) { FTLSOptions->Assign(V); }
+
+private:
+  std::unique_ptr<TklvHttpLogFile> FLogOptions;
+  std::unique_ptr<TklvIdHTTPTLS_Options> FTLSOptions;
+};
+
+class TklvHTTPComponentClient_OAuth2 : public TklvHTTPComponentClient_OAuth {
+public:
+  explicit TklvHTTPComponentClient_OAuth2(TComponent* AOwner = nullptr);
+  ~TklvHTTPComponentClient_OAuth2() override;
+
+  TklvHTTPOAuth2_Options& OAuth2Options() { return *FOAuth2Options; }
+  void SetOAuth2Options(const TklvHTTPOAuth2_Options& V) { FOAuth2Options->Assign(V); }
+  TklvHTTPClient_Options& HTTPClientOptions() { return *FHTTPClientOptions; }
+  void SetHTTPClientOptions(const TklvHTTPClient_Options& V) { FHTTPClientOptions->Assign(V); }
+
+  TklvOnAuth2AfterAuthorizeCode OnAfterAuthorizeCode;
+  TklvOnAuth2BeforeAuthorizeCode OnBeforeAuthorizeCode;
+  TklvOnAuth2ErrorAuthorizeCode OnErrorAuthorizeCode;
+  TklvOnAuth2BeforeAccessToken OnBeforeAccessToken;
+  TklvOnAuth2AfterAccessToken OnAfterAccessToken;
+  TklvOnAuth2ErrorAccessToken OnErrorAccessToken;
+  TklvOnAuth2BeforeRefreshToken OnBeforeRefreshToken;
+  TklvOnAuth2AfterRefreshToken OnAfterRefreshToken;
+  TklvOnAuth2ErrorRefreshToken OnErrorRefreshToken;
+  TklvOnAuth2HTTPResponse OnHTTPResponse;
+
+  void OnCommandGetEvent(TObject* Sender, TIdHTTPRequestInfo& ARequestInfo,
+                         TIdHTTPResponseInfo& AResponseInfo) override;
+  // Begins obtaining a token by the configured grant. Raises on a configuration error or when
+  // the browser cannot be opened (the listener is stopped first).
+  void Start() override;
+  // Stops the listener and the refresh timer.
+  void Stop() override;
+  // Requests a new access token with aRefreshToken at once.
+  void Refresh(const std::string& aRefreshToken);
+
+protected:
+  virtual void OnTimerEvent(TObject* Sender);
+  virtual void OnTimerExceptionEvent(TObject* Sender, const std::exception& E);
+  // Code empty: the client credentials grant. Returns true for a 2xx status.
+  virtual bool RequestAccessToken(const std::string& aCode, std::string& aResponse, std::string& aBrowserText,
+                                  int& aStatus);
+  virtual std::string GetAuthorizationURL();
+  virtual void DoAuthorizationRequest();
+  virtual void DoStartGrant();
+  virtual bool DoBeforeAuthorizeCode(std::string& aURL);
+  virtual void DoAfterAuthorizeCode(const std::string& aCode, const std::string& aState, const std::string& aScope,
+                                    const std::string& aRawParams);
+  virtual bool DoBeforeAccessToken(std::string& aURL, std::string& aParameters);
+  virtual void DoAfterAccessToken(const std::string& aResponse);
+  virtual void DoErrorAccessToken(const std::string& aError, const std::string& aErrorDescription,
+                                  const std::string& aErrorURI, const std::string& aRawParams);
+  virtual bool DoBeforeRefreshToken(std::string& aURL, std::string& aParameters);
+  virtual void DoAfterRefreshToken(const std::string& aResponse);
+  virtual void DoErrorRefreshToken(const std::string& aError, const std::string& aErrorDescription,
+                                   const std::string& aErrorURI, const std::string& aRawParams);
+  virtual void DoHTTPResponse(int& aCode, std::string& aText);
+  void DoErrorAuthorizeCode(const std::string& aError, const std::string& aErrorDescription,
+                            const std::string& aErrorURI, const std::string& aState, const std::string& aRawParams);
+
+  // The clock of each new refresh timer (none: real time in 100 ms steps); tests move time by hand.
+  virtual std::unique_ptr<TklvTimerClock> CreateTimerClock() { return nullptr; }
+  // Interval in milliseconds of the scheduled refresh, or 0 when none is scheduled.
+  int ScheduledRefreshInterval() const;
+  // The stored refresh token and expires_in.
+  std::string StoredRefreshToken() const;
+  int StoredExpiresIn() const;
+
+private:
+  // Prepares the HTTP client of one token request.
+  std::unique_ptr<TklvIdHTTP> CreateHTTPClient();
+  void ScheduleRefresh(int64_t aSeconds);
+  void DisableTimer();
+
+  mutable std::mutex FLock;  // guards the fields below
+  TklvTimer* FTimer = nullptr;
+  std::string FRefreshToken;
+  int FExpiresIn = 0;
+  uint64_t FGeneration = 0;  // counts Stop calls; a tick begun before one schedules nothing
+  struct TTimerLink;
+  std::shared_ptr<TTimerLink> FTimerLink;
+  std::unique_ptr<TklvHTTPOAuth2_Options> FOAuth2Options;
+  std::unique_ptr<TklvHTTPClient_Options> FHTTPClientOptions;
+};
+
+} // namespace klv

@@ -1,0 +1,111 @@
+// The base of the OAuth 2.0 client: the authorization server's endpoints and scope, the local
+// redirect listener's settings, and the listener itself.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "auth/klvWSHTTPServer.h"
+#include "http/klvHTTP_Classes.h"
+#include "http/klvSocket_Classes.h"
+
+namespace klv {
+
+// The log of the redirect listener.
+class TklvHTTPOAuthLogFile : public TklvSocketLogFile {
+public:
+  void Assign(const TPersistent& Source) override { TklvSocketLogFile::Assign(Source); }
+};
+
+// Where the local redirect listener listens and the redirect URL it stands for.
+class TklvHTTPOAuth_LocalServerOptions : public TPersistent {
+public:
+  TklvHTTPOAuth_LocalServerOptions();
+  void Assign(const TPersistent& Source) override;
+
+  const std::string& IP() const { return FIP; }
+  void SetIP(std::string V) { FIP = std::move(V); }
+  // Created on first use.
+  TklvHTTPOAuthLogFile& LogOptions();
+  void SetLogOptions(const TklvHTTPOAuthLogFile& V) { LogOptions().Assign(V); }
+  // 0 lets the listener pick a free port, which it writes back here once it listens.
+  int Port() const { return FPort; }
+  void SetPort(int V) { FPort = V; }
+  const std::string& RedirectURL() const { return FRedirectURL; }
+  void SetRedirectURL(std::string V) { FRedirectURL = std::move(V); }
+  bool SSL() const { return FSSL; }
+  void SetSSL(bool V) { FSSL = V; }
+  TklvHTTPOAuthSSL_Options& SSLOptions() { return *FSSLOptions; }
+  const TklvHTTPOAuthSSL_Options& SSLOptions() const { return *FSSLOptions; }
+  void SetSSLOptions(const TklvHTTPOAuthSSL_Options& V) { FSSLOptions->Assign(V); }
+
+  // RedirectURL when set; otherwise "http(s)://" IP ":" Port, without a trailing slash.
+  std::string GetURL() const;
+
+private:
+  std::string FIP = "127.0.0.1";
+  std::unique_ptr<TklvHTTPOAuthLogFile> FLogOptions;
+  int FPort = 8080;
+  std::string FRedirectURL;
+  bool FSSL = false;
+  std::unique_ptr<TklvHTTPOAuthSSL_Options> FSSLOptions;
+};
+
+// The authorization server: its two endpoints and the scope asked for.
+class TklvHTTPOAuth_AuthorizationServer : public TPersistent {
+public:
+  void Assign(const TPersistent& Source) override;
+
+  const std::string& AuthURL() const { return FAuthURL; }
+  void SetAuthURL(std::string V) { FAuthURL = std::move(V); }
+  // One scope per line.
+  TStringList& Scope() { return FScope; }
+  const TStringList& Scope() const { return FScope; }
+  void SetScope(const TStringList& V) { FScope.Assign(V); }
+  const std::string& TokenURL() const { return FTokenURL; }
+  void SetTokenURL(std::string V) { FTokenURL = std::move(V); }
+
+  // The scope lines, each trimmed of surrounding blanks, joined with single blanks.
+  std::string GetScopeUnEncoded() const;
+  // GetScopeUnEncoded percent-encoded as a path, with "/" and ":" encoded too.
+  std::string GetScope() const;
+
+private:
+  std::string FAuthURL;
+  TStringList FScope;
+  std::string FTokenURL;
+};
+
+// Base of the OAuth client components: owns the options and the redirect listener.
+class TklvHTTPComponentClient_OAuth : public TklvHTTPComponentClientAuthToken_Base {
+public:
+  explicit TklvHTTPComponentClient_OAuth(TComponent* AOwner = nullptr);
+  ~TklvHTTPComponentClient_OAuth() override;
+
+  TklvHTTPOAuth_AuthorizationServer& AuthorizationServerOptions() { return *FAuthorizationServerOptions; }
+  void SetAuthorizationServerOptions(const TklvHTTPOAuth_AuthorizationServer& V) {
+    FAuthorizationServerOptions->Assign(V);
+  }
+  TklvHTTPOAuth_LocalServerOptions& LocalServerOptions() { return *FLocalServerOptions; }
+  void SetLocalServerOptions(const TklvHTTPOAuth_LocalServerOptions& V) { FLocalServerOptions->Assign(V); }
+
+  // Handles one request to the listener (on a listener thread).
+  virtual void OnCommandGetEvent(TObject* Sender, TIdHTTPRequestInfo& ARequestInfo,
+                                 TIdHTTPResponseInfo& AResponseInfo) = 0;
+  virtual void StartHTTPServer();
+  virtual void StopHTTPServer();
+  void Start() override = 0;
+  virtual void Stop();
+
+protected:
+  // The listener, created on first start.
+  std::unique_ptr<TklvWSHTTPServer> FHTTPServer;
+  std::mutex FHTTPServerLock;
+
+private:
+  std::unique_ptr<TklvHTTPOAuth_AuthorizationServer> FAuthorizationServerOptions;
+  std::unique_ptr<TklvHTTPOAuth_LocalServerOptions> FLocalServerOptions;
+};
+
+} // namespace klv

@@ -1,0 +1,203 @@
+#include "auth/klvWSHTTPServer.h"
+
+#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
+#define CPPHTTPLIB_OPENSSL_SUPPORT
+#endif
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "http/klvHTTP_LogFile.h"
+#include "net/klvNet_URI.h"
+
+namespace klv {
+
+namespace {
+// The server whose request handler runs on this thread, if any.
+thread_local const TklvWSHTTPServer* tHandlingServer = nullptr;
+} // namespace
+
+void TklvHTTPOAuthSSL_Options::Assign(const TPersistent& Source) {
+  TklvSocketTLS_Options_Base::Assign(Source);
+  if (auto* S = dynamic_cast<const TklvHTTPOAuthSSL_Options*>(&Source)) FPort = S->FPort;
+}
+
+struct TklvWSHTTPServer::TImpl {
+  std::unique_ptr<httplib::Server> Server;
+  std::thread Thread;
+  int BoundPort = 0;
+
+  void StopAndJoin() {
+    Server->stop();
+    if (Thread.joinable()) {
+      if (Thread.get_id() == std::this_thread::get_id()) Thread.detach();
+      else Thread.join();
+    }
+  }
+};
+
+TklvWSHTTPServer::TklvWSHTTPServer(TComponent* AOwner) : TklvComponent_Base(AOwner) {}
+
+TklvWSHTTPServer::~TklvWSHTTPServer() {
+  SetActive(false);
+  std::vector<std::unique_ptr<TImpl>> Retired;
+  {
+    std::lock_guard L(FLock);
+    Retired.swap(FRetired);
+  }
+  for (auto& I : Retired) I->StopAndJoin();
+}
+
+bool TklvWSHTTPServer::Active() const {
+  std::lock_guard L(FLock);
+  return FImpl != nullptr;
+}
+
+int TklvWSHTTPServer::BoundPort() const {
+  std::lock_guard L(FLock);
+  return FImpl ? FImpl->BoundPort : 0;
+}
+
+void TklvWSHTTPServer::SetActive(bool Value) {
+  if (!Value) {
+    std::unique_ptr<TImpl> Old;
+    {
+      std::lock_guard L(FLock);
+      Old = std::move(FImpl);
+      if (Old && tHandlingServer == this) {
+        // A handler of this server stops it: stop accepting now; the thread, which waits for
+        // this handler to return, is joined later.
+        Old->Server->stop();
+        FRetired.push_back(std::move(Old));
+        return;
+      }
+    }
+    if (Old) Old->StopAndJoin();
+    return;
+  }
+
+  std::vector<std::unique_ptr<TImpl>> Retired;
+  {
+    std::lock_guard L(FLock);
+    if (FImpl) return;
+    if (tHandlingServer != this) Retired.swap(FRetired);
+  }
+  for (auto& I : Retired) I->StopAndJoin();
+
+  auto I = std::make_unique<TImpl>();
+  if (FSSL) {
+    auto S = std::make_unique<httplib::SSLServer>(
+        FSSLOptions.CertFile().c_str(), FSSLOptions.KeyFile().c_str(),
+        FSSLOptions.RootCertFile().empty() ? nullptr : FSSLOptions.RootCertFile().c_str(), nullptr,
+        FSSLOptions.Password().empty() ? nullptr : FSSLOptions.Password().c_str());
+    if (!S->is_valid()) throw Exception("Could not load the certificate or the key of the listener.");
+    I->Server = std::move(S);
+  } else {
+    I->Server = std::make_unique<httplib::Server>();
+  }
+  // One request per connection and short waits, so that stopping never waits for an idle
+  // browser connection.
+  // Address reuse for a quick restart, but no port sharing: no other socket may take over the
+  // port and receive the redirect with its authorization code.
+  I->Server->set_socket_options([](socket_t Sock) {
+    int Yes = 1;
+    setsockopt(Sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const void*>(&Yes), sizeof(Yes));
+  });
+  I->Server->set_keep_alive_max_count(1);
+  I->Server->set_read_timeout(5);
+  I->Server->Get(".*", [this](const httplib::Request& Req, httplib::Response& Res) {
+    int Status = 200;
+    std::string Body, Type;
+    HandleGet(Req.method, Req.target, Req.remote_addr, Status, Body, Type);
+    Res.status = Status;
+    Res.set_content(Body, Type.c_str());
+  });
+
+  const std::string IP = FBindings.empty() ? std::string("127.0.0.1") : FBindings.front().IP;
+  const int Port = FBindings.empty() ? FPort : FBindings.front().Port;
+  if (Port == 0) {
+    I->BoundPort = I->Server->bind_to_any_port(IP);
+  } else if (I->Server->bind_to_port(IP, Port)) {
+    I->BoundPort = Port;
+  } else {
+    I->BoundPort = -1;
+  }
+  if (I->BoundPort <= 0)
+    throw Exception("Could not bind socket. Address and port are already in use (" + IP + ":" +
+                    std::to_string(Port) + ").");
+  httplib::Server* Server = I->Server.get();
+  auto Ended = std::make_shared<std::atomic<bool>>(false);
+  I->Thread = std::thread([Server, Ended] {
+    Server->listen_after_bind();
+    Ended->store(true);
+  });
+  while (!Server->is_running() && !Ended->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!Server->is_running()) {
+    I->StopAndJoin();
+    throw Exception("The listener could not start on " + IP + ":" + std::to_string(I->BoundPort) + ".");
+  }
+
+  std::lock_guard L(FLock);
+  FImpl = std::move(I);
+}
+
+void TklvWSHTTPServer::HandleGet(const std::string& Method, const std::string& Target, const std::string& RemoteIP,
+                                 int& Status, std::string& Body, std::string& ContentType) {
+  TIdHTTPRequestInfo Request;
+  TIdHTTPResponseInfo Response;
+  Request.FCommand = Method;
+  Request.FRemoteIP = RemoteIP;
+  const auto Q = Target.find('?');
+  Request.FDocument = TIdURI::URLDecode(Target.substr(0, Q));
+  if (Q != std::string::npos) {
+    const std::string Query = Target.substr(Q + 1);
+    size_t At = 0;
+    while (At <= Query.size()) {
+      size_t End = Query.find('&', At);
+      if (End == std::string::npos) End = Query.size();
+      const std::string Pair = Query.substr(At, End - At);
+      if (!Pair.empty()) {
+        const auto Eq = Pair.find('=');
+        const std::string Name = TIdURI::URLDecode(Pair.substr(0, Eq), true);
+        const std::string Value = Eq == std::string::npos ? std::string() : TIdURI::URLDecode(Pair.substr(Eq + 1), true);
+        Request.FParams.Add(Name + "=" + Value);
+      }
+      At = End + 1;
+    }
+  }
+  // The query is left out of the log: it carries the authorization code.
+  Log(false, Method + " " + Request.FDocument);
+
+  const TklvWSHTTPServer* Outer = tHandlingServer;
+  tHandlingServer = this;
+  try {
+    if (OnCommandGet) OnCommandGet(this, Request, Response);
+  } catch (...) {
+    Response.SetResponseNo(500);
+    Response.SetContentText("Internal error.");
+  }
+  tHandlingServer = Outer;
+  Status = Response.ResponseNo();
+  Body = Response.ContentText();
+  ContentType = Response.ContentType();
+  Log(true, "HTTP " + std::to_string(Status));
+}
+
+void TklvWSHTTPServer::Log(bool Sent, const std::string& Text) {
+  if (!FLogFile.Enabled() || FLogFile.FileName().empty()) return;
+  std::lock_guard L(FLogLock);
+  try {
+    TklvIdLogFileBase Writer;
+    Writer.SetFilename(FLogFile.FileName());
+    Writer.SetActive(true);
+    if (Sent) Writer.Send(Text);
+    else Writer.Receive(Text);
+    Writer.SetActive(false);
+  } catch (...) {
+    // A log that cannot be written does not stop the listener.
+  }
+}
+
+} // namespace klv
