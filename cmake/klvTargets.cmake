@@ -51,8 +51,14 @@ function(klv_add_test folder)
     TEST_FILTER "-*Integration*.*:*Gui*.*:*Audio*.*" PROPERTIES LABELS unit ${props})
   foreach(kind Integration Gui Audio)
     string(TOLOWER ${kind} label)
+    set(lock)
+    if(kind STREQUAL "Audio")
+      # Every audio test plays to and records from the one sound server of the run: they take
+      # turns, so no test hears another's sound.
+      set(lock RESOURCE_LOCK klv-sound-server)
+    endif()
     gtest_discover_tests(${target} TEST_PREFIX "${folder}." DISCOVERY_MODE PRE_TEST
-      TEST_FILTER "*${kind}*.*" PROPERTIES LABELS ${label} ${props})
+      TEST_FILTER "*${kind}*.*" PROPERTIES LABELS ${label} ${lock} ${props})
   endforeach()
 endfunction()
 
@@ -77,4 +83,14 @@ function(klv_install_package)
     COMPATIBILITY SameMajorVersion)
   install(FILES ${PROJECT_BINARY_DIR}/klvConfig.cmake ${PROJECT_BINARY_DIR}/klvConfigVersion.cmake
     DESTINATION ${cmakedir})
+endfunction()
+
+# klv_package_pkg_modules(<prefix> <module> ...): pkg-config modules that users of the installed
+# klv package must find too; the installed package makes the same imported target
+# PkgConfig::<prefix> that the build links.
+function(klv_package_pkg_modules prefix)
+  string(JOIN " " modules ${ARGN})
+  set_property(GLOBAL APPEND PROPERTY KLV_PACKAGE_DEPENDENCIES "find_dependency(PkgConfig)")
+  set_property(GLOBAL APPEND PROPERTY KLV_PACKAGE_DEPENDENCIES
+    "pkg_check_modules(${prefix} REQUIRED IMPORTED_TARGET GLOBAL ${modules})")
 endfunction()
