@@ -4,8 +4,6 @@
 
 #include <array>
 #include <limits>
-#include <mutex>
-#include <set>
 
 #include "net/klvNet_Coder.h"
 #include "net/klvNet_Exceptions.h"
@@ -50,16 +48,23 @@ TklvHTTP_JWT_Algorithm StringToJWTAlgorithm(std::string_view aText) {
 }
 
 std::string EncodeBase64URL(std::string_view aBytes) {
-  std::string Text = TIdEncoderMIME::EncodeString(std::string(aBytes));
-  std::string Out;
-  Out.reserve(Text.size());
-  for (char C : Text) {
-    switch (C) {
-    case '+': Out += '-'; break;
-    case '/': Out += '_'; break;
-    case '=': case '\r': case '\n': break;
-    default: Out += C;
-    }
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string Out((aBytes.size() * 4 + 2) / 3, '\0');
+  const auto* In = reinterpret_cast<const unsigned char*>(aBytes.data());
+  char* O = Out.data();
+  size_t I = 0;
+  for (; I + 2 < aBytes.size(); I += 3) {
+    const uint32_t V = (uint32_t(In[I]) << 16) | (uint32_t(In[I + 1]) << 8) | In[I + 2];
+    *O++ = kAlphabet[V >> 18];
+    *O++ = kAlphabet[(V >> 12) & 63];
+    *O++ = kAlphabet[(V >> 6) & 63];
+    *O++ = kAlphabet[V & 63];
+  }
+  if (I < aBytes.size()) {
+    const uint32_t V = (uint32_t(In[I]) << 16) | (I + 1 < aBytes.size() ? uint32_t(In[I + 1]) << 8 : 0);
+    *O++ = kAlphabet[V >> 18];
+    *O++ = kAlphabet[(V >> 12) & 63];
+    if (I + 1 < aBytes.size()) *O++ = kAlphabet[(V >> 6) & 63];
   }
   return Out;
 }
@@ -183,16 +188,11 @@ void PrepareOpenSSL() {
   if (!LoadOpenSSLLibrary()) throw EIdOSSLCouldNotLoadSSLLibrary("Could not load SSL library.");
 }
 
-void RequireOpenSSLMethods(std::initializer_list<const char*> aNames) {
-  static std::mutex Lock;
-  static std::set<std::string> Found;
-  std::lock_guard L(Lock);
-  for (const char* Name : aNames) {
-    if (Found.count(Name)) continue;
-    if (!GetOpenSSLProcAddress(Name))
-      throw EklvJWTError(std::string("Method ") + Name + " cannot be loaded.");
-    Found.insert(Name);
-  }
+void RequireOpenSSLMethods(std::atomic<bool>& aChecked, std::initializer_list<const char*> aNames) {
+  if (aChecked.load(std::memory_order_acquire)) return;
+  for (const char* Name : aNames)
+    if (!GetOpenSSLProcAddress(Name)) throw EklvJWTError(std::string("Method ") + Name + " cannot be loaded.");
+  aChecked.store(true, std::memory_order_release);
 }
 
 bool TryClaimToInt64(std::string_view aText, int64_t& aValue) {

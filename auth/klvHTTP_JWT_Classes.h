@@ -9,7 +9,9 @@
 //   std::string input = EncodeBase64URL(header.JSONText()) + "." + EncodeBase64URL(payload.JSONText());
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -145,8 +147,8 @@ namespace jwt_detail {
 // EIdOSSLCouldNotLoadSSLLibrary "Could not load SSL library." when they cannot be loaded.
 void PrepareOpenSSL();
 // Raises EklvJWTError "Method <name> cannot be loaded." for the first name the loaded libcrypto
-// lacks. Each list is checked once per process after it passed.
-void RequireOpenSSLMethods(std::initializer_list<const char*> aNames);
+// lacks. Once a list passed, aChecked is set and later calls return at once.
+void RequireOpenSSLMethods(std::atomic<bool>& aChecked, std::initializer_list<const char*> aNames);
 // Parses a claim value as the custom claims do: true when it reads whole as a 64-bit integer.
 bool TryClaimToInt64(std::string_view aText, int64_t& aValue);
 // Equality of two byte strings in time that depends only on their lengths.

@@ -1,11 +1,8 @@
 #include "auth/klvHTTP_JWT_ES.h"
 
 #include <openssl/bn.h>
-#include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
-
-#include <cstring>
 
 #include "auth/klvHTTP_JWT_OpenSSL.h"
 
@@ -36,20 +33,14 @@ struct TSigFree {
 };
 using TSig = std::unique_ptr<ECDSA_SIG, TSigFree>;
 
-bool KeyOnCurve(EVP_PKEY* aKey, const TCurve& aCurve) {
-  char Group[64] = {};
-  size_t Length = 0;
-  return EVP_PKEY_get_utf8_string_param(aKey, OSSL_PKEY_PARAM_GROUP_NAME, Group, sizeof Group, &Length) == 1 &&
-         std::strcmp(Group, aCurve.Group) == 0;
-}
-
 } // namespace
 
 TklvHTTP_JWT_ES::TklvHTTP_JWT_ES() : FKeys(std::make_unique<TKeyCache>()) {}
 TklvHTTP_JWT_ES::~TklvHTTP_JWT_ES() = default;
 
 void TklvHTTP_JWT_ES::LoadOpenSSLMethods() {
-  RequireOpenSSLMethods({"EVP_DigestSign", "d2i_ECDSA_SIG", "ECDSA_SIG_get0", "ECDSA_SIG_free", "BN_num_bits",
+  static std::atomic<bool> Checked{false};
+  RequireOpenSSLMethods(Checked, {"EVP_DigestSign", "d2i_ECDSA_SIG", "ECDSA_SIG_get0", "ECDSA_SIG_free", "BN_num_bits",
                          "BN_bn2binpad", "BN_bin2bn", "EVP_DigestVerify", "ECDSA_SIG_new", "ECDSA_SIG_set0",
                          "i2d_ECDSA_SIG"});
 }
@@ -58,17 +49,18 @@ std::string TklvHTTP_JWT_ES::DoSign(const std::string& aValue, const std::string
                                     TklvHTTP_JWT_Algorithm aAlgorithm) {
   PrepareOpenSSL();
   LoadOpenSSLMethods();
-  TPKey Key = FKeys->Get(aKey);
+  TKeyInfo Info;
+  TPKey Key = FKeys->Get(aKey, Info);
   if (!Key) {
     ERR_clear_error();
     throw EklvJWTError("Unable to load private key");
   }
-  if (!EVP_PKEY_is_a(Key.get(), "EC")) throw EklvJWTError("Unable to get EC Key");
+  if (!Info.EC) throw EklvJWTError("Unable to get EC Key");
   TCurve Curve;
   if (!CurveOf(aAlgorithm, Curve)) throw EklvJWTError("Unsupported signing algorithm!");
   // r and s of a key on a larger curve would not fit their halves; one on a smaller curve would
   // give a token that no peer accepts for this algorithm.
-  if (!KeyOnCurve(Key.get(), Curve))
+  if (Info.Group != Curve.Group)
     throw EklvJWTError(std::string("The EC key is not on the curve ") + Curve.Name + " of " +
                        JWTAlgorithmToString(aAlgorithm));
 
@@ -98,7 +90,8 @@ bool TklvHTTP_JWT_ES::DoValidate(const std::string& aHeader, const std::string& 
                                  TklvHTTP_JWT_Algorithm aAlgorithm, const std::string& aPublicKey,
                                  const std::string& aSignature) {
   PrepareOpenSSL();
-  RequireOpenSSLMethods({"PEM_read_bio_PUBKEY"});
+  static std::atomic<bool> PublicKeyChecked{false};
+  RequireOpenSSLMethods(PublicKeyChecked, {"PEM_read_bio_PUBKEY"});
   TPKey Key = ReadPublicKey(aPublicKey);
   if (!Key) {
     ERR_clear_error();

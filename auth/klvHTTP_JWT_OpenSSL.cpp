@@ -1,6 +1,7 @@
 #include "auth/klvHTTP_JWT_OpenSSL.h"
 
 #include <openssl/bio.h>
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/decoder.h>
 #include <openssl/pem.h>
@@ -53,17 +54,26 @@ void TKeyCache::Forget() {
   if (!FPEM.empty()) OPENSSL_cleanse(FPEM.data(), FPEM.size());
   FPEM.clear();
   FKey.reset();
+  FInfo = {};
 }
 
-TPKey TKeyCache::Get(std::string_view aPEM) {
+TPKey TKeyCache::Get(std::string_view aPEM, TKeyInfo& aInfo) {
   std::lock_guard L(FLock);
   if (!FKey || aPEM != FPEM) {
     Forget();
     TPKey Key = ReadPrivateKey(aPEM);
     if (!Key) return nullptr;
+    FInfo = {};
+    FInfo.RSA = EVP_PKEY_is_a(Key.get(), "RSA");
+    FInfo.EC = EVP_PKEY_is_a(Key.get(), "EC");
+    char Group[64] = {};
+    size_t Length = 0;
+    if (FInfo.EC && EVP_PKEY_get_utf8_string_param(Key.get(), OSSL_PKEY_PARAM_GROUP_NAME, Group, sizeof Group, &Length))
+      FInfo.Group.assign(Group, Length);
     FKey = std::move(Key);
     FPEM.assign(aPEM);
   }
+  aInfo = FInfo;
   EVP_PKEY_up_ref(FKey.get());
   return TPKey(FKey.get());
 }

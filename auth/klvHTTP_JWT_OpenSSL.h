@@ -29,18 +29,26 @@ TPKey ReadPublicKey(std::string_view aPEM);
 
 // Keeps the key read last, so that signing with the same key text again skips the PEM reading
 // (the costliest step of an ECDSA signature). The copy of the key text is wiped when replaced.
+// What the signers check of a key, found once when it is read (the lookups by name are costly).
+struct TKeyInfo {
+  bool RSA = false;
+  bool EC = false;
+  std::string Group; // OpenSSL's name of an EC key's curve
+};
+
 class TKeyCache {
 public:
   ~TKeyCache();
-  // The key for aPEM (a new reference), read with ReadPrivateKey when the text differs from the
-  // last one. Null when unreadable (nothing is kept then).
-  TPKey Get(std::string_view aPEM);
+  // The key for aPEM (a new reference) and what it is, read with ReadPrivateKey when the text
+  // differs from the last one. Null when unreadable (nothing is kept then).
+  TPKey Get(std::string_view aPEM, TKeyInfo& aInfo);
 
 private:
   void Forget();
   std::mutex FLock;
   std::string FPEM;
   TPKey FKey;
+  TKeyInfo FInfo;
 };
 
 // The digest of an algorithm width: 256, 384 or 512.

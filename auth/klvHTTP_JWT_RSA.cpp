@@ -25,7 +25,8 @@ TklvHTTP_JWT_RSA::TklvHTTP_JWT_RSA() : FKeys(std::make_unique<TKeyCache>()) {}
 TklvHTTP_JWT_RSA::~TklvHTTP_JWT_RSA() = default;
 
 void TklvHTTP_JWT_RSA::LoadOpenSSLMethods() {
-  RequireOpenSSLMethods({"PEM_read_bio_PrivateKey", "PEM_read_bio_PUBKEY", "EVP_DigestSignInit",
+  static std::atomic<bool> Checked{false};
+  RequireOpenSSLMethods(Checked, {"PEM_read_bio_PrivateKey", "PEM_read_bio_PUBKEY", "EVP_DigestSignInit",
                          "EVP_DigestSignUpdate", "EVP_DigestSignFinal", "EVP_DigestVerifyInit",
                          "EVP_DigestVerify"});
 }
@@ -34,8 +35,9 @@ std::string TklvHTTP_JWT_RSA::DoSign(const std::string& aValue, const std::strin
                                      TklvHTTP_JWT_Algorithm aAlgorithm) {
   PrepareOpenSSL();
   LoadOpenSSLMethods();
-  TPKey Key = FKeys->Get(aKey);
-  if (!Key || !EVP_PKEY_is_a(Key.get(), "RSA")) {
+  TKeyInfo Info;
+  TPKey Key = FKeys->Get(aKey, Info);
+  if (!Key || !Info.RSA) {
     ERR_clear_error();
     throw EklvJWTError("Unable to load private key");
   }
