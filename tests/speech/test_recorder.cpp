@@ -11,7 +11,7 @@ using namespace klvtest;
 
 namespace {
 
-class AudioRecorderTest : public ::testing::Test {
+class RecorderTest : public ::testing::Test {
 protected:
   void SetUp() override {
     R.RecorderOptions().SetFilename(FDir.File("rec.wav"));
@@ -38,7 +38,7 @@ protected:
 
 using Strings = std::vector<std::string>;
 
-TEST_F(AudioRecorderTest, ManualModeHandsOverAtStopAndDeletesTheFile) {
+TEST_F(RecorderTest, ManualModeHandsOverAtStopAndDeletesTheFile) {
   R.Start();
   EXPECT_EQ(Strings{"start"}, Events);
   ASSERT_TRUE(R.Recording());
@@ -54,7 +54,7 @@ TEST_F(AudioRecorderTest, ManualModeHandsOverAtStopAndDeletesTheFile) {
   EXPECT_EQ(0, R.Script->Live);  // the input is closed
 }
 
-TEST_F(AudioRecorderTest, AutomaticModeStopAfterSilenceOnlyKeepsTheFileAndHandsNothingOver) {
+TEST_F(RecorderTest, AutomaticModeStopAfterSilenceOnlyKeepsTheFileAndHandsNothingOver) {
   R.RecorderOptions().SetMode(TklvAudioRecorderMode::camoAuto);
   R.Start();
   for (int i = 0; i < 60; ++i) ASSERT_TRUE(R.Tick(i % 2));  // levels 0 and 1: silence
@@ -66,7 +66,7 @@ TEST_F(AudioRecorderTest, AutomaticModeStopAfterSilenceOnlyKeepsTheFileAndHandsN
 // The level rule, tick by tick (100 ms each), with LevelMin 1 and StopAfter 1: a level of 1 is
 // silence, 2 is sound; the first silent tick later than StopAfter after the last sound ends the
 // recording; sound after the deadline but before a silent tick extends it.
-TEST_F(AudioRecorderTest, LevelRuleEndsTheUtteranceAtTheFirstSilentTickPastTheDeadline) {
+TEST_F(RecorderTest, LevelRuleEndsTheUtteranceAtTheFirstSilentTickPastTheDeadline) {
   struct TCase {
     const char* Name;
     std::vector<int> Levels;
@@ -109,7 +109,7 @@ TEST_F(AudioRecorderTest, LevelRuleEndsTheUtteranceAtTheFirstSilentTickPastTheDe
   }
 }
 
-TEST_F(AudioRecorderTest, ManualStopAfterSpeechClearsTheDeadlineOfTheNextRecording) {
+TEST_F(RecorderTest, ManualStopAfterSpeechClearsTheDeadlineOfTheNextRecording) {
   R.RecorderOptions().SetMode(TklvAudioRecorderMode::camoAuto);
   R.MCIOptions().SetStopAfter(1);
   R.Start();
@@ -122,7 +122,7 @@ TEST_F(AudioRecorderTest, ManualStopAfterSpeechClearsTheDeadlineOfTheNextRecordi
   R.Stop();
 }
 
-TEST_F(AudioRecorderTest, StopWhileIdleFiresStopAndInManualModeAudio) {
+TEST_F(RecorderTest, StopWhileIdleFiresStopAndInManualModeAudio) {
   R.Stop();
   EXPECT_EQ((Strings{"stop", "audio"}), Events);
   EXPECT_EQ(Strings{""}, Handed);  // no recording to find
@@ -133,7 +133,7 @@ TEST_F(AudioRecorderTest, StopWhileIdleFiresStopAndInManualModeAudio) {
   EXPECT_EQ(0, R.Script->Opened);
 }
 
-TEST_F(AudioRecorderTest, StartTwiceLeavesOneLevelTimerAndOneRecording) {
+TEST_F(RecorderTest, StartTwiceLeavesOneLevelTimerAndOneRecording) {
   R.RecorderOptions().SetMode(TklvAudioRecorderMode::camoAuto);
   R.Start();
   R.Start();
@@ -151,7 +151,7 @@ TEST_F(AudioRecorderTest, StartTwiceLeavesOneLevelTimerAndOneRecording) {
   EXPECT_EQ((Strings{"start", "start", "stop"}), Events);
 }
 
-TEST_F(AudioRecorderTest, InputThatCannotBeOpenedIsAnErrorFromStart) {
+TEST_F(RecorderTest, InputThatCannotBeOpenedIsAnErrorFromStart) {
   R.Script->OpenError = "Cannot open the audio input \"nosuch\": No such entity";
   try {
     R.Start();
@@ -169,7 +169,7 @@ TEST_F(AudioRecorderTest, InputThatCannotBeOpenedIsAnErrorFromStart) {
   R.Stop();
 }
 
-TEST_F(AudioRecorderTest, FailedSaveLeavesNoEarlierRecordingBehind) {
+TEST_F(RecorderTest, FailedSaveLeavesNoEarlierRecordingBehind) {
   WriteFile(R.RecorderOptions().Filename(), "an earlier utterance");
   R.Script->FailSave = true;
   R.Start();
@@ -178,7 +178,7 @@ TEST_F(AudioRecorderTest, FailedSaveLeavesNoEarlierRecordingBehind) {
   EXPECT_EQ(Strings{""}, Handed);
 }
 
-TEST_F(AudioRecorderTest, ErrorInOnAudioOfAnAutomaticStopReachesTheMainThreadAndKeepsTheFile) {
+TEST_F(RecorderTest, ErrorInOnAudioOfAnAutomaticStopReachesTheMainThreadAndKeepsTheFile) {
   std::vector<std::string> errors;
   MainThreadQueue().SetOnError([&](std::exception_ptr e) {
     try {
@@ -199,7 +199,7 @@ TEST_F(AudioRecorderTest, ErrorInOnAudioOfAnAutomaticStopReachesTheMainThreadAnd
   EXPECT_TRUE(FileExists());
 }
 
-TEST(AudioRecorderOptions, AssignCopiesAndRefusesOtherClasses) {
+TEST(RecorderOptions, AssignCopiesAndRefusesOtherClasses) {
   TklvAudioRecorderMCI r;
   TklvAudioRecorderOptions o;
   o.SetMode(TklvAudioRecorderMode::camoAuto);

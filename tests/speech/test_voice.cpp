@@ -88,7 +88,7 @@ private:
   Strings& FLog;
 };
 
-class AudioPlayerMCI : public ::testing::Test {
+class PlayerMCITest : public ::testing::Test {
 protected:
   void SetUp() override {
     SetDefaultPlayerDeviceFactory([this] { return std::make_unique<TFakePlayerDevice>(Log); });
@@ -106,7 +106,7 @@ protected:
   std::unique_ptr<TklvAudioPlayerMCI> Player;
 };
 
-TEST_F(AudioPlayerMCI, EveryPlayGetsOneEndNoticeOnTheMainThreadAlsoWhenItFails) {
+TEST_F(PlayerMCITest, EveryPlayGetsOneEndNoticeOnTheMainThreadAlsoWhenItFails) {
   WriteFile(Dir.File("a.mp3"), "A");
   Player->Play(Dir.File("a.mp3"));
   EXPECT_EQ((Strings{"play A", "start"}), Log);
@@ -124,7 +124,7 @@ TEST_F(AudioPlayerMCI, EveryPlayGetsOneEndNoticeOnTheMainThreadAlsoWhenItFails) 
   EXPECT_EQ(0u, MainThreadQueue().ProcessPending());
 }
 
-TEST_F(AudioPlayerMCI, DestroyedPlayerSendsNoMoreNotices) {
+TEST_F(PlayerMCITest, DestroyedPlayerSendsNoMoreNotices) {
   WriteFile(Dir.File("a.mp3"), "A");
   Player->Play(Dir.File("a.mp3"));
   Player->Play(Dir.File("missing.mp3"));
