@@ -31,11 +31,9 @@ struct TSigned {
 
 // Runs the peer on a request and returns its answer.
 TklvJSON RunPeer(const TTempDir& aDir, const std::string& aRequest) {
-  const char* Source = std::getenv("KLV_SOURCE_DIR");
-  if (!Source) throw std::runtime_error("KLV_SOURCE_DIR is not set");
   WriteFile(aDir.File("request.json"), aRequest);
-  RunCommand(std::string("/usr/bin/python3 ") + Source + "/tests/auth/jwt_peer.py " + aDir.File("request.json") + " " +
-      aDir.File("answer.json"));
+  RunCommand(std::string("/usr/bin/python3 " KLV_AUTH_TEST_DIR "/jwt_peer.py ") + aDir.File("request.json") + " " +
+             aDir.File("answer.json"));
   return TklvJSON(ReadFile(aDir.File("answer.json")));
 }
 
