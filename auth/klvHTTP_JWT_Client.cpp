@@ -1,0 +1,137 @@
+#include "auth/klvHTTP_JWT_Client.h"
+
+#include <exception>
+
+#include "auth/klvHTTP_JWT_ES.h"
+#include "auth/klvHTTP_JWT_HMAC.h"
+#include "auth/klvHTTP_JWT_RSA.h"
+
+namespace klv {
+
+void TklvHTTP_JWT_Client_ES_Options::Assign(const TPersistent& Source) {
+  if (auto* S = dynamic_cast<const TklvHTTP_JWT_Client_ES_Options*>(&Source)) {
+    FPrivateKey.Assign(S->FPrivateKey);
+    return;
+  }
+  TPersistent::Assign(Source);
+}
+
+void TklvHTTP_JWT_Client_HS_Options::Assign(const TPersistent& Source) {
+  if (auto* S = dynamic_cast<const TklvHTTP_JWT_Client_HS_Options*>(&Source)) {
+    FSecret = S->FSecret;
+    return;
+  }
+  TPersistent::Assign(Source);
+}
+
+void TklvHTTP_JWT_Client_RS_Options::Assign(const TPersistent& Source) {
+  if (auto* S = dynamic_cast<const TklvHTTP_JWT_Client_RS_Options*>(&Source)) {
+    FPrivateKey.Assign(S->FPrivateKey);
+    return;
+  }
+  TPersistent::Assign(Source);
+}
+
+void TklvHTTP_JWT_Client_Algorithms_Options::Assign(const TPersistent& Source) {
+  if (auto* S = dynamic_cast<const TklvHTTP_JWT_Client_Algorithms_Options*>(&Source)) {
+    FES.Assign(S->FES);
+    FHS.Assign(S->FHS);
+    FRS.Assign(S->FRS);
+    return;
+  }
+  TPersistent::Assign(Source);
+}
+
+TklvHTTP_JWT_Client_Options::TklvHTTP_JWT_Client_Options() = default;
+TklvHTTP_JWT_Client_Options::~TklvHTTP_JWT_Client_Options() = default;
+
+TklvHTTP_JWTHeader& TklvHTTP_JWT_Client_Options::Header() const {
+  if (!FHeader) FHeader = std::make_unique<TklvHTTP_JWTHeader>();
+  return *FHeader;
+}
+
+TklvHTTP_JWTPayload& TklvHTTP_JWT_Client_Options::Payload() const {
+  if (!FPayload) FPayload = std::make_unique<TklvHTTP_JWTPayload>();
+  return *FPayload;
+}
+
+void TklvHTTP_JWT_Client_Options::Assign(const TPersistent& Source) {
+  if (auto* S = dynamic_cast<const TklvHTTP_JWT_Client_Options*>(&Source)) {
+    if (S != this) {
+      Header().Assign(S->Header());
+      Payload().Assign(S->Payload());
+      FAlgorithms.Assign(S->FAlgorithms);
+      FRefreshTokenAfter = S->FRefreshTokenAfter;
+      FOpenSSL_Options.Assign(S->FOpenSSL_Options);
+    }
+    return;
+  }
+  TPersistent::Assign(Source);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TklvHTTPComponentClient_JWT::TklvHTTPComponentClient_JWT(TComponent* AOwner)
+    : TklvHTTPComponentClientAuthToken_Base(AOwner), FJWTOptions(std::make_unique<TklvHTTP_JWT_Client_Options>()) {}
+
+TklvHTTPComponentClient_JWT::~TklvHTTPComponentClient_JWT() = default;
+
+std::string TklvHTTPComponentClient_JWT::Sign() {
+  auto& Options = *FJWTOptions;
+  if (Options.RefreshTokenAfter() > 0) {
+    const auto Now = FClock ? FClock() : std::chrono::system_clock::now();
+    const int64_t Seconds = std::chrono::duration_cast<std::chrono::seconds>(Now.time_since_epoch()).count();
+    Options.Payload().Setiat(Seconds);
+    Options.Payload().Setexp(Seconds + Options.RefreshTokenAfter());
+  }
+  switch (Options.Header().alg()) {
+  case jwtHS256: case jwtHS384: case jwtHS512: return DoSignHS();
+  case jwtRS256: case jwtRS384: case jwtRS512: return DoSignRS();
+  case jwtES256: case jwtES384: case jwtES512: return DoSignES();
+  default: return {};
+  }
+}
+
+void TklvHTTPComponentClient_JWT::Start() {
+  std::string Token;
+  try {
+    Token = Sign();
+  } catch (const std::exception& E) {
+    DoAuthTokenError("JWT Error", E.what(), "");
+    return;
+  }
+  if (Token.empty()) DoAuthTokenError("JWT Error", "JWT Token cannot be empty.", "");
+  else DoAuthToken("Bearer", Token, "");
+}
+
+std::string TklvHTTPComponentClient_JWT::SigningInput() {
+  auto& Options = *FJWTOptions;
+  Options.OpenSSL_Options().Apply();
+  std::string Input = EncodeBase64URL(Options.Header().JSONText());
+  Input += '.';
+  Input += EncodeBase64URL(Options.Payload().JSONText());
+  return Input;
+}
+
+std::string TklvHTTPComponentClient_JWT::DoSignHS() {
+  const std::string Input = SigningInput();
+  if (!FHMAC) FHMAC = std::make_unique<TklvHTTP_JWT_HMAC>();
+  const std::string& Secret = FJWTOptions->Algorithms().HS().Secret();
+  return Input + "." + EncodeBase64URL(FHMAC->Sign(FJWTOptions->Header().alg(), Input, Secret));
+}
+
+std::string TklvHTTPComponentClient_JWT::DoSignRS() {
+  const std::string Input = SigningInput();
+  if (!FRSA) FRSA = std::make_unique<TklvHTTP_JWT_RSA>();
+  const std::string Key = FJWTOptions->Algorithms().RS().PrivateKey().Text();
+  return Input + "." + EncodeBase64URL(FRSA->Sign(FJWTOptions->Header().alg(), Input, Key));
+}
+
+std::string TklvHTTPComponentClient_JWT::DoSignES() {
+  const std::string Input = SigningInput();
+  if (!FES) FES = std::make_unique<TklvHTTP_JWT_ES>();
+  const std::string Key = FJWTOptions->Algorithms().ES().PrivateKey().Text();
+  return Input + "." + EncodeBase64URL(FES->Sign(FJWTOptions->Header().alg(), Input, Key));
+}
+
+} // namespace klv

@@ -1,0 +1,90 @@
+#include "auth/klvHTTP_JWT_OpenSSL.h"
+
+#include <openssl/bio.h>
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/decoder.h>
+#include <openssl/pem.h>
+
+namespace klv::jwt_detail {
+
+namespace {
+
+struct TBIOFree {
+  void operator()(BIO* aBIO) const { BIO_free(aBIO); }
+};
+using TBIO = std::unique_ptr<BIO, TBIOFree>;
+
+TBIO MemoryBIO(std::string_view aText) {
+  TBIO B(BIO_new_mem_buf(aText.data(), static_cast<int>(aText.size())));
+  return B;
+}
+
+// Refuses every pass phrase request, so that an encrypted key fails instead of prompting on the
+// terminal.
+int NoPassphrase(char*, int, int, void*) { return -1; }
+
+constexpr std::string_view kPKCS1PublicBegin = "-----BEGIN RSA PUBLIC KEY-----";
+
+} // namespace
+
+TPKey ReadPrivateKey(std::string_view aPEM) {
+  TBIO B = MemoryBIO(aPEM);
+  if (!B) return nullptr;
+  return TPKey(PEM_read_bio_PrivateKey(B.get(), nullptr, NoPassphrase, nullptr));
+}
+
+TPKey ReadPublicKey(std::string_view aPEM) {
+  TBIO B = MemoryBIO(aPEM);
+  if (!B) return nullptr;
+  if (aPEM.substr(0, kPKCS1PublicBegin.size()) != kPKCS1PublicBegin)
+    return TPKey(PEM_read_bio_PUBKEY(B.get(), nullptr, NoPassphrase, nullptr));
+  EVP_PKEY* Key = nullptr;
+  OSSL_DECODER_CTX* Ctx = OSSL_DECODER_CTX_new_for_pkey(&Key, "PEM", "type-specific", "RSA",
+                                                        EVP_PKEY_PUBLIC_KEY, nullptr, nullptr);
+  if (!Ctx) return nullptr;
+  if (!OSSL_DECODER_from_bio(Ctx, B.get())) Key = nullptr;
+  OSSL_DECODER_CTX_free(Ctx);
+  return TPKey(Key);
+}
+
+TKeyCache::~TKeyCache() { Forget(); }
+
+void TKeyCache::Forget() {
+  if (!FPEM.empty()) OPENSSL_cleanse(FPEM.data(), FPEM.size());
+  FPEM.clear();
+  FKey.reset();
+  FInfo = {};
+}
+
+TPKey TKeyCache::Get(std::string_view aPEM, TKeyInfo& aInfo) {
+  std::lock_guard L(FLock);
+  if (!FKey || aPEM != FPEM) {
+    Forget();
+    TPKey Key = ReadPrivateKey(aPEM);
+    if (!Key) return nullptr;
+    FInfo = {};
+    FInfo.RSA = EVP_PKEY_is_a(Key.get(), "RSA");
+    FInfo.EC = EVP_PKEY_is_a(Key.get(), "EC");
+    char Group[64] = {};
+    size_t Length = 0;
+    if (FInfo.EC && EVP_PKEY_get_utf8_string_param(Key.get(), OSSL_PKEY_PARAM_GROUP_NAME, Group, sizeof Group, &Length))
+      FInfo.Group.assign(Group, Length);
+    FKey = std::move(Key);
+    FPEM.assign(aPEM);
+  }
+  aInfo = FInfo;
+  EVP_PKEY_up_ref(FKey.get());
+  return TPKey(FKey.get());
+}
+
+const EVP_MD* DigestOfWidth(int aBits) {
+  switch (aBits) {
+  case 256: return EVP_sha256();
+  case 384: return EVP_sha384();
+  case 512: return EVP_sha512();
+  default: return nullptr;
+  }
+}
+
+} // namespace klv::jwt_detail

@@ -1,0 +1,107 @@
+// The Google Cloud voice: each text becomes one "text:synthesize" request with a bearer token
+// obtained through the JWT-bearer grant of a service account (an RS256 assertion exchanged at
+// the token endpoint, cached for half its announced lifetime). The Base64 audio of the reply is
+// written to a file, handed to the linked player and deleted.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "auth/klvHTTP_JWT_Client.h"
+#include "speech/klvAI_TextToSpeech.h"
+
+namespace klv {
+
+class TklvTextToSpeechGoogleOptions : public TPersistent {
+public:
+  TklvTextToSpeechGoogleOptions();
+  ~TklvTextToSpeechGoogleOptions() override;
+  // Copies every property.
+  void Assign(const TPersistent& Source) override;
+
+  // audioConfig.audioEncoding of the request.
+  const std::string& AudioEncoding() const { return FAudioEncoding; }
+  void SetAudioEncoding(std::string V) { FAudioEncoding = std::move(V); }
+  // The file that receives the audio; a relative name resolves against the current directory.
+  const std::string& FileName() const { return FFileName; }
+  void SetFileName(std::string V) { FFileName = std::move(V); }
+  // voice.ssmlGender of the request.
+  const std::string& Gender() const { return FGender; }
+  void SetGender(std::string V) { FGender = std::move(V); }
+  // voice.languageCode of the request.
+  const std::string& Language() const { return FLanguage; }
+  void SetLanguage(std::string V) { FLanguage = std::move(V); }
+  // The service-account key file (JSON) as lines of text: client_email, token_uri,
+  // private_key_id and private_key are read.
+  TStringList& Settings() { return *FSettings; }
+  const TStringList& Settings() const { return *FSettings; }
+  void SetSettings(const TStringList& V) { FSettings->Assign(V); }
+  // voice.name of the request.
+  const std::string& VoiceId() const { return FVoiceId; }
+  void SetVoiceId(std::string V) { FVoiceId = std::move(V); }
+  // Host (optionally with ":port") of the speech service; requests go to
+  // "https://" + Host + "/v1/text:synthesize".
+  const std::string& Host() const { return FHost; }
+  void SetHost(std::string V) { FHost = std::move(V); }
+  // The token endpoint the assertion is exchanged at.
+  const std::string& TokenURL() const { return FTokenURL; }
+  void SetTokenURL(std::string V) { FTokenURL = std::move(V); }
+
+private:
+  std::string FAudioEncoding = "MP3";
+  std::string FFileName = "klvResponse.mp3";
+  std::string FGender = "FEMALE";
+  std::string FLanguage = "es-ES";
+  std::unique_ptr<TStringList> FSettings;
+  std::string FVoiceId = "es-ES-Neural2-C";
+  std::string FHost = "texttospeech.googleapis.com";
+  std::string FTokenURL = "https://oauth2.googleapis.com/token";
+};
+
+class TklvTextToSpeech_Google : public TklvTextToSpeech {
+public:
+  explicit TklvTextToSpeech_Google(TComponent* AOwner = nullptr);
+  ~TklvTextToSpeech_Google() override;
+
+  TklvTextToSpeechGoogleOptions& GoogleOptions() { return *FGoogleOptions; }
+  const TklvTextToSpeechGoogleOptions& GoogleOptions() const { return *FGoogleOptions; }
+  void SetGoogleOptions(const TklvTextToSpeechGoogleOptions& V) { FGoogleOptions->Assign(V); }
+
+  // The request body of a text: input.text, voice.languageCode, voice.name, voice.ssmlGender and
+  // audioConfig.audioEncoding, every value a JSON string escaped once; plain ASCII.
+  std::string SynthesizeBody(const std::string& aText) const;
+
+  // Replaces the clock of the token cache and of the assertion's iat and exp (empty: the
+  // system clock).
+  void SetClock(TklvJWTClock aClock);
+
+protected:
+  // Obtains the audio into GoogleOptions.FileName, plays it on the linked player and deletes
+  // the file. An error reply of the token endpoint or of the speech service raises
+  // EIdHTTPProtocolException carrying the service's message; empty Settings at the first
+  // exchange raise "Google JSON Settings cannot be empty!!!!" (and the set-up is tried again at
+  // the next text).
+  void DoTextToSpeech(const std::string& aText) override;
+
+private:
+  // A valid access token, exchanged anew when the cached one is past its time.
+  std::string GetAccessToken();
+  // Sets up the JWT client from the settings on first need.
+  TklvHTTPComponentClient_JWT& JWTClient();
+  std::chrono::system_clock::time_point Now() const;
+
+  std::unique_ptr<TklvTextToSpeechGoogleOptions> FGoogleOptions;
+  std::string FJWTToken;
+  std::chrono::system_clock::time_point FJWTExpires{};
+  std::unique_ptr<TklvHTTPComponentClient_JWT> FJWT;
+  TklvJWTClock FClock;
+};
+
+// The published form.
+class TklvTextToSpeechGoogle : public TklvTextToSpeech_Google {
+public:
+  using TklvTextToSpeech_Google::TklvTextToSpeech_Google;
+};
+
+} // namespace klv
