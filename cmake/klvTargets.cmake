@@ -78,3 +78,13 @@ function(klv_install_package)
   install(FILES ${PROJECT_BINARY_DIR}/klvConfig.cmake ${PROJECT_BINARY_DIR}/klvConfigVersion.cmake
     DESTINATION ${cmakedir})
 endfunction()
+
+# klv_package_pkg_modules(<prefix> <module> ...): pkg-config modules that users of the installed
+# klv package must find too; the installed package makes the same imported target
+# PkgConfig::<prefix> that the build links.
+function(klv_package_pkg_modules prefix)
+  string(JOIN " " modules ${ARGN})
+  set_property(GLOBAL APPEND PROPERTY KLV_PACKAGE_DEPENDENCIES "find_dependency(PkgConfig)")
+  set_property(GLOBAL APPEND PROPERTY KLV_PACKAGE_DEPENDENCIES
+    "pkg_check_modules(${prefix} REQUIRED IMPORTED_TARGET GLOBAL ${modules})")
+endfunction()

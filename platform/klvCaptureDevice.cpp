@@ -1,5 +1,7 @@
 #include "platform/klvCaptureDevice.h"
 
+#include "platform/klvCaptureDevice_Pulse.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -13,21 +15,6 @@ namespace {
 
 std::mutex GFactoryLock;
 TklvCaptureDeviceFactory GFactory;
-
-// Stands in when no input device is registered: it cannot be opened.
-class TklvCaptureDevice_None : public IklvCaptureDevice {
-public:
-  void Open() override { throw EklvCaptureError("No audio input device is available"); }
-  bool IsOpen() const override { return false; }
-  void Record(unsigned) override { throw EklvCaptureError("The audio input is not open"); }
-  void Start() override { throw EklvCaptureError("The audio input is not open"); }
-  void Stop() override {}
-  int Level() override { return 0; }
-  void SaveToFile(const std::string&) override {
-    throw EklvCaptureError("Nothing has been recorded");
-  }
-  void Close() override {}
-};
 
 uint32_t ReadLE(const std::string& Data, size_t Pos, int Bytes) {
   uint32_t v = 0;
@@ -52,7 +39,7 @@ std::unique_ptr<IklvCaptureDevice> CreateDefaultCaptureDevice() {
   if (factory) {
     if (auto device = factory()) return device;
   }
-  return std::make_unique<TklvCaptureDevice_None>();
+  return std::make_unique<TklvCaptureDevice_Pulse>();
 }
 
 // ---- TklvCaptureDevice_File ----

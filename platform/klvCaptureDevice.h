@@ -35,7 +35,11 @@ public:
   virtual void Stop() = 0;
   // The current input level on a 0..128 scale (the peak of the last 100 ms).
   virtual int Level() = 0;
-  // Writes what was recorded as a WAV file.
+  // Names the file that the next recording will be saved to; call it before Start. A device that
+  // streams to disk then writes the recording beside that file, so that SaveToFile to the same
+  // name is a rename. Optional: without it the recording streams to the temporary folder.
+  virtual void SetTargetFile(const std::string& FileName) { (void)FileName; }
+  // Writes what was recorded as a WAV file. The file appears whole under its name or not at all.
   virtual void SaveToFile(const std::string& FileName) = 0;
   virtual void Close() = 0;
 };
@@ -43,7 +47,8 @@ public:
 using TklvCaptureDeviceFactory = std::function<std::unique_ptr<IklvCaptureDevice>()>;
 
 // The process-wide factory of the default input. Without a registered factory,
-// CreateDefaultCaptureDevice returns a device whose Open fails.
+// CreateDefaultCaptureDevice returns the sound server's default input (TklvCaptureDevice_Pulse,
+// platform/klvCaptureDevice_Pulse.h).
 void SetDefaultCaptureDeviceFactory(TklvCaptureDeviceFactory Factory);
 std::unique_ptr<IklvCaptureDevice> CreateDefaultCaptureDevice();
 

@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "platform/klvCaptureDevice.h"
+#include "platform/klvCaptureDevice_Pulse.h"
 
 using namespace klv;
 
@@ -54,7 +55,7 @@ TEST(CaptureDeviceFile, RecordsACopyAndWalksTheLevels) {
 
 TEST(CaptureDeviceFile, TheDefaultInputComesFromTheRegisteredFactory) {
   SetDefaultCaptureDeviceFactory(nullptr);
-  EXPECT_THROW(CreateDefaultCaptureDevice()->Open(), EklvCaptureError);
+  EXPECT_NE(nullptr, dynamic_cast<TklvCaptureDevice_Pulse*>(CreateDefaultCaptureDevice().get()));
   SetDefaultCaptureDeviceFactory([] { return std::make_unique<TklvCaptureDevice_File>("x.wav"); });
   auto device = CreateDefaultCaptureDevice();
   ASSERT_NE(nullptr, dynamic_cast<TklvCaptureDevice_File*>(device.get()));

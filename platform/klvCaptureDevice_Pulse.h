@@ -1,0 +1,92 @@
+// Audio capture from the sound server (the PulseAudio client API, which PipeWire desktops serve
+// too): records an input as 16 kHz mono 16-bit PCM, streamed to a WAV file on disk.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/klvCaptureDevice.h"
+
+namespace klv {
+
+// One input of the sound server.
+struct TklvAudioSource {
+  std::string Name;         // what TklvCaptureDevice_Pulse takes ("vmic", "vsink.monitor")
+  std::string Description;  // the server's human-readable name
+  bool IsMonitor = false;   // the monitor of an output (what the computer plays)
+  bool IsDefault = false;   // the server's default input
+};
+
+// The sound server's inputs, in the server's order. Raises EklvCaptureError with the server's
+// reason when it cannot be reached.
+std::vector<TklvAudioSource> ListAudioSources();
+
+// Records one input of the sound server. Source: empty for the server's default input, or the
+// name of any source (for example the monitor of the speakers, to hear what the computer plays).
+//
+// Open checks that the server answers and the source exists; Start opens the stream and records
+// on a worker thread into a temporary file (beside the file named by SetTargetFile, or in the
+// temporary folder), holding only a few blocks of 20 ms in memory; Stop ends the stream and
+// finishes the WAV header; SaveToFile renames (or, across file systems, copies and renames) the
+// temporary file to its name. Failures raise EklvCaptureError with the server's reason, e.g.
+// "Cannot open the audio input "x": No such entity". A recording that the server breaks off
+// raises its reason from Stop.
+//
+// Open, Start, Stop, SaveToFile and Close are called on one thread; Level may be called from any.
+class TklvCaptureDevice_Pulse : public IklvCaptureDevice {
+public:
+  explicit TklvCaptureDevice_Pulse(std::string Source = {});
+  ~TklvCaptureDevice_Pulse() override;
+  TklvCaptureDevice_Pulse(const TklvCaptureDevice_Pulse&) = delete;
+  TklvCaptureDevice_Pulse& operator=(const TklvCaptureDevice_Pulse&) = delete;
+
+  const std::string& Source() const { return FSource; }
+
+  static constexpr unsigned SampleRate = 16000;
+
+  void Open() override;
+  bool IsOpen() const override { return FOpen; }
+  void Record(unsigned Milliseconds) override;
+  void Start() override;
+  void Stop() override;
+  // The peak of the last 100 ms on a 0..128 scale (16-bit peak / 256); 0 while not recording.
+  int Level() override;
+  void SetTargetFile(const std::string& FileName) override { FTargetFile = FileName; }
+  void SaveToFile(const std::string& FileName) override;
+  void Close() override;
+
+  // Bytes of sample data of the current or last recording (for tests and benchmarks).
+  uint64_t RecordedBytes() const { return FDataBytes.load(); }
+
+private:
+  struct TStream;
+  void BeginRecording();
+  void EndRecording();
+  void CaptureLoop();
+  void NoteBlock(const int16_t* Samples, size_t Count);
+  void DiscardTemporary();
+
+  std::string FSource;
+  std::string FTargetFile;
+  bool FOpen = false;
+  bool FRecording = false;
+
+  std::unique_ptr<TStream> FStream;
+  std::thread FThread;
+  std::atomic<bool> FStopRequested{false};
+  std::atomic<uint64_t> FDataBytes{0};
+
+  std::string FTempFile;   // the recording on disk, until saved
+  bool FHaveRecording = false;
+
+  mutable std::mutex FLock;  // guards what follows
+  std::string FError;        // why the server broke the recording off
+  int FPeaks[5] = {};        // peaks of the last five blocks of 20 ms
+  unsigned FPeakPos = 0;
+};
+
+} // namespace klv

@@ -1,0 +1,260 @@
+#include "platform/klvPlayerDevice.h"
+
+#include <fcntl.h>
+#include <mpg123.h>
+#include <pulse/error.h>
+#include <pulse/simple.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "base/klvMainThread.h"
+
+namespace klv {
+
+namespace {
+
+std::mutex GFactoryLock;
+TklvPlayerDeviceFactory GFactory;
+
+uint32_t ReadLE(const unsigned char* p, int Bytes) {
+  uint32_t v = 0;
+  for (int i = Bytes - 1; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+// Reads Size bytes at Offset; returns how many were there.
+size_t ReadAt(int Fd, void* Buffer, size_t Size, off_t Offset) {
+  size_t done = 0;
+  while (done < Size) {
+    const ssize_t n = ::pread(Fd, static_cast<char*>(Buffer) + done, Size - done, Offset + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+} // namespace
+
+// An opened file that yields raw samples in the format of Spec. It owns the file descriptor,
+// so the file stays readable after its name has been deleted.
+struct TklvPlayerDevice_Pulse::TDecoder {
+  explicit TDecoder(int aFd) : Fd(aFd) {}
+  virtual ~TDecoder() { ::close(Fd); }
+  TDecoder(const TDecoder&) = delete;
+  TDecoder& operator=(const TDecoder&) = delete;
+
+  // Fills Buffer with up to Size bytes; returns the count (0 at the end). Raises
+  // EklvPlayerError when the data cannot be decoded.
+  virtual size_t Read(unsigned char* Buffer, size_t Size) = 0;
+
+  int Fd;
+  pa_sample_spec Spec{};
+};
+
+namespace {
+
+class TWaveDecoder : public TklvPlayerDevice_Pulse::TDecoder {
+public:
+  using TDecoder::TDecoder;
+
+  // Reads the header; false when the file is not a PCM WAV file we can play.
+  bool Parse() {
+    unsigned char head[12];
+    if (ReadAt(Fd, head, 12, 0) != 12 || std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WAVE", 4) != 0)
+      return false;
+    off_t pos = 12;
+    bool haveFormat = false;
+    for (;;) {
+      unsigned char chunk[8];
+      if (ReadAt(Fd, chunk, 8, pos) != 8) return false;
+      const uint32_t size = ReadLE(chunk + 4, 4);
+      const off_t body = pos + 8;
+      if (std::memcmp(chunk, "fmt ", 4) == 0) {
+        unsigned char fmt[40] = {};
+        const size_t got = ReadAt(Fd, fmt, std::min<size_t>(size, sizeof fmt), body);
+        if (got < 16) return false;
+        unsigned tag = ReadLE(fmt, 2);
+        const unsigned channels = ReadLE(fmt + 2, 2), rate = ReadLE(fmt + 4, 4), align = ReadLE(fmt + 12, 2),
+                       bits = ReadLE(fmt + 14, 2);
+        if (tag == 0xFFFE && got >= 26) tag = ReadLE(fmt + 24, 2);  // the extensible form's sub-format
+        if (tag == 1 && bits == 8) Spec.format = PA_SAMPLE_U8;
+        else if (tag == 1 && bits == 16) Spec.format = PA_SAMPLE_S16LE;
+        else if (tag == 1 && bits == 24) Spec.format = PA_SAMPLE_S24LE;
+        else if (tag == 1 && bits == 32) Spec.format = PA_SAMPLE_S32LE;
+        else if (tag == 3 && bits == 32) Spec.format = PA_SAMPLE_FLOAT32LE;
+        else return false;
+        Spec.channels = static_cast<uint8_t>(std::min(channels, 255u));
+        Spec.rate = rate;
+        if (channels == 0 || channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&Spec) ||
+            align != channels * (bits / 8))
+          return false;
+        haveFormat = true;
+      } else if (std::memcmp(chunk, "data", 4) == 0) {
+        if (!haveFormat) return false;
+        FPos = body;
+        // A writer that never came back to fill in the size leaves 0 or the largest value: play to the end.
+        FEnd = size == 0 || size == 0xFFFFFFFFu ? -1 : body + static_cast<off_t>(size);
+        return true;
+      }
+      pos = body + static_cast<off_t>(size) + (size & 1);
+    }
+  }
+
+  size_t Read(unsigned char* Buffer, size_t Size) override {
+    const size_t frame = pa_frame_size(&Spec);
+    if (FEnd >= 0) Size = std::min<size_t>(Size, static_cast<size_t>(std::max<off_t>(0, FEnd - FPos)));
+    size_t n = ReadAt(Fd, Buffer, Size - Size % frame, FPos);
+    n -= n % frame;
+    FPos += static_cast<off_t>(n);
+    return n;
+  }
+
+private:
+  off_t FPos = 0;
+  off_t FEnd = -1;
+};
+
+class TMP3Decoder : public TklvPlayerDevice_Pulse::TDecoder {
+public:
+  using TDecoder::TDecoder;
+  ~TMP3Decoder() override {
+    if (FHandle) {
+      mpg123_close(FHandle);
+      mpg123_delete(FHandle);
+    }
+  }
+
+  // Opens the stream and reads its format from the first frame; false when none is found.
+  bool Parse() {
+    static std::once_flag once;
+    std::call_once(once, [] { mpg123_init(); });
+    int error = MPG123_OK;
+    FHandle = mpg123_new(nullptr, &error);
+    if (!FHandle) return false;
+    // Every rate and channel count, always as signed 16-bit samples.
+    mpg123_param(FHandle, MPG123_ADD_FLAGS, MPG123_QUIET, 0);
+    mpg123_format_none(FHandle);
+    const long* rates = nullptr;
+    size_t count = 0;
+    mpg123_rates(&rates, &count);
+    for (size_t i = 0; i < count; ++i)
+      mpg123_format(FHandle, rates[i], MPG123_MONO | MPG123_STEREO, MPG123_ENC_SIGNED_16);
+    if (mpg123_open_fd(FHandle, Fd) != MPG123_OK) return false;
+    long rate = 0;
+    int channels = 0, encoding = 0;
+    if (mpg123_getformat(FHandle, &rate, &channels, &encoding) != MPG123_OK) return false;
+    Spec.format = PA_SAMPLE_S16LE;
+    Spec.rate = static_cast<uint32_t>(rate);
+    Spec.channels = static_cast<uint8_t>(channels);
+    return pa_sample_spec_valid(&Spec) != 0;
+  }
+
+  size_t Read(unsigned char* Buffer, size_t Size) override {
+    size_t done = 0;
+    for (;;) {
+      const int result = mpg123_read(FHandle, Buffer, Size, &done);
+      if (result == MPG123_OK || result == MPG123_DONE) return done;
+      if (result == MPG123_NEW_FORMAT) {
+        if (done > 0) return done;
+        continue;  // the output format is fixed above; nothing changes for the stream
+      }
+      throw EklvPlayerError(std::string("cannot decode the MP3 data: ") + mpg123_strerror(FHandle));
+    }
+  }
+
+private:
+  mpg123_handle* FHandle = nullptr;
+};
+
+} // namespace
+
+void SetDefaultPlayerDeviceFactory(TklvPlayerDeviceFactory Factory) {
+  std::lock_guard<std::mutex> lock(GFactoryLock);
+  GFactory = std::move(Factory);
+}
+
+std::unique_ptr<IklvPlayerDevice> CreateDefaultPlayerDevice() {
+  TklvPlayerDeviceFactory factory;
+  {
+    std::lock_guard<std::mutex> lock(GFactoryLock);
+    factory = GFactory;
+  }
+  if (factory)
+    if (auto device = factory()) return device;
+  return std::make_unique<TklvPlayerDevice_Pulse>();
+}
+
+TklvPlayerDevice_Pulse::TklvPlayerDevice_Pulse(std::string Sink)
+    : FSink(std::move(Sink)), FAlive(std::make_shared<std::atomic<bool>>(true)) {}
+
+TklvPlayerDevice_Pulse::~TklvPlayerDevice_Pulse() {
+  *FAlive = false;
+  Join();
+  MainThreadQueue().RemoveQueuedCalls(this);
+}
+
+void TklvPlayerDevice_Pulse::Play(const std::string& FileName) {
+  const int fd = ::open(FileName.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw EklvPlayerError("Cannot play \"" + FileName + "\": " + std::strerror(errno));
+  std::unique_ptr<TDecoder> decoder;
+  unsigned char head[4] = {};
+  if (ReadAt(fd, head, 4, 0) == 4 && std::memcmp(head, "RIFF", 4) == 0) {
+    auto wave = std::make_unique<TWaveDecoder>(fd);
+    if (wave->Parse()) decoder = std::move(wave);
+  } else {
+    auto mp3 = std::make_unique<TMP3Decoder>(fd);
+    if (mp3->Parse()) decoder = std::move(mp3);
+  }
+  if (!decoder) throw EklvPlayerError("Cannot play \"" + FileName + "\": it is neither an MP3 nor a PCM WAV file");
+
+  Join();  // ends the current playback; its end notice is queued before this one's
+  FStopRequested = false;
+  FPlaying = true;
+  FThread = std::thread([this, d = std::move(decoder)]() mutable { Worker(std::move(d)); });
+}
+
+void TklvPlayerDevice_Pulse::Worker(std::unique_ptr<TDecoder> Decoder) {
+  std::string error;
+  pa_simple* stream = nullptr;
+  try {
+    pa_buffer_attr attr{};
+    attr.maxlength = attr.prebuf = attr.minreq = attr.fragsize = static_cast<uint32_t>(-1);
+    // A short buffer, so Stop and a new Play take effect within about a tenth of a second.
+    attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(100000, &Decoder->Spec));
+    int code = 0;
+    stream = pa_simple_new(nullptr, "klv", PA_STREAM_PLAYBACK, FSink.empty() ? nullptr : FSink.c_str(), "playback",
+                           &Decoder->Spec, nullptr, &attr, &code);
+    if (!stream) throw EklvPlayerError(std::string("cannot open the audio output: ") + pa_strerror(code));
+    std::vector<unsigned char> buffer(pa_usec_to_bytes(50000, &Decoder->Spec) + pa_frame_size(&Decoder->Spec));
+    while (!FStopRequested) {
+      const size_t n = Decoder->Read(buffer.data(), buffer.size());
+      if (n == 0) break;
+      if (pa_simple_write(stream, buffer.data(), n, &code) < 0)
+        throw EklvPlayerError(std::string("the audio output failed: ") + pa_strerror(code));
+    }
+    if (FStopRequested) pa_simple_flush(stream, &code);
+    else if (pa_simple_drain(stream, &code) < 0)
+      throw EklvPlayerError(std::string("the audio output failed: ") + pa_strerror(code));
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  if (stream) pa_simple_free(stream);
+  Decoder.reset();
+  FPlaying = false;
+  MainThreadQueue().Queue(this, [this, alive = FAlive, error] {
+    if (*alive && FOnEnd) FOnEnd(error);
+  });
+}
+
+void TklvPlayerDevice_Pulse::Join() {
+  FStopRequested = true;
+  if (FThread.joinable()) FThread.join();
+}
+
+void TklvPlayerDevice_Pulse::Stop() { Join(); }
+
+} // namespace klv

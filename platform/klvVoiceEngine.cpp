@@ -1,0 +1,123 @@
+#include "platform/klvVoiceEngine.h"
+
+#include <libspeechd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <utility>
+
+namespace klv {
+
+namespace {
+
+std::mutex GFactoryLock;
+TklvVoiceEngineFactory GFactory;
+
+// The service's notices arrive on the library's own thread through plain function pointers, so
+// they are collected here by client and message number for the waiting Speak.
+std::mutex GNoticeLock;
+std::condition_variable GNoticeArrived;
+std::set<std::pair<size_t, size_t>> GFinished;
+
+void OnSpeechEnd(size_t MessageId, size_t ClientId, SPDNotificationType) {
+  {
+    std::lock_guard<std::mutex> lock(GNoticeLock);
+    GFinished.insert({ClientId, MessageId});
+  }
+  GNoticeArrived.notify_all();
+}
+
+// "unix_socket:/path" or "inet_socket:host[:port]".
+SPDConnectionAddress ParseAddress(const std::string& Address, std::string& Host, std::string& Path) {
+  SPDConnectionAddress address{};
+  const std::string unixPrefix = "unix_socket:", inetPrefix = "inet_socket:";
+  if (Address.rfind(unixPrefix, 0) == 0) {
+    address.method = SPD_METHOD_UNIX_SOCKET;
+    Path = Address.substr(unixPrefix.size());
+    address.unix_socket_name = Path.data();
+  } else if (Address.rfind(inetPrefix, 0) == 0) {
+    address.method = SPD_METHOD_INET_SOCKET;
+    Host = Address.substr(inetPrefix.size());
+    address.inet_socket_port = 6560;
+    if (const auto colon = Host.rfind(':'); colon != std::string::npos) {
+      address.inet_socket_port = std::atoi(Host.c_str() + colon + 1);
+      Host.erase(colon);
+    }
+    address.inet_socket_host = Host.data();
+  } else {
+    throw EklvVoiceError("The speech service address \"" + Address +
+                         "\" is neither unix_socket:PATH nor inet_socket:HOST[:PORT]");
+  }
+  return address;
+}
+
+} // namespace
+
+void SetDefaultVoiceEngineFactory(TklvVoiceEngineFactory Factory) {
+  std::lock_guard<std::mutex> lock(GFactoryLock);
+  GFactory = std::move(Factory);
+}
+
+std::unique_ptr<IklvVoiceEngine> CreateDefaultVoiceEngine() {
+  TklvVoiceEngineFactory factory;
+  {
+    std::lock_guard<std::mutex> lock(GFactoryLock);
+    factory = GFactory;
+  }
+  if (factory)
+    if (auto engine = factory()) return engine;
+  return std::make_unique<TklvVoiceEngine_SpeechDispatcher>();
+}
+
+TklvVoiceEngine_SpeechDispatcher::TklvVoiceEngine_SpeechDispatcher(std::string Address)
+    : FAddress(std::move(Address)) {}
+
+std::chrono::milliseconds TklvVoiceEngine_SpeechDispatcher::SpeakTimeout(const std::string& Text) {
+  // Voices speak about 15 characters a second at the default rate; allow ten times that per byte,
+  // plus the time a service needs to start its synthesizer.
+  return std::chrono::milliseconds(5000 + 150 * static_cast<long long>(Text.size()));
+}
+
+void TklvVoiceEngine_SpeechDispatcher::Speak(const std::string& Text) {
+  if (Text.empty()) return;
+  std::string host, path;
+  SPDConnectionAddress address{};
+  if (!FAddress.empty()) address = ParseAddress(FAddress, host, path);
+  char* reason = nullptr;
+  SPDConnection* connection = spd_open2("klv", "speech", nullptr, SPD_MODE_THREADED,
+                                        FAddress.empty() ? nullptr : &address, FAddress.empty() ? 1 : 0, &reason);
+  if (!connection) {
+    const std::string why = reason ? reason : "no reason given";
+    std::free(reason);
+    throw EklvVoiceError("The speech service is not available: " + why);
+  }
+  std::free(reason);
+  struct TCloser {
+    SPDConnection* Connection;
+    ~TCloser() { spd_close(Connection); }
+  } closer{connection};
+
+  connection->callback_end = OnSpeechEnd;
+  connection->callback_cancel = OnSpeechEnd;
+  if (spd_set_notification_on(connection, SPD_END) != 0 || spd_set_notification_on(connection, SPD_CANCEL) != 0)
+    throw EklvVoiceError("The speech service refused to report the end of speech");
+  const int client = spd_get_client_id(connection);
+  const int message = spd_say(connection, SPD_MESSAGE, Text.c_str());
+  if (message < 0 || client < 0) throw EklvVoiceError("The speech service refused the text");
+
+  const auto key = std::make_pair(static_cast<size_t>(client), static_cast<size_t>(message));
+  const auto bound = SpeakTimeout(Text);
+  std::unique_lock<std::mutex> lock(GNoticeLock);
+  const bool ended = GNoticeArrived.wait_for(lock, bound, [&] { return GFinished.count(key) != 0; });
+  GFinished.erase(key);
+  lock.unlock();
+  if (!ended) {
+    spd_cancel(connection);
+    throw EklvVoiceError("The speech service did not finish speaking within " + std::to_string(bound.count() / 1000) +
+                         " s; is the audio output working?");
+  }
+}
+
+} // namespace klv

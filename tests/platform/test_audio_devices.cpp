@@ -1,0 +1,392 @@
+// The sound server's capture device, the player device and the system voice, on a real sound
+// server: scripts/test-services.sh starts one whose speakers (the null sink "vsink") are heard
+// by its default microphone ("vmic"). Spoken and tone fixtures are made here with espeak-ng,
+// sox and lame.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "base/klvMainThread.h"
+#include "platform/klvCaptureDevice_Pulse.h"
+#include "platform/klvPlayerDevice.h"
+#include "platform/klvVoiceEngine.h"
+
+using namespace klv;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+class TTempDir {
+public:
+  TTempDir() : FPath(fs::temp_directory_path() / ("klv-audio-" + std::to_string(getpid()) + "-" + std::to_string(++FCount))) {
+    fs::remove_all(FPath);
+    fs::create_directories(FPath);
+  }
+  ~TTempDir() { fs::remove_all(FPath); }
+  std::string File(const std::string& Name) const { return (FPath / Name).string(); }
+  std::vector<std::string> Names() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(FPath)) names.push_back(e.path().filename().string());
+    return names;
+  }
+
+private:
+  static inline int FCount = 0;
+  fs::path FPath;
+};
+
+void RunCommand(const std::string& Command) { ASSERT_EQ(0, std::system(Command.c_str())) << Command; }
+
+std::string ReadFile(const std::string& Name) {
+  std::ifstream in(Name, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+uint32_t LE(const std::string& s, size_t pos, int n) {
+  uint32_t v = 0;
+  for (int i = n - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(s[pos + static_cast<size_t>(i)]);
+  return v;
+}
+
+// A recording as the capture device writes it: a 44-byte header, then 16 kHz mono 16-bit samples.
+struct TRecording {
+  std::string Error;  // what is wrong with the file's form; empty when it is as it must be
+  std::vector<int16_t> Samples;
+
+  // The number of 20 ms blocks whose peak is above Threshold.
+  int LoudBlocks(int Threshold = 2000) const {
+    int loud = 0;
+    for (size_t start = 0; start < Samples.size(); start += 320) {
+      int peak = 0;
+      for (size_t i = start; i < std::min(Samples.size(), start + 320); ++i) peak = std::max(peak, std::abs(int(Samples[i])));
+      loud += peak > Threshold;
+    }
+    return loud;
+  }
+};
+
+TRecording ReadRecording(const std::string& Name) {
+  const std::string d = ReadFile(Name);
+  TRecording r;
+  if (d.size() < 44 || d.compare(0, 4, "RIFF") || d.compare(8, 8, "WAVEfmt ") || d.compare(36, 4, "data"))
+    r.Error = "not a canonical WAV file";
+  else if (LE(d, 4, 4) != d.size() - 8 || LE(d, 40, 4) != d.size() - 44)
+    r.Error = "sizes in the header do not match the file";
+  else if (LE(d, 20, 2) != 1 || LE(d, 22, 2) != 1 || LE(d, 24, 4) != 16000 || LE(d, 28, 4) != 32000 ||
+           LE(d, 32, 2) != 2 || LE(d, 34, 2) != 16)
+    r.Error = "not 16 kHz mono 16-bit PCM";
+  else
+    for (size_t p = 44; p + 1 < d.size(); p += 2) r.Samples.push_back(static_cast<int16_t>(LE(d, p, 2)));
+  return r;
+}
+
+// Waits (bounded) until the device has recorded at least Bytes more than now.
+void WaitRecorded(const TklvCaptureDevice_Pulse& Device, uint64_t Bytes) {
+  const uint64_t target = Device.RecordedBytes() + Bytes;
+  for (int i = 0; i < 1000 && Device.RecordedBytes() < target; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(Device.RecordedBytes(), target) << "the sound server delivered nothing";
+}
+
+// Fixtures shared by the tests of this file, made once.
+class AudioFixtures : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    FDir = new TTempDir;
+    RunCommand("espeak-ng -w '" + Speech() + "' 'Hello, this is a test of the microphone.'");
+    RunCommand("sox -n -r 22050 -c 1 -b 16 '" + Tone() + "' synth 1.0 sine 440 vol 0.5");
+    RunCommand("sox -n -r 22050 -c 1 -b 16 '" + LongTone() + "' synth 6.0 sine 330 vol 0.5");
+    RunCommand("lame --quiet -b 64 '" + Tone() + "' '" + ToneMP3() + "'");
+  }
+  static void TearDownTestSuite() {
+    delete FDir;
+    FDir = nullptr;
+  }
+  static std::string Speech() { return FDir->File("speech.wav"); }
+  static std::string Tone() { return FDir->File("tone.wav"); }
+  static std::string ToneMP3() { return FDir->File("tone.mp3"); }
+  static std::string LongTone() { return FDir->File("long.wav"); }
+
+  static inline TTempDir* FDir = nullptr;
+};
+
+// Sets an environment variable for the life of the object.
+class TEnvironment {
+public:
+  TEnvironment(const char* Name, const std::string& Value) : FName(Name) {
+    if (const char* old = std::getenv(Name)) FOld = old, FHad = true;
+    setenv(Name, Value.c_str(), 1);
+  }
+  ~TEnvironment() {
+    if (FHad) setenv(FName, FOld.c_str(), 1);
+    else unsetenv(FName);
+  }
+
+private:
+  const char* FName;
+  std::string FOld;
+  bool FHad = false;
+};
+
+using CaptureAudio = AudioFixtures;
+
+TEST_F(CaptureAudio, RecordsSpeechFromTheMicrophoneBesideItsTarget) {
+  TTempDir dir;
+  const std::string target = dir.File("out.wav");
+  TklvCaptureDevice_Pulse device;  // the server's default input: the virtual microphone
+  device.SetTargetFile(target);
+  device.Open();
+  device.Start();
+  WaitRecorded(device, 6400);
+  const int silent = device.Level();
+  // While recording, the data lives under a temporary name beside the target.
+  const auto names = dir.Names();
+  ASSERT_EQ(1u, names.size());
+  EXPECT_EQ(0u, names[0].rfind(".out.wav.", 0)) << names[0];
+
+  std::atomic<bool> done{false};
+  std::atomic<int> loud{0};
+  std::thread poller([&] {
+    while (!done) {
+      loud = std::max(loud.load(), device.Level());
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  RunCommand("paplay '" + Speech() + "'");
+  done = true;
+  poller.join();
+  WaitRecorded(device, 3200);
+  device.Stop();
+  EXPECT_FALSE(fs::exists(target)) << "the target appears only when saved";
+  device.SaveToFile(target);
+  device.Close();
+
+  EXPECT_LE(silent, 1);
+  EXPECT_GE(loud, 8);
+  EXPECT_EQ(std::vector<std::string>{"out.wav"}, dir.Names());
+  const TRecording r = ReadRecording(target);
+  ASSERT_EQ("", r.Error);
+  EXPECT_GE(r.LoudBlocks(), 25) << "at least half a second of speech";
+}
+
+TEST_F(CaptureAudio, RecordHoldsTheAskedLengthAndTheDefaultDeviceIsTheServers) {
+  TTempDir dir;
+  SetDefaultCaptureDeviceFactory(nullptr);
+  auto device = CreateDefaultCaptureDevice();
+  device->Open();
+  device->Record(300);
+  device->SaveToFile(dir.File("short.wav"));
+  device->Close();
+  const TRecording r = ReadRecording(dir.File("short.wav"));
+  ASSERT_EQ("", r.Error);
+  EXPECT_EQ(4800u, r.Samples.size());
+  EXPECT_EQ(std::vector<std::string>{"short.wav"}, dir.Names());
+}
+
+TEST_F(CaptureAudio, FailuresCarryTheReason) {
+  TTempDir dir;
+  const auto expectError = [](const std::function<void()>& Call, const std::string& Part) {
+    try {
+      Call();
+      ADD_FAILURE() << "no error; expected one with \"" << Part << '"';
+    } catch (const EklvCaptureError& e) {
+      EXPECT_NE(std::string::npos, std::string(e.what()).find(Part)) << e.what();
+    }
+  };
+  TklvCaptureDevice_Pulse missing("klv-no-such-source");
+  expectError([&] { missing.Open(); }, "Cannot open the audio input \"klv-no-such-source\": No such entity");
+  expectError([&] { missing.Start(); }, "The audio input is not open");
+
+  TklvCaptureDevice_Pulse device;
+  device.Open();
+  expectError([&] { device.SaveToFile(dir.File("x.wav")); }, "Nothing has been recorded");
+  device.SetTargetFile(dir.File("absent/x.wav"));
+  expectError([&] { device.Start(); }, "Cannot create the recording in");
+  EXPECT_TRUE(dir.Names().empty());
+
+  {
+    TEnvironment noServer("PULSE_SERVER", "unix:" + dir.File("no-server"));
+    TklvCaptureDevice_Pulse unreachable;
+    expectError([&] { unreachable.Open(); }, "Cannot open the default input: Connection refused");
+    expectError([] { ListAudioSources(); }, "Cannot reach the sound server: Connection refused");
+  }
+}
+
+TEST_F(CaptureAudio, ListsTheSoundServersInputs) {
+  const auto sources = ListAudioSources();
+  const auto find = [&](const std::string& Name) -> const TklvAudioSource* {
+    for (const auto& s : sources)
+      if (s.Name == Name) return &s;
+    return nullptr;
+  };
+  const TklvAudioSource* mic = find("vmic");
+  const TklvAudioSource* monitor = find("vsink.monitor");
+  ASSERT_NE(nullptr, mic);
+  ASSERT_NE(nullptr, monitor);
+  EXPECT_TRUE(mic->IsDefault);
+  EXPECT_FALSE(mic->IsMonitor);
+  EXPECT_TRUE(monitor->IsMonitor);
+  EXPECT_FALSE(monitor->IsDefault);
+  EXPECT_FALSE(monitor->Description.empty());
+}
+
+using PlayerAudio = AudioFixtures;
+
+TEST_F(PlayerAudio, PlaysWholeFilesDeletedRightAfterPlay) {
+  for (const std::string& source : {ToneMP3(), Tone()}) {
+    SCOPED_TRACE(source);
+    TTempDir dir;
+    const std::string file = dir.File(fs::path(source).filename().string());
+    fs::copy_file(source, file);
+    // The monitor of the speakers hears what is played.
+    TklvCaptureDevice_Pulse monitor("vsink.monitor");
+    monitor.SetTargetFile(dir.File("heard.wav"));
+    monitor.Open();
+    monitor.Start();
+    WaitRecorded(monitor, 3200);
+
+    TklvPlayerDevice_Pulse player;
+    std::vector<std::string> ends;
+    bool onMain = false;
+    player.SetOnEnd([&](const std::string& Error) {
+      ends.push_back(Error);
+      onMain = MainThreadQueue().IsMainThread();
+    });
+    player.Play(file);
+    fs::remove(file);
+    EXPECT_TRUE(player.IsPlaying());
+    ASSERT_TRUE(MainThreadQueue().RunUntil([&] { return !ends.empty(); }, 30s));
+    WaitRecorded(monitor, 6400);
+    monitor.Stop();
+    monitor.SaveToFile(dir.File("heard.wav"));
+    MainThreadQueue().ProcessPending();
+
+    EXPECT_EQ(std::vector<std::string>{""}, ends);
+    EXPECT_TRUE(onMain);
+    EXPECT_FALSE(player.IsPlaying());
+    const TRecording heard = ReadRecording(dir.File("heard.wav"));
+    ASSERT_EQ("", heard.Error);
+    // One second of tone in blocks of 20 ms: the whole file, not a part of it.
+    EXPECT_GE(heard.LoudBlocks(), 48);
+    EXPECT_LE(heard.LoudBlocks(), 56);
+  }
+}
+
+TEST_F(PlayerAudio, UnplayableFilesRaiseAndSendNoNotice) {
+  TTempDir dir;
+  std::ofstream(dir.File("text.mp3")) << "this is not audio at all, only a few words of text\n";
+  std::ofstream(dir.File("empty.mp3"));
+  // A WAV file of 12-bit samples.
+  std::string odd = ReadFile(Tone());
+  odd[34] = 12;
+  std::ofstream(dir.File("odd.wav"), std::ios::binary) << odd;
+  TklvPlayerDevice_Pulse player;
+  int ends = 0;
+  player.SetOnEnd([&](const std::string&) { ++ends; });
+  for (const char* name : {"absent.mp3", "text.mp3", "empty.mp3", "odd.wav"}) {
+    SCOPED_TRACE(name);
+    try {
+      player.Play(dir.File(name));
+      ADD_FAILURE() << "no error";
+    } catch (const EklvPlayerError& e) {
+      EXPECT_EQ(0u, std::string(e.what()).find("Cannot play \"" + dir.File(name) + "\": ")) << e.what();
+    }
+    EXPECT_FALSE(player.IsPlaying());
+  }
+  MainThreadQueue().ProcessPending();
+  EXPECT_EQ(0, ends);
+}
+
+TEST_F(PlayerAudio, EachPlayEndsOnceAndAPlayWhilePlayingEndsTheFirstFirst) {
+  TklvPlayerDevice_Pulse player;
+  std::vector<std::string> ends;
+  player.SetOnEnd([&](const std::string& Error) { ends.push_back(Error); });
+
+  player.Play(LongTone());
+  player.Play(Tone());
+  // The first playback has ended and queued its notice before the second began.
+  EXPECT_TRUE(player.IsPlaying());
+  MainThreadQueue().ProcessPending();
+  EXPECT_EQ(1u, ends.size());
+  ASSERT_TRUE(MainThreadQueue().RunUntil([&] { return ends.size() == 2; }, 30s));
+  EXPECT_EQ((std::vector<std::string>{"", ""}), ends);
+
+  // Stop ends the playback, with its one notice.
+  player.Play(LongTone());
+  player.Stop();
+  EXPECT_FALSE(player.IsPlaying());
+  player.Stop();
+  MainThreadQueue().ProcessPending();
+  EXPECT_EQ(3u, ends.size());
+
+  // A device destroyed while playing sends nothing more.
+  {
+    TklvPlayerDevice_Pulse gone;
+    gone.SetOnEnd([&](const std::string& Error) { ends.push_back(Error); });
+    gone.Play(LongTone());
+  }
+  MainThreadQueue().ProcessPending();
+  EXPECT_EQ(3u, ends.size());
+}
+
+TEST_F(PlayerAudio, AFailingSoundServerStillEndsThePlayback) {
+  TTempDir dir;
+  TEnvironment noServer("PULSE_SERVER", "unix:" + dir.File("no-server"));
+  TklvPlayerDevice_Pulse player;
+  std::vector<std::string> ends;
+  player.SetOnEnd([&](const std::string& Error) { ends.push_back(Error); });
+  player.Play(ToneMP3());
+  ASSERT_TRUE(MainThreadQueue().RunUntil([&] { return !ends.empty(); }, 30s));
+  MainThreadQueue().ProcessPending();
+  EXPECT_EQ(std::vector<std::string>{"cannot open the audio output: Connection refused"}, ends);
+}
+
+using VoiceAudio = AudioFixtures;
+
+TEST_F(VoiceAudio, SpeaksWithTheDefaultVoiceAndIsHeard) {
+  TTempDir dir;
+  TklvCaptureDevice_Pulse mic;
+  mic.SetTargetFile(dir.File("heard.wav"));
+  mic.Open();
+  mic.Start();
+  WaitRecorded(mic, 3200);
+  auto voice = CreateDefaultVoiceEngine();
+  voice->Speak("");
+  voice->Speak("Hello, this is the system voice.");
+  WaitRecorded(mic, 3200);
+  mic.Stop();
+  mic.SaveToFile(dir.File("heard.wav"));
+  const TRecording heard = ReadRecording(dir.File("heard.wav"));
+  ASSERT_EQ("", heard.Error);
+  EXPECT_GE(heard.LoudBlocks(), 25) << "half a second of speech at least";
+}
+
+TEST_F(VoiceAudio, AMissingServiceIsAnError) {
+  TTempDir dir;
+  const struct {
+    std::string Address;
+    std::string Message;
+  } cases[] = {
+      {"unix_socket:" + dir.File("none.sock"), "The speech service is not available: "},
+      {"somewhere", "The speech service address \"somewhere\" is neither"},
+  };
+  for (const auto& c : cases) {
+    TklvVoiceEngine_SpeechDispatcher voice(c.Address);
+    try {
+      voice.Speak("Hello");
+      ADD_FAILURE() << "no error for " << c.Address;
+    } catch (const EklvVoiceError& e) {
+      EXPECT_EQ(0u, std::string(e.what()).find(c.Message)) << e.what();
+    }
+  }
+}
+
+} // namespace
