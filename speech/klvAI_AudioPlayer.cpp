@@ -1,0 +1,23 @@
+#include "speech/klvAI_AudioPlayer.h"
+
+#include "speech/klvAI_Link.h"
+
+namespace klv {
+
+void TklvAudioPlayer::DoStartEvent() {
+  if (FOnStart) FOnStart(this);
+}
+
+void TklvAudioPlayer::DoStopEvent() {
+  if (FOnStop) FOnStop(this);
+}
+
+void TklvAudioPlayer::Notification(TComponent* AComponent, TOperation Operation) {
+  TklvComponent_Base::Notification(AComponent, Operation);
+  if (Operation != TOperation::opRemove) return;
+  // A voice that linked this player is going away: its handlers must not be called any more.
+  ClearLinkedEvent(FOnStart, AComponent);
+  ClearLinkedEvent(FOnStop, AComponent);
+}
+
+} // namespace klv

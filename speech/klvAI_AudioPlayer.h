@@ -1,0 +1,36 @@
+// The player base: plays an audio file in the background and reports the start and the end of
+// playback.
+#pragma once
+
+#include <string>
+
+#include "base/klvBase_Classes.h"
+
+namespace klv {
+
+class TklvAudioPlayer : public TklvComponent_Base {
+public:
+  using TklvComponent_Base::TklvComponent_Base;
+
+  // Starts playing the file and returns at once. OnStart fires right away; OnStop fires on the
+  // main thread once playback is over.
+  void Play(const std::string& aFileName) { DoPlay(aFileName); }
+
+  const TNotifyEvent& OnStart() const { return FOnStart; }
+  void SetOnStart(TNotifyEvent Value) { FOnStart = std::move(Value); }
+  const TNotifyEvent& OnStop() const { return FOnStop; }
+  void SetOnStop(TNotifyEvent Value) { FOnStop = std::move(Value); }
+
+protected:
+  virtual void DoPlay(const std::string& aFileName) = 0;
+  virtual void DoStartEvent();
+  virtual void DoStopEvent();
+
+  void Notification(TComponent* AComponent, TOperation Operation) override;
+
+private:
+  TNotifyEvent FOnStart;
+  TNotifyEvent FOnStop;
+};
+
+} // namespace klv

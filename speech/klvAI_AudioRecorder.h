@@ -1,0 +1,77 @@
+// The recorder base: options, the start/stop/audio events and the rule that decides when a
+// finished recording is handed over.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/klvBase_Classes.h"
+
+namespace klv {
+
+enum class TklvAudioRecorderMode { camoManual, camoAuto };
+
+class TklvAudioRecorderOptions : public TPersistent {
+public:
+  void Assign(const TPersistent& Source) override;
+
+  TklvAudioRecorderMode Mode() const { return FMode; }
+  void SetMode(TklvAudioRecorderMode Value) { FMode = Value; }
+  // The WAV file a recording is saved to; relative to the working directory.
+  const std::string& Filename() const { return FFilename; }
+  void SetFilename(const std::string& Value) { FFilename = Value; }
+
+private:
+  TklvAudioRecorderMode FMode = TklvAudioRecorderMode::camoManual;
+  std::string FFilename = "klvCaptureAudio.wav";
+};
+
+// Records the microphone into a WAV file. Events for one recording, in order: OnStart
+// (recording has begun), OnStop (it has ended and the file is saved), OnAudio (the file may be
+// used; only when the recording is handed over). The file is deleted when OnAudio returns.
+class TklvAudioRecorder : public TklvComponent_Base {
+public:
+  explicit TklvAudioRecorder(TComponent* AOwner = nullptr);
+  ~TklvAudioRecorder() override;
+
+  TklvAudioRecorderOptions& RecorderOptions() { return *FRecorderOptions; }
+  const TklvAudioRecorderOptions& RecorderOptions() const { return *FRecorderOptions; }
+  void SetRecorderOptions(const TklvAudioRecorderOptions& Value) { FRecorderOptions->Assign(Value); }
+
+  // Starts recording to RecorderOptions.Filename.
+  void Start();
+  // Stops recording. A stop asked for by the owner hands the recording over only in manual mode.
+  void Stop();
+
+  const TNotifyEvent& OnStart() const { return FOnStart; }
+  void SetOnStart(TNotifyEvent Value) { FOnStart = std::move(Value); }
+  const TNotifyEvent& OnStop() const { return FOnStop; }
+  void SetOnStop(TNotifyEvent Value) { FOnStop = std::move(Value); }
+  const TNotifyEvent& OnAudio() const { return FOnAudio; }
+  void SetOnAudio(TNotifyEvent Value) { FOnAudio = std::move(Value); }
+
+protected:
+  // Stores the file name; a derived class then starts recording.
+  virtual void DoStart(const std::string& aFileName);
+  // Stops and saves the recording.
+  virtual void DoStop() = 0;
+  virtual void DoStartEvent();
+  virtual void DoStopEvent();
+  // Fires OnAudio, then deletes the current file (not when the handler raised).
+  virtual void DoAudioEvent();
+
+  void Notification(TComponent* AComponent, TOperation Operation) override;
+
+  // The file of the recording in progress.
+  std::string FFileName;
+  // Set when the last stop was an automatic end of an utterance, which is handed over.
+  bool FWaitResponse = false;
+
+private:
+  std::unique_ptr<TklvAudioRecorderOptions> FRecorderOptions;
+  TNotifyEvent FOnStart;
+  TNotifyEvent FOnStop;
+  TNotifyEvent FOnAudio;
+};
+
+} // namespace klv

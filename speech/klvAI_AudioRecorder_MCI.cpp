@@ -1,0 +1,118 @@
+#include "speech/klvAI_AudioRecorder_MCI.h"
+
+#include <filesystem>
+
+namespace klv {
+
+void TklvAudioRecorderMCI_Options::Assign(const TPersistent& Source) {
+  if (const auto* src = dynamic_cast<const TklvAudioRecorderMCI_Options*>(&Source)) {
+    FLevelMin = src->FLevelMin;
+    FStopAfter = src->FStopAfter;
+    return;
+  }
+  TPersistent::Assign(Source);
+}
+
+TklvAudioRecorder_MCI::TklvAudioRecorder_MCI(TComponent* AOwner)
+    : TklvAudioRecorder(AOwner), FMCIOptions(std::make_unique<TklvAudioRecorderMCI_Options>()) {}
+
+TklvAudioRecorder_MCI::~TklvAudioRecorder_MCI() {
+  ReleaseTimer(FLevelTimer);
+  CloseDevice(false);
+}
+
+std::chrono::steady_clock::time_point TklvAudioRecorder_MCI::Now() const {
+  return FClock ? FClock() : std::chrono::steady_clock::now();
+}
+
+void TklvAudioRecorder_MCI::DoStart(const std::string& aFileName) {
+  TklvAudioRecorder::DoStart(aFileName);
+  // At most one level timer per recorder.
+  ReleaseTimer(FLevelTimer);
+  FDeadlineSet = false;
+
+  // A recording already in progress goes on; otherwise the input is opened and recording
+  // begins. Opening is where a missing sound server or input shows: that is an error here,
+  // with the device's reason, rather than a recording of nothing.
+  if (!FDevice || !FDevice->IsOpen()) {
+    auto device = FCaptureDeviceFactory ? FCaptureDeviceFactory() : CreateDefaultCaptureDevice();
+    if (!device) device = CreateDefaultCaptureDevice();
+    try {
+      device->Open();
+      device->Start();
+    } catch (...) {
+      try {
+        device->Close();
+      } catch (...) {
+      }
+      throw;
+    }
+    FDevice = std::move(device);
+  }
+
+  DoStartEvent();
+
+  auto timer = std::make_unique<TklvTimer>(FTimerClockFactory ? FTimerClockFactory() : nullptr);
+  timer->SetInterval(100);
+  timer->SetNotifyEvents(TwsNotifyEvent::neAsynchronous);
+  timer->SetOnTimer([this](TObject*) { DoLevelCheck(); });
+  FLevelTimer = timer.release();
+  FLevelTimer->Start();
+}
+
+void TklvAudioRecorder_MCI::CloseDevice(bool aSave) {
+  if (!FDevice) return;
+  std::unique_ptr<IklvCaptureDevice> device = std::move(FDevice);
+  // Like the stop commands of the recording device, these report nothing: a recording that
+  // could not be saved is simply missing when it is used.
+  try {
+    device->Stop();
+  } catch (...) {
+  }
+  if (aSave) {
+    try {
+      device->SaveToFile(FFileName);
+    } catch (...) {
+      // No stale recording of an earlier utterance may stand in for this one.
+      std::error_code ec;
+      std::filesystem::remove(FFileName, ec);
+    }
+  }
+  try {
+    device->Close();
+  } catch (...) {
+  }
+}
+
+void TklvAudioRecorder_MCI::DoStop() {
+  // Often called from inside the timer's own tick; ReleaseTimer handles that.
+  ReleaseTimer(FLevelTimer);
+  CloseDevice(true);
+  DoStopEvent();
+  if (FWaitResponse || RecorderOptions().Mode() == TklvAudioRecorderMode::camoManual) DoAudioEvent();
+}
+
+void TklvAudioRecorder_MCI::DoLevelCheck() {
+  if (RecorderOptions().Mode() != TklvAudioRecorderMode::camoAuto) return;
+  int level = 0;
+  if (FDevice) {
+    try {
+      level = FDevice->Level();
+    } catch (...) {
+      level = 0;  // a failed level query counts as silence
+    }
+  }
+  const auto now = Now();
+  const bool silent = level <= FMCIOptions->LevelMin();
+  if (FDeadlineSet && now > FDeadline && silent) {
+    FDeadlineSet = false;
+    FWaitResponse = true;
+    DoStop();
+    return;
+  }
+  if (silent) return;
+  FDeadline = now + std::chrono::milliseconds(static_cast<int64_t>(FMCIOptions->StopAfter()) * 1000);
+  FDeadlineSet = true;
+}
+
+} // namespace klv

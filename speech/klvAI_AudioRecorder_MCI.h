@@ -1,0 +1,83 @@
+// The recorder over the platform's capture device, with end-of-utterance detection from the
+// input level in automatic mode.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/klvCaptureDevice.h"
+#include "speech/klvAI_AudioRecorder.h"
+
+namespace klv {
+
+class TklvAudioRecorderMCI_Options : public TPersistent {
+public:
+  void Assign(const TPersistent& Source) override;
+
+  // An input level (0..128) at or below this counts as silence; above it, as sound.
+  int LevelMin() const { return FLevelMin; }
+  void SetLevelMin(int Value) { FLevelMin = Value; }
+  // Seconds after the last sound at which an automatic recording ends.
+  int StopAfter() const { return FStopAfter; }
+  void SetStopAfter(int Value) { FStopAfter = Value; }
+
+private:
+  int FLevelMin = 1;
+  int FStopAfter = 2;
+};
+
+// Clock of the end-of-utterance deadline.
+using TklvRecorderClock = std::function<std::chrono::steady_clock::time_point()>;
+// Makes the countdown clock of each new level timer (tests move time by hand).
+using TklvTimerClockFactory = std::function<std::unique_ptr<TklvTimerClock>()>;
+
+// Records the chosen input into a WAV file through an IklvCaptureDevice. While recording, a
+// level timer ticks every 100 ms on the main thread (queued through the main-thread queue); in
+// automatic mode the first silent tick more than StopAfter seconds after the last sound stops
+// the recording and hands it over.
+class TklvAudioRecorder_MCI : public TklvAudioRecorder {
+public:
+  explicit TklvAudioRecorder_MCI(TComponent* AOwner = nullptr);
+  ~TklvAudioRecorder_MCI() override;
+
+  TklvAudioRecorderMCI_Options& MCIOptions() { return *FMCIOptions; }
+  const TklvAudioRecorderMCI_Options& MCIOptions() const { return *FMCIOptions; }
+  void SetMCIOptions(const TklvAudioRecorderMCI_Options& Value) { FMCIOptions->Assign(Value); }
+
+  // The input recorded from; the platform's default input (CreateDefaultCaptureDevice) when
+  // not set. A device is made at every start of a recording.
+  void SetCaptureDeviceFactory(TklvCaptureDeviceFactory Value) { FCaptureDeviceFactory = std::move(Value); }
+  // Clock of the deadline; std::chrono::steady_clock when not set.
+  void SetClock(TklvRecorderClock Value) { FClock = std::move(Value); }
+  // Countdown clock of the level timers; real time when not set.
+  void SetTimerClockFactory(TklvTimerClockFactory Value) { FTimerClockFactory = std::move(Value); }
+
+  // True while a recording is in progress (a level timer runs).
+  bool Recording() const { return FLevelTimer != nullptr; }
+
+protected:
+  void DoStart(const std::string& aFileName) override;
+  void DoStop() override;
+  // The level timer's tick.
+  virtual void DoLevelCheck();
+
+  TklvTimer* LevelTimer() const { return FLevelTimer; }
+  std::chrono::steady_clock::time_point Now() const;
+
+private:
+  void CloseDevice(bool aSave);
+
+  std::unique_ptr<TklvAudioRecorderMCI_Options> FMCIOptions;
+  TklvCaptureDeviceFactory FCaptureDeviceFactory;
+  TklvRecorderClock FClock;
+  TklvTimerClockFactory FTimerClockFactory;
+  std::unique_ptr<IklvCaptureDevice> FDevice;
+  TklvTimer* FLevelTimer = nullptr;
+  // End-of-utterance deadline; empty while no sound has been heard in this recording.
+  std::chrono::steady_clock::time_point FDeadline{};
+  bool FDeadlineSet = false;
+};
+
+} // namespace klv
