@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -497,6 +498,12 @@ void TIdHTTP::DoRequest(const std::string& AMethod, const std::string& AURL, TSt
     // Another host to check is checked by the TLS library during the handshake instead.
     curl_easy_setopt(E, CURLOPT_SSL_VERIFYHOST, Opt.VerifyPeer && T.HostToCheck.empty() ? 2L : 0L);
     if (!Opt.RootCertFile.empty()) curl_easy_setopt(E, CURLOPT_CAINFO, Opt.RootCertFile.c_str());
+    // Without an authority file of its own, a call trusts what the conventional SSL_CERT_FILE and
+    // SSL_CERT_DIR name (a proxy that inspects traffic, a test's stand-in), else the system store.
+    if (const char* f = std::getenv("SSL_CERT_FILE"); Opt.RootCertFile.empty() && f && *f)
+      curl_easy_setopt(E, CURLOPT_CAINFO, f);
+    if (const char* d = std::getenv("SSL_CERT_DIR"); Opt.RootCertFile.empty() && d && *d)
+      curl_easy_setopt(E, CURLOPT_CAPATH, d);
     if (!Opt.CertFile.empty()) curl_easy_setopt(E, CURLOPT_SSLCERT, Opt.CertFile.c_str());
     if (!Opt.KeyFile.empty()) curl_easy_setopt(E, CURLOPT_SSLKEY, Opt.KeyFile.c_str());
     if (SSL && (!Opt.CertFile.empty() || !Opt.KeyFile.empty()) && SSL->OnGetPassword) {

@@ -191,7 +191,12 @@ void TklvTranslatorController::StartListening() {
   FTranslator->Start();
 }
 
-void TklvTranslatorController::StopListening() { FTranslator->Stop(); }
+void TklvTranslatorController::StopListening() {
+  // Nothing is recording: a stop would report the end of a recording that never began and, in
+  // manual mode, hand over a file that does not exist.
+  if (!FAudioRecorderMCI->Recording()) return;
+  FTranslator->Stop();
+}
 
 void TklvTranslatorController::QuickConfigurationChanged(int aIndex) {
   if (FListening) StopListening();

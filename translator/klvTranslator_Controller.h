@@ -65,6 +65,7 @@ public:
   void ApplyConfiguration();
   // The configuration step, then the recorder linked and the translator started.
   void StartListening();
+  // Stops the recorder; does nothing while nothing is recording.
   void StopListening();
   // A quick-configuration preset chosen: stops listening when listening (it is not restarted),
   // then applies the preset.
