@@ -58,7 +58,7 @@ void QuitOnTerminationSignals() {
     char buf[16];
     while (::read(GSignalPipe[0], buf, sizeof buf) > 0) {
     }
-    QCoreApplication::quit();
+    QCoreApplication::exit(0);  // not quit(): the main window refuses to close
   });
   struct sigaction sa {};
   sa.sa_handler = OnSignal;

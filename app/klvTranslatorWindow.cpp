@@ -302,7 +302,8 @@ void TklvTranslatorWindow::ShowConfiguration() {
   activateWindow();
 }
 
-void TklvTranslatorWindow::ExitApplication() { QCoreApplication::quit(); }
+// quit() would first ask every window to close, which the main window refuses; exit ends the loop.
+void TklvTranslatorWindow::ExitApplication() { QCoreApplication::exit(0); }
 
 void TklvTranslatorWindow::UpdateControlsListening(bool aValue) {
   if (FFormControls) FFormControls->SetListening(aValue);
