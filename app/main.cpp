@@ -30,6 +30,7 @@ const char* const GUsage =
     "options:\n"
     "  --settings FILE   the settings file (default\n"
     "                    $XDG_CONFIG_HOME/klv-translator/klv-translator.ini, ~/.config when unset)\n"
+    "  --show            open the main window at start-up also when listening starts\n"
     "  -h, --help        show this help\n"
     "\n"
     "environment:\n"
@@ -42,6 +43,7 @@ const char* const GUsage =
 
 int main(int argc, char** argv) {
   std::string settingsFile;
+  bool showWindow = false;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "-h") || !std::strcmp(argv[i], "--help")) {
       std::cout << GUsage;
@@ -53,6 +55,8 @@ int main(int argc, char** argv) {
         return 2;
       }
       settingsFile = argv[++i];
+    } else if (!std::strcmp(argv[i], "--show")) {
+      showWindow = true;
     } else if (!std::strncmp(argv[i], "--settings=", 11)) {
       settingsFile = argv[i] + 11;
     }
@@ -79,6 +83,7 @@ int main(int argc, char** argv) {
         controller->SetOpenAIBaseURL(base);
       window = std::make_unique<TklvTranslatorWindow>(std::move(controller));
       window->FormCreate();
+      if (showWindow) window->ShowConfiguration();
     } catch (const std::exception& e) {
       QMessageBox::critical(nullptr, QLatin1String(TklvTranslatorWindow::Caption),
                             QStringLiteral("Initialization error: ") + QString::fromUtf8(e.what()),
