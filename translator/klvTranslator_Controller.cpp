@@ -105,10 +105,14 @@ TklvTranslatorController::TklvTranslatorController(TComponent* AOwner)
 
 TklvTranslatorController::~TklvTranslatorController() {
   // Stop recording before the components go, so that no tick or event reaches a half-freed
-  // controller.
+  // controller; with the recorder's events cleared first, a recording in progress is dropped,
+  // never uploaded on the way out.
   FTranslator->SetOnAudioStart(nullptr);
   FTranslator->SetOnAudioStop(nullptr);
   FTranslator->SetOnTranslation(nullptr);
+  FAudioRecorderMCI->SetOnStart(nullptr);
+  FAudioRecorderMCI->SetOnStop(nullptr);
+  FAudioRecorderMCI->SetOnAudio(nullptr);
   try {
     if (FAudioRecorderMCI->Recording()) FAudioRecorderMCI->Stop();
   } catch (...) {

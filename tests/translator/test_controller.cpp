@@ -267,3 +267,22 @@ TEST(TranslatorControllerBaseURL, OnlyHttpsV1AddressesAreAccepted) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(TranslatorControllerEnd, ARecordingInProgressIsDroppedNotUploadedWhenTheControllerGoes) {
+  TTranslatorRig rig;
+  {
+    TklvTranslatorController c;
+    rig.Prepare(c);
+    c.Settings().APIKey = "sk";
+    c.Settings().AudioRecorder = 0;  // manual: a stop would hand the recording over
+    c.Settings().TextToSpeech = false;
+    c.Settings().Filename = rig.Dir.File("rec.wav");
+    c.StartListening();
+    ASSERT_TRUE(c.AudioRecorderMCI().Recording());
+  }
+  EXPECT_TRUE(rig.Server.Requests().empty());
+}
+
+} // namespace
