@@ -51,8 +51,14 @@ function(klv_add_test folder)
     TEST_FILTER "-*Integration*.*:*Gui*.*:*Audio*.*" PROPERTIES LABELS unit ${props})
   foreach(kind Integration Gui Audio)
     string(TOLOWER ${kind} label)
+    set(lock)
+    if(kind STREQUAL "Audio")
+      # Every audio test plays to and records from the one sound server of the run: they take
+      # turns, so no test hears another's sound.
+      set(lock RESOURCE_LOCK klv-sound-server)
+    endif()
     gtest_discover_tests(${target} TEST_PREFIX "${folder}." DISCOVERY_MODE PRE_TEST
-      TEST_FILTER "*${kind}*.*" PROPERTIES LABELS ${label} ${props})
+      TEST_FILTER "*${kind}*.*" PROPERTIES LABELS ${label} ${lock} ${props})
   endforeach()
 endfunction()
 

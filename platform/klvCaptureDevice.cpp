@@ -47,83 +47,153 @@ std::unique_ptr<IklvCaptureDevice> CreateDefaultCaptureDevice() {
 TklvCaptureDevice_File::TklvCaptureDevice_File(std::string SourceFileName)
     : FSourceFileName(std::move(SourceFileName)) {}
 
-void TklvCaptureDevice_File::Open() {
+void TklvCaptureDevice_File::Load() {
   std::ifstream in(FSourceFileName, std::ios::binary);
   if (!in) throw EklvCaptureError("Cannot open the audio source file \"" + FSourceFileName + "\"");
-  FOpen = true;
-  FRecorded = false;
-  FLevelPos = 0;
+  const auto notWave = [this] {
+    return EklvCaptureError("The audio source file \"" + FSourceFileName + "\" is not a PCM WAV file");
+  };
+  const auto read = [&in](uint64_t Pos, size_t Size) {
+    std::string data(Size, '\0');
+    in.clear();
+    in.seekg(static_cast<std::streamoff>(Pos));
+    in.read(data.data(), static_cast<std::streamsize>(Size));
+    data.resize(static_cast<size_t>(in.gcount()));
+    return data;
+  };
+  const std::string head = read(0, 12);
+  if (head.size() < 12 || head.compare(0, 4, "RIFF") != 0 || head.compare(8, 4, "WAVE") != 0) throw notWave();
+  in.seekg(0, std::ios::end);
+  const uint64_t fileSize = static_cast<uint64_t>(in.tellg());
+  unsigned format = 0, channels = 0, bits = 0;
+  uint64_t pos = 12;
+  for (;;) {
+    const std::string chunk = read(pos, 8);
+    if (chunk.size() < 8) throw notWave();
+    const uint64_t size = ReadLE(chunk, 4, 4);
+    const uint64_t body = pos + 8;
+    if (chunk.compare(0, 4, "fmt ") == 0) {
+      FFormat = read(body, static_cast<size_t>(std::min<uint64_t>(size, 64)));
+      if (FFormat.size() < 16) throw notWave();
+      format = ReadLE(FFormat, 0, 2);
+      channels = ReadLE(FFormat, 2, 2);
+      FRate = ReadLE(FFormat, 4, 4);
+      FFrameBytes = ReadLE(FFormat, 12, 2);
+      bits = ReadLE(FFormat, 14, 2);
+      if (format == 0xFFFE && FFormat.size() >= 26) format = ReadLE(FFormat, 24, 2);
+    } else if (chunk.compare(0, 4, "data") == 0) {
+      if ((format != 1 && format != 3) || channels == 0 || FRate == 0 || FFrameBytes == 0) throw notWave();
+      FDataOffset = body;
+      FFrames = std::min(size, fileSize - std::min(fileSize, body)) / FFrameBytes;
+      break;
+    }
+    pos = body + size + (size & 1);
+  }
+  // The peak of every 100 ms, read a slice at a time.
+  FLevels.clear();
+  const uint64_t framesPerTick = std::max(1u, FRate / 10);
+  for (uint64_t start = 0; start < FFrames; start += framesPerTick) {
+    const uint64_t frames = std::min(framesPerTick, FFrames - start);
+    int peak = 0;
+    if (format == 1 && bits == 16) {
+      const std::string slice = read(FDataOffset + start * FFrameBytes, static_cast<size_t>(frames * FFrameBytes));
+      for (size_t i = 0; i + 1 < slice.size(); i += 2)
+        peak = std::max(peak, std::abs(static_cast<int>(static_cast<int16_t>(ReadLE(slice, i, 2)))));
+    }
+    FLevels.push_back(peak / 256);
+  }
 }
 
-void TklvCaptureDevice_File::Record(unsigned) {
-  if (!FOpen) throw EklvCaptureError("The audio input is not open");
-  // The whole source file stands for the recording, whatever its length.
-  FRecorded = true;
+void TklvCaptureDevice_File::Open() {
+  Load();
+  FOpen = true;
+  FRecorded = FRecording = false;
+  FPos = FStartPos = FEndPos = 0;
+}
+
+void TklvCaptureDevice_File::Record(unsigned Milliseconds) {
+  Start();
+  FPos = std::min(FFrames, FPos + static_cast<uint64_t>(Milliseconds) * FRate / 1000);
+  FLevelAsked = true;
+  Stop();
 }
 
 void TklvCaptureDevice_File::Start() {
   if (!FOpen) throw EklvCaptureError("The audio input is not open");
   FRecording = true;
-  FLevelPos = 0;
+  FStartPos = FPos;
+  FLevelAsked = false;
+  FStartTime = std::chrono::steady_clock::now();
 }
 
 void TklvCaptureDevice_File::Stop() {
-  if (FRecording) FRecorded = true;
+  if (!FRecording) return;
   FRecording = false;
-}
-
-void TklvCaptureDevice_File::LoadSamples() {
-  FLevelsLoaded = true;
-  std::ifstream in(FSourceFileName, std::ios::binary);
-  const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (data.size() < 12 || data.compare(0, 4, "RIFF") != 0 || data.compare(8, 4, "WAVE") != 0)
-    return;
-  unsigned channels = 0, rate = 0, bits = 0, format = 0;
-  size_t pos = 12;
-  while (pos + 8 <= data.size()) {
-    const std::string id = data.substr(pos, 4);
-    const size_t size = ReadLE(data, pos + 4, 4);
-    const size_t body = pos + 8;
-    const size_t avail = std::min(size, data.size() - body);
-    if (id == "fmt " && avail >= 16) {
-      format = ReadLE(data, body, 2);
-      channels = ReadLE(data, body + 2, 2);
-      rate = ReadLE(data, body + 4, 4);
-      bits = ReadLE(data, body + 14, 2);
-    } else if (id == "data") {
-      if (format != 1 || bits != 16 || channels == 0 || rate == 0) return;
-      const size_t frameBytes = 2u * channels;
-      const size_t framesPerTick = std::max<size_t>(1, rate / 10);
-      const size_t frames = avail / frameBytes;
-      for (size_t start = 0; start < frames; start += framesPerTick) {
-        int peak = 0;
-        const size_t end = std::min(frames, start + framesPerTick);
-        for (size_t f = start; f < end; ++f)
-          for (unsigned c = 0; c < channels; ++c) {
-            const auto s = static_cast<int16_t>(ReadLE(data, body + f * frameBytes + 2u * c, 2));
-            peak = std::max(peak, std::abs(static_cast<int>(s)));
-          }
-        FLevels.push_back(peak / 256);
-      }
-      return;
-    }
-    pos = body + size + (size & 1);
+  if (!FLevelAsked) {
+    // Nobody listened in steps: the recording lasted as long as it took.
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - FStartTime);
+    FPos = std::min(FFrames, FStartPos + static_cast<uint64_t>(elapsed.count()) * FRate / 1000);
   }
+  FEndPos = FPos;
+  FRecorded = true;
 }
 
 int TklvCaptureDevice_File::Level() {
   if (!FOpen) return 0;
-  if (!FLevelsLoaded) LoadSamples();
-  if (FLevelPos >= FLevels.size()) return 0;
-  return FLevels[FLevelPos++];
+  FLevelAsked = true;
+  const uint64_t framesPerTick = std::max(1u, FRate / 10);
+  const uint64_t tick = FPos / framesPerTick;
+  if (FPos >= FFrames || tick >= FLevels.size()) return 0;
+  FPos = std::min(FFrames, (tick + 1) * framesPerTick);
+  return FLevels[tick];
 }
 
 void TklvCaptureDevice_File::SaveToFile(const std::string& FileName) {
   if (!FOpen || !FRecorded) throw EklvCaptureError("Nothing has been recorded");
+  const auto fail = [&FileName](const std::string& Why) {
+    return EklvCaptureError("Cannot write the audio file \"" + FileName + "\": " + Why);
+  };
+  const auto le = [](uint64_t v, int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
+    return s;
+  };
+  const uint64_t dataBytes = (FEndPos - FStartPos) * FFrameBytes;
+  const uint64_t pad = dataBytes & 1;
+  std::string header = "RIFF" + le(4 + 8 + FFormat.size() + (FFormat.size() & 1) + 8 + dataBytes + pad, 4) +
+                       "WAVEfmt " + le(FFormat.size(), 4) + FFormat + std::string(FFormat.size() & 1, '\0') +
+                       "data" + le(dataBytes, 4);
+  // Written under a temporary name beside the target and renamed, so the target never holds a part.
+  const std::string temp = FileName + ".part";
+  {
+    std::ifstream in(FSourceFileName, std::ios::binary);
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    if (!in) throw fail("the source file cannot be read");
+    if (!out) throw fail(std::strerror(errno));
+    out << header;
+    in.seekg(static_cast<std::streamoff>(FDataOffset + FStartPos * FFrameBytes));
+    std::vector<char> buffer(1 << 16);
+    for (uint64_t left = dataBytes; left > 0 && in && out;) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(left, buffer.size()));
+      in.read(buffer.data(), static_cast<std::streamsize>(n));
+      out.write(buffer.data(), in.gcount());
+      left -= static_cast<uint64_t>(in.gcount());
+      if (static_cast<size_t>(in.gcount()) < n) break;
+    }
+    if (pad) out.put('\0');
+    out.flush();
+    if (!out) {
+      out.close();
+      std::remove(temp.c_str());
+      throw fail("writing failed");
+    }
+  }
   std::error_code ec;
-  std::filesystem::copy_file(FSourceFileName, FileName,
-                             std::filesystem::copy_options::overwrite_existing, ec);
-  if (ec) throw EklvCaptureError("Cannot write the audio file \"" + FileName + "\": " + ec.message());
+  std::filesystem::rename(temp, FileName, ec);
+  if (ec) {
+    std::remove(temp.c_str());
+    throw fail(ec.message());
+  }
 }
 
 void TklvCaptureDevice_File::Close() {

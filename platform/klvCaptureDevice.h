@@ -3,6 +3,7 @@
 // speech to the programs.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -52,15 +53,22 @@ using TklvCaptureDeviceFactory = std::function<std::unique_ptr<IklvCaptureDevice
 void SetDefaultCaptureDeviceFactory(TklvCaptureDeviceFactory Factory);
 std::unique_ptr<IklvCaptureDevice> CreateDefaultCaptureDevice();
 
-// A capture device fed from a WAV file: recording "hears" the file, and saving writes a copy
-// of it. Its level walks through the file's 16-bit PCM samples 100 ms per call of Level, so a
-// caller ticking every 100 ms hears the file at its own pace; past the end the level is 0.
+// A capture device fed from a PCM WAV file, heard as if it were spoken into a microphone. Time
+// passes for the file in steps of 100 ms, one per call of Level, so a caller that asks for the
+// level every 100 ms hears the file at its own pace; past the end the level is 0. A recording
+// holds what was heard between its Start and its Stop (one utterance, not the whole file); a
+// recording during which the level was never asked holds the time that passed between its Start
+// and its Stop, and Record(ms) holds the next ms of the file. Saving writes that span as a WAV
+// file in the source's format. Levels are measured on 16-bit sources (0 for other formats).
 class TklvCaptureDevice_File : public IklvCaptureDevice {
 public:
   explicit TklvCaptureDevice_File(std::string SourceFileName);
 
   const std::string& SourceFileName() const { return FSourceFileName; }
+  // True once the whole source has been heard.
+  bool AtEnd() const { return FOpen && FPos >= FFrames; }
 
+  // Raises EklvCaptureError when the source is missing or not a PCM WAV file.
   void Open() override;
   bool IsOpen() const override { return FOpen; }
   void Record(unsigned Milliseconds) override;
@@ -71,16 +79,26 @@ public:
   void Close() override;
 
 private:
-  void LoadSamples();
+  void Load();
 
   std::string FSourceFileName;
   bool FOpen = false;
   bool FRecorded = false;
   bool FRecording = false;
-  // Peak levels per 100 ms of the source (loaded on first use).
+  // The source: its format chunk as it stands, where its samples are, and the peak level of
+  // every 100 ms.
+  std::string FFormat;
+  unsigned FFrameBytes = 0;
+  unsigned FRate = 0;
+  uint64_t FDataOffset = 0;
+  uint64_t FFrames = 0;
   std::vector<int> FLevels;
-  bool FLevelsLoaded = false;
-  size_t FLevelPos = 0;
+  // Frames heard so far, and the span of the current or last recording.
+  uint64_t FPos = 0;
+  uint64_t FStartPos = 0;
+  uint64_t FEndPos = 0;
+  bool FLevelAsked = false;
+  std::chrono::steady_clock::time_point FStartTime;
 };
 
 } // namespace klv

@@ -1,10 +1,10 @@
 #include "platform/klvCaptureDevice_Pulse.h"
 
 #include <pulse/pulseaudio.h>
-#include <pulse/simple.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -15,7 +15,8 @@ namespace klv {
 
 namespace {
 
-constexpr unsigned KBlockBytes = 640;  // 20 ms of 16 kHz mono 16-bit
+// 100 ms of 16 kHz mono 16-bit: the size of the packets asked of the server.
+constexpr unsigned KBlockBytes = 3200;
 constexpr unsigned KHeaderBytes = 44;
 // The largest data chunk whose RIFF size still fits 32 bits.
 constexpr uint64_t KMaxDataBytes = 0xFFFFFFFFull - 36 - 1;
@@ -44,19 +45,6 @@ void WaveHeader(unsigned char* h, uint32_t DataBytes) {
   PutLE(h + 34, 16, 2);
   std::memcpy(h + 36, "data", 4);
   PutLE(h + 40, DataBytes, 4);
-}
-
-pa_simple* OpenRecordStream(const std::string& Source, int& Error) {
-  pa_sample_spec spec{};
-  spec.format = PA_SAMPLE_S16LE;
-  spec.rate = TklvCaptureDevice_Pulse::SampleRate;
-  spec.channels = 1;
-  pa_buffer_attr attr{};
-  attr.maxlength = static_cast<uint32_t>(-1);
-  attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
-  attr.fragsize = KBlockBytes;
-  return pa_simple_new(nullptr, KClientName, PA_STREAM_RECORD, Source.empty() ? nullptr : Source.c_str(),
-                       "recording", &spec, nullptr, &attr, &Error);
 }
 
 std::string FolderOf(const std::string& FileName) {
@@ -180,12 +168,122 @@ std::vector<TklvAudioSource> ListAudioSources() {
   return sources;
 }
 
+// A recording stream: its own main loop thread, the connection and the stream, and the file that
+// the packets go to.
 struct TklvCaptureDevice_Pulse::TStream {
-  pa_simple* Simple = nullptr;
-  FILE* File = nullptr;
+  explicit TStream(TklvCaptureDevice_Pulse& aOwner) : Owner(aOwner) {}
   ~TStream() {
-    if (Simple) pa_simple_free(Simple);
+    Disconnect();
     if (File) std::fclose(File);
+  }
+  TStream(const TStream&) = delete;
+  TStream& operator=(const TStream&) = delete;
+
+  // Connects and starts recording Source; returns the server's reason when that fails.
+  std::string Connect(const std::string& Source) {
+    Loop = pa_threaded_mainloop_new();
+    if (!Loop) return "cannot make the client's main loop";
+    Context = pa_context_new(pa_threaded_mainloop_get_api(Loop), KClientName);
+    if (!Context) return "cannot make the client's connection";
+    pa_context_set_state_callback(Context, OnContextState, this);
+    if (pa_context_connect(Context, nullptr, PA_CONTEXT_NOFLAGS, nullptr) < 0)
+      return pa_strerror(pa_context_errno(Context));
+    if (pa_threaded_mainloop_start(Loop) < 0) return "cannot start the client's main loop";
+    pa_threaded_mainloop_lock(Loop);
+    std::string error = ConnectLocked(Source);
+    pa_threaded_mainloop_unlock(Loop);
+    return error;
+  }
+
+  // Ends the stream; no callback runs afterwards.
+  void Disconnect() {
+    if (Loop) {
+      pa_threaded_mainloop_lock(Loop);
+      Closing = true;
+      if (Stream) {
+        pa_stream_disconnect(Stream);
+        pa_stream_unref(Stream);
+        Stream = nullptr;
+      }
+      pa_threaded_mainloop_unlock(Loop);
+      pa_threaded_mainloop_stop(Loop);
+    }
+    if (Context) {
+      pa_context_disconnect(Context);
+      pa_context_unref(Context);
+      Context = nullptr;
+    }
+    if (Loop) pa_threaded_mainloop_free(Loop);
+    Loop = nullptr;
+  }
+
+  TklvCaptureDevice_Pulse& Owner;
+  pa_threaded_mainloop* Loop = nullptr;
+  pa_context* Context = nullptr;
+  pa_stream* Stream = nullptr;
+  FILE* File = nullptr;
+  bool Ready = false;
+  bool Closing = false;
+
+private:
+  std::string ConnectLocked(const std::string& Source) {
+    for (;;) {
+      const pa_context_state_t state = pa_context_get_state(Context);
+      if (state == PA_CONTEXT_READY) break;
+      if (!PA_CONTEXT_IS_GOOD(state)) return pa_strerror(pa_context_errno(Context));
+      pa_threaded_mainloop_wait(Loop);
+    }
+    pa_sample_spec spec{};
+    spec.format = PA_SAMPLE_S16LE;
+    spec.rate = SampleRate;
+    spec.channels = 1;
+    Stream = pa_stream_new(Context, "recording", &spec, nullptr);
+    if (!Stream) return pa_strerror(pa_context_errno(Context));
+    pa_stream_set_state_callback(Stream, OnStreamState, this);
+    pa_stream_set_read_callback(Stream, OnRead, this);
+    pa_buffer_attr attr{};
+    attr.maxlength = attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
+    attr.fragsize = KBlockBytes;
+    if (pa_stream_connect_record(Stream, Source.empty() ? nullptr : Source.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) < 0)
+      return pa_strerror(pa_context_errno(Context));
+    for (;;) {
+      const pa_stream_state_t state = pa_stream_get_state(Stream);
+      if (state == PA_STREAM_READY) break;
+      if (!PA_STREAM_IS_GOOD(state)) return pa_strerror(pa_context_errno(Context));
+      pa_threaded_mainloop_wait(Loop);
+    }
+    Ready = true;
+    return {};
+  }
+
+  static void OnContextState(pa_context* c, void* User) {
+    auto* self = static_cast<TStream*>(User);
+    if (self->Ready && !self->Closing && !PA_CONTEXT_IS_GOOD(pa_context_get_state(c)))
+      self->Owner.Fail(pa_strerror(pa_context_errno(c)));
+    pa_threaded_mainloop_signal(self->Loop, 0);
+  }
+
+  static void OnStreamState(pa_stream* s, void* User) {
+    auto* self = static_cast<TStream*>(User);
+    if (self->Ready && !self->Closing && !PA_STREAM_IS_GOOD(pa_stream_get_state(s)))
+      self->Owner.Fail(pa_strerror(pa_context_errno(self->Context)));
+    pa_threaded_mainloop_signal(self->Loop, 0);
+  }
+
+  // Runs on the main loop's thread for every packet the server sends.
+  static void OnRead(pa_stream* s, size_t, void* User) {
+    auto* self = static_cast<TStream*>(User);
+    while (pa_stream_readable_size(s) > 0) {
+      const void* data = nullptr;
+      size_t bytes = 0;
+      if (pa_stream_peek(s, &data, &bytes) < 0) {
+        self->Owner.Fail(pa_strerror(pa_context_errno(self->Context)));
+        return;
+      }
+      if (bytes == 0) return;
+      if (!self->Closing) self->Owner.Take(*self, data, bytes);  // no data: a hole, heard as silence
+      pa_stream_drop(s);
+    }
   }
 };
 
@@ -196,14 +294,13 @@ TklvCaptureDevice_Pulse::~TklvCaptureDevice_Pulse() { Close(); }
 void TklvCaptureDevice_Pulse::Open() {
   // A short-lived stream asks the server exactly what Start will ask, so a missing server or
   // source is reported here with the server's reason.
-  int error = 0;
-  pa_simple* probe = OpenRecordStream(FSource, error);
-  if (!probe) throw EklvCaptureError("Cannot open the " + SourceLabel(FSource) + ": " + pa_strerror(error));
-  pa_simple_free(probe);
+  TStream probe(*this);
+  const std::string error = probe.Connect(FSource);
+  if (!error.empty()) throw EklvCaptureError("Cannot open the " + SourceLabel(FSource) + ": " + error);
   FOpen = true;
 }
 
-void TklvCaptureDevice_Pulse::BeginRecording() {
+void TklvCaptureDevice_Pulse::BeginRecording(uint64_t LimitBytes) {
   if (!FOpen) throw EklvCaptureError("The audio input is not open");
   if (FRecording) EndRecording();
   DiscardTemporary();
@@ -212,14 +309,16 @@ void TklvCaptureDevice_Pulse::BeginRecording() {
     FError.clear();
     std::fill(std::begin(FPeaks), std::end(FPeaks), 0);
     FPeakPos = 0;
+    FBlockPeak = 0;
+    FBlockSamples = 0;
   }
   FDataBytes = 0;
-  FStopRequested = false;
+  FLimitBytes = LimitBytes;
 
   const std::string folder = FTargetFile.empty() ? TemporaryFolder() : FolderOf(FTargetFile);
   const std::string base =
       FTargetFile.empty() ? std::string("klvCapture.wav") : std::filesystem::path(FTargetFile).filename().string();
-  auto stream = std::make_unique<TStream>();
+  auto stream = std::make_unique<TStream>(*this);
   const int fd = MakeTemporary(folder, base, FTempFile);
   if (fd < 0)
     throw EklvCaptureError("Cannot create the recording in \"" + folder + "\": " + std::strerror(errno));
@@ -233,87 +332,84 @@ void TklvCaptureDevice_Pulse::BeginRecording() {
     DiscardTemporary();
     throw EklvCaptureError("Cannot write the recording in \"" + folder + "\": " + std::strerror(e));
   }
-  int error = 0;
-  stream->Simple = OpenRecordStream(FSource, error);
-  if (!stream->Simple) {
+  const std::string error = stream->Connect(FSource);
+  if (!error.empty()) {
     stream.reset();
     DiscardTemporary();
-    throw EklvCaptureError("Cannot open the " + SourceLabel(FSource) + ": " + pa_strerror(error));
+    throw EklvCaptureError("Cannot open the " + SourceLabel(FSource) + ": " + error);
   }
   FStream = std::move(stream);
   FRecording = true;
 }
 
-void TklvCaptureDevice_Pulse::NoteBlock(const int16_t* Samples, size_t Count) {
-  int peak = 0;
-  for (size_t i = 0; i < Count; ++i) peak = std::max(peak, std::abs(static_cast<int>(Samples[i])));
-  std::lock_guard<std::mutex> lock(FLock);
-  FPeaks[FPeakPos] = peak;
-  FPeakPos = (FPeakPos + 1) % std::size(FPeaks);
-}
-
-void TklvCaptureDevice_Pulse::CaptureLoop() {
-  int16_t block[KBlockBytes / 2];
-  while (!FStopRequested) {
-    int error = 0;
-    if (pa_simple_read(FStream->Simple, block, sizeof block, &error) < 0) {
-      std::lock_guard<std::mutex> lock(FLock);
-      FError = pa_strerror(error);
-      return;
-    }
-    NoteBlock(block, std::size(block));
-    if (FDataBytes + sizeof block > KMaxDataBytes) continue;  // the WAV format is full
-    if (std::fwrite(block, 1, sizeof block, FStream->File) != sizeof block) {
-      std::lock_guard<std::mutex> lock(FLock);
-      FError = std::string("cannot write the recording: ") + std::strerror(errno);
-      return;
-    }
-    FDataBytes += sizeof block;
+void TklvCaptureDevice_Pulse::Fail(const std::string& Reason) {
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    if (FError.empty()) FError = Reason;
   }
+  FChanged.notify_all();
 }
 
-void TklvCaptureDevice_Pulse::Start() {
-  BeginRecording();
-  FThread = std::thread([this] { CaptureLoop(); });
+void TklvCaptureDevice_Pulse::Take(TStream& Stream, const void* Data, size_t Bytes) {
+  if (!Stream.File) return;  // the probe of Open
+  const uint64_t room = FLimitBytes - std::min(FLimitBytes, FDataBytes.load());
+  Bytes = static_cast<size_t>(std::min<uint64_t>(Bytes, room)) & ~size_t(1);
+  if (Bytes == 0) return;
+  static const int16_t KSilence[512] = {};
+  const auto* samples = static_cast<const int16_t*>(Data);
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    for (size_t i = 0; i < Bytes / 2; ++i) {
+      if (samples) FBlockPeak = std::max(FBlockPeak, std::abs(static_cast<int>(samples[i])));
+      if (++FBlockSamples == KBlockBytes / 2 / std::size(FPeaks)) {
+        FPeaks[FPeakPos] = FBlockPeak;
+        FPeakPos = (FPeakPos + 1) % std::size(FPeaks);
+        FBlockPeak = 0;
+        FBlockSamples = 0;
+      }
+    }
+  }
+  bool written = true;
+  if (samples) {
+    written = std::fwrite(samples, 1, Bytes, Stream.File) == Bytes;
+  } else {
+    for (size_t left = Bytes; written && left > 0;) {
+      const size_t n = std::min(left, sizeof KSilence);
+      written = std::fwrite(KSilence, 1, n, Stream.File) == n;
+      left -= n;
+    }
+  }
+  if (!written) return Fail(std::string("cannot write the recording: ") + std::strerror(errno));
+  FDataBytes += Bytes;
+  if (FDataBytes >= FLimitBytes) FChanged.notify_all();
 }
+
+void TklvCaptureDevice_Pulse::Start() { BeginRecording(KMaxDataBytes); }
 
 void TklvCaptureDevice_Pulse::Record(unsigned Milliseconds) {
-  BeginRecording();
-  // Reads on the calling thread until the asked length has arrived.
   const uint64_t wanted = static_cast<uint64_t>(Milliseconds) * SampleRate / 1000 * 2;
-  int16_t block[KBlockBytes / 2];
-  while (FDataBytes < wanted) {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(sizeof block, wanted - FDataBytes));
-    int error = 0;
-    if (pa_simple_read(FStream->Simple, block, n, &error) < 0) {
-      std::lock_guard<std::mutex> lock(FLock);
-      FError = pa_strerror(error);
-      break;
-    }
-    NoteBlock(block, n / 2);
-    if (std::fwrite(block, 1, n, FStream->File) != n) {
-      std::lock_guard<std::mutex> lock(FLock);
-      FError = std::string("cannot write the recording: ") + std::strerror(errno);
-      break;
-    }
-    FDataBytes += n;
+  BeginRecording(wanted);
+  {
+    // The asked time, and ten seconds more for an input that is slow to start.
+    std::unique_lock<std::mutex> lock(FLock);
+    if (!FChanged.wait_for(lock, std::chrono::milliseconds(Milliseconds) + std::chrono::seconds(10),
+                           [&] { return FDataBytes >= wanted || !FError.empty(); }))
+      FError = "the input delivered no sound";
   }
   Stop();
 }
 
 void TklvCaptureDevice_Pulse::EndRecording() {
-  FStopRequested = true;
-  if (FThread.joinable()) FThread.join();
   FRecording = false;
   std::unique_ptr<TStream> stream = std::move(FStream);
+  stream->Disconnect();
   std::string error;
   {
     std::lock_guard<std::mutex> lock(FLock);
     error = FError;
     std::fill(std::begin(FPeaks), std::end(FPeaks), 0);
+    FBlockPeak = 0;
   }
-  pa_simple_free(stream->Simple);
-  stream->Simple = nullptr;
   unsigned char header[KHeaderBytes];
   WaveHeader(header, static_cast<uint32_t>(FDataBytes.load()));
   if (error.empty() && (std::fflush(stream->File) != 0 || std::fseek(stream->File, 0, SEEK_SET) != 0 ||
@@ -336,8 +432,8 @@ void TklvCaptureDevice_Pulse::Stop() {
 
 int TklvCaptureDevice_Pulse::Level() {
   std::lock_guard<std::mutex> lock(FLock);
-  const int peak = *std::max_element(std::begin(FPeaks), std::end(FPeaks));
-  return peak / 256;
+  // The last five whole blocks of 20 ms, and the one being filled.
+  return std::max(FBlockPeak, *std::max_element(std::begin(FPeaks), std::end(FPeaks))) / 256;
 }
 
 void TklvCaptureDevice_Pulse::SaveToFile(const std::string& FileName) {

@@ -3,10 +3,10 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/klvCaptureDevice.h"
@@ -28,11 +28,12 @@ std::vector<TklvAudioSource> ListAudioSources();
 // Records one input of the sound server. Source: empty for the server's default input, or the
 // name of any source (for example the monitor of the speakers, to hear what the computer plays).
 //
-// Open checks that the server answers and the source exists; Start opens the stream and records
-// on a worker thread into a temporary file (beside the file named by SetTargetFile, or in the
-// temporary folder), holding only a few blocks of 20 ms in memory; Stop ends the stream and
-// finishes the WAV header; SaveToFile renames (or, across file systems, copies and renames) the
-// temporary file to its name. Failures raise EklvCaptureError with the server's reason, e.g.
+// Open checks that the server answers and the source exists; Start opens the stream, and the
+// client library's thread writes each packet as it arrives to a temporary file (beside the file
+// named by SetTargetFile, or in the temporary folder), so only a packet and the file's buffer are
+// ever in memory and no thread of ours wakes per packet; Stop ends the stream and finishes the WAV
+// header; SaveToFile renames (or, across file systems, copies and renames) the temporary file to
+// its name. Failures raise EklvCaptureError with the server's reason, e.g.
 // "Cannot open the audio input "x": No such entity". A recording that the server breaks off
 // raises its reason from Stop.
 //
@@ -50,6 +51,7 @@ public:
 
   void Open() override;
   bool IsOpen() const override { return FOpen; }
+  // Records exactly the asked time (it fails when the input delivers nothing for ten seconds).
   void Record(unsigned Milliseconds) override;
   void Start() override;
   void Stop() override;
@@ -64,10 +66,10 @@ public:
 
 private:
   struct TStream;
-  void BeginRecording();
+  void BeginRecording(uint64_t LimitBytes);
   void EndRecording();
-  void CaptureLoop();
-  void NoteBlock(const int16_t* Samples, size_t Count);
+  void Take(TStream& Stream, const void* Data, size_t Bytes);
+  void Fail(const std::string& Reason);
   void DiscardTemporary();
 
   std::string FSource;
@@ -76,17 +78,19 @@ private:
   bool FRecording = false;
 
   std::unique_ptr<TStream> FStream;
-  std::thread FThread;
-  std::atomic<bool> FStopRequested{false};
   std::atomic<uint64_t> FDataBytes{0};
+  uint64_t FLimitBytes = 0;
 
   std::string FTempFile;   // the recording on disk, until saved
   bool FHaveRecording = false;
 
   mutable std::mutex FLock;  // guards what follows
+  std::condition_variable FChanged;
   std::string FError;        // why the server broke the recording off
   int FPeaks[5] = {};        // peaks of the last five blocks of 20 ms
   unsigned FPeakPos = 0;
+  int FBlockPeak = 0;        // the block being filled
+  unsigned FBlockSamples = 0;
 };
 
 } // namespace klv

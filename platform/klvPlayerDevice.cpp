@@ -223,8 +223,9 @@ void TklvPlayerDevice_Pulse::Worker(std::unique_ptr<TDecoder> Decoder) {
   try {
     pa_buffer_attr attr{};
     attr.maxlength = attr.prebuf = attr.minreq = attr.fragsize = static_cast<uint32_t>(-1);
-    // A short buffer, so Stop and a new Play take effect within about a tenth of a second.
-    attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(100000, &Decoder->Spec));
+    // A third of a second of buffer rides out a busy machine; Stop and a new Play do not wait for
+    // it (the buffer is flushed), only the natural end of playback does.
+    attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(300000, &Decoder->Spec));
     int code = 0;
     stream = pa_simple_new(nullptr, "klv", PA_STREAM_PLAYBACK, FSink.empty() ? nullptr : FSink.c_str(), "playback",
                            &Decoder->Spec, nullptr, &attr, &code);

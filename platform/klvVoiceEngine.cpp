@@ -94,24 +94,32 @@ void TklvVoiceEngine_SpeechDispatcher::Speak(const std::string& Text) {
     throw EklvVoiceError("The speech service is not available: " + why);
   }
   std::free(reason);
+  // Closing ends the library's thread, so no notice for this connection comes afterwards and its
+  // entries can go.
+  int client = -1, message = -1;
   struct TCloser {
     SPDConnection* Connection;
-    ~TCloser() { spd_close(Connection); }
-  } closer{connection};
+    const int& Client;
+    const int& Message;
+    ~TCloser() {
+      spd_close(Connection);
+      std::lock_guard<std::mutex> lock(GNoticeLock);
+      GFinished.erase({static_cast<size_t>(Client), static_cast<size_t>(Message)});
+    }
+  } closer{connection, client, message};
 
   connection->callback_end = OnSpeechEnd;
   connection->callback_cancel = OnSpeechEnd;
   if (spd_set_notification_on(connection, SPD_END) != 0 || spd_set_notification_on(connection, SPD_CANCEL) != 0)
     throw EklvVoiceError("The speech service refused to report the end of speech");
-  const int client = spd_get_client_id(connection);
-  const int message = spd_say(connection, SPD_MESSAGE, Text.c_str());
+  client = spd_get_client_id(connection);
+  message = spd_say(connection, SPD_MESSAGE, Text.c_str());
   if (message < 0 || client < 0) throw EklvVoiceError("The speech service refused the text");
 
   const auto key = std::make_pair(static_cast<size_t>(client), static_cast<size_t>(message));
   const auto bound = SpeakTimeout(Text);
   std::unique_lock<std::mutex> lock(GNoticeLock);
   const bool ended = GNoticeArrived.wait_for(lock, bound, [&] { return GFinished.count(key) != 0; });
-  GFinished.erase(key);
   lock.unlock();
   if (!ended) {
     spd_cancel(connection);

@@ -4,8 +4,12 @@
 #   hears whatever the speakers play (the microphone), a silent low-latency stream that keeps the
 #   null sink working in small blocks, and the speech service (speech-dispatcher).
 #
-#   scripts/test-services.sh start   # prints nothing on success; the services run on
-#   scripts/test-services.sh stop    # stops them by the PIDs that start recorded
+#   scripts/test-services.sh start [--sound-only]   # prints nothing on success; the services run on
+#   scripts/test-services.sh stop                   # stops them by the PIDs that start recorded
+#
+# --sound-only leaves out the speech service (whose voices hold low-latency streams open on the
+# speakers, which makes the sound server work in packets of a few milliseconds; benchmarks of
+# capture use it).
 #
 # XDG_RUNTIME_DIR must be set to a folder of mode 700; PIDs are kept in $XDG_RUNTIME_DIR/klv-services.
 set -euo pipefail
@@ -24,21 +28,22 @@ wait_for() {
   done
 }
 
+# Stops Pid if it is still the program Name (a PID file left from an earlier boot may name
+# another process by now).
 stop_pid() {
-  local pid=$1
+  local pid=$1 name=$2
   [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null || return 0
+  [[ $(cat "/proc/$pid/comm" 2>/dev/null) == "$name"* ]] || return 0
   kill "$pid" 2>/dev/null || true
   for _ in $(seq 40); do kill -0 "$pid" 2>/dev/null || return 0; sleep 0.05; done
   kill -9 "$pid" 2>/dev/null || true
 }
 
 stop() {
-  local f
-  for f in spd pacat; do
-    [[ -f $state/$f.pid ]] && stop_pid "$(cat "$state/$f.pid")"
-    rm -f "$state/$f.pid"
-  done
-  [[ -f $pulse_pid_file ]] && stop_pid "$(cat "$pulse_pid_file")"
+  [[ -f $state/spd.pid ]] && stop_pid "$(cat "$state/spd.pid")" speech-dispatch
+  [[ -f $state/pacat.pid ]] && stop_pid "$(cat "$state/pacat.pid")" pacat
+  rm -f "$state/spd.pid" "$state/pacat.pid"
+  [[ -f $pulse_pid_file ]] && stop_pid "$(cat "$pulse_pid_file")" pulseaudio
   rm -f "$pulse_pid_file"
   return 0
 }
@@ -66,6 +71,7 @@ PA
   echo $! >"$state/pacat.pid"
   disown
 
+  [[ ${1:-} == --sound-only ]] && return 0
   speech-dispatcher -d -t 0 -P "$state/spd.pid" >"$state/speech-dispatcher.log" 2>&1 || true
   if ! wait_for 10 test -S "$XDG_RUNTIME_DIR/speech-dispatcher/speechd.sock"; then
     echo "test-services: the speech service did not start (see $state/speech-dispatcher.log)" >&2
@@ -74,7 +80,7 @@ PA
 }
 
 case ${1:-} in
-  start) start ;;
+  start) start "${2:-}" ;;
   stop) stop ;;
   *) echo "usage: $0 start|stop" >&2; exit 2 ;;
 esac

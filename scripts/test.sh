@@ -2,7 +2,8 @@
 # Installs what is needed, builds klv, and runs every test:
 #   1. the normal build (warnings are errors) and all CTest tests;
 #   2. a build with AddressSanitizer and UndefinedBehaviorSanitizer, and the unit tests again.
-# Services that tests need are started by the tests themselves on 127.0.0.1.
+# Services that tests need are started by the tests themselves on 127.0.0.1, but for the sound
+# server and the speech service of the audio tests (scripts/test-services.sh).
 # CTest's summary of the full run is printed last. Exit status 0 only when everything passed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -29,6 +30,10 @@ fi
 echo "== build (warnings are errors) =="
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKLV_WERROR=ON >/dev/null
 cmake --build build -j"$jobs"
+
+# The sound server and the speech service of the audio tests, stopped however the run ends.
+trap 'bash scripts/test-services.sh stop' EXIT
+bash scripts/test-services.sh start || echo "the audio test services did not start: the audio tests will fail" >&2
 
 echo "== all tests (builds and sanitizer run took $(( $(date +%s) - start )) s) =="
 status=0

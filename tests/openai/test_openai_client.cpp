@@ -332,7 +332,8 @@ TEST_F(OpenAIIntegration, RecordAndSendUploadsTheRecording) {
   TRequest r = FServer->Last();
   ASSERT_EQ(2u, r.Parts.size());
   EXPECT_EQ("klvTranslation.wav", r.Parts[1].Filename);
-  EXPECT_EQ(SmallWAV() + "extra", r.Parts[1].Data);
+  // The recording holds what was heard: the short source's samples, not the bytes after them.
+  EXPECT_EQ(SmallWAV(), r.Parts[1].Data);
 
   FApi._CreateTranscription("whisper-1", 1000);
   r = FServer->Last();

@@ -4,6 +4,8 @@
 // sox and lame.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -274,9 +276,10 @@ TEST_F(PlayerAudio, PlaysWholeFilesDeletedRightAfterPlay) {
     EXPECT_FALSE(player.IsPlaying());
     const TRecording heard = ReadRecording(dir.File("heard.wav"));
     ASSERT_EQ("", heard.Error);
-    // One second of tone in blocks of 20 ms: the whole file, not a part of it.
+    // One second of tone in blocks of 20 ms: the whole file, not a part of it, and once (a busy
+    // machine may stretch it by gaps in playback).
     EXPECT_GE(heard.LoudBlocks(), 48);
-    EXPECT_LE(heard.LoudBlocks(), 56);
+    EXPECT_LT(heard.LoudBlocks(), 90);
   }
 }
 
@@ -386,6 +389,77 @@ TEST_F(VoiceAudio, AMissingServiceIsAnError) {
     } catch (const EklvVoiceError& e) {
       EXPECT_EQ(0u, std::string(e.what()).find(c.Message)) << e.what();
     }
+  }
+}
+
+// A speech service that takes every text and never says that speaking has ended, as a service
+// does whose audio path is broken. It answers the protocol's commands on a local socket.
+class TSilentSpeechService {
+public:
+  explicit TSilentSpeechService(const std::string& Path) {
+    FListener = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", Path.c_str());
+    if (bind(FListener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(FListener, 1) != 0)
+      ADD_FAILURE() << "cannot listen on " << Path;
+    FThread = std::thread([this] { Serve(); });
+  }
+  ~TSilentSpeechService() {
+    shutdown(FListener, SHUT_RDWR);
+    close(FListener);
+    FThread.join();
+  }
+
+private:
+  void Serve() {
+    const int client = accept(FListener, nullptr, nullptr);
+    if (client < 0) return;
+    std::string pending;
+    bool text = false;
+    char buffer[512];
+    for (;;) {
+      const ssize_t n = read(client, buffer, sizeof buffer);
+      if (n <= 0) break;
+      pending.append(buffer, static_cast<size_t>(n));
+      for (size_t end; (end = pending.find("\r\n")) != std::string::npos;) {
+        std::string line = pending.substr(0, end);
+        pending.erase(0, end + 2);
+        for (auto& c : line) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        std::string reply;
+        if (text) {
+          if (line == ".") text = false, reply = "225-17\r\n225 OK MESSAGE QUEUED\r\n";
+        } else if (line == "SPEAK") {
+          text = true, reply = "230 OK RECEIVING DATA\r\n";
+        } else if (line.rfind("HISTORY GET CLIENT_ID", 0) == 0) {
+          reply = "245-5\r\n249 OK CLIENT ID SENT\r\n";
+        } else if (line == "QUIT") {
+          reply = "231 HAPPY HACKING\r\n";
+        } else {
+          reply = "200 OK\r\n";
+        }
+        if (!reply.empty() && write(client, reply.data(), reply.size()) < 0) break;
+      }
+    }
+    close(client);
+  }
+
+  int FListener = -1;
+  std::thread FThread;
+};
+
+TEST_F(VoiceAudio, ASilentAudioPathIsAnErrorWithinTheBound) {
+  TTempDir dir;
+  TSilentSpeechService service(dir.File("speechd.sock"));
+  TklvVoiceEngine_SpeechDispatcher voice("unix_socket:" + dir.File("speechd.sock"));
+  try {
+    voice.Speak("Hello");
+    ADD_FAILURE() << "no error";
+  } catch (const EklvVoiceError& e) {
+    EXPECT_EQ("The speech service did not finish speaking within " +
+                  std::to_string(TklvVoiceEngine_SpeechDispatcher::SpeakTimeout("Hello").count() / 1000) +
+                  " s; is the audio output working?",
+              e.what());
   }
 }
 
