@@ -1,5 +1,8 @@
-// The player over the platform's player device: one file at a time, the end of playback
-// reported on the main thread, exactly once per Play, also when playback fails.
+// The player over the platform's player device (the default output): one file at a time; Play
+// opens the file before it returns (the file may be deleted right afterwards), and every Play
+// gets exactly one end notice, on the main thread, also when the file cannot be played, so
+// that whoever waits for the end of speech always hears of it. A Play while playing ends the
+// current playback first; its end notice comes first.
 #pragma once
 
 #include <memory>
@@ -14,18 +17,22 @@ public:
   explicit TklvAudioPlayer_MCI(TComponent* AOwner = nullptr);
   ~TklvAudioPlayer_MCI() override;
 
-  // True from Play until the end of playback has been reported.
-  bool Playing() const { return FPlaying; }
+  // True from Play until the end of its playback has been reported.
+  bool Playing() const { return FPending > 0; }
+  // Why the last playback failed (the file could not be opened, decoding or the sound server
+  // failed); empty when it played to its end or was ended by a later Play.
+  const std::string& LastError() const { return FLastError; }
 
 protected:
   void DoPlay(const std::string& aFileName) override;
-  // The end of playback, on the main thread: closes the device, then DoStopEvent.
-  virtual void DoPlaybackEnded();
+  // The end of a playback, on the main thread: DoStopEvent.
+  virtual void DoPlaybackEnded(const std::string& aError);
 
 private:
   struct TDevice;
   std::unique_ptr<TDevice> FDevice;
-  bool FPlaying = false;
+  int FPending = 0;
+  std::string FLastError;
 };
 
 } // namespace klv

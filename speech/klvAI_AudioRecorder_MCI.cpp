@@ -38,6 +38,8 @@ void TklvAudioRecorder_MCI::DoStart(const std::string& aFileName) {
     auto device = FCaptureDeviceFactory ? FCaptureDeviceFactory() : CreateDefaultCaptureDevice();
     if (!device) device = CreateDefaultCaptureDevice();
     try {
+      // The recording streams to disk beside its target, so that saving is a rename.
+      device->SetTargetFile(FFileName);
       device->Open();
       device->Start();
     } catch (...) {

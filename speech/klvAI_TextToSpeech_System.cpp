@@ -1,11 +1,19 @@
 #include "speech/klvAI_TextToSpeech_System.h"
 
-#include "base/klvSysUtils.h"
+#include "platform/klvVoiceEngine.h"
 
 namespace klv {
 
-void TklvTextToSpeech_System::DoTextToSpeech(const std::string& /*aText*/) {
+void TklvTextToSpeech_System::DoTextToSpeech(const std::string& aText) {
   DoStartEvent();
+  try {
+    // A new engine for every text: the desktop's default voice, rate and volume as they are now.
+    std::unique_ptr<IklvVoiceEngine> engine = CreateDefaultVoiceEngine();
+    engine->Speak(aText);
+  } catch (...) {
+    DoStopEvent();
+    throw;
+  }
   DoStopEvent();
 }
 
