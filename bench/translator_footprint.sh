@@ -32,7 +32,7 @@ until xwininfo -root -tree 2>/dev/null | grep -q '"panel"'; do sleep 0.05; done
 bash scripts/test-services.sh start
 
 # Listening at once (a key is set) to a silent microphone; no request is ever made.
-printf '[OPENAI]\nAPI_KEY=sk-bench\n[TEXTTOSPEECH]\nEnabled=0\n' >"$work/settings.ini"
+printf '[OPENAI]\nAPI_KEY=sk-bench\n[TEXTTOSPEECH]\nEnabled=0\n[SPEECHTOTEXT]\nFilename=%s\n' "$work/rec.wav" >"$work/settings.ini"
 export OPENAI_BASE_URL=https://127.0.0.1:9/v1
 
 now_ms() { date +%s%3N; }

@@ -68,7 +68,7 @@ shot "OpenAI Translator - Kelvora Software" "$out/configuration.png"
 kill "$app"; wait "$app" || true
 
 # 2. With a key: listening at once; speech played to the microphone is translated.
-printf '[OPENAI]\nAPI_KEY=sk-demo\n[TEXTTOSPEECH]\nEnabled=0\n' >"$work/key.ini"
+printf '[OPENAI]\nAPI_KEY=sk-demo\n[TEXTTOSPEECH]\nEnabled=0\n[SPEECHTOTEXT]\nFilename=%s\n' "$work/rec.wav" >"$work/key.ini"
 "$build/app/klv-translator" --settings "$work/key.ini" --show >/dev/null 2>&1 & app=$!
 sleep 3
 espeak-ng -w "$work/speech.wav" "Buenos días, ¿me puede decir dónde está la estación de tren?"
