@@ -25,7 +25,7 @@ public:
   int Level() override { return 0; }
   void SaveToFile(const std::string& FileName) override {
     std::string wav = std::string("RIFF\x2c\x00\x00\x00WAVEfmt \x10\x00\x00\x00\x01\x00\x01\x00", 24);
-    wav += std::string("\x80\x3e\x00\x00\x00\x7d\x00\x00\x02\x00\x10\x00data\x08\x00\x00\x00", 20);
+    wav += std::string("\x80\x3e\x00\x00\x00\x7d\x00\x00\x02\x00\x10\x00" "data" "\x08\x00\x00\x00", 20);
     wav += std::string(8, '\0');
     klvtest::WriteFile(FileName, wav);
   }
