@@ -218,6 +218,7 @@ TEST_F(TranslatorControllerTest, TheCheckBoxUnlinksAtOnceAndLinksOnlyAtTheNextSt
   EXPECT_EQ(C.Translator().TextToSpeech(), nullptr);
   C.StartListening();
   EXPECT_EQ(C.Translator().TextToSpeech(), &C.TextToSpeechSystem());
+  C.SetTextToSpeechEnabled(false);  // the stop at the end translates; nothing is to be spoken
 }
 
 TEST_F(TranslatorControllerTest, APresetWhileListeningStopsAndDoesNotRestart) {
