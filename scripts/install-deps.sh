@@ -18,7 +18,7 @@ packages=(
   # a virtual sound server, the system voice and spoken fixtures for the audio tests
   pulseaudio pulseaudio-utils speech-dispatcher speech-dispatcher-espeak-ng espeak-ng lame sox
   # a virtual display with a compositor and a tray host for the window tests and screenshots
-  xvfb xauth xcompmgr trayer imagemagick
+  xvfb xauth xcompmgr trayer imagemagick x11-utils
   # independent implementations that the signing tests check against
   python3-botocore python3-jwt python3-cryptography
 )

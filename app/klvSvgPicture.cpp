@@ -1,0 +1,102 @@
+#include "app/klvSvgPicture.h"
+
+#include <QColor>
+#include <QFile>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPolygonF>
+#include <QRectF>
+#include <QRegularExpression>
+#include <QXmlStreamReader>
+
+namespace klv {
+
+namespace {
+
+double Number(const QXmlStreamAttributes& A, const char* Name, double Default = 0) {
+  bool ok = false;
+  const double v = A.value(QLatin1String(Name)).toDouble(&ok);
+  return ok ? v : Default;
+}
+
+QPolygonF Points(const QXmlStreamAttributes& A) {
+  QPolygonF poly;
+  const QString text = A.value(QLatin1String("points")).toString();
+  const auto parts = text.split(QRegularExpression(QStringLiteral("[\\s,]+")), Qt::SkipEmptyParts);
+  for (qsizetype i = 0; i + 1 < parts.size(); i += 2)
+    poly << QPointF(parts[i].toDouble(), parts[i + 1].toDouble());
+  return poly;
+}
+
+void SetStyle(QPainter& P, const QXmlStreamAttributes& A) {
+  const QString fill = A.value(QLatin1String("fill")).toString();
+  if (fill == QLatin1String("none")) P.setBrush(Qt::NoBrush);
+  else P.setBrush(QColor(fill.isEmpty() ? QStringLiteral("#000000") : fill));
+  const QString stroke = A.value(QLatin1String("stroke")).toString();
+  if (stroke.isEmpty() || stroke == QLatin1String("none")) {
+    P.setPen(Qt::NoPen);
+  } else {
+    QPen pen{QColor(stroke)};
+    pen.setWidthF(Number(A, "stroke-width", 1));
+    pen.setCapStyle(Qt::RoundCap);
+    pen.setJoinStyle(Qt::RoundJoin);
+    P.setPen(pen);
+  }
+}
+
+} // namespace
+
+QPixmap RenderSvgPicture(const QByteArray& Svg, int Width, int Height) {
+  QPixmap pixmap(Width, Height);
+  pixmap.fill(Qt::transparent);
+  QPainter p(&pixmap);
+  p.setRenderHint(QPainter::Antialiasing);
+  QXmlStreamReader xml(Svg);
+  while (!xml.atEnd()) {
+    if (xml.readNext() != QXmlStreamReader::StartElement) continue;
+    const auto name = xml.name();
+    const auto a = xml.attributes();
+    if (name == QLatin1String("svg")) {
+      const auto box = a.value(QLatin1String("viewBox")).toString().split(QLatin1Char(' '), Qt::SkipEmptyParts);
+      if (box.size() == 4) {
+        p.scale(Width / box[2].toDouble(), Height / box[3].toDouble());
+        p.translate(-box[0].toDouble(), -box[1].toDouble());
+      }
+      continue;
+    }
+    SetStyle(p, a);
+    if (name == QLatin1String("rect")) {
+      const double rx = Number(a, "rx");
+      p.drawRoundedRect(QRectF(Number(a, "x"), Number(a, "y"), Number(a, "width"), Number(a, "height")), rx, rx);
+    } else if (name == QLatin1String("circle")) {
+      const double r = Number(a, "r");
+      p.drawEllipse(QPointF(Number(a, "cx"), Number(a, "cy")), r, r);
+    } else if (name == QLatin1String("ellipse")) {
+      p.drawEllipse(QPointF(Number(a, "cx"), Number(a, "cy")), Number(a, "rx"), Number(a, "ry"));
+    } else if (name == QLatin1String("line")) {
+      p.drawLine(QPointF(Number(a, "x1"), Number(a, "y1")), QPointF(Number(a, "x2"), Number(a, "y2")));
+    } else if (name == QLatin1String("polyline")) {
+      p.drawPolyline(Points(a));
+    } else if (name == QLatin1String("polygon")) {
+      p.drawPolygon(Points(a));
+    }
+  }
+  return pixmap;
+}
+
+QPixmap LoadSvgPicture(const QString& FileName, int Width, int Height) {
+  QFile f(FileName);
+  if (!f.open(QIODevice::ReadOnly)) return QPixmap();
+  return RenderSvgPicture(f.readAll(), Width, Height);
+}
+
+QIcon LoadSvgIcon(const QString& FileName) {
+  QFile f(FileName);
+  if (!f.open(QIODevice::ReadOnly)) return QIcon();
+  const QByteArray svg = f.readAll();
+  QIcon icon;
+  for (int size : {16, 22, 24, 32, 48, 64, 128}) icon.addPixmap(RenderSvgPicture(svg, size, size));
+  return icon;
+}
+
+} // namespace klv

@@ -1,0 +1,79 @@
+#include "app/klvTranslatorApp.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+
+#include <QCoreApplication>
+#include <QSocketNotifier>
+#include <QThread>
+
+#include "app/klvTranslatorWindow.h"
+#include "net/klvNet_HTTP.h"
+
+namespace klv {
+
+TklvQtMainThreadQueue::TklvQtMainThreadQueue() : FReceiver(std::make_unique<QObject>()) {
+  SetOnError([](std::exception_ptr Error) {
+    try {
+      std::rethrow_exception(Error);
+    } catch (const std::exception& e) {
+      TklvTranslatorWindow::ErrorHandler()(QString::fromUtf8(e.what()));
+    } catch (...) {
+      TklvTranslatorWindow::ErrorHandler()(QStringLiteral("Unknown error"));
+    }
+  });
+}
+
+void TklvQtMainThreadQueue::Wake() {
+  QMetaObject::invokeMethod(FReceiver.get(), [this] { ProcessPending(); }, Qt::QueuedConnection);
+}
+
+void ChooseWindowingPlatform(int argc, char** argv) {
+  if (const char* chosen = std::getenv("QT_QPA_PLATFORM"); chosen && *chosen) return;
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "-platform") == 0 || std::strncmp(argv[i], "-platform=", 10) == 0) return;
+  const char* session = std::getenv("XDG_SESSION_TYPE");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  const char* x11 = std::getenv("DISPLAY");
+  const bool onWayland = (session && std::strcmp(session, "wayland") == 0) || (wayland && *wayland);
+  if (onWayland && x11 && *x11) ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+}
+
+namespace {
+int GSignalPipe[2] = {-1, -1};
+void OnSignal(int) {
+  const char c = 1;
+  [[maybe_unused]] auto n = ::write(GSignalPipe[1], &c, 1);
+}
+} // namespace
+
+void QuitOnTerminationSignals() {
+  if (::pipe2(GSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  auto* notifier = new QSocketNotifier(GSignalPipe[0], QSocketNotifier::Read, QCoreApplication::instance());
+  QObject::connect(notifier, &QSocketNotifier::activated, QCoreApplication::instance(), [] {
+    char buf[16];
+    while (::read(GSignalPipe[0], buf, sizeof buf) > 0) {
+    }
+    QCoreApplication::exit(0);  // not quit(): the main window refuses to close
+  });
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+}
+
+void InstallHTTPIdleHook() {
+  SetHTTPIdleHook([] {
+    auto* app = QCoreApplication::instance();
+    if (app && QThread::currentThread() == app->thread())
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  });
+}
+
+} // namespace klv

@@ -1,0 +1,108 @@
+// The translator's main window: a thin face over TklvTranslatorController. It owns the tray icon
+// with its menu, the "Log" and "Configuration" pages, and the floating controls bar, and shows
+// the controller's log lines, listening state and translations.
+#pragma once
+
+#include <exception>
+#include <functional>
+#include <memory>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QIcon>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QSystemTrayIcon>
+#include <QTabWidget>
+#include <QWidget>
+
+#include "app/klvTranslatorControls.h"
+#include "translator/klvTranslator_Controller.h"
+
+namespace klv {
+
+class TklvTranslatorWindow : public QWidget {
+public:
+  static constexpr const char* Caption = "OpenAI Translator - Kelvora Software";
+
+  // Makes the window (hidden), its pages and the tray icon. Nothing is loaded or started yet.
+  explicit TklvTranslatorWindow(std::unique_ptr<TklvTranslatorController> Controller = nullptr);
+  ~TklvTranslatorWindow() override;
+
+  // Start-up: tray icon shown, settings loaded, then listening started (a key is set) or the
+  // configuration shown, then the controls bar made and shown. Raises what a step raises.
+  void FormCreate();
+  // Program end: hides the tray icon and saves the settings. Raises what the save raises.
+  void FormDestroy();
+
+  virtual void ApplyQuickConfiguration(int aIndex);
+  virtual void StartListening();
+  virtual void StopListening();
+  virtual void ShowConfiguration();
+  virtual void ExitApplication();
+  virtual void UpdateControlsListening(bool aValue);
+  virtual void UpdateControlsTranslation(const QString& aText);
+  virtual void ShowFormControls();
+  void DoLog(const QString& aText);
+
+  // Runs Step and shows an error it raises in a message box; the program goes on.
+  static void Guard(const std::function<void()>& Step);
+  // The message box of an error.
+  static void ShowError(const QString& Message);
+  // Receives errors that Guard catches (default: a message box); tests replace it.
+  static std::function<void(const QString&)>& ErrorHandler();
+
+  TklvTranslatorController& Controller() { return *FController; }
+  TklvTranslatorControls* FormControls() const { return FFormControls; }
+  QSystemTrayIcon* TrayIcon() const { return FTrayIcon; }
+  int TrayImageIndex() const { return FTrayImageIndex; }
+  QMenu* TrayMenu() const { return FTrayMenu; }
+  QTabWidget* PageMain() const { return FPageMain; }
+  QWidget* TabLog() const { return FTabLog; }
+  QWidget* TabConfiguration() const { return FTabConfiguration; }
+  QPlainTextEdit* MemoLog() const { return FMemoLog; }
+  QTabWidget* PageTextToSpeech() const { return FPageTextToSpeech; }
+  // Loads the settings into the controls (no change handler runs).
+  void SettingsToControls();
+
+  QLineEdit* txtAPIKey = nullptr;
+  QComboBox* cboQuickConfiguration = nullptr;
+  QComboBox* cboSpeechToTextLanguage = nullptr;
+  QLineEdit* txtSpeechToTextModel = nullptr;
+  QLineEdit* txtSpeechToTextFilename = nullptr;
+  QComboBox* cboSpeechToTextAudioRecorder = nullptr;
+  QCheckBox* chkTextToSpeech = nullptr;
+  QComboBox* cboTextToSpeechProviders = nullptr;
+  QLineEdit* txtTextToSpeechGoogleSettings = nullptr;
+  QComboBox* cboTextToSpeechGoogleVoices = nullptr;
+  QComboBox* cboTextToSpeechAmazonVoices = nullptr;
+  QLineEdit* txtTextToSpeechAmazonAccessKey = nullptr;
+  QLineEdit* txtTextToSpeechAmazonSecretKey = nullptr;
+  QLineEdit* txtTextToSpeechAmazonRegion = nullptr;
+
+protected:
+  void closeEvent(QCloseEvent* Event) override;
+
+private:
+  void BuildPages();
+  void BuildTray();
+  void SetTrayImage(int Index);
+  void ConnectControls();
+
+  std::unique_ptr<TklvTranslatorController> FController;
+  TklvTranslatorControls* FFormControls = nullptr;  // made on first use, no parent
+  QSystemTrayIcon* FTrayIcon = nullptr;
+  QMenu* FTrayMenu = nullptr;
+  QIcon FTrayImages[2];
+  int FTrayImageIndex = 1;
+  QTabWidget* FPageMain = nullptr;
+  QWidget* FTabLog = nullptr;
+  QWidget* FTabConfiguration = nullptr;
+  QPlainTextEdit* FMemoLog = nullptr;
+  QTabWidget* FPageConfiguration = nullptr;
+  QTabWidget* FPageTextToSpeech = nullptr;
+  bool FLoading = false;
+};
+
+} // namespace klv

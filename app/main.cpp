@@ -1,0 +1,112 @@
+// klv-translator: the desktop speech translator. It starts in the notification area, listens to
+// the microphone and shows each translation in a subtitle bar along the bottom of the screen.
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <QMessageBox>
+#include <QSessionManager>
+
+#include "app/klvTranslatorApp.h"
+#include "app/klvTranslatorWindow.h"
+
+using namespace klv;
+
+namespace {
+
+const char* const GUsage =
+    "usage: klv-translator [--settings FILE] [Qt options]\n"
+    "\n"
+    "The desktop speech translator. It starts in the notification area (or, without one, with\n"
+    "only its subtitle bar along the bottom of the screen), listens to the microphone, sends each\n"
+    "utterance to the OpenAI audio translations endpoint and shows the translation. With an API\n"
+    "key in the settings it starts listening at once; without one it opens its configuration.\n"
+    "Right-click the bar's button (or the tray icon) for Start, Stop, Configuration and Exit.\n"
+    "\n"
+    "options:\n"
+    "  --settings FILE   the settings file (default\n"
+    "                    $XDG_CONFIG_HOME/klv-translator/klv-translator.ini, ~/.config when unset)\n"
+    "  --show            open the main window at start-up also when listening starts\n"
+    "  -h, --help        show this help\n"
+    "\n"
+    "environment:\n"
+    "  OPENAI_BASE_URL   another compatible server, https://HOST[:PORT]/v1\n"
+    "  SSL_CERT_FILE, SSL_CERT_DIR\n"
+    "                    certificate authorities to trust instead of the system's\n"
+    "Settings are saved when the program ends (Exit, SIGINT, SIGTERM, end of the session).\n";
+
+} // namespace
+
+int main(int argc, char** argv) {
+  std::string settingsFile;
+  bool showWindow = false;
+  for (int i = 1; i < argc; ++i) {
+    if (!std::strcmp(argv[i], "-h") || !std::strcmp(argv[i], "--help")) {
+      std::cout << GUsage;
+      return 0;
+    }
+    if (!std::strcmp(argv[i], "--settings")) {
+      if (i + 1 >= argc) {
+        std::cerr << GUsage << "\nklv-translator: error: --settings expects a file name\n";
+        return 2;
+      }
+      settingsFile = argv[++i];
+    } else if (!std::strcmp(argv[i], "--show")) {
+      showWindow = true;
+    } else if (!std::strncmp(argv[i], "--settings=", 11)) {
+      settingsFile = argv[i] + 11;
+    }
+  }
+
+  ChooseWindowingPlatform(argc, argv);
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("klv-translator"));
+  QApplication::setDesktopFileName(QStringLiteral("klv-translator"));
+  QApplication::setQuitOnLastWindowClosed(false);
+
+  TklvQtMainThreadQueue queue;
+  SetMainThreadQueue(&queue);
+  InstallHTTPIdleHook();
+  QuitOnTerminationSignals();
+
+  int result = 0;
+  {
+    std::unique_ptr<TklvTranslatorWindow> window;
+    try {
+      auto controller = std::make_unique<TklvTranslatorController>();
+      if (!settingsFile.empty()) controller->SetSettingsFileName(settingsFile);
+      if (const char* base = std::getenv("OPENAI_BASE_URL"); base && *base)
+        controller->SetOpenAIBaseURL(base);
+      window = std::make_unique<TklvTranslatorWindow>(std::move(controller));
+      window->FormCreate();
+      if (showWindow) window->ShowConfiguration();
+    } catch (const std::exception& e) {
+      QMessageBox::critical(nullptr, QLatin1String(TklvTranslatorWindow::Caption),
+                            QStringLiteral("Initialization error: ") + QString::fromUtf8(e.what()),
+                            QMessageBox::Ok);
+      std::cerr << "klv-translator: Initialization error: " << e.what() << "\n";
+      if (window) window->TrayIcon()->hide();
+      SetMainThreadQueue(nullptr);
+      return 1;
+    }
+    // The desktop session is ending: save now, the program may be killed before it returns.
+    QObject::connect(&app, &QGuiApplication::commitDataRequest, &app, [&](QSessionManager&) {
+      TklvTranslatorWindow::Guard([&] { window->Controller().SaveSettings(); });
+    });
+    result = QApplication::exec();
+    try {
+      window->FormDestroy();
+    } catch (const std::exception& e) {
+      std::cerr << "klv-translator: " << e.what() << "\n";
+      QMessageBox::critical(nullptr, QLatin1String(TklvTranslatorWindow::Caption),
+                            QString::fromUtf8(e.what()), QMessageBox::Ok);
+      result = 1;
+    }
+  }
+  SetMainThreadQueue(nullptr);
+  return result;
+}

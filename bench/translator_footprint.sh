@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Measures klv-translator on a virtual display with a tray host and a silent virtual microphone:
+#   - the time from starting the program to its icon being embedded in the tray (median of 5);
+#   - CPU (share of one core) and resident memory while it listens to silence for a minute.
+#
+#   bash bench/translator_footprint.sh [build-dir] [seconds]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+seconds=${2:-60}
+work=$(mktemp -d)
+export XDG_RUNTIME_DIR=$work/run XDG_CONFIG_HOME=$work/config
+mkdir -m 700 "$XDG_RUNTIME_DIR"
+pids=()
+cleanup() {
+  local p
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do p=${pids[i]}; kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  bash scripts/test-services.sh stop >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+exec 3>"$work/display"
+Xvfb -displayfd 3 -screen 0 1280x720x24 -nolisten tcp 2>/dev/null &
+pids+=($!)
+exec 3>&-
+for _ in $(seq 100); do [[ -s $work/display ]] && break; sleep 0.1; done
+export DISPLAY=:$(head -n1 "$work/display")
+trayer --edge bottom --align right --widthtype pixel --width 100 --height 32 >/dev/null 2>&1 & pids+=($!)
+until xwininfo -root -tree 2>/dev/null | grep -q '"panel"'; do sleep 0.05; done
+bash scripts/test-services.sh start
+
+# Listening at once (a key is set) to a silent microphone; no request is ever made.
+printf '[OPENAI]\nAPI_KEY=sk-bench\n[TEXTTOSPEECH]\nEnabled=0\n[SPEECHTOTEXT]\nFilename=%s\n' "$work/rec.wav" >"$work/settings.ini"
+export OPENAI_BASE_URL=https://127.0.0.1:9/v1
+
+now_ms() { date +%s%3N; }
+times=()
+for run in 1 2 3 4 5; do
+  start=$(now_ms)
+  "$build/app/klv-translator" --settings "$work/settings.ini" >/dev/null 2>&1 &
+  app=$!
+  until xwininfo -root -tree 2>/dev/null | sed -n '/"panel"/,$p' | grep -q '"klv-translator" "klv-translator"'; do
+    sleep 0.01
+  done
+  times+=($(($(now_ms) - start)))
+  if ((run < 5)); then kill "$app"; wait "$app" || true; sleep 0.5; fi
+done
+sorted=($(printf '%s\n' "${times[@]}" | sort -n))
+echo "start to tray icon: median ${sorted[2]} ms (runs: ${times[*]})"
+
+sleep 2
+hz=$(getconf CLK_TCK)
+cpu() { awk '{print $14 + $15}' "/proc/$app/stat"; }
+c0=$(cpu); t0=$(now_ms)
+sleep "$seconds"
+c1=$(cpu); t1=$(now_ms)
+awk -v c=$((c1 - c0)) -v hz="$hz" -v ms=$((t1 - t0)) \
+  'BEGIN { printf "listening to silence for %.0f s: CPU %.2f %% of one core\n", ms / 1000, 100 * c / hz / (ms / 1000) }'
+grep -E '^(VmRSS|VmHWM)' "/proc/$app/status" | awk '{printf "%s %.1f MB\n", $1, $2 / 1024}'
+if [[ -n ${KLV_BENCH_THREADS:-} ]]; then for t in /proc/$app/task/*; do printf "%s %s\n" "$(cat $t/comm)" "$(awk '{print $14 + $15}' $t/stat)"; done; fi
+kill "$app"; wait "$app" || true

@@ -1,0 +1,216 @@
+#include "platform/klvSecretStore.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+namespace klv {
+
+namespace {
+
+constexpr size_t KeySize = 32;
+constexpr size_t NonceSize = 12;
+constexpr size_t TagSize = 16;
+// Bound to every cipher text, so a value protected by a later format is not read as this one.
+constexpr const char* AssociatedData = "klvsecret1";
+
+std::string Base64Encode(const std::string& Data) {
+  std::string out(4 * ((Data.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(Data.data()),
+                                static_cast<int>(Data.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+bool Base64Decode(const std::string& Text, std::string& Data) {
+  if (Text.empty() || Text.size() % 4 != 0) return false;
+  for (char c : Text)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '=')) return false;
+  std::string out(Text.size() / 4 * 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(Text.data()),
+                                static_cast<int>(Text.size()));
+  if (n < 0) return false;
+  size_t len = static_cast<size_t>(n);
+  // EVP_DecodeBlock counts the padding as zero bytes.
+  if (Text.size() >= 1 && Text[Text.size() - 1] == '=') --len;
+  if (Text.size() >= 2 && Text[Text.size() - 2] == '=') --len;
+  out.resize(len);
+  Data = std::move(out);
+  return true;
+}
+
+struct TCipherFree {
+  void operator()(EVP_CIPHER_CTX* C) const { EVP_CIPHER_CTX_free(C); }
+};
+using TCipher = std::unique_ptr<EVP_CIPHER_CTX, TCipherFree>;
+
+std::string ErrnoText() { return std::strerror(errno); }
+
+bool ReadKeyFile(const std::string& FileName, std::string& Key, std::string& Error) {
+  const int fd = ::open(FileName.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    Error = "cannot open the key file " + FileName + ": " + ErrnoText();
+    return false;
+  }
+  std::string data(KeySize + 1, '\0');
+  size_t got = 0;
+  while (got < data.size()) {
+    const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (got != KeySize) {
+    Error = "the key file " + FileName + " is damaged";
+    return false;
+  }
+  data.resize(KeySize);
+  Key = std::move(data);
+  return true;
+}
+
+// Makes the key file: a new random key written to a temporary file of mode 0600 that is then
+// linked under the final name, so a reader never sees a half-written key and two processes
+// starting at once agree on one key.
+bool CreateKeyFile(const std::string& FileName, std::string& Error) {
+  namespace fs = std::filesystem;
+  const fs::path path(FileName);
+  std::error_code ec;
+  if (path.has_parent_path()) {
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) {
+      Error = "cannot make the folder " + path.parent_path().string() + ": " + ec.message();
+      return false;
+    }
+  }
+  unsigned char key[KeySize];
+  if (RAND_bytes(key, static_cast<int>(KeySize)) != 1) {
+    Error = "no random numbers for a new key";
+    return false;
+  }
+  std::string temp = FileName + ".XXXXXX";
+  const int fd = ::mkstemp(temp.data());
+  if (fd < 0) {
+    Error = "cannot write the key file " + FileName + ": " + ErrnoText();
+    return false;
+  }
+  ::fchmod(fd, 0600);
+  bool ok = ::write(fd, key, KeySize) == static_cast<ssize_t>(KeySize) && ::fsync(fd) == 0;
+  ::close(fd);
+  if (ok && ::link(temp.c_str(), FileName.c_str()) != 0 && errno != EEXIST) ok = false;
+  if (!ok) Error = "cannot write the key file " + FileName + ": " + ErrnoText();
+  ::unlink(temp.c_str());
+  return ok;
+}
+
+} // namespace
+
+TklvSecretStore::TklvSecretStore(std::string KeyFileName)
+    : FKeyFileName(KeyFileName.empty() ? DefaultKeyFileName() : std::move(KeyFileName)) {}
+
+std::string TklvSecretStore::DefaultKeyFileName() {
+  std::string base;
+  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x == '/') base = x;
+  else if (const char* h = std::getenv("HOME"); h && *h) base = std::string(h) + "/.config";
+  else base = ".";
+  return base + "/klv/secret.key";
+}
+
+bool TklvSecretStore::IsProtected(const std::string& Value) {
+  return Value.rfind(ProtectedPrefix, 0) == 0;
+}
+
+bool TklvSecretStore::LoadKey(bool Create, std::string& Key, std::string& Error) {
+  if (ReadKeyFile(FKeyFileName, Key, Error)) return true;
+  if (!Create || ::access(FKeyFileName.c_str(), F_OK) == 0) return false;
+  if (!CreateKeyFile(FKeyFileName, Error)) return false;
+  return ReadKeyFile(FKeyFileName, Key, Error);
+}
+
+std::string TklvSecretStore::Protect(const std::string& Plain) {
+  if (Plain.empty()) return {};
+  std::string key, error;
+  if (!LoadKey(true, key, error)) throw EklvSecretStoreError("Cannot protect a secret: " + error);
+
+  unsigned char nonce[NonceSize];
+  if (RAND_bytes(nonce, static_cast<int>(NonceSize)) != 1)
+    throw EklvSecretStoreError("Cannot protect a secret: no random numbers");
+  std::string out(reinterpret_cast<const char*>(nonce), NonceSize);
+  out.resize(NonceSize + Plain.size() + TagSize);
+  auto* cipherText = reinterpret_cast<unsigned char*>(out.data() + NonceSize);
+
+  TCipher ctx(EVP_CIPHER_CTX_new());
+  int len = 0, total = 0;
+  bool ok = ctx &&
+            EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr,
+                               reinterpret_cast<const unsigned char*>(key.data()), nonce) == 1 &&
+            EVP_EncryptUpdate(ctx.get(), nullptr, &len,
+                              reinterpret_cast<const unsigned char*>(AssociatedData),
+                              static_cast<int>(std::strlen(AssociatedData))) == 1 &&
+            EVP_EncryptUpdate(ctx.get(), cipherText, &len,
+                              reinterpret_cast<const unsigned char*>(Plain.data()),
+                              static_cast<int>(Plain.size())) == 1;
+  total = len;
+  ok = ok && EVP_EncryptFinal_ex(ctx.get(), cipherText + total, &len) == 1;
+  total += len;
+  ok = ok && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(TagSize),
+                                 cipherText + total) == 1;
+  OPENSSL_cleanse(key.data(), key.size());
+  if (!ok || static_cast<size_t>(total) != Plain.size())
+    throw EklvSecretStoreError("Cannot protect a secret: encryption failed");
+  return std::string(ProtectedPrefix) + Base64Encode(out);
+}
+
+std::string TklvSecretStore::Unprotect(const std::string& Value, std::string* Warning) {
+  if (!IsProtected(Value)) return Value;
+  auto fail = [&](const std::string& Reason) {
+    if (Warning) *Warning = "A protected secret cannot be read (" + Reason + "); it is left empty";
+    return std::string();
+  };
+  std::string data;
+  if (!Base64Decode(Value.substr(std::strlen(ProtectedPrefix)), data) ||
+      data.size() < NonceSize + TagSize)
+    return fail("the value is damaged");
+  std::string key, error;
+  if (!LoadKey(false, key, error)) return fail(error);
+
+  const size_t textSize = data.size() - NonceSize - TagSize;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+  std::string plain(textSize, '\0');
+  TCipher ctx(EVP_CIPHER_CTX_new());
+  int len = 0;
+  bool ok = ctx &&
+            EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr,
+                               reinterpret_cast<const unsigned char*>(key.data()), bytes) == 1 &&
+            EVP_DecryptUpdate(ctx.get(), nullptr, &len,
+                              reinterpret_cast<const unsigned char*>(AssociatedData),
+                              static_cast<int>(std::strlen(AssociatedData))) == 1 &&
+            EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &len,
+                              bytes + NonceSize, static_cast<int>(textSize)) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(TagSize),
+                                const_cast<unsigned char*>(bytes + NonceSize + textSize)) == 1 &&
+            EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + len,
+                                &len) == 1;
+  OPENSSL_cleanse(key.data(), key.size());
+  if (!ok) {
+    OPENSSL_cleanse(plain.data(), plain.size());
+    return fail("it was protected with another key or is damaged");
+  }
+  return plain;
+}
+
+} // namespace klv

@@ -1,0 +1,367 @@
+// The desktop program's windows, offscreen: start-up with and without a key, the tray and bar
+// pictures through the pipeline's events, the pages and controls, the bar's placement, closing
+// and "Exit". One test starts the real program on a virtual display with a tray host.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <thread>
+
+#include <QAction>
+#include <QApplication>
+#include <QLabel>
+#include <QTimer>
+
+#include "app/klvTranslatorWindow.h"
+#include "tests/translator/klvTranslatorFakes.h"
+
+extern char** environ;
+
+using namespace klv;
+using klvtest::TTranslatorRig;
+
+namespace {
+
+QApplication& App() {
+  static int argc = 1;
+  static char name[] = "klv_test_app";
+  static char* argv[] = {name, nullptr};
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  static QApplication* app = [] {
+    auto* a = new QApplication(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    return a;
+  }();
+  return *app;
+}
+
+class TranslatorWindowGui : public ::testing::Test {
+protected:
+  void SetUp() override {
+    App();
+    Errors.clear();
+    TklvTranslatorWindow::ErrorHandler() = [this](const QString& M) { Errors.push_back(M.toStdString()); };
+  }
+  // A window over a controller pointed at the rig, with this settings file text.
+  std::unique_ptr<TklvTranslatorWindow> Make(const std::string& Settings) {
+    Rig.WriteSettings(Settings + "[SPEECHTOTEXT]\nFilename=" + Rig.Dir.File("rec.wav") + "\n");
+    auto c = std::make_unique<TklvTranslatorController>();
+    Rig.Prepare(*c);
+    return std::make_unique<TklvTranslatorWindow>(std::move(c));
+  }
+  static QStringList Lines(TklvTranslatorWindow& W) {
+    return W.MemoLog()->toPlainText().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+  }
+  static QStringList MenuTexts(QMenu* M) {
+    QStringList t;
+    for (auto* a : M->actions()) t << (a->isSeparator() ? QStringLiteral("-") : a->text());
+    return t;
+  }
+  static QAction* Item(QMenu* M, const QString& Text) {
+    for (auto* a : M->actions())
+      if (a->text() == Text) return a;
+    return nullptr;
+  }
+
+  TTranslatorRig Rig;
+  std::vector<std::string> Errors;
+};
+
+const char* const ManualNoSpeech = "[OPENAI]\nAPI_KEY=sk-gui\n[TEXTTOSPEECH]\nEnabled=0\n[SPEECHTOTEXT]\nAudioRecorder=0\n";
+
+TEST_F(TranslatorWindowGui, StartUpWithAndWithoutAKey) {
+  struct TCase {
+    const char* What;
+    std::string Settings;
+    bool WindowVisible;
+    QString Page;
+    int Tray, Button;
+    QStringList Log;
+  };
+  const TCase cases[] = {
+      {"with a key", ManualNoSpeech, false, "tabLog", 0, 1, {"#audio start"}},
+      {"without a key", "[TEXTTOSPEECH]\nEnabled=0\n", true, "tabConfiguration", 1, 0, {}},
+  };
+  for (const auto& c : cases) {
+    auto w = Make(c.Settings);
+    w->FormCreate();
+    EXPECT_EQ(w->isVisible(), c.WindowVisible) << c.What;
+    EXPECT_EQ(w->PageMain()->currentWidget()->objectName(), c.Page) << c.What;
+    EXPECT_EQ(w->TrayImageIndex(), c.Tray) << c.What;
+    ASSERT_NE(w->FormControls(), nullptr);
+    EXPECT_TRUE(w->FormControls()->isVisible()) << c.What;
+    EXPECT_EQ(w->FormControls()->ButtonImageIndex(), c.Button) << c.What;
+    EXPECT_EQ(Lines(*w), c.Log) << c.What;
+    EXPECT_EQ(w->Controller().AudioRecorderMCI().Recording(), c.Log.size() == 1) << c.What;
+    w->Controller().StopListening();
+  }
+}
+
+TEST_F(TranslatorWindowGui, AStartUpErrorIsRaisedForTheInitializationBox) {
+  auto w = Make("[OPENAI]\nAPI_KEY=sk-gui\n[TEXTTOSPEECH]\nEnabled=1\nProvider=1\n[TEXTTOSPEECH.GOOGLE]\nSettings=" +
+                Rig.Dir.File("none.json") + "\n");
+  EXPECT_THROW(w->FormCreate(), EFOpenError);
+  EXPECT_FALSE(w->Controller().AudioRecorderMCI().Recording());
+}
+
+// Tray picture, bar button picture, bar text and log lines through the pipeline's events, the
+// user acting on the bar's button.
+TEST_F(TranslatorWindowGui, ListeningStateTable) {
+  auto w = Make("[TEXTTOSPEECH]\nEnabled=0\n[SPEECHTOTEXT]\nAudioRecorder=0\n");
+  w->FormCreate();
+  w->txtAPIKey->setText(QStringLiteral("sk-typed"));
+  auto* bar = w->FormControls();
+  struct TStep {
+    const char* What;
+    std::function<void()> Do;
+    int Tray, Button;
+    QString Text;
+    QStringList Log;  // whole log after the step
+  };
+  const std::vector<TStep> steps = {
+      {"button while idle: start", [&] { bar->ControlButton()->click(); }, 0, 1, "", {"#audio start"}},
+      {"button while listening: stop, translated, restarted (no voice)",
+       [&] { bar->ControlButton()->click(); }, 0, 1, "Hello",
+       {"#audio start", "#audio stop", "[translation] Hello", "#audio start"}},
+      {"an empty translation clears the bar and stays idle",
+       [&] {
+         Rig.Server.SetReply(200, "{\"text\":\"\"}");
+         Item(bar->PopupMenu(), "Stop")->trigger();
+       },
+       1, 0, "",
+       {"#audio start", "#audio stop", "[translation] Hello", "#audio start", "#audio stop", "[translation] "}},
+      {"tray Start", [&] { Item(w->TrayMenu(), "Start")->trigger(); }, 0, 1, "",
+       {"#audio start", "#audio stop", "[translation] Hello", "#audio start", "#audio stop", "[translation] ",
+        "#audio start"}},
+  };
+  for (const auto& s : steps) {
+    s.Do();
+    EXPECT_EQ(w->TrayImageIndex(), s.Tray) << s.What;
+    EXPECT_EQ(bar->ButtonImageIndex(), s.Button) << s.What;
+    EXPECT_EQ(bar->Listening(), s.Button == 1) << s.What;
+    EXPECT_EQ(bar->TranslationLabel()->text(), s.Text) << s.What;
+    EXPECT_EQ(Lines(*w), s.Log) << s.What;
+  }
+  EXPECT_EQ(Rig.Server.Last().Header("Authorization"), "Bearer sk-typed") << "typed values apply at the next start";
+  EXPECT_TRUE(Errors.empty());
+  w->Controller().StopListening();
+}
+
+TEST_F(TranslatorWindowGui, ErrorsOfLaterCommandsGoToTheErrorBoxAndTheProgramGoesOn) {
+  auto w = Make(ManualNoSpeech);
+  w->FormCreate();
+  Rig.Server.SetReply(401, "{\"error\":\"bad key\"}");
+  w->FormControls()->ControlButton()->click();
+  ASSERT_EQ(Errors.size(), 1u);
+  EXPECT_EQ(Errors[0], "HTTP/1.1 401 Unauthorized. {\"error\":\"bad key\"}");
+  EXPECT_EQ(w->TrayImageIndex(), 1);
+  EXPECT_EQ(Lines(*w), (QStringList{"#audio start", "#audio stop"}));
+}
+
+TEST_F(TranslatorWindowGui, PagesControlsAndMenus) {
+  auto w = Make("");
+  EXPECT_EQ(w->windowTitle(), "OpenAI Translator - Kelvora Software");
+  EXPECT_EQ(w->size(), QSize(959, 697));
+  EXPECT_EQ(w->PageMain()->tabText(0), "Log");
+  EXPECT_EQ(w->PageMain()->tabText(1), "Configuration");
+  QStringList labels;
+  for (auto* l : w->TabConfiguration()->findChildren<QLabel*>()) labels << l->text();
+  for (const char* text : {"OpenAI API Key:", "Quick Configuration:", "Language:", "Model:", "Filename:",
+                           "Audio Recorder:", "Provider:", "Settings Filename:", "Voice Id:", "Access Key:",
+                           "Secret Key:", "Region:"})
+    EXPECT_TRUE(labels.contains(QString::fromUtf8(text))) << text;
+  EXPECT_EQ(w->chkTextToSpeech->text(), "Text To Speech");
+  EXPECT_EQ(w->txtAPIKey->echoMode(), QLineEdit::Password);
+  EXPECT_EQ(w->txtTextToSpeechAmazonSecretKey->echoMode(), QLineEdit::Password);
+  EXPECT_EQ(w->txtTextToSpeechAmazonAccessKey->echoMode(), QLineEdit::Normal);
+  const struct {
+    QComboBox* Box;
+    int Rows, Chosen;
+  } lists[] = {{w->cboQuickConfiguration, 7, 0},      {w->cboSpeechToTextLanguage, 165, 38},
+               {w->cboSpeechToTextAudioRecorder, 2, 1}, {w->cboTextToSpeechProviders, 3, 0},
+               {w->cboTextToSpeechGoogleVoices, 415, 102}, {w->cboTextToSpeechAmazonVoices, 90, 23}};
+  for (const auto& l : lists) {
+    EXPECT_FALSE(l.Box->isEditable()) << "a list accepts only its rows";
+    EXPECT_EQ(l.Box->count(), l.Rows);
+    EXPECT_EQ(l.Box->currentIndex(), l.Chosen);
+  }
+  EXPECT_EQ(MenuTexts(w->TrayMenu()), (QStringList{"Start", "Stop", "-", "Configuration", "-", "Exit"}));
+  w->ShowFormControls();
+  EXPECT_EQ(MenuTexts(w->FormControls()->PopupMenu()), (QStringList{"Start", "Stop", "-", "Configuration", "-", "Exit"}));
+
+  // The provider list shows its provider's page; a row outside the list leaves it with no row.
+  for (int i : {2, 1, 0}) {
+    w->cboTextToSpeechProviders->setCurrentIndex(i);
+    emit w->cboTextToSpeechProviders->activated(i);
+    EXPECT_EQ(w->PageTextToSpeech()->currentIndex(), i);
+  }
+  Rig.WriteSettings("[TEXTTOSPEECH.AMAZON]\nVoiceId=400\n");
+  w->Controller().LoadSettings();
+  w->SettingsToControls();
+  EXPECT_EQ(w->cboTextToSpeechAmazonVoices->currentIndex(), -1);
+}
+
+TEST_F(TranslatorWindowGui, PresetsChangeOnlyTheLanguageAndStopListening) {
+  auto w = Make(ManualNoSpeech);
+  w->FormCreate();
+  w->cboTextToSpeechGoogleVoices->setCurrentIndex(5);
+  w->cboQuickConfiguration->setCurrentIndex(6);
+  Rig.Server.SetReply(200, "{\"text\":\"\"}");
+  emit w->cboQuickConfiguration->activated(6);
+  EXPECT_EQ(w->cboSpeechToTextLanguage->currentText(), "pl-Polish");
+  EXPECT_EQ(w->cboTextToSpeechGoogleVoices->currentIndex(), 5);
+  EXPECT_FALSE(w->Controller().Listening());
+  EXPECT_FALSE(w->Controller().AudioRecorderMCI().Recording()) << "not restarted";
+}
+
+TEST_F(TranslatorWindowGui, TheBarIsAFloatingSubtitleStrip) {
+  EXPECT_EQ(TklvTranslatorControls::Placement(QRect(0, 0, 1920, 1040), QRect(0, 0, 1920, 1080), 57),
+            QRect(0, 1080 - 40 - 57, 1920, 57));
+  EXPECT_EQ(TklvTranslatorControls::Placement(QRect(0, 30, 1280, 690), QRect(0, 0, 2560, 720), 57),
+            QRect(0, 720 - 57, 2560, 57))
+      << "a panel at the top; two screens side by side";
+  TklvTranslatorControls bar;
+  const auto flags = bar.windowFlags();
+  EXPECT_TRUE(flags & Qt::FramelessWindowHint);
+  EXPECT_TRUE(flags & Qt::WindowStaysOnTopHint);
+  EXPECT_EQ(flags & Qt::WindowType_Mask, Qt::Tool) << "not in the task bar";
+  EXPECT_NEAR(bar.windowOpacity(), 200 / 255.0, 0.01);
+  EXPECT_EQ(bar.TranslationLabel()->font().pointSize(), 20);
+  EXPECT_TRUE(bar.TranslationLabel()->wordWrap());
+  EXPECT_EQ(bar.TranslationLabel()->textFormat(), Qt::PlainText);
+  EXPECT_EQ(bar.ControlButton()->width(), 55);
+  EXPECT_EQ(bar.ControlButton()->iconSize(), QSize(48, 48));
+  int starts = 0, stops = 0;
+  bar.OnControlStart = [&] { ++starts; };
+  bar.OnControlStop = [&] { ++stops; };
+  bar.ControlButton()->click();
+  EXPECT_EQ(starts, 1);
+  EXPECT_EQ(bar.ButtonImageIndex(), 0) << "the picture changes only when the state is reported";
+  bar.SetListening(true);
+  bar.ControlButton()->click();
+  EXPECT_EQ(stops, 1);
+  bar.show();
+  EXPECT_EQ(bar.geometry().bottom() + 1, QGuiApplication::primaryScreen()->availableGeometry().bottom() + 1);
+  EXPECT_EQ(bar.x(), 0);
+}
+
+TEST_F(TranslatorWindowGui, ClosingHidesAndExitFromEitherMenuSavesAndEnds) {
+  for (const char* menu : {"tray", "bar"}) {
+    auto w = Make(ManualNoSpeech);
+    w->FormCreate();
+    w->ShowConfiguration();
+    w->close();
+    EXPECT_FALSE(w->isVisible()) << "closing hides";
+    EXPECT_TRUE(w->Controller().Listening()) << "and listening goes on";
+    w->txtSpeechToTextModel->setText(QStringLiteral("model-") + menu);
+    QMenu* m = std::string(menu) == "tray" ? w->TrayMenu() : w->FormControls()->PopupMenu();
+    QTimer::singleShot(0, [m] { Item(m, "Exit")->trigger(); });
+    EXPECT_EQ(QApplication::exec(), 0) << menu;  // returns: the program's loop has ended
+    w->FormDestroy();
+    const std::string saved = klvtest::ReadFile(Rig.SettingsFile());
+    EXPECT_NE(saved.find(std::string("Model=model-") + menu), std::string::npos) << saved;
+    EXPECT_EQ(saved.find("sk-gui"), std::string::npos) << "the key is saved protected";
+    EXPECT_FALSE(w->TrayIcon()->isVisible());
+    w->Controller().StopListening();
+  }
+}
+
+// The real program on a virtual display with a compositor-less tray host: its tray icon is
+// embedded in the tray and the bar appears along the bottom; SIGTERM saves and ends it.
+TEST(TranslatorProgramGui, TrayIconAndBarAppearOnARealDisplay) {
+  for (const char* tool : {"Xvfb", "trayer", "xwininfo"})
+    if (std::system((std::string("command -v ") + tool + " >/dev/null").c_str()) != 0)
+      GTEST_SKIP() << tool << " is not installed";
+  klvtest::TTempDir dir;
+  // Xvfb picks a free display and writes its number to the pipe.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t xvfb = fork();
+  if (xvfb == 0) {
+    close(fds[0]);
+    const std::string fd = std::to_string(fds[1]);
+    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x720x24", "-nolisten", "tcp", nullptr);
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string number;
+  char ch;
+  while (read(fds[0], &ch, 1) == 1 && ch != '\n') number += ch;
+  close(fds[0]);
+  ASSERT_FALSE(number.empty());
+  const std::string display = ":" + number;
+
+  auto spawn = [&](std::vector<std::string> Args, std::vector<std::string> Extra) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+      if (std::strncmp(*e, "DISPLAY=", 8) && std::strncmp(*e, "QT_QPA_PLATFORM=", 16) &&
+          std::strncmp(*e, "WAYLAND_DISPLAY=", 16) && std::strncmp(*e, "XDG_CONFIG_HOME=", 16))
+        env.push_back(*e);
+    env.push_back("DISPLAY=" + display);
+    env.insert(env.end(), Extra.begin(), Extra.end());
+    std::vector<char*> a, e;
+    for (auto& s : Args) a.push_back(s.data());
+    a.push_back(nullptr);
+    for (auto& s : env) e.push_back(s.data());
+    e.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    posix_spawnp(&pid, a[0], &fa, nullptr, a.data(), e.data());
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+  };
+  auto windows = [&] {
+    std::string out;
+    if (FILE* p = popen(("DISPLAY=" + display + " xwininfo -root -tree 2>/dev/null").c_str(), "r")) {
+      char buf[4096];
+      size_t n;
+      while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+      pclose(p);
+    }
+    return out;
+  };
+  const pid_t tray = spawn({"trayer", "--edge", "bottom", "--align", "right", "--widthtype", "pixel", "--width",
+                            "100", "--height", "32"},
+                           {});
+  const std::string settings = dir.File("klv-translator.ini");
+  klvtest::WriteFile(settings, "[TEXTTOSPEECH]\nEnabled=0\n");
+  // The tray host must be up before the program asks for a tray.
+  for (int i = 0; i < 100 && windows().find("\"panel\"") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const pid_t program = spawn({KLV_TRANSLATOR_EXE, "--settings", settings}, {"XDG_CONFIG_HOME=" + dir.File("cfg")});
+
+  std::string tree;
+  bool trayIcon = false, bar = false;
+  for (int i = 0; i < 200 && !(trayIcon && bar); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    tree = windows();
+    const size_t panel = tree.find("(\"panel\" \"trayer\")");
+    trayIcon = panel != std::string::npos && tree.find("(\"klv-translator\" \"klv-translator\")", panel) != std::string::npos &&
+               tree.find("\"Translator - Controls\"") < panel;
+    bar = tree.find("\"Translator - Controls\": (\"klv-translator\" \"klv-translator\")  1280x57+0+663") != std::string::npos;
+  }
+  EXPECT_TRUE(trayIcon) << tree;
+  EXPECT_TRUE(bar) << tree;
+
+  kill(program, SIGTERM);
+  int status = 0;
+  waitpid(program, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_NE(klvtest::ReadFile(settings).find("[TEXTTOSPEECH.AMAZON]"), std::string::npos) << "saved on SIGTERM";
+  kill(tray, SIGTERM);
+  waitpid(tray, nullptr, 0);
+  kill(xvfb, SIGTERM);
+  waitpid(xvfb, nullptr, 0);
+}
+
+} // namespace

@@ -1,0 +1,184 @@
+// klv-translate end to end: a spoken fixture heard through --input, translated by an HTTPS
+// stand-in for the OpenAI server, the log lines on standard output.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "tests/support/klvTestHTTPS.h"
+
+extern char** environ;
+
+namespace {
+
+using klvtest::PKI;
+using klvtest::ReadFile;
+using klvtest::WriteFile;
+
+struct TResult {
+  int ExitCode = -1;
+  std::string Out, Err;
+};
+
+// The sample data of a WAV file and everything before it.
+struct TWav {
+  std::string Header, Data;
+};
+
+TWav SplitWav(const std::string& Bytes) {
+  const size_t at = Bytes.find("data");
+  if (at == std::string::npos) return {};
+  return {Bytes.substr(0, at + 8), Bytes.substr(at + 8)};
+}
+
+std::string JoinWav(TWav W) {
+  auto put = [&](size_t Pos, uint32_t V) {
+    for (int i = 0; i < 4; ++i) W.Header[Pos + static_cast<size_t>(i)] = static_cast<char>((V >> (8 * i)) & 0xFF);
+  };
+  put(4, static_cast<uint32_t>(W.Header.size() - 8 + W.Data.size()));
+  put(W.Header.size() - 4, static_cast<uint32_t>(W.Data.size()));
+  return W.Header + W.Data;
+}
+
+class TranslateIntegration : public ::testing::Test {
+protected:
+  void SetUp() override {
+    FServer.SetReply(200, "{\"text\":\"Hello\"}");
+    WriteFile(Settings(), "[OPENAI]\nAPI_KEY=sk-translate\n[TEXTTOSPEECH]\nEnabled=0\n");
+  }
+  std::string Settings() const { return FDir.File("klv-translator.ini"); }
+
+  // The environment of the program: the stand-in, its authority, a configuration folder of the
+  // test's own.
+  std::vector<std::string> Environment(bool WithKey = true) const {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      const std::string v = *e;
+      if (v.rfind("OPENAI_", 0) == 0 || v.rfind("SSL_CERT_", 0) == 0 || v.rfind("XDG_CONFIG_HOME=", 0) == 0) continue;
+      env.push_back(v);
+    }
+    env.push_back("OPENAI_BASE_URL=https://" + FServer.Host() + "/v1");
+    env.push_back("SSL_CERT_FILE=" + PKI().CACert);
+    env.push_back("XDG_CONFIG_HOME=" + FDir.File("config"));
+    if (!WithKey) env.pop_back(), env.push_back("XDG_CONFIG_HOME=" + FDir.File("empty"));
+    return env;
+  }
+
+  // Starts klv-translate; Wait collects it.
+  pid_t Start(const std::vector<std::string>& Args, const std::vector<std::string>& Env) {
+    std::vector<std::string> argv = {KLV_TRANSLATE_EXE};
+    argv.insert(argv.end(), Args.begin(), Args.end());
+    std::vector<char*> a, e;
+    for (auto& s : argv) a.push_back(s.data());
+    a.push_back(nullptr);
+    std::vector<std::string> envCopy = Env;
+    for (auto& s : envCopy) e.push_back(s.data());
+    e.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, FDir.File("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, FDir.File("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    EXPECT_EQ(posix_spawn(&pid, a[0], &fa, nullptr, a.data(), e.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+  }
+  TResult Wait(pid_t Pid) {
+    int status = 0;
+    waitpid(Pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), ReadFile(FDir.File("out")),
+            ReadFile(FDir.File("err"))};
+  }
+  TResult Run(const std::vector<std::string>& Args, bool WithKey = true) {
+    return Wait(Start(Args, Environment(WithKey)));
+  }
+
+  klvtest::TTempDir FDir;
+  klvtest::THTTPSServer FServer;
+};
+
+TEST_F(TranslateIntegration, ASpokenFileIsCutIntoUtterancesAndEachIsTranslated) {
+  const std::string spoken = FDir.File("hello.wav");
+  ASSERT_EQ(std::system(("espeak-ng -w '" + spoken + "' 'hello there, how are you' 2>/dev/null").c_str()), 0)
+      << "espeak-ng makes the spoken fixture";
+  // Two utterances with three seconds of silence between them (22050 Hz, 16-bit mono).
+  TWav wav = SplitWav(ReadFile(spoken));
+  ASSERT_FALSE(wav.Data.empty());
+  const std::string speech = wav.Data;
+  wav.Data = speech + std::string(22050 * 2 * 3, '\0') + speech;
+  const std::string input = FDir.File("two.wav");
+  WriteFile(input, JoinWav(wav));
+
+  const TResult r = Run({"--settings", Settings(), "--input", input});
+  EXPECT_EQ(r.ExitCode, 0) << r.Err;
+  EXPECT_EQ(r.Out,
+            "#audio start\n#audio stop\n[translation] Hello\n"
+            "#audio start\n#audio stop\n[translation] Hello\n"
+            "#audio start\n#audio stop\n");
+  const auto requests = FServer.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& q : requests) {
+    EXPECT_EQ(q.Target, "/v1/audio/translations");
+    EXPECT_EQ(q.Header("Authorization"), "Bearer sk-translate");
+    ASSERT_EQ(q.Parts.size(), 2u);
+    const auto& file = q.Parts[0].Name == "file" ? q.Parts[0] : q.Parts[1];
+    const size_t heard = SplitWav(file.Data).Data.size();
+    EXPECT_GE(heard, speech.size()) << "an utterance holds all of its speech";
+    EXPECT_LT(heard, speech.size() + 22050 * 2 * 3) << "and not the whole file";
+  }
+}
+
+TEST_F(TranslateIntegration, CtrlCStopsListeningAndEndsCleanly) {
+  // Ten seconds of silence: nothing ends the recording but the signal.
+  TWav silence{std::string("RIFF\0\0\0\0WAVEfmt \x10\0\0\0\x01\0\x01\0\x22\x56\0\0\x44\xac\0\0\x02\0\x10\0data\0\0\0\0", 44),
+               std::string(22050 * 2 * 10, '\0')};
+  WriteFile(FDir.File("silence.wav"), JoinWav(silence));
+  const pid_t pid = Start({"--settings", Settings(), "--input", FDir.File("silence.wav")}, Environment());
+  for (int i = 0; i < 200 && ReadFile(FDir.File("out")).find("#audio start") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  kill(pid, SIGINT);
+  const TResult r = Wait(pid);
+  EXPECT_EQ(r.ExitCode, 0) << r.Err;
+  EXPECT_EQ(r.Out, "#audio start\n#audio stop\n");
+  EXPECT_TRUE(FServer.Requests().empty()) << "a stop asked for in automatic mode translates nothing";
+}
+
+TEST_F(TranslateIntegration, UsageAndStartErrors) {
+  struct TCase {
+    std::vector<std::string> Args;
+    bool WithKey;
+    int ExitCode;
+    std::string Err;  // part of standard error
+  };
+  WriteFile(FDir.File("nokey.ini"), "[TEXTTOSPEECH]\nEnabled=0\n");
+  const std::vector<TCase> cases = {
+      {{"--bogus"}, true, 2, "unrecognized argument: --bogus"},
+      {{"--settings"}, true, 2, "option --settings expects a value"},
+      {{"--input", "a.wav", "--source", "x"}, true, 2, "--input and --source exclude each other"},
+      {{"--settings", FDir.File("missing-dir/none.ini"), "--input", FDir.File("none.wav")}, true, 1,
+       "Cannot open the input file"},
+      {{"--settings", FDir.File("nokey.ini"), "--input", FDir.File("none.wav")}, true, 1, "Cannot open the input file"},
+      {{"--settings", Settings(), "--input", Settings()}, true, 1, "is not a 16-bit PCM WAV file"},
+  };
+  for (const auto& c : cases) {
+    const TResult r = Run(c.Args, c.WithKey);
+    EXPECT_EQ(r.ExitCode, c.ExitCode) << c.Args[0] << "\n" << r.Err;
+    EXPECT_NE(r.Err.find(c.Err), std::string::npos) << r.Err;
+    EXPECT_EQ(r.Out, "");
+  }
+  const TResult help = Run({"--help"});
+  EXPECT_EQ(help.ExitCode, 0);
+  for (const char* option : {"--settings FILE", "--input WAV", "--source NAME", "--list-sources", "OPENAI_API_KEY",
+                             "OPENAI_BASE_URL", "SSL_CERT_FILE"})
+    EXPECT_NE(help.Out.find(option), std::string::npos) << option;
+}
+
+} // namespace

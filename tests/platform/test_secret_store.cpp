@@ -1,0 +1,109 @@
+// The secret store: protected values open only with the key that made them, a plain value passes
+// through unchanged, and anything that cannot be opened reads as empty with a reason.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "platform/klvSecretStore.h"
+
+using namespace klv;
+namespace fs = std::filesystem;
+
+namespace {
+
+class SecretStoreTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/klv-secret-XXXXXX";
+    FDir = ::mkdtemp(pattern);
+  }
+  void TearDown() override { fs::remove_all(FDir); }
+  std::string Path(const std::string& Name) const { return (fs::path(FDir) / Name).string(); }
+
+  std::string FDir;
+};
+
+TEST_F(SecretStoreTest, RoundTripMakesAPrivateKeyFileAndNeverShowsThePlainText) {
+  TklvSecretStore store(Path("conf/klv/secret.key"));
+  const std::string secret = "sk-test-0123456789abcdef";
+  const std::string a = store.Protect(secret);
+  const std::string b = store.Protect(secret);
+  EXPECT_TRUE(TklvSecretStore::IsProtected(a));
+  EXPECT_EQ(a.find(secret), std::string::npos);
+  EXPECT_NE(a, b) << "each value gets its own nonce";
+
+  struct stat st{};
+  ASSERT_EQ(::stat(store.KeyFileName().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(fs::file_size(store.KeyFileName()), 32u);
+
+  std::string warning;
+  EXPECT_EQ(store.Unprotect(a, &warning), secret);
+  EXPECT_EQ(TklvSecretStore(store.KeyFileName()).Unprotect(b, &warning), secret);
+  EXPECT_EQ(warning, "");
+  EXPECT_EQ(store.Protect(""), "") << "an empty secret stays empty";
+}
+
+TEST_F(SecretStoreTest, PlainValuesPassThrough) {
+  TklvSecretStore store(Path("secret.key"));
+  for (const std::string plain : {"", "sk-plain", "klvsecret", "KLVSECRET1:x"}) {
+    std::string warning;
+    EXPECT_EQ(store.Unprotect(plain, &warning), plain);
+    EXPECT_EQ(warning, "");
+  }
+  EXPECT_FALSE(fs::exists(store.KeyFileName())) << "reading never makes a key";
+}
+
+TEST_F(SecretStoreTest, ValuesThatCannotBeOpenedReadAsEmptyWithAWarning) {
+  TklvSecretStore mine(Path("mine.key"));
+  TklvSecretStore other(Path("other.key"));
+  const std::string value = mine.Protect("sk-secret");
+  std::string flipped = value;
+  flipped[flipped.size() - 6] = flipped[flipped.size() - 6] == 'A' ? 'B' : 'A';
+
+  struct TCase {
+    const char* What;
+    TklvSecretStore* Store;
+    std::string Value;
+  };
+  TklvSecretStore none(Path("missing.key"));
+  const TCase cases[] = {
+      {"another user's key", &other, value},
+      {"no key file at all", &none, value},
+      {"a changed byte", &mine, flipped},
+      {"cut short", &mine, value.substr(0, value.size() - 8)},
+      {"not Base64", &mine, std::string(TklvSecretStore::ProtectedPrefix) + "@@@@"},
+      {"prefix only", &mine, TklvSecretStore::ProtectedPrefix},
+  };
+  other.Protect("makes the other key");
+  for (const auto& c : cases) {
+    std::string warning;
+    EXPECT_EQ(c.Store->Unprotect(c.Value, &warning), "") << c.What;
+    EXPECT_NE(warning, "") << c.What;
+    EXPECT_EQ(warning.find("klvsecret1"), std::string::npos) << "the warning does not echo the value";
+  }
+}
+
+TEST_F(SecretStoreTest, ADamagedKeyFileIsAnErrorWhenProtecting) {
+  std::ofstream(Path("short.key")) << "too short";
+  TklvSecretStore store(Path("short.key"));
+  EXPECT_THROW(store.Protect("sk"), EklvSecretStoreError);
+  std::string warning;
+  EXPECT_EQ(store.Unprotect(std::string(TklvSecretStore::ProtectedPrefix) + "AAAA", &warning), "");
+}
+
+TEST(SecretStoreDefaults, KeyFileLivesInTheUsersConfigurationFolder) {
+  const char* old = std::getenv("XDG_CONFIG_HOME");
+  const std::string saved = old ? old : "";
+  ::setenv("XDG_CONFIG_HOME", "/some/where", 1);
+  EXPECT_EQ(TklvSecretStore::DefaultKeyFileName(), "/some/where/klv/secret.key");
+  if (old) ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+  else ::unsetenv("XDG_CONFIG_HOME");
+}
+
+} // namespace

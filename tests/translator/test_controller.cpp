@@ -1,0 +1,289 @@
+// The translator without a face: its components' starting values, the configuration step, the
+// listening state and log lines driven through the pipeline's events, and the settings it loads
+// and saves.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/translator/klvTranslatorFakes.h"
+#include "translator/klvIniFile.h"
+
+using namespace klv;
+using klvtest::TTranslatorRig;
+
+namespace {
+
+// Records what the front-ends would see.
+struct TSeen {
+  std::vector<std::string> Log;
+  std::vector<std::string> Events;  // "listening", "idle", "text:..."
+  void Attach(TklvTranslatorController& C) {
+    C.OnLog = [this](const std::string& L) { Log.push_back(L); };
+    C.OnListeningChanged = [this](bool On) { Events.push_back(On ? "listening" : "idle"); };
+    C.OnTranslation = [this](const std::string& T) { Events.push_back("text:" + T); };
+  }
+};
+
+class TranslatorControllerTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    Rig.Prepare(C);
+    Seen.Attach(C);
+    auto& s = C.Settings();
+    s.APIKey = "sk-test";
+    s.AudioRecorder = 0;  // manual: Stop hands the recording over
+    s.TextToSpeech = false;
+    s.Filename = Rig.Dir.File("utterance.wav");
+  }
+  void TearDown() override {
+    try {
+      C.StopListening();
+    } catch (const std::exception&) {
+      // a test that ends listening with an error has checked it already
+    }
+  }
+
+  TTranslatorRig Rig;
+  TklvTranslatorController C;
+  TSeen Seen;
+};
+
+TEST(TranslatorControllerDefaults, ComponentsCarryTheirStartingValues) {
+  TklvTranslatorController c;
+  EXPECT_EQ(c.AudioRecorderMCI().MCIOptions().LevelMin(), 1);
+  EXPECT_EQ(c.AudioRecorderMCI().MCIOptions().StopAfter(), 2);
+  EXPECT_EQ(c.AudioRecorderMCI().RecorderOptions().Mode(), TklvAudioRecorderMode::camoManual);
+  EXPECT_EQ(c.AudioRecorderMCI().RecorderOptions().Filename(), "klvTranslator.wav");
+  const auto& g = c.TextToSpeechGoogle().GoogleOptions();
+  EXPECT_EQ(g.AudioEncoding() + "|" + g.FileName() + "|" + g.Gender() + "|" + g.Language() + "|" + g.VoiceId(),
+            "MP3|klvResponse.mp3|FEMALE|es-ES|es-ES-Neural2-C");
+  const auto& a = c.TextToSpeechAmazon().AmazonOptions();
+  EXPECT_EQ(a.AWSOptions().Region() + "|" + a.Engine() + "|" + a.FileName() + "|" + a.OutputFormat() + "|" +
+                a.TextType() + "|" + a.VoiceId(),
+            "us-east-1|neural|klvResponse.mp3|mp3|text|Joanna");
+  EXPECT_EQ(c.TextToSpeechGoogle().AudioPlayer(), &c.AudioPlayerMCI());
+  EXPECT_EQ(c.TextToSpeechAmazon().AudioPlayer(), &c.AudioPlayerMCI());
+  EXPECT_FALSE(c.Translator().OpenAIOptions().LogOptions().Enabled());
+  EXPECT_EQ(c.Translator().TranslatorOptions().Translation().Model(), "whisper-1");
+  EXPECT_EQ(c.Translator().AudioRecorder(), nullptr);
+  EXPECT_EQ(c.Translator().TextToSpeech(), nullptr);
+  EXPECT_FALSE(c.Listening());
+}
+
+// The listening state through the pipeline's own events: recorder start, stop, the translation
+// and the restart that follows a translation when no voice is linked.
+TEST_F(TranslatorControllerTest, ListeningStateAndLogLinesFollowThePipeline) {
+  struct TStep {
+    const char* What;
+    std::function<void()> Do;
+    std::vector<std::string> Log;     // lines added by the step
+    std::vector<std::string> Events;  // front-end events of the step
+    bool Listening;
+  };
+  const std::vector<TStep> steps = {
+      {"start", [&] { C.StartListening(); }, {"#audio start"}, {"listening"}, true},
+      {"start again while listening", [&] { C.StartListening(); }, {"#audio start"}, {"listening"}, true},
+      {"stop: translated, and without a voice recording starts again",
+       [&] { C.StopListening(); },
+       {"#audio stop", "[translation] Hello", "#audio start"},
+       {"idle", "text:Hello", "listening"},
+       true},
+      {"an empty translation: nothing restarts",
+       [&] {
+         Rig.Server.SetReply(200, "{\"text\":\"\"}");
+         C.StopListening();
+       },
+       {"#audio stop", "[translation] "},
+       {"idle", "text:"},
+       false},
+      {"stop while idle does nothing", [&] { C.StopListening(); }, {}, {}, false},
+  };
+  for (const auto& s : steps) {
+    const size_t log = Seen.Log.size(), events = Seen.Events.size();
+    ASSERT_NO_THROW(s.Do()) << s.What;
+    EXPECT_EQ(std::vector<std::string>(Seen.Log.begin() + static_cast<long>(log), Seen.Log.end()), s.Log) << s.What;
+    EXPECT_EQ(std::vector<std::string>(Seen.Events.begin() + static_cast<long>(events), Seen.Events.end()), s.Events)
+        << s.What;
+    EXPECT_EQ(C.Listening(), s.Listening) << s.What;
+  }
+  const auto requests = Rig.Server.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].Target, "/v1/audio/translations");
+  EXPECT_EQ(requests[0].Header("Authorization"), "Bearer sk-test");
+}
+
+TEST_F(TranslatorControllerTest, AnUploadErrorReachesTheCallerAndNothingRestarts) {
+  C.StartListening();
+  Rig.Server.SetReply(401, "{\"error\":\"bad key\"}");
+  EXPECT_ANY_THROW(C.StopListening());
+  EXPECT_EQ(Seen.Log, (std::vector<std::string>{"#audio start", "#audio stop"}));
+  EXPECT_FALSE(C.Listening());
+}
+
+// The configuration step for each provider and for the check box.
+TEST_F(TranslatorControllerTest, ConfigurationStepCarriesTheSettingsOntoTheComponents) {
+  klvtest::WriteFile(Rig.Dir.File("google.json"), "{\"client_email\":\"a@b\"}\n{\"line\":2}\n");
+  struct TCase {
+    const char* What;
+    std::function<void(TklvTranslatorSettings&)> Set;
+    TklvTextToSpeech* Voice;
+  };
+  const std::vector<TCase> cases = {
+      {"system", [](auto& s) { s.Provider = 0; }, &C.TextToSpeechSystem()},
+      {"google",
+       [&](auto& s) {
+         s.Provider = 1;
+         s.GoogleSettings = Rig.Dir.File("google.json");
+         s.GoogleVoice = 6;  // ar-XA-Wavenet-B_ar-XA_MALE
+       },
+       &C.TextToSpeechGoogle()},
+      {"amazon",
+       [](auto& s) {
+         s.Provider = 2;
+         s.AmazonVoice = 0;  // Zeina_arb_Female_No
+         s.AmazonAccessKey = "AKID";
+         s.AmazonSecretKey = "SECRET";
+         s.AmazonRegion = "eu-west-1";
+       },
+       &C.TextToSpeechAmazon()},
+      {"no provider chosen keeps the link", [](auto& s) { s.Provider = -1; }, &C.TextToSpeechAmazon()},
+      {"speech off unlinks", [](auto& s) { s.TextToSpeech = false; }, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto& s = C.Settings();
+    s.TextToSpeech = true;
+    s.Model = std::string("model-") + c.What;
+    s.AudioRecorder = 1;
+    c.Set(s);
+    C.ApplyConfiguration();
+    EXPECT_EQ(C.Translator().TextToSpeech(), c.Voice) << c.What;
+    EXPECT_EQ(C.Translator().TranslatorOptions().Translation().Model(), s.Model);
+    EXPECT_EQ(C.Translator().OpenAIOptions().ApiKey(), "sk-test");
+    EXPECT_EQ(C.Translator().OpenAIOptions().Host(), Rig.Server.Host());
+    EXPECT_EQ(C.AudioRecorderMCI().RecorderOptions().Filename(), s.Filename);
+    EXPECT_EQ(C.AudioRecorderMCI().RecorderOptions().Mode(), TklvAudioRecorderMode::camoAuto);
+  }
+  const auto& g = C.TextToSpeechGoogle().GoogleOptions();
+  EXPECT_EQ(g.Settings().Count(), 2);
+  EXPECT_EQ(g.Settings()[0], "{\"client_email\":\"a@b\"}");
+  EXPECT_EQ(g.VoiceId() + "|" + g.Language() + "|" + g.Gender(), "ar-XA-Wavenet-B|ar-XA|MALE");
+  const auto& a = C.TextToSpeechAmazon().AmazonOptions();
+  EXPECT_EQ(a.AWSOptions().AccessKey() + "|" + a.AWSOptions().SecretKey() + "|" + a.AWSOptions().Region() + "|" +
+                a.VoiceId() + "|" + a.Engine(),
+            "AKID|SECRET|eu-west-1|Zeina|standard");
+  EXPECT_EQ(a.FileName(), "klvResponse.mp3") << "options the settings do not name keep their values";
+
+  C.Settings().AudioRecorder = -1;
+  C.Settings().TextToSpeech = false;
+  C.ApplyConfiguration();
+  EXPECT_EQ(C.AudioRecorderMCI().RecorderOptions().Mode(), TklvAudioRecorderMode::camoAuto)
+      << "a mode list with no row keeps the mode";
+}
+
+TEST_F(TranslatorControllerTest, FailedConfigurationStepsDoNotStartListening) {
+  struct TCase {
+    std::function<void(TklvTranslatorSettings&)> Set;
+    std::string Message;
+  };
+  const std::string missing = Rig.Dir.File("missing.json");
+  const std::vector<TCase> cases = {
+      {[&](auto& s) { s.Provider = 1, s.GoogleSettings = missing; },
+       "Cannot open file \"" + missing + "\". No such file or directory"},
+      {[](auto& s) { s.Provider = 2, s.AmazonVoice = -1; }, "List index out of bounds (0)"},
+      {[](auto& s) { s.Provider = 1, s.GoogleSettings.clear(), s.GoogleVoice = -1; },
+       "List index out of bounds (0)"},
+  };
+  for (const auto& c : cases) {
+    C.Settings().TextToSpeech = true;
+    c.Set(C.Settings());
+    try {
+      C.StartListening();
+      ADD_FAILURE() << "expected " << c.Message;
+    } catch (const std::exception& e) {
+      EXPECT_EQ(e.what(), c.Message);
+    }
+    EXPECT_FALSE(C.AudioRecorderMCI().Recording());
+    EXPECT_TRUE(Seen.Log.empty());
+  }
+}
+
+TEST_F(TranslatorControllerTest, TheCheckBoxUnlinksAtOnceAndLinksOnlyAtTheNextStart) {
+  C.Settings().TextToSpeech = true;
+  C.StartListening();
+  EXPECT_EQ(C.Translator().TextToSpeech(), &C.TextToSpeechSystem());
+  C.SetTextToSpeechEnabled(false);
+  EXPECT_EQ(C.Translator().TextToSpeech(), nullptr);
+  C.SetTextToSpeechEnabled(true);
+  EXPECT_EQ(C.Translator().TextToSpeech(), nullptr);
+  C.StartListening();
+  EXPECT_EQ(C.Translator().TextToSpeech(), &C.TextToSpeechSystem());
+  C.SetTextToSpeechEnabled(false);  // the stop at the end translates; nothing is to be spoken
+}
+
+TEST_F(TranslatorControllerTest, APresetWhileListeningStopsAndDoesNotRestart) {
+  C.Settings().AudioRecorder = 1;  // automatic: a stop asked for hands nothing over
+  C.StartListening();
+  C.QuickConfigurationChanged(6);
+  EXPECT_FALSE(C.Listening());
+  EXPECT_FALSE(C.AudioRecorderMCI().Recording());
+  EXPECT_EQ(C.Settings().Language, 112);
+  EXPECT_EQ(Seen.Log, (std::vector<std::string>{"#audio start", "#audio stop"}));
+  EXPECT_TRUE(Rig.Server.Requests().empty());
+}
+
+TEST_F(TranslatorControllerTest, SettingsLoadAndSaveThroughTheController) {
+  Rig.WriteSettings("[OPENAI]\nAPI_KEY=sk-from-file\n[TEXTTOSPEECH]\nEnabled=0\n");
+  TklvTranslatorController c;
+  Rig.Prepare(c);
+  c.Translator().SetTextToSpeech(&c.TextToSpeechSystem());
+  c.SetFallbackAPIKey("sk-env");
+  c.LoadSettings();
+  EXPECT_EQ(c.Settings().APIKey, "sk-from-file");
+  EXPECT_EQ(c.Translator().TextToSpeech(), nullptr) << "loading an unchecked box clears the link";
+  EXPECT_EQ(c.EffectiveAPIKey(), "sk-from-file");
+  c.Settings().APIKey.clear();
+  EXPECT_EQ(c.EffectiveAPIKey(), "sk-env");
+  c.SaveSettings();
+  EXPECT_EQ(klvtest::ReadFile(Rig.SettingsFile()).find("sk-env"), std::string::npos)
+      << "the key from the environment is never saved";
+}
+
+TEST(TranslatorControllerBaseURL, OnlyHttpsV1AddressesAreAccepted) {
+  TklvTranslatorController c;
+  const struct {
+    const char* URL;
+    const char* Host;  // nullptr: refused
+  } cases[] = {{"https://127.0.0.1:8443/v1", "127.0.0.1:8443"}, {"https://api.example.com/v1/", "api.example.com"},
+               {"", ""}, {"http://127.0.0.1/v1", nullptr}, {"https://h/v2", nullptr},
+               {"https://a b/v1", nullptr}, {"https://h:99999/v1", nullptr}};
+  for (const auto& u : cases) {
+    if (u.Host) {
+      c.SetOpenAIBaseURL(u.URL);
+      EXPECT_EQ(c.OpenAIHost(), u.Host) << u.URL;
+    } else {
+      EXPECT_THROW(c.SetOpenAIBaseURL(u.URL), EArgumentException) << u.URL;
+    }
+  }
+}
+
+} // namespace
+
+namespace {
+
+TEST(TranslatorControllerEnd, ARecordingInProgressIsDroppedNotUploadedWhenTheControllerGoes) {
+  TTranslatorRig rig;
+  {
+    TklvTranslatorController c;
+    rig.Prepare(c);
+    c.Settings().APIKey = "sk";
+    c.Settings().AudioRecorder = 0;  // manual: a stop would hand the recording over
+    c.Settings().TextToSpeech = false;
+    c.Settings().Filename = rig.Dir.File("rec.wav");
+    c.StartListening();
+    ASSERT_TRUE(c.AudioRecorderMCI().Recording());
+  }
+  EXPECT_TRUE(rig.Server.Requests().empty());
+}
+
+} // namespace

@@ -1,0 +1,306 @@
+// The settings file, the protected secrets, the choice lists, the presets and the voice-row
+// readers.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "platform/klvSecretStore.h"
+#include "translator/klvIniFile.h"
+#include "translator/klvTranslator_Lists.h"
+#include "translator/klvTranslator_Settings.h"
+
+using namespace klv;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ReadAll(const std::string& FileName) {
+  std::ifstream in(FileName, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class SettingsTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/klv-settings-XXXXXX";
+    FDir = ::mkdtemp(pattern);
+    FIni = FDir + "/conf/klv-translator.ini";
+  }
+  void TearDown() override { fs::remove_all(FDir); }
+  void WriteIni(const std::string& Text) {
+    fs::create_directories(fs::path(FIni).parent_path());
+    std::ofstream(FIni, std::ios::binary) << Text;
+  }
+
+  std::string FDir, FIni;
+  TklvSecretStore FSecrets{"/tmp/unused"};
+  void UseKey() { FSecrets = TklvSecretStore(FDir + "/secret.key"); }
+};
+
+TEST(TranslatorLists, RowsAndOrderAreTheStoredPositions) {
+  ASSERT_EQ(SpeechToTextLanguages().size(), 165u);
+  ASSERT_EQ(GoogleVoices().size(), 415u);
+  ASSERT_EQ(AmazonVoices().size(), 90u);
+  struct TRow {
+    const std::vector<std::string>& List;
+    size_t Index;
+    const char* Text;
+  };
+  const TRow rows[] = {
+      {SpeechToTextLanguages(), 0, "ab-Abkhazian"},   {SpeechToTextLanguages(), 38, "en-English"},
+      {SpeechToTextLanguages(), 47, "Gaelic-gd"},     {SpeechToTextLanguages(), 61, "Motu-Hiri"},
+      {SpeechToTextLanguages(), 104, "ii-Sichuan Yi"}, {SpeechToTextLanguages(), 156, "vo-Volapük"},
+      {SpeechToTextLanguages(), 164, "zu-Zulu"},
+      {GoogleVoices(), 0, "af-ZA-Standard-A_af-ZA_FEMALE"},
+      {GoogleVoices(), 2, "ar-XA-Standard-B_ar-XA_MALE"},
+      {GoogleVoices(), 102, "en-US-Standard-A_en-US_MALE"},
+      {GoogleVoices(), 414, "vi-VN-Wavenet-D_vi-VN_MALE"},
+      {AmazonVoices(), 0, "Zeina_arb_Female_No"},     {AmazonVoices(), 23, "Joanna_en-US_Female_Yes"},
+      {AmazonVoices(), 36, "Léa_fr-FR_Female_Yes"},   {AmazonVoices(), 81, "Andrés_es-MX_Male_Yes"},
+      {AmazonVoices(), 89, "Gwyneth_cy-GB_Female_No"},
+      {AudioRecorderModes(), 0, "Manual"},            {AudioRecorderModes(), 1, "Auto"},
+      {TextToSpeechProviders(), 0, "System"},         {TextToSpeechProviders(), 2, "Amazon"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(r.List.at(r.Index), r.Text) << r.Index;
+  for (const auto& g : GoogleVoices()) {
+    const auto a = g.find('_'), b = g.rfind('_');
+    EXPECT_EQ(g.substr(0, g.substr(a + 1, b - a - 1).size()), g.substr(a + 1, b - a - 1)) << g;
+  }
+}
+
+TEST(TranslatorPresets, EachPresetSelectsItsLanguageOnly) {
+  const struct {
+    const char* Text;
+    const char* Language;
+  } presets[] = {{"English", "en-English"}, {"German", "de-German"},   {"French", "fr-French"},
+                 {"Italian", "it-Italian"}, {"Spanish", "es-Spanish"}, {"Dutch", "nl-Dutch"},
+                 {"Polish", "pl-Polish"}};
+  ASSERT_EQ(QuickConfigurations().size(), std::size(presets));
+  for (int i = 0; i < static_cast<int>(std::size(presets)); ++i) {
+    TklvTranslatorSettings s;
+    s.GoogleVoice = 7;
+    s.AmazonVoice = 9;
+    s.Provider = 2;
+    ApplyQuickConfiguration(s, i);
+    EXPECT_EQ(QuickConfigurations()[i].Text, presets[i].Text);
+    EXPECT_EQ(SpeechToTextLanguages().at(s.Language), presets[i].Language);
+    TklvTranslatorSettings expected;
+    expected.GoogleVoice = 7;
+    expected.AmazonVoice = 9;
+    expected.Provider = 2;
+    expected.QuickConfiguration = i;
+    expected.Language = s.Language;
+    EXPECT_EQ(s, expected) << "a preset touches nothing but the language";
+  }
+  TklvTranslatorSettings s;
+  s.QuickConfiguration = 6;
+  s.Language = 3;
+  ApplyQuickConfiguration(s, -1);
+  EXPECT_EQ(s.Language, 112) << "-1 applies the chosen preset";
+  s.Language = 3;
+  ApplyQuickConfiguration(s, 7);
+  EXPECT_EQ(s.QuickConfiguration, -1);
+  EXPECT_EQ(s.Language, 3) << "a preset outside the list changes nothing";
+}
+
+TEST(TranslatorVoiceRows, ReadersSplitTheChosenRow) {
+  TklvTranslatorSettings s;
+  EXPECT_EQ(GetGoogleVoiceId(s), "en-US-Standard-A");
+  EXPECT_EQ(GetGoogleLanguage(s), "en-US");
+  EXPECT_EQ(GetGoogleGender(s), "MALE");
+  EXPECT_EQ(GetAmazonVoiceId(s), "Joanna");
+  EXPECT_EQ(GetAmazonEngine(s), "neural");
+  s.GoogleVoice = 6;  // ar-XA-Wavenet-B_ar-XA_MALE
+  EXPECT_EQ(GetGoogleVoiceId(s) + "|" + GetGoogleLanguage(s) + "|" + GetGoogleGender(s),
+            "ar-XA-Wavenet-B|ar-XA|MALE");
+  s.AmazonVoice = 0;  // Zeina_arb_Female_No
+  EXPECT_EQ(GetAmazonVoiceId(s) + "|" + GetAmazonEngine(s), "Zeina|standard");
+  for (const char* yes : {"Yes", "yes", "YES", "yEs"}) EXPECT_EQ(AmazonEngineOf(yes), "neural");
+  for (const char* no : {"No", "", "Ye", "YESS"}) EXPECT_EQ(AmazonEngineOf(no), "standard");
+
+  s.GoogleVoice = -1;
+  s.AmazonVoice = -1;
+  try {
+    GetGoogleVoiceId(s);
+    FAIL() << "no row, no field";
+  } catch (const EListError& e) {
+    EXPECT_STREQ(e.what(), "List index out of bounds (0)");
+  }
+  EXPECT_THROW(GetAmazonEngine(s), EListError);
+}
+
+TEST_F(SettingsTest, NoFileGivesTheDefaultsAndASaveWritesEveryKeyInOrder) {
+  TklvTranslatorSettings s;
+  s.APIKey = "leftover";
+  LoadSettings(FIni, s, FSecrets);
+  EXPECT_EQ(s, TklvTranslatorSettings{}) << "the API key's default is empty";
+
+  UseKey();
+  SaveSettings(FIni, s, FSecrets);
+  EXPECT_EQ(ReadAll(FIni),
+            "[OPENAI]\nAPI_KEY=\n"
+            "[SPEECHTOTEXT]\nLanguage=38\nModel=whisper-1\nFilename=klvSpeechToText.wav\nAudioRecorder=1\n"
+            "[TEXTTOSPEECH]\nProvider=0\nEnabled=1\n"
+            "[TEXTTOSPEECH.GOOGLE]\nSettings=\nVoiceId=102\n"
+            "[TEXTTOSPEECH.AMAZON]\nVoiceId=23\nAccessKey=\nSecretKey=\nRegion=\n");
+  struct stat st{};
+  ASSERT_EQ(::stat(FIni.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(SettingsTest, RoundTripOfEveryKeyWithSecretsNeverInTheClear) {
+  UseKey();
+  TklvTranslatorSettings s;
+  s.APIKey = "sk-round-trip-key";
+  s.QuickConfiguration = 3;
+  s.Language = 112;
+  s.Model = "whisper-2";
+  s.Filename = "/tmp/utterance.wav";
+  s.AudioRecorder = 0;
+  s.TextToSpeech = false;
+  s.Provider = 2;
+  s.GoogleSettings = "/home/u/google key.json";
+  s.GoogleVoice = 7;
+  s.AmazonVoice = 89;
+  s.AmazonAccessKey = "AKIDEXAMPLE";
+  s.AmazonSecretKey = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
+  s.AmazonRegion = "eu-west-1";
+  SaveSettings(FIni, s, FSecrets);
+
+  const std::string text = ReadAll(FIni);
+  EXPECT_EQ(text.find(s.APIKey), std::string::npos);
+  EXPECT_EQ(text.find(s.AmazonSecretKey), std::string::npos);
+  EXPECT_NE(text.find("API_KEY=klvsecret1:"), std::string::npos);
+  EXPECT_NE(text.find("Enabled=0\n"), std::string::npos);
+
+  TklvTranslatorSettings back;
+  LoadSettings(FIni, back, FSecrets);
+  s.QuickConfiguration = 0;  // never stored: a new run shows "English" again
+  EXPECT_EQ(back, s);
+}
+
+TEST_F(SettingsTest, PlainSecretsAreTakenAndProtectedAtTheNextSave) {
+  UseKey();
+  WriteIni("; my notes\n[OPENAI]\nAPI_KEY = sk-plain \n[EXTRA]\nkeep=me\n[TEXTTOSPEECH.AMAZON]\nSecretKey=plain-secret\n");
+  TklvTranslatorSettings s;
+  LoadSettings(FIni, s, FSecrets);
+  EXPECT_EQ(s.APIKey, "sk-plain");
+  EXPECT_EQ(s.AmazonSecretKey, "plain-secret");
+  SaveSettings(FIni, s, FSecrets);
+  const std::string text = ReadAll(FIni);
+  EXPECT_EQ(text.find("sk-plain"), std::string::npos);
+  EXPECT_EQ(text.find("plain-secret"), std::string::npos);
+  EXPECT_NE(text.find("; my notes\n"), std::string::npos) << "other lines are kept";
+  EXPECT_NE(text.find("[EXTRA]\nkeep=me\n"), std::string::npos);
+  TklvTranslatorSettings back;
+  LoadSettings(FIni, back, FSecrets);
+  EXPECT_EQ(back.APIKey, "sk-plain");
+}
+
+TEST_F(SettingsTest, SecretsOfAnotherKeyReadAsEmptyWithAWarning) {
+  TklvSecretStore other(FDir + "/other.key");
+  TklvTranslatorSettings s;
+  s.APIKey = "sk-other-user";
+  s.AmazonSecretKey = "other-secret";
+  SaveSettings(FIni, s, other);
+
+  UseKey();
+  TklvTranslatorSettings mine;
+  std::vector<std::string> warnings;
+  LoadSettings(FIni, mine, FSecrets, &warnings);
+  EXPECT_EQ(mine.APIKey, "");
+  EXPECT_EQ(mine.AmazonSecretKey, "");
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_EQ(warnings[0].rfind("OPENAI/API_KEY: ", 0), 0u) << warnings[0];
+}
+
+TEST_F(SettingsTest, GarbageAndRowsOutsideTheirListsAreHandled) {
+  struct TCase {
+    const char* Line;  // in its section
+    const char* Section;
+    int TklvTranslatorSettings::*Row;
+    int Expected;
+  };
+  const TCase rows[] = {
+      {"Language=abc", "SPEECHTOTEXT", &TklvTranslatorSettings::Language, 38},
+      {"Language=", "SPEECHTOTEXT", &TklvTranslatorSettings::Language, 38},
+      {"Language= 51 ", "SPEECHTOTEXT", &TklvTranslatorSettings::Language, 51},
+      {"Language=165", "SPEECHTOTEXT", &TklvTranslatorSettings::Language, -1},
+      {"Language=-1", "SPEECHTOTEXT", &TklvTranslatorSettings::Language, -1},
+      {"Language=99999999999", "SPEECHTOTEXT", &TklvTranslatorSettings::Language, 38},
+      {"AudioRecorder=2", "SPEECHTOTEXT", &TklvTranslatorSettings::AudioRecorder, -1},
+      {"AudioRecorder=0x1", "SPEECHTOTEXT", &TklvTranslatorSettings::AudioRecorder, 1},
+      {"Provider=3", "TEXTTOSPEECH", &TklvTranslatorSettings::Provider, -1},
+      {"Provider=1", "TEXTTOSPEECH", &TklvTranslatorSettings::Provider, 1},
+      {"VoiceId=415", "TEXTTOSPEECH.GOOGLE", &TklvTranslatorSettings::GoogleVoice, -1},
+      {"voiceid=414", "texttospeech.google", &TklvTranslatorSettings::GoogleVoice, 414},
+      {"VoiceId=90", "TEXTTOSPEECH.AMAZON", &TklvTranslatorSettings::AmazonVoice, -1},
+  };
+  for (const auto& c : rows) {
+    WriteIni(std::string("[") + c.Section + "]\n" + c.Line + "\n");
+    TklvTranslatorSettings s;
+    LoadSettings(FIni, s, FSecrets);
+    EXPECT_EQ(s.*c.Row, c.Expected) << c.Line;
+  }
+  const struct {
+    const char* Line;
+    bool Expected;
+  } flags[] = {{"Enabled=0", false}, {"Enabled=1", true}, {"Enabled=-5", true},
+               {"Enabled=yes", true}, {"Enabled=false", true}, {"Enabled= 0", false}};
+  for (const auto& f : flags) {
+    WriteIni(std::string("[TEXTTOSPEECH]\n") + f.Line + "\n");
+    TklvTranslatorSettings s;
+    LoadSettings(FIni, s, FSecrets);
+    EXPECT_EQ(s.TextToSpeech, f.Expected) << f.Line;
+  }
+}
+
+TEST_F(SettingsTest, ARowOutsideItsListIsSavedAsNoRow) {
+  UseKey();
+  WriteIni("[TEXTTOSPEECH.AMAZON]\nVoiceId=500\n");
+  TklvTranslatorSettings s;
+  LoadSettings(FIni, s, FSecrets);
+  EXPECT_THROW(GetAmazonVoiceId(s), EListError);
+  SaveSettings(FIni, s, FSecrets);
+  EXPECT_NE(ReadAll(FIni).find("[TEXTTOSPEECH.AMAZON]\nVoiceId=-1\n"), std::string::npos);
+}
+
+TEST_F(SettingsTest, AnUnwritableFileFailsWithItsPathAndKeepsTheFormerFile) {
+  UseKey();
+  std::ofstream(FDir + "/plainfile") << "x";
+  const std::string bad = FDir + "/plainfile/klv.ini";
+  try {
+    SaveSettings(bad, TklvTranslatorSettings{}, FSecrets);
+    FAIL() << "a file below a file cannot be written";
+  } catch (const EIniFileException& e) {
+    EXPECT_EQ(std::string(e.what()), "Unable to write to " + bad);
+  }
+  // A value holding line breaks cannot add lines of its own.
+  TklvTranslatorSettings s;
+  s.Model = "m\n[OPENAI]\nAPI_KEY=injected";
+  SaveSettings(FIni, s, FSecrets);
+  TklvTranslatorSettings back;
+  LoadSettings(FIni, back, FSecrets);
+  EXPECT_EQ(back.APIKey, "");
+  EXPECT_EQ(back.Model, "m [OPENAI] API_KEY=injected");
+  for (const auto& e : fs::directory_iterator(fs::path(FIni).parent_path()))
+    EXPECT_EQ(e.path().filename(), "klv-translator.ini") << "no temporary file is left";
+}
+
+TEST(TranslatorSettingsFile, DefaultPathIsInTheUsersConfigurationFolder) {
+  const char* old = std::getenv("XDG_CONFIG_HOME");
+  const std::string saved = old ? old : "";
+  ::setenv("XDG_CONFIG_HOME", "/cfg", 1);
+  EXPECT_EQ(DefaultSettingsFileName(), "/cfg/klv-translator/klv-translator.ini");
+  if (old) ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+  else ::unsetenv("XDG_CONFIG_HOME");
+}
+
+} // namespace

@@ -1,0 +1,236 @@
+#include "translator/klvTranslator_Controller.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "translator/klvIniFile.h"
+
+namespace klv {
+
+namespace {
+
+// The host (with port) of a base URL of the form "https://" + host + "/v1".
+std::string HostOfBaseURL(const std::string& aURL) {
+  const std::string scheme = "https://";
+  const std::string prefix = "/v1";
+  std::string url = aURL;
+  if (!url.empty() && url.back() == '/') url.pop_back();
+  const EArgumentException refused("The OpenAI base URL must have the form https://HOST[:PORT]/v1: " + aURL);
+  if (url.size() <= scheme.size() + prefix.size() || url.compare(0, scheme.size(), scheme) != 0 ||
+      url.compare(url.size() - prefix.size(), prefix.size(), prefix) != 0)
+    throw refused;
+  const std::string host = url.substr(scheme.size(), url.size() - scheme.size() - prefix.size());
+  for (const char ch : host) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '.' || c == ':' || c == '[' || c == ']' || c == '_';
+    if (!ok) throw refused;
+  }
+  const size_t close = host.front() == '[' ? host.find(']') : 0;
+  if (close == std::string::npos) throw refused;
+  const size_t colon = host.find(':', close);
+  if (colon == 0 || (host.front() != '[' && colon != std::string::npos &&
+                     host.find(':', colon + 1) != std::string::npos))
+    throw refused;
+  if (colon != std::string::npos) {
+    const std::string port = host.substr(colon + 1);
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoi(port) > 65535)
+      throw refused;
+  }
+  return host;
+}
+
+// The lines of a text file; EFOpenError naming the file and the system's reason when it cannot
+// be read.
+std::string ReadTextFile(const std::string& FileName) {
+  std::ifstream in(FileName, std::ios::binary);
+  if (!in) throw EFOpenError("Cannot open file \"" + FileName + "\". " + std::strerror(errno));
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+} // namespace
+
+TklvTranslatorController::TklvTranslatorController(TComponent* AOwner)
+    : TComponent(AOwner),
+      FAudioRecorderMCI(new TklvAudioRecorderMCI(this)),
+      FTextToSpeechSystem(new TklvTextToSpeechSystem(this)),
+      FAudioPlayerMCI(new TklvAudioPlayerMCI(this)),
+      FTextToSpeechGoogle(new TklvTextToSpeechGoogle(this)),
+      FTextToSpeechAmazon(new TklvTextToSpeechAmazon(this)),
+      FTranslator(new TklvAIOpenAITranslator(this)),
+      FSettingsFileName(DefaultSettingsFileName()) {
+  FAudioRecorderMCI->SetName("AudioRecorderMCI");
+  FAudioRecorderMCI->MCIOptions().SetLevelMin(1);
+  FAudioRecorderMCI->MCIOptions().SetStopAfter(2);
+  FAudioRecorderMCI->RecorderOptions().SetMode(TklvAudioRecorderMode::camoManual);
+  FAudioRecorderMCI->RecorderOptions().SetFilename("klvTranslator.wav");
+
+  FTextToSpeechSystem->SetName("TextToSpeechSystem");
+  FAudioPlayerMCI->SetName("AudioPlayerMCI");
+
+  FTextToSpeechGoogle->SetName("TextToSpeechGoogle");
+  auto& google = FTextToSpeechGoogle->GoogleOptions();
+  google.SetAudioEncoding("MP3");
+  google.SetFileName("klvResponse.mp3");
+  google.SetGender("FEMALE");
+  google.SetLanguage("es-ES");
+  google.SetVoiceId("es-ES-Neural2-C");
+
+  FTextToSpeechAmazon->SetName("TextToSpeechAmazon");
+  auto& amazon = FTextToSpeechAmazon->AmazonOptions();
+  amazon.AWSOptions().SetRegion("us-east-1");
+  amazon.SetEngine("neural");
+  amazon.SetFileName("klvResponse.mp3");
+  amazon.SetOutputFormat("mp3");
+  amazon.SetTextType("text");
+  amazon.SetVoiceId("Joanna");
+
+  // Both cloud voices play through the one player, the Google voice linked first.
+  FTextToSpeechGoogle->SetAudioPlayer(FAudioPlayerMCI);
+  FTextToSpeechAmazon->SetAudioPlayer(FAudioPlayerMCI);
+
+  FTranslator->SetName("Translator");
+  FTranslator->OpenAIOptions().LogOptions().SetEnabled(false);
+  FTranslator->TranslatorOptions().Translation().SetModel("whisper-1");
+  FTranslator->SetOnAudioStart([this](TObject*) { TranslatorAudioStart(); });
+  FTranslator->SetOnAudioStop([this](TObject*) { TranslatorAudioStop(); });
+  FTranslator->SetOnTranslation(
+      [this](TObject*, std::string& Text, bool& Accept) { TranslatorTranslation(Text, Accept); });
+}
+
+TklvTranslatorController::~TklvTranslatorController() {
+  // Stop recording before the components go, so that no tick or event reaches a half-freed
+  // controller; with the recorder's events cleared first, a recording in progress is dropped,
+  // never uploaded on the way out.
+  FTranslator->SetOnAudioStart(nullptr);
+  FTranslator->SetOnAudioStop(nullptr);
+  FTranslator->SetOnTranslation(nullptr);
+  FAudioRecorderMCI->SetOnStart(nullptr);
+  FAudioRecorderMCI->SetOnStop(nullptr);
+  FAudioRecorderMCI->SetOnAudio(nullptr);
+  try {
+    if (FAudioRecorderMCI->Recording()) FAudioRecorderMCI->Stop();
+  } catch (...) {
+  }
+  DestroyComponents();
+}
+
+void TklvTranslatorController::SetOpenAIBaseURL(const std::string& aURL) {
+  FOpenAIHost = aURL.empty() ? std::string() : HostOfBaseURL(aURL);
+}
+
+std::string TklvTranslatorController::EffectiveAPIKey() const {
+  return FSettings.APIKey.empty() ? FFallbackAPIKey : FSettings.APIKey;
+}
+
+void TklvTranslatorController::LoadSettings() {
+  std::vector<std::string> warnings;
+  klv::LoadSettings(FSettingsFileName, FSettings, FSecretStore, &warnings);
+  for (const auto& w : warnings)
+    if (OnWarning) OnWarning(w);
+  // An unchecked "Text To Speech" clears the voice link, as a click on the box does.
+  if (!FSettings.TextToSpeech) SetTextToSpeechEnabled(false);
+}
+
+void TklvTranslatorController::SaveSettings() {
+  klv::SaveSettings(FSettingsFileName, FSettings, FSecretStore);
+}
+
+void TklvTranslatorController::ApplyConfiguration() {
+  FTranslator->OpenAIOptions().SetApiKey(EffectiveAPIKey());
+  if (!FOpenAIHost.empty()) FTranslator->OpenAIOptions().SetHost(FOpenAIHost);
+  FTranslator->TranslatorOptions().Translation().SetModel(FSettings.Model);
+  FAudioRecorderMCI->RecorderOptions().SetFilename(FSettings.Filename);
+  // A mode list with no row chosen leaves the recorder's mode as it was.
+  if (FSettings.AudioRecorder == 0)
+    FAudioRecorderMCI->RecorderOptions().SetMode(TklvAudioRecorderMode::camoManual);
+  else if (FSettings.AudioRecorder == 1)
+    FAudioRecorderMCI->RecorderOptions().SetMode(TklvAudioRecorderMode::camoAuto);
+
+  if (!FSettings.TextToSpeech) {
+    FTranslator->SetTextToSpeech(nullptr);
+    return;
+  }
+  switch (FSettings.Provider) {
+    case 0:
+      FTranslator->SetTextToSpeech(FTextToSpeechSystem);
+      break;
+    case 1: {
+      auto& options = FTextToSpeechGoogle->GoogleOptions();
+      if (!FSettings.GoogleSettings.empty())
+        options.Settings().SetText(ReadTextFile(FSettings.GoogleSettings));
+      options.SetVoiceId(GetGoogleVoiceId());
+      options.SetGender(GetGoogleGender());
+      options.SetLanguage(GetGoogleLanguage());
+      // The player reports to the voice linked last: link it to the chosen voice, so that the
+      // end of playback reaches this voice and, through it, the translator.
+      FTextToSpeechGoogle->SetAudioPlayer(FAudioPlayerMCI);
+      FTranslator->SetTextToSpeech(FTextToSpeechGoogle);
+      break;
+    }
+    case 2: {
+      auto& options = FTextToSpeechAmazon->AmazonOptions();
+      options.AWSOptions().SetAccessKey(FSettings.AmazonAccessKey);
+      options.AWSOptions().SetSecretKey(FSettings.AmazonSecretKey);
+      options.AWSOptions().SetRegion(FSettings.AmazonRegion);
+      options.SetVoiceId(GetAmazonVoiceId());
+      options.SetEngine(GetAmazonEngine());
+      FTextToSpeechAmazon->SetAudioPlayer(FAudioPlayerMCI);
+      FTranslator->SetTextToSpeech(FTextToSpeechAmazon);
+      break;
+    }
+    default:
+      break;  // no provider chosen: the voice link stays as it was
+  }
+}
+
+void TklvTranslatorController::StartListening() {
+  ApplyConfiguration();
+  FTranslator->SetAudioRecorder(FAudioRecorderMCI);
+  FTranslator->Start();
+}
+
+void TklvTranslatorController::StopListening() {
+  // Nothing is recording: a stop would report the end of a recording that never began and, in
+  // manual mode, hand over a file that does not exist.
+  if (!FAudioRecorderMCI->Recording()) return;
+  FTranslator->Stop();
+}
+
+void TklvTranslatorController::QuickConfigurationChanged(int aIndex) {
+  if (FListening) StopListening();
+  ApplyQuickConfiguration(FSettings, aIndex);
+}
+
+void TklvTranslatorController::SetTextToSpeechEnabled(bool aValue) {
+  FSettings.TextToSpeech = aValue;
+  if (!aValue) FTranslator->SetTextToSpeech(nullptr);
+}
+
+void TklvTranslatorController::TranslatorAudioStart() {
+  FListening = true;
+  if (OnListeningChanged) OnListeningChanged(true);
+  DoLog(LogAudioStart);
+}
+
+void TklvTranslatorController::TranslatorAudioStop() {
+  FListening = false;
+  if (OnListeningChanged) OnListeningChanged(false);
+  DoLog(LogAudioStop);
+}
+
+void TklvTranslatorController::TranslatorTranslation(std::string& Text, bool&) {
+  if (OnTranslation) OnTranslation(Text);
+  DoLog(LogTranslation + Text);
+}
+
+void TklvTranslatorController::DoLog(const std::string& aText) {
+  if (OnLog) OnLog(aText);
+}
+
+} // namespace klv

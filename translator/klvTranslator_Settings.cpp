@@ -1,0 +1,129 @@
+#include "translator/klvTranslator_Settings.h"
+
+#include <cstdlib>
+#include <strings.h>
+
+#include "base/klvSysUtils.h"
+
+#include "platform/klvSecretStore.h"
+#include "translator/klvIniFile.h"
+
+namespace klv {
+
+namespace {
+
+int ReadRow(const TklvIniFile& Ini, const char* Section, const char* Key, int Current,
+            size_t Count) {
+  const int row = Ini.ReadInteger(Section, Key, Current);
+  return row >= 0 && static_cast<size_t>(row) < Count ? row : -1;
+}
+
+std::string ReadSecret(const TklvIniFile& Ini, const char* Section, const char* Key,
+                       TklvSecretStore& Secrets, std::vector<std::string>* Warnings) {
+  std::string warning;
+  std::string value = Secrets.Unprotect(Ini.ReadString(Section, Key, ""), &warning);
+  if (!warning.empty() && Warnings)
+    Warnings->push_back(std::string(Section) + "/" + Key + ": " + warning);
+  return value;
+}
+
+// Field Index (from 0) of the row Row of List, the row split at every "_".
+std::string RowField(const std::vector<std::string>& List, int Row, size_t Index) {
+  std::vector<std::string> fields;
+  if (Row >= 0 && static_cast<size_t>(Row) < List.size()) {
+    const std::string& text = List[static_cast<size_t>(Row)];
+    size_t start = 0;
+    for (;;) {
+      const size_t at = text.find('_', start);
+      fields.push_back(text.substr(start, at - start));
+      if (at == std::string::npos) break;
+      start = at + 1;
+    }
+  }
+  if (Index >= fields.size())
+    throw EListError("List index out of bounds (" + std::to_string(Index) + ")");
+  return fields[Index];
+}
+
+} // namespace
+
+void ApplyQuickConfiguration(TklvTranslatorSettings& S, int aIndex) {
+  const auto& presets = QuickConfigurations();
+  // Choosing a row the list does not have leaves it with no row chosen.
+  if (aIndex >= 0) S.QuickConfiguration = static_cast<size_t>(aIndex) < presets.size() ? aIndex : -1;
+  if (S.QuickConfiguration < 0 || static_cast<size_t>(S.QuickConfiguration) >= presets.size()) return;
+  S.Language = presets[static_cast<size_t>(S.QuickConfiguration)].LanguageRow;
+}
+
+std::string GetGoogleVoiceId(const TklvTranslatorSettings& S) { return RowField(GoogleVoices(), S.GoogleVoice, 0); }
+std::string GetGoogleLanguage(const TklvTranslatorSettings& S) { return RowField(GoogleVoices(), S.GoogleVoice, 1); }
+std::string GetGoogleGender(const TklvTranslatorSettings& S) { return RowField(GoogleVoices(), S.GoogleVoice, 2); }
+std::string GetAmazonVoiceId(const TklvTranslatorSettings& S) { return RowField(AmazonVoices(), S.AmazonVoice, 0); }
+std::string GetAmazonEngine(const TklvTranslatorSettings& S) {
+  return AmazonEngineOf(RowField(AmazonVoices(), S.AmazonVoice, 3));
+}
+
+std::string AmazonEngineOf(const std::string& NeuralField) {
+  return ::strcasecmp(NeuralField.c_str(), "YES") == 0 ? "neural" : "standard";
+}
+
+std::string DefaultSettingsFileName() {
+  std::string base;
+  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x == '/') base = x;
+  else if (const char* h = std::getenv("HOME"); h && *h) base = std::string(h) + "/.config";
+  else base = ".";
+  return base + "/klv-translator/klv-translator.ini";
+}
+
+void LoadSettings(const std::string& FileName, TklvTranslatorSettings& S,
+                  TklvSecretStore& Secrets, std::vector<std::string>* Warnings) {
+  const TklvIniFile ini(FileName);
+  S.APIKey = ReadSecret(ini, "OPENAI", "API_KEY", Secrets, Warnings);
+
+  S.Language = ReadRow(ini, "SPEECHTOTEXT", "Language", S.Language, SpeechToTextLanguages().size());
+  S.Model = ini.ReadString("SPEECHTOTEXT", "Model", S.Model);
+  S.Filename = ini.ReadString("SPEECHTOTEXT", "Filename", S.Filename);
+  S.AudioRecorder = ReadRow(ini, "SPEECHTOTEXT", "AudioRecorder", S.AudioRecorder,
+                            AudioRecorderModes().size());
+
+  S.TextToSpeech = ini.ReadBool("TEXTTOSPEECH", "Enabled", S.TextToSpeech);
+  S.Provider = ReadRow(ini, "TEXTTOSPEECH", "Provider", S.Provider, TextToSpeechProviders().size());
+
+  S.GoogleSettings = ini.ReadString("TEXTTOSPEECH.GOOGLE", "Settings", S.GoogleSettings);
+  S.GoogleVoice = ReadRow(ini, "TEXTTOSPEECH.GOOGLE", "VoiceId", S.GoogleVoice, GoogleVoices().size());
+
+  S.AmazonVoice = ReadRow(ini, "TEXTTOSPEECH.AMAZON", "VoiceId", S.AmazonVoice, AmazonVoices().size());
+  S.AmazonAccessKey = ini.ReadString("TEXTTOSPEECH.AMAZON", "AccessKey", S.AmazonAccessKey);
+  if (ini.ValueExists("TEXTTOSPEECH.AMAZON", "SecretKey"))
+    S.AmazonSecretKey = ReadSecret(ini, "TEXTTOSPEECH.AMAZON", "SecretKey", Secrets, Warnings);
+  S.AmazonRegion = ini.ReadString("TEXTTOSPEECH.AMAZON", "Region", S.AmazonRegion);
+}
+
+void SaveSettings(const std::string& FileName, const TklvTranslatorSettings& S,
+                  TklvSecretStore& Secrets) {
+  // Protect first: a secret that cannot be protected stops the save before anything is written.
+  const std::string apiKey = Secrets.Protect(S.APIKey);
+  const std::string secretKey = Secrets.Protect(S.AmazonSecretKey);
+
+  TklvIniFile ini(FileName);
+  ini.WriteString("OPENAI", "API_KEY", apiKey);
+
+  ini.WriteInteger("SPEECHTOTEXT", "Language", S.Language);
+  ini.WriteString("SPEECHTOTEXT", "Model", S.Model);
+  ini.WriteString("SPEECHTOTEXT", "Filename", S.Filename);
+  ini.WriteInteger("SPEECHTOTEXT", "AudioRecorder", S.AudioRecorder);
+
+  ini.WriteInteger("TEXTTOSPEECH", "Provider", S.Provider);
+  ini.WriteBool("TEXTTOSPEECH", "Enabled", S.TextToSpeech);
+
+  ini.WriteString("TEXTTOSPEECH.GOOGLE", "Settings", S.GoogleSettings);
+  ini.WriteInteger("TEXTTOSPEECH.GOOGLE", "VoiceId", S.GoogleVoice);
+
+  ini.WriteInteger("TEXTTOSPEECH.AMAZON", "VoiceId", S.AmazonVoice);
+  ini.WriteString("TEXTTOSPEECH.AMAZON", "AccessKey", S.AmazonAccessKey);
+  ini.WriteString("TEXTTOSPEECH.AMAZON", "SecretKey", secretKey);
+  ini.WriteString("TEXTTOSPEECH.AMAZON", "Region", S.AmazonRegion);
+  ini.UpdateFile();
+}
+
+} // namespace klv

@@ -1,0 +1,74 @@
+// The translator's settings: the values of every configuration control, and the INI file that
+// keeps them between runs.
+//
+// File layout (every key is written every time, in this order):
+//   [OPENAI]              API_KEY (protected)
+//   [SPEECHTOTEXT]        Language, Model, Filename, AudioRecorder
+//   [TEXTTOSPEECH]        Provider, Enabled (1/0)
+//   [TEXTTOSPEECH.GOOGLE] Settings, VoiceId
+//   [TEXTTOSPEECH.AMAZON] VoiceId, AccessKey, SecretKey (protected), Region
+// Lists are stored by row number. The two secrets are written in the secret store's protected
+// form; a plain value read from the file is taken as it is and protected at the next save.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "translator/klvTranslator_Lists.h"
+
+namespace klv {
+
+class TklvSecretStore;
+
+// Values of the configuration controls. A list's row is -1 when no row is chosen.
+struct TklvTranslatorSettings {
+  std::string APIKey;
+  int QuickConfiguration = 0;  // shown, never stored
+  int Language = DefaultLanguageRow;
+  std::string Model = "whisper-1";
+  std::string Filename = "klvSpeechToText.wav";
+  int AudioRecorder = 1;  // 0 Manual, 1 Auto
+  bool TextToSpeech = true;
+  int Provider = 0;  // 0 System, 1 Google, 2 Amazon
+  std::string GoogleSettings;
+  int GoogleVoice = DefaultGoogleVoiceRow;
+  int AmazonVoice = DefaultAmazonVoiceRow;
+  std::string AmazonAccessKey;
+  std::string AmazonSecretKey;
+  std::string AmazonRegion;
+
+  bool operator==(const TklvTranslatorSettings&) const = default;
+};
+
+// $XDG_CONFIG_HOME/klv-translator/klv-translator.ini (XDG_CONFIG_HOME defaults to ~/.config).
+std::string DefaultSettingsFileName();
+
+// Reads the file into Settings. Each value's default is its current value in Settings, except
+// the API key, whose default is empty. A missing or unreadable file, a missing key or a value that
+// is not a number leaves the default; a stored row outside its list leaves the list with no row
+// (-1). A protected secret that cannot be opened reads as empty and adds a line to Warnings.
+void LoadSettings(const std::string& FileName, TklvTranslatorSettings& Settings,
+                  TklvSecretStore& Secrets, std::vector<std::string>* Warnings = nullptr);
+
+// Writes every key into the file, keeping what else it holds. Raises EIniFileException
+// ("Unable to write to <path>") when the file cannot be written, EklvSecretStoreError when a
+// secret cannot be protected (nothing is written then).
+void SaveSettings(const std::string& FileName, const TklvTranslatorSettings& Settings,
+                  TklvSecretStore& Secrets);
+
+// Chooses the quick-configuration preset aIndex when it is 0 or more, then selects the language
+// row of the chosen preset. With no preset chosen, or one outside the list, nothing changes.
+void ApplyQuickConfiguration(TklvTranslatorSettings& Settings, int aIndex);
+
+// The voice-row readers: each splits the chosen row of a voice list at every "_" and returns one
+// field. With no row chosen there is no field: EListError "List index out of bounds (<field>)".
+std::string GetGoogleVoiceId(const TklvTranslatorSettings& Settings);   // field 1
+std::string GetGoogleLanguage(const TklvTranslatorSettings& Settings);  // field 2
+std::string GetGoogleGender(const TklvTranslatorSettings& Settings);    // field 3
+std::string GetAmazonVoiceId(const TklvTranslatorSettings& Settings);   // field 1
+// "neural" when field 4 is "YES" in any letter case, else "standard".
+std::string GetAmazonEngine(const TklvTranslatorSettings& Settings);
+// The engine for a row's last field, as GetAmazonEngine decides it.
+std::string AmazonEngineOf(const std::string& NeuralField);
+
+} // namespace klv
