@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <utility>
 
 namespace klv {
@@ -16,17 +17,25 @@ std::mutex GFactoryLock;
 TklvVoiceEngineFactory GFactory;
 
 // The service's notices arrive on the library's own thread through plain function pointers, so
-// they are collected here by client and message number for the waiting Speak.
-std::mutex GNoticeLock;
-std::condition_variable GNoticeArrived;
-std::set<std::pair<size_t, size_t>> GFinished;
+// they are collected here by client and message number for the waiting Speak. They are never
+// freed: a conversation that the service left hanging may still end while the process exits.
+struct TNotices {
+  std::mutex Lock;
+  std::condition_variable Arrived;
+  std::set<std::pair<size_t, size_t>> Finished;
+};
+TNotices& Notices() {
+  static TNotices* notices = new TNotices;
+  return *notices;
+}
 
 void OnSpeechEnd(size_t MessageId, size_t ClientId, SPDNotificationType) {
+  TNotices& n = Notices();
   {
-    std::lock_guard<std::mutex> lock(GNoticeLock);
-    GFinished.insert({ClientId, MessageId});
+    std::lock_guard<std::mutex> lock(n.Lock);
+    n.Finished.insert({ClientId, MessageId});
   }
-  GNoticeArrived.notify_all();
+  n.Arrived.notify_all();
 }
 
 // "unix_socket:/path" or "inet_socket:host[:port]".
@@ -80,14 +89,18 @@ std::chrono::milliseconds TklvVoiceEngine_SpeechDispatcher::SpeakTimeout(const s
   return std::chrono::milliseconds(5000 + 150 * static_cast<long long>(Text.size()));
 }
 
-void TklvVoiceEngine_SpeechDispatcher::Speak(const std::string& Text) {
-  if (Text.empty()) return;
+namespace {
+
+// One whole conversation with the service: connect, say, wait for the end of speech. Its calls
+// wait for the service's answers without a time limit of their own, so it runs on a thread of its
+// own (see Speak).
+void SpeakOnConnection(const std::string& Address, const std::string& Text) {
   std::string host, path;
   SPDConnectionAddress address{};
-  if (!FAddress.empty()) address = ParseAddress(FAddress, host, path);
+  if (!Address.empty()) address = ParseAddress(Address, host, path);
   char* reason = nullptr;
   SPDConnection* connection = spd_open2("klv", "speech", nullptr, SPD_MODE_THREADED,
-                                        FAddress.empty() ? nullptr : &address, FAddress.empty() ? 1 : 0, &reason);
+                                        Address.empty() ? nullptr : &address, Address.empty() ? 1 : 0, &reason);
   if (!connection) {
     const std::string why = reason ? reason : "no reason given";
     std::free(reason);
@@ -103,8 +116,8 @@ void TklvVoiceEngine_SpeechDispatcher::Speak(const std::string& Text) {
     const int& Message;
     ~TCloser() {
       spd_close(Connection);
-      std::lock_guard<std::mutex> lock(GNoticeLock);
-      GFinished.erase({static_cast<size_t>(Client), static_cast<size_t>(Message)});
+      std::lock_guard<std::mutex> lock(Notices().Lock);
+      Notices().Finished.erase({static_cast<size_t>(Client), static_cast<size_t>(Message)});
     }
   } closer{connection, client, message};
 
@@ -117,15 +130,53 @@ void TklvVoiceEngine_SpeechDispatcher::Speak(const std::string& Text) {
   if (message < 0 || client < 0) throw EklvVoiceError("The speech service refused the text");
 
   const auto key = std::make_pair(static_cast<size_t>(client), static_cast<size_t>(message));
-  const auto bound = SpeakTimeout(Text);
-  std::unique_lock<std::mutex> lock(GNoticeLock);
-  const bool ended = GNoticeArrived.wait_for(lock, bound, [&] { return GFinished.count(key) != 0; });
+  const auto bound = TklvVoiceEngine_SpeechDispatcher::SpeakTimeout(Text);
+  std::unique_lock<std::mutex> lock(Notices().Lock);
+  const bool ended = Notices().Arrived.wait_for(lock, bound, [&] { return Notices().Finished.count(key) != 0; });
   lock.unlock();
   if (!ended) {
     spd_cancel(connection);
     throw EklvVoiceError("The speech service did not finish speaking within " + std::to_string(bound.count() / 1000) +
                          " s; is the audio output working?");
   }
+}
+
+} // namespace
+
+void TklvVoiceEngine_SpeechDispatcher::Speak(const std::string& Text) {
+  if (Text.empty()) return;
+  // A service that is busy or stuck (a synthesizer without a working audio path) may never answer
+  // a command, and the library then waits for ever. The conversation therefore runs on a thread of
+  // its own and the caller waits a bounded time for it; a thread the service keeps waiting ends
+  // when the service answers or with the process.
+  struct TRun {
+    std::mutex Lock;
+    std::condition_variable Done;
+    bool Finished = false;
+    std::exception_ptr Error;
+  };
+  auto run = std::make_shared<TRun>();
+  std::thread([run, Address = FAddress, Text] {
+    std::exception_ptr error;
+    try {
+      SpeakOnConnection(Address, Text);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    {
+      std::lock_guard<std::mutex> lock(run->Lock);
+      run->Error = error;
+      run->Finished = true;
+    }
+    run->Done.notify_all();
+  }).detach();
+  // The conversation's own bound, plus time to connect and to cancel.
+  const auto bound = SpeakTimeout(Text) + std::chrono::seconds(3);
+  std::unique_lock<std::mutex> lock(run->Lock);
+  if (!run->Done.wait_for(lock, bound, [&] { return run->Finished; }))
+    throw EklvVoiceError("The speech service did not answer within " + std::to_string(bound.count() / 1000) +
+                         " s; is it running, and is the audio output working?");
+  if (run->Error) std::rethrow_exception(run->Error);
 }
 
 } // namespace klv

@@ -393,10 +393,12 @@ TEST_F(VoiceAudio, AMissingServiceIsAnError) {
 }
 
 // A speech service that takes every text and never says that speaking has ended, as a service
-// does whose audio path is broken. It answers the protocol's commands on a local socket.
+// does whose audio path is broken. It answers the protocol's commands on a local socket, or with
+// Answers false accepts the connection and never answers at all, as a service stuck in its
+// synthesizer does.
 class TSilentSpeechService {
 public:
-  explicit TSilentSpeechService(const std::string& Path) {
+  explicit TSilentSpeechService(const std::string& Path, bool Answers = true) : FAnswers(Answers) {
     FListener = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -408,6 +410,7 @@ public:
   ~TSilentSpeechService() {
     shutdown(FListener, SHUT_RDWR);
     close(FListener);
+    if (const int client = FClient.load(); client >= 0) shutdown(client, SHUT_RDWR);
     FThread.join();
   }
 
@@ -415,6 +418,7 @@ private:
   void Serve() {
     const int client = accept(FListener, nullptr, nullptr);
     if (client < 0) return;
+    FClient = client;
     std::string pending;
     bool text = false;
     char buffer[512];
@@ -438,13 +442,15 @@ private:
         } else {
           reply = "200 OK\r\n";
         }
-        if (!reply.empty() && write(client, reply.data(), reply.size()) < 0) break;
+        if (FAnswers && !reply.empty() && write(client, reply.data(), reply.size()) < 0) break;
       }
     }
     close(client);
   }
 
+  const bool FAnswers;
   int FListener = -1;
+  std::atomic<int> FClient{-1};
   std::thread FThread;
 };
 
@@ -460,6 +466,20 @@ TEST_F(VoiceAudio, ASilentAudioPathIsAnErrorWithinTheBound) {
                   std::to_string(TklvVoiceEngine_SpeechDispatcher::SpeakTimeout("Hello").count() / 1000) +
                   " s; is the audio output working?",
               e.what());
+  }
+}
+
+// The library waits for the service's answers without a limit of its own; Speak still returns
+// with an error within its bound.
+TEST_F(VoiceAudio, AServiceThatNeverAnswersIsAnErrorWithinTheBound) {
+  TTempDir dir;
+  TSilentSpeechService service(dir.File("speechd.sock"), false);
+  TklvVoiceEngine_SpeechDispatcher voice("unix_socket:" + dir.File("speechd.sock"));
+  try {
+    voice.Speak("Hello");
+    ADD_FAILURE() << "no error";
+  } catch (const EklvVoiceError& e) {
+    EXPECT_EQ(0u, std::string(e.what()).find("The speech service did not answer within ")) << e.what();
   }
 }
 
