@@ -39,7 +39,7 @@ size_t ReadAt(int Fd, void* Buffer, size_t Size, off_t Offset) {
 
 } // namespace
 
-// An opened file that yields raw samples in the format of Spec. It owns the file descriptor,
+// An opened file that yields raw samples in the sample format Format. It owns the file descriptor,
 // so the file stays readable after its name has been deleted.
 struct TklvPlayerDevice_Pulse::TDecoder {
   explicit TDecoder(int aFd) : Fd(aFd) {}
@@ -52,7 +52,7 @@ struct TklvPlayerDevice_Pulse::TDecoder {
   virtual size_t Read(unsigned char* Buffer, size_t Size) = 0;
 
   int Fd;
-  pa_sample_spec Spec{};
+  pa_sample_spec Format{};
 };
 
 namespace {
@@ -81,15 +81,15 @@ public:
         const unsigned channels = ReadLE(fmt + 2, 2), rate = ReadLE(fmt + 4, 4), align = ReadLE(fmt + 12, 2),
                        bits = ReadLE(fmt + 14, 2);
         if (tag == 0xFFFE && got >= 26) tag = ReadLE(fmt + 24, 2);  // the extensible form's sub-format
-        if (tag == 1 && bits == 8) Spec.format = PA_SAMPLE_U8;
-        else if (tag == 1 && bits == 16) Spec.format = PA_SAMPLE_S16LE;
-        else if (tag == 1 && bits == 24) Spec.format = PA_SAMPLE_S24LE;
-        else if (tag == 1 && bits == 32) Spec.format = PA_SAMPLE_S32LE;
-        else if (tag == 3 && bits == 32) Spec.format = PA_SAMPLE_FLOAT32LE;
+        if (tag == 1 && bits == 8) Format.format = PA_SAMPLE_U8;
+        else if (tag == 1 && bits == 16) Format.format = PA_SAMPLE_S16LE;
+        else if (tag == 1 && bits == 24) Format.format = PA_SAMPLE_S24LE;
+        else if (tag == 1 && bits == 32) Format.format = PA_SAMPLE_S32LE;
+        else if (tag == 3 && bits == 32) Format.format = PA_SAMPLE_FLOAT32LE;
         else return false;
-        Spec.channels = static_cast<uint8_t>(std::min(channels, 255u));
-        Spec.rate = rate;
-        if (channels == 0 || channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&Spec) ||
+        Format.channels = static_cast<uint8_t>(std::min(channels, 255u));
+        Format.rate = rate;
+        if (channels == 0 || channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&Format) ||
             align != channels * (bits / 8))
           return false;
         haveFormat = true;
@@ -105,7 +105,7 @@ public:
   }
 
   size_t Read(unsigned char* Buffer, size_t Size) override {
-    const size_t frame = pa_frame_size(&Spec);
+    const size_t frame = pa_frame_size(&Format);
     if (FEnd >= 0) Size = std::min<size_t>(Size, static_cast<size_t>(std::max<off_t>(0, FEnd - FPos)));
     size_t n = ReadAt(Fd, Buffer, Size - Size % frame, FPos);
     n -= n % frame;
@@ -147,10 +147,10 @@ public:
     long rate = 0;
     int channels = 0, encoding = 0;
     if (mpg123_getformat(FHandle, &rate, &channels, &encoding) != MPG123_OK) return false;
-    Spec.format = PA_SAMPLE_S16LE;
-    Spec.rate = static_cast<uint32_t>(rate);
-    Spec.channels = static_cast<uint8_t>(channels);
-    return pa_sample_spec_valid(&Spec) != 0;
+    Format.format = PA_SAMPLE_S16LE;
+    Format.rate = static_cast<uint32_t>(rate);
+    Format.channels = static_cast<uint8_t>(channels);
+    return pa_sample_spec_valid(&Format) != 0;
   }
 
   size_t Read(unsigned char* Buffer, size_t Size) override {
@@ -225,12 +225,12 @@ void TklvPlayerDevice_Pulse::Worker(std::unique_ptr<TDecoder> Decoder) {
     attr.maxlength = attr.prebuf = attr.minreq = attr.fragsize = static_cast<uint32_t>(-1);
     // A third of a second of buffer rides out a busy machine; Stop and a new Play do not wait for
     // it (the buffer is flushed), only the natural end of playback does.
-    attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(300000, &Decoder->Spec));
+    attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(300000, &Decoder->Format));
     int code = 0;
     stream = pa_simple_new(nullptr, "klv", PA_STREAM_PLAYBACK, FSink.empty() ? nullptr : FSink.c_str(), "playback",
-                           &Decoder->Spec, nullptr, &attr, &code);
+                           &Decoder->Format, nullptr, &attr, &code);
     if (!stream) throw EklvPlayerError(std::string("cannot open the audio output: ") + pa_strerror(code));
-    std::vector<unsigned char> buffer(pa_usec_to_bytes(50000, &Decoder->Spec) + pa_frame_size(&Decoder->Spec));
+    std::vector<unsigned char> buffer(pa_usec_to_bytes(50000, &Decoder->Format) + pa_frame_size(&Decoder->Format));
     while (!FStopRequested) {
       const size_t n = Decoder->Read(buffer.data(), buffer.size());
       if (n == 0) break;
