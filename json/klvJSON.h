@@ -167,6 +167,10 @@ public:
   void SetValue(TklvJSONValue aValue) { FValue = std::move(aValue); }
   // The stored value itself, without the object/array rule of Value().
   const TklvJSONValue& StoredValue() const { return FValue; }
+  // The stored text of the value without a copy: a string's contents as stored (escapes not
+  // decoded), a number's text as read, "true"/"false"; empty when the value is not held as text
+  // (numbers given as numbers, objects, arrays). Valid while the item is neither changed nor freed.
+  std::string_view TextView() const { return FValue.StringRef(); }
 
   // Shortcuts for Value() converted (see TklvJSONValue).
   std::string AsString() const;

@@ -84,6 +84,12 @@ std::string EscapeJSONString(std::string_view aText) {
 
 std::string UnescapeJSONString(std::string_view aText) {
   std::string Result;
+  UnescapeJSONString(aText, Result);
+  return Result;
+}
+
+void UnescapeJSONString(std::string_view aText, std::string& Result) {
+  Result.clear();
   Result.reserve(aText.size());
   const size_t Size = aText.size();
   size_t I = 0;
@@ -138,7 +144,6 @@ std::string UnescapeJSONString(std::string_view aText) {
     }
     I += 2;
   }
-  return Result;
 }
 
 } // namespace klv

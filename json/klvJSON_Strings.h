@@ -30,5 +30,8 @@ std::string EscapeJSONString(std::string_view aText);
 // "Invalid code at position N" (N the 1-based position of the backslash, counted in UTF-16 code
 // units) for any other malformed escape.
 std::string UnescapeJSONString(std::string_view aText);
+// The same, written over aOut (its memory is reused): a reader that decodes many strings in turn
+// keeps one buffer. aText must not lie in aOut. On an error aOut holds the text decoded so far.
+void UnescapeJSONString(std::string_view aText, std::string& aOut);
 
 } // namespace klv

@@ -42,7 +42,13 @@ TEST(JSONStrings, UnescapeGivesUtf8) {
       {"plain \xC3\xA9 text", "plain \xC3\xA9 text"},
       {std::string("\0", 1), "\\u0000"},
   };
-  for (const Pair& C : Cases) EXPECT_EQ(UnescapeJSONString(C.Escaped), C.Text) << C.Escaped;
+  // The form that writes over a caller's buffer gives the same, whatever the buffer held.
+  std::string Reused = "left over from an earlier, longer string";
+  for (const Pair& C : Cases) {
+    EXPECT_EQ(UnescapeJSONString(C.Escaped), C.Text) << C.Escaped;
+    UnescapeJSONString(C.Escaped, Reused);
+    EXPECT_EQ(Reused, C.Text) << C.Escaped;
+  }
 }
 
 TEST(JSONStrings, UnescapeReversesEscape) {
