@@ -9,11 +9,13 @@
 // Ownership is shared: a document owns its items and an item owns its nested document, and every
 // handle (IklvJSON, IklvObjectJSON) that a caller holds keeps that item or document alive on its
 // own, also after its owner has dropped it. The items read from one text share one block of
-// memory, which is freed with the last handle to any of them; so do the items and documents made
-// later for the read's items and nested documents (their JSONObject, AddPair and the like), which
-// is how items of the read moved under them hold no count on it. Reading records the items
-// compactly; a document builds its items when they are first asked for, so reading and writing
-// a text, or reading it and taking a few members, builds no more than it needs.
+// memory, which is freed with the last handle to any of them.
+//
+// Reading records the items compactly, as views into the document's copy of the text. Iterating
+// a document reads them as recorded, without building or counting anything; a document builds
+// its items (objects of their own) when one is first asked for by handle (GetNode, GetItem,
+// Items, or keeping an item the iteration yields), so a caller that walks a reply and converts
+// what it finds pays for no more than that.
 //
 // Reading:
 //   klv::TklvJSON doc;
@@ -21,6 +23,8 @@
 //   if (auto text = doc.GetNode("text")) std::string s = klv::UnescapeJSONString(text->AsString());
 //   if (auto usage = doc.GetNode("usage")) int n = usage->GetNode("total_tokens")->AsInteger();
 //   for (const auto& item : *doc.GetNode("data")->JSONObject()) ... item->Name(), item->AsDouble()
+//   std::string text;                                  // decoding many strings: one buffer
+//   for (const auto& item : doc) klv::UnescapeJSONString(item->TextView(), text);
 //
 // Writing:
 //   klv::TklvJSON doc;
@@ -64,12 +68,12 @@ enum class TklvJSONtype : uint8_t {
 
 class TklvJSON;
 class TklvObjectJSON;
-// The block of memory that holds the items and nested documents read from one text.
+class TklvJSONItemRef;
+// Internal to json/ (the memory of a read, an item as read, the index of names, the parser).
 class TklvJSONArena;
-// One item read from a text and not yet built.
 struct TklvJSONEntry;
-// Finds a large document's items by name.
 class TklvJSONNameIndex;
+class TklvJSONParser;
 
 // Handles: shared ownership; an empty handle stands for "no such item/document".
 using IklvJSON = std::shared_ptr<TklvJSON>;
@@ -200,10 +204,10 @@ public:
 
 private:
   friend class TklvJSON;
-  friend class TklvJSONParser;
   friend class TklvJSONArena;
   friend class TklvJSONNameIndex;
 
+  // An item built from a read, in the read's arena.
   TklvObjectJSON(TklvJSONArena* aHome, std::string_view aName, TklvJSONtype aType, std::string_view aValue);
   TklvObjectJSON(TklvJSONArena* aHome, std::string_view aName, TklvJSONtype aType);
   // An empty document to become this item's nested document: in the item's arena for an item of
@@ -212,13 +216,53 @@ private:
 
   TklvJSONValue FValue;
   std::string FName;
-  // Inside FHome a nested document of the same read is held without a count of its own (see
-  // TklvJSON); JSONObject() and NestedJSON() hand out counted handles.
+  // Counted or not by the rule in json/klvJSON_Arena.h.
   IklvJSON FJSONObject;
   // The arena this item lives in, or null for an item of its own.
   TklvJSONArena* FHome = nullptr;
   TklvJSONtype FJSONType = TklvJSONtype::klvJSONUndefined;
   bool FQuoted = true;
+};
+
+// One item of a document as iteration yields it: reached without a count, and read as it was
+// recorded when the document has not built its items. It has the reading members of an item;
+// for anything else, or to keep the item beyond the loop, take a handle: it converts to
+// IklvObjectJSON (which builds the document's items and counts). Valid while the document is
+// neither changed nor freed.
+class TklvJSONItemRef {
+public:
+  std::string_view Name() const;
+  TklvJSONtype JSONType() const;
+  bool Quoted() const;
+  // See TklvObjectJSON.
+  std::string_view TextView() const;
+  TklvJSONValue Value() const;
+  std::string AsString() const;
+  int32_t AsInteger() const;
+  int64_t AsInt64() const;
+  double AsDouble() const;
+  bool AsBoolean() const;
+  bool IsNull() const { return JSONType() == TklvJSONtype::klvJSONNull; }
+  int Count() const;
+  // The nested document (counted), or an empty handle.
+  IklvJSON NestedJSON() const;
+
+  // A counted handle to the item.
+  IklvObjectJSON Handle() const;
+  operator IklvObjectJSON() const { return Handle(); }
+  // So that item->Name() reads the same whether item is this or a handle.
+  const TklvJSONItemRef* operator->() const { return this; }
+
+private:
+  friend class TklvJSON;
+  TklvJSONItemRef(const TklvJSON* aDoc, size_t aIndex) : FDoc(aDoc), FIndex(aIndex) {}
+  // The entry as read while the document has not built its items, else null.
+  const TklvJSONEntry* Entry() const;
+  // The built item (when Entry() is null).
+  const TklvObjectJSON& Item() const;
+
+  const TklvJSON* FDoc;
+  size_t FIndex;
 };
 
 // A JSON document: an ordered list of items, written as an object, or as an array when IsArray.
@@ -244,10 +288,7 @@ public:
   static IklvJSON Create() { return std::make_shared<TklvJSON>(); }
   static IklvJSON Create(std::string_view aText) { return std::make_shared<TklvJSON>(aText); }
 
-  virtual int Count() const {
-    const size_t Pending = FPendingCount.load(std::memory_order_acquire);
-    return static_cast<int>(Pending ? Pending : FItems.size());
-  }
+  virtual int Count() const { return static_cast<int>(ItemCount()); }
   // The first item whose name equals aName exactly, or an empty handle.
   virtual IklvObjectJSON GetNode(std::string_view aName) const;
   // Replaces the first item named aName; does nothing when there is none (or aValue is empty).
@@ -332,17 +373,17 @@ public:
   // Appends the compact JSON text of the document to aOut.
   void WriteText(std::string& aOut) const;
 
-  // Walks the items in order; each step yields a handle that keeps its item alive.
+  // Walks the items in order, yielding a TklvJSONItemRef for each.
   class const_iterator {
   public:
     using iterator_category = std::forward_iterator_tag;
-    using value_type = IklvObjectJSON;
+    using value_type = TklvJSONItemRef;
     using difference_type = std::ptrdiff_t;
     using pointer = void;
-    using reference = IklvObjectJSON;
+    using reference = TklvJSONItemRef;
 
     const_iterator() = default;
-    IklvObjectJSON operator*() const { return TklvJSON::Shared(*FAt); }
+    TklvJSONItemRef operator*() const { return TklvJSONItemRef(FDoc, FAt); }
     const_iterator& operator++() {
       ++FAt;
       return *this;
@@ -356,29 +397,25 @@ public:
 
   private:
     friend class TklvJSON;
-    explicit const_iterator(TItems::const_iterator aAt) : FAt(aAt) {}
-    TItems::const_iterator FAt;
+    const_iterator(const TklvJSON* aDoc, size_t aAt) : FDoc(aDoc), FAt(aAt) {}
+    const TklvJSON* FDoc = nullptr;
+    size_t FAt = 0;
   };
 
-  // The items in order.
+  // The items in order, as counted handles (this builds them).
   TItems Items() const;
-  const_iterator begin() const {
-    Materialize();
-    return const_iterator(FItems.begin());
-  }
-  const_iterator end() const {
-    Materialize();
-    return const_iterator(FItems.end());
-  }
+  const_iterator begin() const { return const_iterator(this, 0); }
+  const_iterator end() const { return const_iterator(this, ItemCount()); }
 
 protected:
   // Appends one item: the value only when aValueOnly (elements of an array), else "name":value.
   virtual void GetItemText(const TklvObjectJSON& aItem, bool aValueOnly, std::string& aOut) const;
 
 private:
-  friend class TklvJSONParser;
   friend class TklvObjectJSON;
+  friend class TklvJSONItemRef;
   friend class TklvJSONArena;
+  friend class TklvJSONParser;
 
   // Makes an item as AddPair describes: in place of the first item named aName when aLookup and
   // there is one, else appended.
@@ -390,13 +427,12 @@ private:
   ptrdiff_t FindForChange(std::string_view aName);
   // Frees the index and the one it replaced.
   void DropIndex();
-  // A counted handle for a stored one (see FItems).
-  static IklvObjectJSON Shared(const IklvObjectJSON& aItem);
-  // Whether aItem may be stored here without a count: it lives in the arena this document lives
-  // in or keeps.
-  bool HoldsArenaOf(const TklvObjectJSON& aItem) const;
-  // Builds the items still pending from the last read. The acquire load pairs with the release
-  // store that ends BuildPending: once the count reads 0, the built FItems are visible.
+  // The number of items, built or recorded (Count without the virtual call).
+  size_t ItemCount() const {
+    const size_t Pending = FPendingCount.load(std::memory_order_acquire);
+    return Pending ? Pending : FItems.size();
+  }
+  // Builds the items recorded by the last read, once (see json/klvJSON_Document.cpp).
   void Materialize() const {
     if (FPendingCount.load(std::memory_order_acquire)) BuildPending();
   }
@@ -404,29 +440,13 @@ private:
   // Appends the items, value-only or as members, separated by commas.
   void WriteMembers(bool aValueOnly, std::string& aOut) const;
 
-  // Items read from a text live in that text's arena and are held here without a count of their
-  // own: the arena lives as long as this document (it keeps it in FOwnArena, or lives in it), so
-  // reading and dropping a document costs no count per item. Every handle given out is counted
-  // (Shared), and a counted handle to an item of the arena keeps the whole arena alive.
-  //
-  // Reading records the items of each document compactly (FPending, in the arena) and builds them
-  // on first use: reading and writing a document, or asking its Count, builds nothing. Building
-  // changes no observable state, so it happens behind const members too, and readers on several
-  // threads may race to it: the first builds under the arena's build lock, the others wait for
-  // that lock and find the work done. While FPendingCount is not 0, FItems is empty and only the
-  // builder writes it; FPending is written only by the changing members (Read, Clear), so a
-  // writer of the text can walk the entries while another thread builds items from them.
+  // The built items; those of a read are stored by the rule in json/klvJSON_Arena.h.
   mutable TItems FItems;
+  // The items recorded by the last read and not built yet (FPendingCount of them at FPending).
   const TklvJSONEntry* FPending = nullptr;
   mutable std::atomic<size_t> FPendingCount = 0;
-  // A document of many items finds them by name through an index (a table of positions by the
-  // hash of the name), made on the first look-up by name and kept current by the members that add
-  // items; the members that replace or drop items with other names drop it, to be made afresh.
-  // Renaming an item (SetName) makes every index older than the rename unusable, as an item
-  // does not know its documents. Readers on several threads may race to make the index: the
-  // first to publish it wins. An index found out of date by a reader is replaced once, and the
-  // old one kept (FRetired) until the next change, as other readers may still be using it;
-  // further readers before that change search the items one by one.
+  // Finds items by name once there are many (json/klvJSON_NameIndex.h); the index a reader found
+  // out of date is kept in FRetired until the next change.
   mutable std::atomic<TklvJSONNameIndex*> FIndex = nullptr;
   mutable std::atomic<TklvJSONNameIndex*> FRetired = nullptr;
   // The arena of the last Read, while items of it may be held.

@@ -95,12 +95,12 @@ std::string TklvHTTP_API_OpenAI_Base::DoPostMultipartRequest(const std::string& 
   // be opened fails here, outside the HTTP call.
   TIdMultiPartFormDataStream stream;
   for (const auto& item : form) {
-    if (!item) continue;
+    const std::string name(item->Name());
     const std::string value = UnescapeJSONString(item->AsString());
-    if (IsFileMember(item->Name()))
-      stream.AddFile(item->Name(), value);
+    if (IsFileMember(name))
+      stream.AddFile(name, value);
     else
-      stream.AddFormField(item->Name(), value);
+      stream.AddFormField(name, value);
   }
   return Post(MakeURL(aPath, aQuery), std::string(), &headers, &stream);
 }

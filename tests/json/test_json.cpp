@@ -7,6 +7,7 @@
 #include <latch>
 #include <locale>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -401,6 +402,77 @@ TEST(JSONOwnership, HandlesOutliveTheirOwners) {
   EXPECT_EQ(Other.Text(), "{\"a\":\"y\"}");
 }
 
+namespace {
+
+// Everything an item read gives, one line; a conversion that fails shows as "!".
+template <typename TItem>
+std::string Describe(const TItem& aItem) {
+  auto Try = [](auto aRead) {
+    try {
+      std::ostringstream S;
+      S << aRead();
+      return S.str();
+    } catch (const EConvertError&) {
+      return std::string("!");
+    }
+  };
+  return std::string(aItem->Name()) + '|' + std::to_string(static_cast<int>(aItem->JSONType())) + '|' +
+         std::string(aItem->TextView()) + '|' + aItem->AsString() + '|' + aItem->Value().AsString() + '|' +
+         std::to_string(aItem->Count()) + '|' + (aItem->NestedJSON() ? "nested|" : "-|") +
+         Try([&] { return aItem->AsInteger(); }) + '|' + Try([&] { return aItem->AsInt64(); }) + '|' +
+         Try([&] { return aItem->AsDouble(); }) + '|' + Try([&] { return aItem->AsBoolean(); }) + '|' +
+         (aItem->Quoted() ? "q" : "u") + (aItem->IsNull() ? "n" : "");
+}
+
+} // namespace
+
+// Iteration reads the items as recorded until the document builds them; what it reads is what
+// the built items give, before and after the build, and what handles give.
+TEST(JSONIteration, ReadsRecordedItemsAsTheirHandlesDo) {
+  const std::string Text =
+      "{\"s\":\"a\\tb\",\"i\":42,\"big\":9223372036854775808,\"f\":-1.5e3,\"t\":true,\"F\":false,"
+      "\"z\":null,\"w\":\"word\",\"n\":\" 12 \",\"o\":{\"k\":[1,{\"x\":2}]},\"a\":[true,\"1\"],\"e\":{}}";
+  auto Walk = [](const TklvJSON& aDoc, bool aHandles) {
+    std::string Out;
+    for (const auto& Item : aDoc) {
+      Out += aHandles ? Describe(IklvObjectJSON(Item)) : Describe(Item);
+      Out += '\n';
+    }
+    return Out;
+  };
+  const TklvJSON Doc(Text);
+  const std::string Recorded = Walk(Doc, false);
+  EXPECT_EQ(Doc.Text(), Text);  // reading through iteration changed nothing
+  EXPECT_EQ(Walk(Doc, true), Recorded);   // handles build the items
+  EXPECT_EQ(Walk(Doc, false), Recorded);  // iteration over built items
+  EXPECT_NE(Recorded.find("s|3|a\\tb|a\\tb|a\\tb|0|-|!|!|!|!|q\n"), std::string::npos) << Recorded;
+  EXPECT_NE(Recorded.find("n|3| 12 | 12 | 12 |0|-|12|12|12|1|q\n"), std::string::npos) << Recorded;
+  EXPECT_NE(Recorded.find("o|1||{\"k\":[1,{\"x\":2}]}|{\"k\":[1,{\"x\":2}]}|1|nested|!|!|!|!|q\n"), std::string::npos)
+      << Recorded;
+  EXPECT_NE(Recorded.find("big|4|9223372036854775808|9223372036854775808|9223372036854775808|0|-|!|!|"),
+            std::string::npos)
+      << Recorded;
+}
+
+// A handle taken during iteration keeps its item alive after the document is gone, and a change
+// made through it is what the rest of the loop reads.
+TEST(JSONIteration, HandlesTakenWhileIteratingKeepAndChangeTheirItems) {
+  IklvObjectJSON Kept;
+  std::string Seen;
+  {
+    auto Doc = TklvJSON::Create("{\"a\":\"x\",\"b\":{\"c\":[1,2]},\"d\":\"y\"}");
+    for (const auto& Item : *Doc) {
+      if (Item->Name() == "a") {
+        Kept = Item;
+        Kept->SetValue(std::string("changed"));
+      }
+      Seen += Item->AsString() + ';';
+    }
+  }
+  EXPECT_EQ(Seen, "changed;{\"c\":[1,2]};y;");
+  EXPECT_EQ(Kept->AsString(), "changed");
+}
+
 // Items read from one text share their memory; handles to any of them keep it, and moving items
 // around inside the document they came from keeps nothing alive for ever (the sanitizer build
 // reports such leaks).
@@ -541,7 +613,7 @@ namespace {
 void Dump(const TklvJSON& aDoc, std::string& aOut) {
   aOut += aDoc.IsArray() ? '[' : '{';
   for (const auto& Item : aDoc) {
-    aOut += Item->Name() + ':' + std::to_string(static_cast<int>(Item->JSONType())) + ':';
+    aOut.append(Item->Name()) += ':' + std::to_string(static_cast<int>(Item->JSONType())) + ':';
     if (auto Nested = Item->NestedJSON()) {
       aOut += std::to_string(Item->Count());
       Dump(*Nested, aOut);

@@ -42,7 +42,7 @@ void ExpectFirstMatch(const TklvJSON& aDoc, const std::string& aWhere) {
     const TklvObjectJSON* First = nullptr;
     for (const auto& Item : aDoc) {
       if (Item->Name() == Name) {
-        First = Item.get();
+        First = Item.Handle().get();
         break;
       }
     }

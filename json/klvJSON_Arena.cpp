@@ -1,0 +1,10 @@
+#include "json/klvJSON_Arena.h"
+
+namespace klv {
+
+TklvJSONBlockCache& TklvJSONBlockCache::Instance() {
+  static auto* Cache = new TklvJSONBlockCache;
+  return *Cache;
+}
+
+} // namespace klv

@@ -1,0 +1,311 @@
+// Where the items of a read live: a block cache shared by the process, pools of objects carved from
+// blocks, the arena of one read, and the rule for when a handle counts on an arena. Internal to
+// json/.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string_view>
+
+#include "json/klvJSON.h"
+
+namespace klv {
+
+// The memory of the arenas comes in blocks of 64 KiB (more for a single large piece) and goes back
+// to a small process-wide cache when an arena is freed, for the next read. Left to the C library,
+// the memory of a large read is returned to the system when it is freed and every following read
+// faults it in afresh, which costs more than the read itself.
+constexpr size_t kBlockSize = size_t{64} << 10;
+constexpr size_t kCacheLimit = size_t{16} << 20;
+constexpr size_t kMaxLargeBlocks = 8;
+
+class TklvJSONBlockCache {
+public:
+  // A block of at least aSize bytes; aSize becomes its actual size. Blocks below kBlockSize come
+  // straight from the heap and are not cached: a small text keeps its arena small.
+  void* Get(size_t& aSize) {
+    if (aSize < kBlockSize) return ::operator new(aSize);
+    aSize = aSize == kBlockSize ? kBlockSize : (aSize + 4095) / 4096 * 4096;
+    {
+      std::lock_guard<std::mutex> Lock(FLock);
+      if (aSize == kBlockSize) {
+        if (FSmall) {
+          void* Result = FSmall;
+          FSmall = *static_cast<void**>(FSmall);
+          FBytes -= kBlockSize;
+          return Result;
+        }
+      } else {
+        for (size_t I = 0; I < FLargeCount; ++I) {
+          if (FLarge[I].Size >= aSize && FLarge[I].Size / 2 <= aSize) {
+            void* Result = FLarge[I].Block;
+            aSize = FLarge[I].Size;
+            FBytes -= aSize;
+            FLarge[I] = FLarge[--FLargeCount];
+            return Result;
+          }
+        }
+      }
+    }
+    return ::operator new(aSize);
+  }
+
+  void Put(void* aBlock, size_t aSize) {
+    if (aSize >= kBlockSize) {
+      std::lock_guard<std::mutex> Lock(FLock);
+      if (FBytes + aSize <= kCacheLimit) {
+        if (aSize == kBlockSize) {
+          *static_cast<void**>(aBlock) = FSmall;
+          FSmall = aBlock;
+          FBytes += aSize;
+          return;
+        }
+        if (FLargeCount < kMaxLargeBlocks) {
+          FLarge[FLargeCount++] = {aBlock, aSize};
+          FBytes += aSize;
+          return;
+        }
+      }
+    }
+    ::operator delete(aBlock);
+  }
+
+  // Never destroyed: arenas may be freed while the program ends.
+  static TklvJSONBlockCache& Instance();
+
+private:
+  struct Large {
+    void* Block;
+    size_t Size;
+  };
+  std::mutex FLock;
+  void* FSmall = nullptr;
+  Large FLarge[kMaxLargeBlocks] = {};
+  size_t FLargeCount = 0;
+  size_t FBytes = 0;
+};
+
+// A pool of objects of one type, carved from blocks. The objects are destroyed with the pool.
+template <typename T>
+class TklvJSONPool {
+public:
+  // Chunks start at aFirstChunk bytes and double up to kBlockSize.
+  explicit TklvJSONPool(size_t aFirstChunk) : FNextChunk(aFirstChunk) {}
+  TklvJSONPool(const TklvJSONPool&) = delete;
+  TklvJSONPool& operator=(const TklvJSONPool&) = delete;
+  ~TklvJSONPool() {
+    // Every chunk but the newest is full.
+    T* Used = FPos;
+    while (FChunks) {
+      Chunk* Next = FChunks->Next;
+      T* First = FChunks->Items();
+      while (Used != First) {
+        --Used;
+        Used->T::~T();
+      }
+      TklvJSONBlockCache::Instance().Put(FChunks, FChunks->Size);
+      FChunks = Next;
+      if (FChunks) Used = FChunks->Items() + FChunks->Capacity();
+    }
+  }
+
+  // Room for one object; Commit() once it is constructed there.
+  void* Slot() {
+    if (FPos == FEnd) NewChunk();
+    return FPos;
+  }
+  void Commit() { ++FPos; }
+
+private:
+  struct Chunk {
+    Chunk* Next;
+    size_t Size;
+    T* Items() { return reinterpret_cast<T*>(reinterpret_cast<char*>(this) + kHeader); }
+    size_t Capacity() const { return (Size - kHeader) / sizeof(T); }
+  };
+  static constexpr size_t kHeader = (sizeof(Chunk) + alignof(T) - 1) / alignof(T) * alignof(T);
+
+  void NewChunk() {
+    size_t Size = std::max(FNextChunk, kHeader + 4 * sizeof(T));
+    FNextChunk = std::min(FNextChunk * 2, kBlockSize);
+    auto* C = static_cast<Chunk*>(TklvJSONBlockCache::Instance().Get(Size));
+    C->Next = FChunks;
+    C->Size = Size;
+    FChunks = C;
+    FPos = C->Items();
+    FEnd = FPos + C->Capacity();
+  }
+
+  Chunk* FChunks = nullptr;
+  T* FPos = nullptr;
+  T* FEnd = nullptr;
+  size_t FNextChunk;
+};
+
+// One item as read: its name and value are views into the arena's copy of the text (or, for the
+// literals, into static text); an object or array has its nested document instead of a value.
+struct TklvJSONEntry {
+  const char* Name;
+  union {
+    const char* Text;
+    TklvJSON* Nested;
+  } Value;
+  uint32_t NameLength;
+  uint32_t ValueLength;
+  TklvJSONtype Type;
+};
+
+// The items and nested documents read from one text, with a copy of the text. They live as long
+// as the arena, which is shared: by the document the text was read into and by every handle given
+// out for one of them (an aliasing handle). Reading records items compactly; they are built, in
+// the arena and without a count of their own, when their document is first used, and dropping the
+// document frees them a chunk at a time.
+class TklvJSONArena : public std::enable_shared_from_this<TklvJSONArena> {
+public:
+  explicit TklvJSONArena(std::string_view aText)
+      : FDocuments(std::clamp<size_t>(aText.size() / 2, 512, kBlockSize)),
+        FItems(std::clamp<size_t>(aText.size() * 4, 1024, kBlockSize)),
+        FNextBlock(std::clamp<size_t>(aText.size() * 2, 512, kBlockSize)) {
+    char* Copy = static_cast<char*>(Allocate(aText.size() + 1, 1));
+    if (!aText.empty()) std::memcpy(Copy, aText.data(), aText.size());
+    Copy[aText.size()] = 0;
+    FText = std::string_view(Copy, aText.size());
+  }
+  TklvJSONArena(const TklvJSONArena&) = delete;
+  TklvJSONArena& operator=(const TklvJSONArena&) = delete;
+  ~TklvJSONArena() {
+    while (FBlocks) {
+      Block* Next = FBlocks->Next;
+      TklvJSONBlockCache::Instance().Put(FBlocks, FBlocks->Size);
+      FBlocks = Next;
+    }
+  }
+
+  // The arena's copy of the text.
+  std::string_view Text() const { return FText; }
+
+  // Room for aCount entries, freed with the arena.
+  TklvJSONEntry* NewEntries(size_t aCount) {
+    return static_cast<TklvJSONEntry*>(Allocate(aCount * sizeof(TklvJSONEntry), alignof(TklvJSONEntry)));
+  }
+
+  // Guards building items: documents of one arena may be used by different threads.
+  std::mutex& BuildLock() { return FBuildLock; }
+
+  TklvObjectJSON* NewItem(std::string_view aName, TklvJSONtype aType, std::string_view aValue) {
+    auto* Item = new (FItems.Slot()) TklvObjectJSON(this, aName, aType, aValue);
+    FItems.Commit();
+    return Item;
+  }
+  TklvObjectJSON* NewItem(std::string_view aName, TklvJSONtype aType) {
+    auto* Item = new (FItems.Slot()) TklvObjectJSON(this, aName, aType);
+    FItems.Commit();
+    return Item;
+  }
+  TklvJSON* NewDocument() {
+    auto* Doc = new (FDocuments.Slot()) TklvJSON();
+    Doc->FHome = this;
+    FDocuments.Commit();
+    return Doc;
+  }
+
+  // An empty document or item made after the read for a document or item of this arena; it lives
+  // here too, so that it holds the other items of the read without a count, as they hold each
+  // other: a counted handle there would keep the arena alive for ever. Other threads may be
+  // building items of this arena meanwhile, hence the lock.
+  TklvJSON* AddDocument() {
+    std::lock_guard<std::mutex> Lock(FBuildLock);
+    return NewDocument();
+  }
+  TklvObjectJSON* AddItem(std::string_view aName) {
+    std::lock_guard<std::mutex> Lock(FBuildLock);
+    return NewItem(aName, TklvJSONtype::klvJSONUndefined);
+  }
+
+  // When a handle counts on the arena.
+  //
+  // The objects of an arena are freed all at once, with the arena. A handle stored inside a
+  // document or item (the holder) to an object of the arena the holder lives in, or of the arena
+  // the holder keeps (a document's last read), is stored without a count: the holder cannot
+  // outlive its target, and a count there would be the arena counting on itself, so it would
+  // never be freed. Every other stored handle, and every handle given to a caller, counts: on the
+  // arena for an object of an arena (an aliasing handle), on the object itself otherwise.
+  //
+  // The form of aTarget to store in a holder that lives in aLivesIn and keeps aKeeps (either may
+  // be null).
+  template <typename T>
+  static std::shared_ptr<T> ToStore(std::shared_ptr<T> aTarget, const TklvJSONArena* aLivesIn,
+                                    const TklvJSONArena* aKeeps = nullptr) {
+    if (aTarget && aTarget->FHome && (aTarget->FHome == aLivesIn || aTarget->FHome == aKeeps))
+      return Uncounted(aTarget.get());
+    return aTarget;
+  }
+  // The handle to give a caller for a stored one.
+  template <typename T>
+  static std::shared_ptr<T> ToGive(const std::shared_ptr<T>& aStored) {
+    if (aStored && aStored.use_count() == 0 && aStored->FHome)
+      return std::shared_ptr<T>(aStored->FHome->shared_from_this(), aStored.get());
+    return aStored;
+  }
+  // A handle without a count, for a holder in aObject's own arena (the first case above).
+  template <typename T>
+  static std::shared_ptr<T> Uncounted(T* aObject) {
+    return std::shared_ptr<T>(std::shared_ptr<T>(), aObject);
+  }
+
+private:
+  struct Block {
+    Block* Next;
+    size_t Size;
+  };
+  static constexpr size_t kBlockHeader = 16;
+  static_assert(sizeof(Block) <= kBlockHeader && alignof(TklvJSONEntry) <= kBlockHeader);
+
+  // aSize bytes aligned to aAlign (at most 16), freed with the arena. A piece that does not fit
+  // the current block gets a new one; a piece larger than a block gets a block of its own and
+  // keeps the current one.
+  void* Allocate(size_t aSize, size_t aAlign) {
+    if (FPos) {
+      const size_t Pad = (aAlign - reinterpret_cast<uintptr_t>(FPos) % aAlign) % aAlign;
+      if (static_cast<size_t>(FEnd - FPos) >= Pad + aSize) {
+        char* At = FPos + Pad;
+        FPos = At + aSize;
+        return At;
+      }
+    }
+    // The text gets a block of its own size; the entries get growing blocks.
+    size_t Size = kBlockHeader + aSize;
+    if (FText.data()) {
+      Size = std::max(Size, FNextBlock);
+      FNextBlock = std::min(FNextBlock * 2, kBlockSize);
+    }
+    auto* B = static_cast<Block*>(TklvJSONBlockCache::Instance().Get(Size));
+    B->Size = Size;
+    B->Next = FBlocks;
+    FBlocks = B;
+    char* Start = reinterpret_cast<char*>(B) + kBlockHeader;
+    if (Size - kBlockHeader - aSize >= static_cast<size_t>(FEnd - FPos)) {
+      FPos = Start + aSize;
+      FEnd = reinterpret_cast<char*>(B) + Size;
+    }
+    return Start;
+  }
+
+  std::string_view FText;
+  // The documents and items refer to each other without counts, so the order in which the two
+  // pools are destroyed does not matter.
+  TklvJSONPool<TklvJSON> FDocuments;
+  TklvJSONPool<TklvObjectJSON> FItems;
+  Block* FBlocks = nullptr;
+  char* FPos = nullptr;
+  char* FEnd = nullptr;
+  size_t FNextBlock;
+  std::mutex FBuildLock;
+};
+
+} // namespace klv

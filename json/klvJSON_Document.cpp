@@ -1,0 +1,445 @@
+// Items and documents: building the items of a read on first use, finding items by name, adding,
+// replacing and dropping items, and the items as iteration yields them.
+#include <mutex>
+
+#include "json/klvJSON.h"
+#include "json/klvJSON_Arena.h"
+#include "json/klvJSON_Convert.h"
+#include "json/klvJSON_NameIndex.h"
+#include "json/klvJSON_Parser.h"
+#include "json/klvJSON_Unicode.h"
+
+namespace klv {
+
+// ---------------------------------------------------------------------------------------------
+// Items
+
+TklvObjectJSON::TklvObjectJSON(TklvJSONArena* aHome, std::string_view aName, TklvJSONtype aType,
+                               std::string_view aValue)
+    : FName(aName), FHome(aHome), FJSONType(aType) {
+  FValue.FData.emplace<std::string>(aValue);
+}
+
+TklvObjectJSON::TklvObjectJSON(TklvJSONArena* aHome, std::string_view aName, TklvJSONtype aType)
+    : FName(aName), FHome(aHome), FJSONType(aType) {}
+
+TklvObjectJSON::~TklvObjectJSON() = default;
+
+TklvJSONValue TklvObjectJSON::Value() const {
+  if (FJSONType == TklvJSONtype::klvJSONObject) {
+    if (!FJSONObject) return TklvJSONValue(std::string("{}"));
+    return TklvJSONValue(FJSONObject->Text());
+  }
+  if (FJSONType == TklvJSONtype::klvJSONList) {
+    if (!FJSONObject) return TklvJSONValue(std::string("[]"));
+    // Read arrays are marked already; marking only when needed keeps this a reader for them.
+    if (!FJSONObject->IsArray()) FJSONObject->SetIsArray(true);
+    return TklvJSONValue(FJSONObject->Text());
+  }
+  return FValue;
+}
+
+std::string TklvObjectJSON::AsString() const {
+  if (FJSONType == TklvJSONtype::klvJSONObject || FJSONType == TklvJSONtype::klvJSONList) return Value().AsString();
+  return FValue.AsString();
+}
+int32_t TklvObjectJSON::AsInteger() const { return Value().AsInteger(); }
+int64_t TklvObjectJSON::AsInt64() const { return Value().AsInt64(); }
+double TklvObjectJSON::AsDouble() const {
+  if (FJSONType == TklvJSONtype::klvJSONObject || FJSONType == TklvJSONtype::klvJSONList) return Value().AsDouble();
+  return FValue.AsDouble();
+}
+bool TklvObjectJSON::AsBoolean() const { return Value().AsBoolean(); }
+
+IklvJSON TklvObjectJSON::JSONObject() {
+  if (!FJSONObject) {
+    FJSONObject = NewNested();
+    if (FJSONType != TklvJSONtype::klvJSONList) FJSONType = TklvJSONtype::klvJSONObject;
+  }
+  return TklvJSONArena::ToGive(FJSONObject);
+}
+
+IklvJSON TklvObjectJSON::NewNested() const {
+  if (FHome) return TklvJSONArena::Uncounted(FHome->AddDocument());
+  return std::make_shared<TklvJSON>();
+}
+
+IklvJSON TklvObjectJSON::NestedJSON() const { return TklvJSONArena::ToGive(FJSONObject); }
+
+void TklvObjectJSON::SetJSONObject(IklvJSON aValue) {
+  FJSONObject = TklvJSONArena::ToStore(std::move(aValue), FHome);
+}
+
+int TklvObjectJSON::Count() const { return FJSONObject ? FJSONObject->Count() : 0; }
+
+IklvObjectJSON TklvObjectJSON::GetNode(std::string_view aName) {
+  if (!FJSONObject) JSONObject();
+  return FJSONObject->GetNode(aName);
+}
+void TklvObjectJSON::SetNode(std::string_view aName, IklvObjectJSON aValue) {
+  if (!FJSONObject) JSONObject();
+  FJSONObject->SetNode(aName, std::move(aValue));
+}
+IklvObjectJSON TklvObjectJSON::GetItem(int aIndex) {
+  if (!FJSONObject) JSONObject();
+  return FJSONObject->GetItem(aIndex);
+}
+void TklvObjectJSON::SetItem(int aIndex, IklvObjectJSON aValue) {
+  if (!FJSONObject) JSONObject();
+  FJSONObject->SetItem(aIndex, std::move(aValue));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Finding items by name
+
+void TklvObjectJSON::SetName(std::string aValue) {
+  FName = std::move(aValue);
+  gJSONRenames.fetch_add(1, std::memory_order_relaxed);
+}
+
+ptrdiff_t TklvJSON::Find(std::string_view aName) const {
+  const size_t Count = FItems.size();
+  if (Count < kJSONIndexFrom || !TklvJSONNameIndex::Fits(Count)) {
+    for (size_t I = 0; I < Count; ++I)
+      if (FItems[I] && FItems[I]->FName == aName) return static_cast<ptrdiff_t>(I);
+    return -1;
+  }
+  // A rename of one of these items happens before this look-up (a rename is a change), so the
+  // count read here includes it.
+  const uint64_t Now = gJSONRenames.load(std::memory_order_relaxed);
+  TklvJSONNameIndex* Index = FIndex.load(std::memory_order_acquire);
+  if (!Index) {
+    auto* Made = new TklvJSONNameIndex(FItems, Now);
+    if (FIndex.compare_exchange_strong(Index, Made, std::memory_order_acq_rel, std::memory_order_acquire))
+      Index = Made;
+    else
+      delete Made;  // another reader published one first; Index holds it
+  }
+  if (Index->Stamp != Now) {
+    TklvJSONNameIndex* None = nullptr;
+    if (FRetired.compare_exchange_strong(None, Index, std::memory_order_acq_rel)) {
+      Index = new TklvJSONNameIndex(FItems, Now);
+      FIndex.store(Index, std::memory_order_release);
+    } else {
+      for (size_t I = 0; I < Count; ++I)
+        if (FItems[I] && FItems[I]->FName == aName) return static_cast<ptrdiff_t>(I);
+      return -1;
+    }
+  }
+  return Index->Find(FItems, aName, JSONNameHash(aName));
+}
+
+ptrdiff_t TklvJSON::FindForChange(std::string_view aName) {
+  // A change has the document to itself: no reader still uses a retired index.
+  delete FRetired.exchange(nullptr, std::memory_order_relaxed);
+  TklvJSONNameIndex* Index = FIndex.load(std::memory_order_relaxed);
+  if (Index && Index->Stamp != gJSONRenames.load(std::memory_order_relaxed)) {
+    delete Index;
+    FIndex.store(nullptr, std::memory_order_relaxed);
+  }
+  return Find(aName);
+}
+
+void TklvJSON::DropIndex() {
+  delete FIndex.exchange(nullptr, std::memory_order_relaxed);
+  delete FRetired.exchange(nullptr, std::memory_order_relaxed);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Documents
+
+TklvJSON::~TklvJSON() { Clear(); }
+
+
+void TklvJSON::BuildPending() const {
+  TklvJSONArena& Arena = FOwnArena ? *FOwnArena : *FHome;
+  // One lock per arena serves every document of the read: the items come from the arena's pool,
+  // and a reader that finds another thread building waits here, then finds the count at 0.
+  std::lock_guard<std::mutex> Lock(Arena.BuildLock());
+  const size_t Pending = FPendingCount.load(std::memory_order_relaxed);
+  if (Pending == 0) return;
+  TItems Built;
+  Built.reserve(Pending);
+  for (const TklvJSONEntry* E = FPending; E != FPending + Pending; ++E) {
+    const std::string_view Name(E->Name, E->NameLength);
+    TklvObjectJSON* Item;
+    if (E->Type == TklvJSONtype::klvJSONObject || E->Type == TklvJSONtype::klvJSONList) {
+      Item = Arena.NewItem(Name, E->Type);
+      Item->FJSONObject = TklvJSONArena::Uncounted(E->Value.Nested);
+    } else {
+      Item = Arena.NewItem(Name, E->Type, std::string_view(E->Value.Text, E->ValueLength));
+    }
+    Built.push_back(TklvJSONArena::Uncounted(Item));
+  }
+  FItems = std::move(Built);
+  // FPending stays: a writer on another thread may still be walking the entries.
+  FPendingCount.store(0, std::memory_order_release);
+}
+
+TklvJSON::TItems TklvJSON::Items() const {
+  Materialize();
+  TItems Result;
+  Result.reserve(FItems.size());
+  for (const auto& Item : FItems) Result.push_back(TklvJSONArena::ToGive(Item));
+  return Result;
+}
+
+IklvObjectJSON TklvJSON::GetNode(std::string_view aName) const {
+  Materialize();
+  const ptrdiff_t At = Find(aName);
+  return At < 0 ? nullptr : TklvJSONArena::ToGive(FItems[static_cast<size_t>(At)]);
+}
+
+void TklvJSON::SetNode(std::string_view aName, IklvObjectJSON aValue) {
+  if (!aValue) return;
+  Materialize();
+  const ptrdiff_t At = FindForChange(aName);
+  if (At < 0) return;
+  // The index holds while the position keeps its name.
+  if (aValue->FName != aName) DropIndex();
+  FItems[static_cast<size_t>(At)] = TklvJSONArena::ToStore(std::move(aValue), FHome, FOwnArena.get());
+}
+
+IklvObjectJSON TklvJSON::GetItem(int aIndex) const {
+  if (aIndex < 0 || aIndex >= Count()) return nullptr;
+  Materialize();
+  return TklvJSONArena::ToGive(FItems[static_cast<size_t>(aIndex)]);
+}
+
+void TklvJSON::SetItem(int aIndex, IklvObjectJSON aValue) {
+  if (!aValue || aIndex < 0 || aIndex >= Count()) return;
+  Materialize();
+  IklvObjectJSON& Old = FItems[static_cast<size_t>(aIndex)];
+  if (!Old || Old->FName != aValue->FName) DropIndex();
+  Old = TklvJSONArena::ToStore(std::move(aValue), FHome, FOwnArena.get());
+}
+
+void TklvJSON::Clear() {
+  DropIndex();
+  // Last to first; an item still held elsewhere lives on.
+  while (!FItems.empty()) FItems.pop_back();
+  FPending = nullptr;
+  FPendingCount.store(0, std::memory_order_relaxed);
+  // No item of the last read is held any longer.
+  FOwnArena.reset();
+}
+
+IklvObjectJSON TklvJSON::Add(std::string_view aName, TklvJSONValue aValue, TklvJSONtype aType,
+                             std::string_view aText, bool aLookup) {
+  // Names are compared in the form they are stored in.
+  std::string EscapedName;
+  if (FEscapeStrings) {
+    EscapeJSONText(aName, EscapedName, true);
+    aName = EscapedName;
+  }
+  Materialize();
+  IklvObjectJSON Item;
+  if (aLookup) {
+    const ptrdiff_t At = FindForChange(aName);
+    if (At >= 0) Item = FItems[static_cast<size_t>(At)];
+  }
+  const bool IsNew = !Item;
+  if (IsNew) {
+    // A document of a read keeps its new items in the read's arena (see AddItem).
+    if (FHome) {
+      Item = TklvJSONArena::Uncounted(FHome->AddItem(aName));
+    } else {
+      Item = std::make_shared<TklvObjectJSON>();
+      Item->FName.assign(aName.data(), aName.size());
+    }
+  }
+  // The new value is complete before the item changes: aText may be the item's own stored text,
+  // or lie in the nested document that the new value replaces.
+  TklvJSONValue Value;
+  IklvJSON Nested;
+  bool Quoted = true;
+  switch (aType) {
+  case TklvJSONtype::klvJSONObject:
+  case TklvJSONtype::klvJSONList:
+    Nested = Item->NewNested();
+    if (!aText.empty()) Nested->Read(aText);
+    break;
+  case TklvJSONtype::klvJSONString:
+    if (FEscapeStrings) {
+      std::string Escaped;
+      EscapeJSONText(aText, Escaped, true);
+      Value = TklvJSONValue(std::move(Escaped));
+    } else {
+      Value = TklvJSONValue(aText);
+    }
+    Quoted = aText.empty() || (aText.front() != '{' && aText.front() != '[');
+    break;
+  case TklvJSONtype::klvJSONNull: Value = TklvJSONValue(std::string()); break;
+  default: Value = std::move(aValue); break;
+  }
+  // An existing member takes the new kind and value in its place.
+  Item->FJSONType = aType;
+  Item->FQuoted = Quoted;
+  Item->FValue = std::move(Value);
+  Item->FJSONObject = std::move(Nested);
+  if (IsNew) {
+    FItems.push_back(Item);
+    // An index made before a rename is dropped; the next look-up makes a new one.
+    if (TklvJSONNameIndex* Index = FIndex.load(std::memory_order_relaxed)) {
+      if (Index->Stamp == gJSONRenames.load(std::memory_order_relaxed) && TklvJSONNameIndex::Fits(FItems.size()))
+        Index->Added(FItems, FItems.size() - 1);
+      else
+        DropIndex();
+    }
+  }
+  return TklvJSONArena::ToGive(Item);
+}
+
+IklvObjectJSON TklvJSON::AddPair(std::string_view aName, std::string_view aValue) {
+  return Add(aName, {}, TklvJSONtype::klvJSONString, aValue);
+}
+IklvObjectJSON TklvJSON::AddPair(std::string_view aName, int32_t aValue) {
+  return Add(aName, aValue, TklvJSONtype::klvJSONNumber);
+}
+IklvObjectJSON TklvJSON::AddPair(std::string_view aName, int64_t aValue) {
+  return Add(aName, aValue, TklvJSONtype::klvJSONNumber);
+}
+IklvObjectJSON TklvJSON::AddPair(std::string_view aName, double aValue) {
+  return Add(aName, aValue, TklvJSONtype::klvJSONNumber);
+}
+IklvObjectJSON TklvJSON::AddPair(std::string_view aName, bool aValue) {
+  return Add(aName, TklvJSONValue(std::string(aValue ? "true" : "false")), TklvJSONtype::klvJSONBoolean);
+}
+IklvObjectJSON TklvJSON::AddPair(std::string_view aName) { return Add(aName, {}, TklvJSONtype::klvJSONNull); }
+IklvObjectJSON TklvJSON::AddObject(std::string_view aName, std::string_view aValue) {
+  return Add(aName, {}, TklvJSONtype::klvJSONObject, aValue);
+}
+IklvObjectJSON TklvJSON::AddArray(std::string_view aName, std::string_view aValue) {
+  return Add(aName, {}, TklvJSONtype::klvJSONList, aValue);
+}
+
+IklvObjectJSON TklvJSON::AddElement(std::string_view aValue) {
+  return Add({}, {}, TklvJSONtype::klvJSONString, aValue, false);
+}
+IklvObjectJSON TklvJSON::AddElement(int32_t aValue) { return Add({}, aValue, TklvJSONtype::klvJSONNumber, {}, false); }
+IklvObjectJSON TklvJSON::AddElement(int64_t aValue) { return Add({}, aValue, TklvJSONtype::klvJSONNumber, {}, false); }
+IklvObjectJSON TklvJSON::AddElement(double aValue) { return Add({}, aValue, TklvJSONtype::klvJSONNumber, {}, false); }
+IklvObjectJSON TklvJSON::AddElement(bool aValue) {
+  return Add({}, TklvJSONValue(std::string(aValue ? "true" : "false")), TklvJSONtype::klvJSONBoolean, {}, false);
+}
+IklvObjectJSON TklvJSON::AddElement() { return Add({}, {}, TklvJSONtype::klvJSONNull, {}, false); }
+IklvObjectJSON TklvJSON::AddObjectElement(std::string_view aValue) {
+  return Add({}, {}, TklvJSONtype::klvJSONObject, aValue, false);
+}
+IklvObjectJSON TklvJSON::AddArrayElement(std::string_view aValue) {
+  return Add({}, {}, TklvJSONtype::klvJSONList, aValue, false);
+}
+
+void TklvJSON::Read(std::string_view aText) {
+  // The arena copies the text before Clear drops the old items: aText may lie in them, so only
+  // the copy is read from here on.
+  auto Arena = std::make_shared<TklvJSONArena>(aText);
+  Clear();
+  FIsArray = false;
+  FOwnArena = std::move(Arena);
+  ReadJSONText(*FOwnArena, *this);
+  if (FPendingCount.load(std::memory_order_relaxed) == 0) FOwnArena.reset();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Items as iteration yields them
+
+const TklvJSONEntry* TklvJSONItemRef::Entry() const {
+  return FDoc->FPendingCount.load(std::memory_order_acquire) ? FDoc->FPending + FIndex : nullptr;
+}
+
+const TklvObjectJSON& TklvJSONItemRef::Item() const { return *FDoc->FItems[FIndex]; }
+
+std::string_view TklvJSONItemRef::Name() const {
+  if (const TklvJSONEntry* E = Entry()) return {E->Name, E->NameLength};
+  return Item().Name();
+}
+
+TklvJSONtype TklvJSONItemRef::JSONType() const {
+  if (const TklvJSONEntry* E = Entry()) return E->Type;
+  return Item().JSONType();
+}
+
+bool TklvJSONItemRef::Quoted() const {
+  if (Entry()) return true;
+  return Item().Quoted();
+}
+
+namespace {
+
+bool IsContainer(TklvJSONtype aType) {
+  return aType == TklvJSONtype::klvJSONObject || aType == TklvJSONtype::klvJSONList;
+}
+
+} // namespace
+
+std::string_view TklvJSONItemRef::TextView() const {
+  if (const TklvJSONEntry* E = Entry()) {
+    if (IsContainer(E->Type)) return {};
+    return {E->Value.Text, E->ValueLength};
+  }
+  return Item().TextView();
+}
+
+// An entry's value as its item would give it: the text as recorded, or the nested document's text.
+TklvJSONValue TklvJSONItemRef::Value() const {
+  if (const TklvJSONEntry* E = Entry()) {
+    if (IsContainer(E->Type)) return TklvJSONValue(E->Value.Nested->Text());
+    return TklvJSONValue(std::string_view(E->Value.Text, E->ValueLength));
+  }
+  return Item().Value();
+}
+
+std::string TklvJSONItemRef::AsString() const {
+  if (const TklvJSONEntry* E = Entry()) {
+    if (IsContainer(E->Type)) return E->Value.Nested->Text();
+    return std::string(E->Value.Text, E->ValueLength);
+  }
+  return Item().AsString();
+}
+
+// The conversions of a recorded scalar read its text in place; a nested document converts as its
+// text does (which fails for every kind but text).
+int32_t TklvJSONItemRef::AsInteger() const {
+  const TklvJSONEntry* E = Entry();
+  if (!E) return Item().AsInteger();
+  return IsContainer(E->Type) ? Value().AsInteger() : JSONTextAsInteger({E->Value.Text, E->ValueLength});
+}
+
+int64_t TklvJSONItemRef::AsInt64() const {
+  const TklvJSONEntry* E = Entry();
+  if (!E) return Item().AsInt64();
+  return IsContainer(E->Type) ? Value().AsInt64() : JSONTextAsInt64({E->Value.Text, E->ValueLength});
+}
+
+double TklvJSONItemRef::AsDouble() const {
+  const TklvJSONEntry* E = Entry();
+  if (!E) return Item().AsDouble();
+  return IsContainer(E->Type) ? Value().AsDouble() : JSONTextAsDouble({E->Value.Text, E->ValueLength});
+}
+
+bool TklvJSONItemRef::AsBoolean() const {
+  const TklvJSONEntry* E = Entry();
+  if (!E) return Item().AsBoolean();
+  return IsContainer(E->Type) ? Value().AsBoolean() : JSONTextAsBoolean({E->Value.Text, E->ValueLength});
+}
+
+int TklvJSONItemRef::Count() const {
+  if (const TklvJSONEntry* E = Entry()) return IsContainer(E->Type) ? E->Value.Nested->Count() : 0;
+  return Item().Count();
+}
+
+IklvJSON TklvJSONItemRef::NestedJSON() const {
+  if (const TklvJSONEntry* E = Entry()) {
+    if (!IsContainer(E->Type)) return nullptr;
+    return TklvJSONArena::ToGive(TklvJSONArena::Uncounted(E->Value.Nested));
+  }
+  return Item().NestedJSON();
+}
+
+IklvObjectJSON TklvJSONItemRef::Handle() const {
+  FDoc->Materialize();
+  return TklvJSONArena::ToGive(FDoc->FItems[FIndex]);
+}
+
+} // namespace klv

@@ -1,0 +1,260 @@
+// The parser: reads JSON text into the entries of its documents (see TklvJSONEntry), without
+// converting anything. Lenient: it stops at the first fault, keeping what it completed.
+#include <cstring>
+#include <vector>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "json/klvJSON_Arena.h"
+#include "json/klvJSON_Parser.h"
+
+namespace klv {
+
+namespace {
+
+// Documents nested deeper than this end the parse like any other fault; no real reply comes
+// near it, and it keeps hostile input from exhausting the stack.
+constexpr int kMaxDepth = 512;
+
+} // namespace
+
+// Reads JSON text by index into a document. Every routine returns false on the first fault,
+// which ends the whole parse; what was appended before stays. The items of the document being
+// read wait on a stack and move into their document, allocated once, when it ends.
+class TklvJSONParser {
+public:
+  // Reads the arena's copy of the text.
+  explicit TklvJSONParser(TklvJSONArena& aArena)
+      : P(aArena.Text().data()), End(aArena.Text().data() + aArena.Text().size()), Arena(aArena) {
+    Stack.reserve(256);
+  }
+  TklvJSONParser(const TklvJSONParser&) = delete;
+  TklvJSONParser& operator=(const TklvJSONParser&) = delete;
+
+  // A text whose first character is '[' is read as an array, any other as an object.
+  void ReadDocument(TklvJSON& aDoc) {
+    if (P < End && *P == '[') {
+      aDoc.FIsArray = true;
+      ParseArray(aDoc, 1);
+    } else {
+      ParseObject(aDoc, 1);
+    }
+  }
+
+private:
+  const char* P;
+  const char* End;
+  TklvJSONArena& Arena;
+  std::vector<TklvJSONEntry> Stack;
+
+  // Moves the items from aMark up into aDoc, to be built when aDoc is first used.
+  void Finish(TklvJSON& aDoc, size_t aMark) {
+    const size_t Count = Stack.size() - aMark;
+    if (Count == 0) return;
+    TklvJSONEntry* Entries = Arena.NewEntries(Count);
+    std::memcpy(static_cast<void*>(Entries), Stack.data() + aMark, Count * sizeof(TklvJSONEntry));
+    aDoc.FPending = Entries;
+    aDoc.FPendingCount.store(Count, std::memory_order_relaxed);
+    Stack.resize(aMark);
+  }
+
+  // False for a name or value of 4 GiB or more, which the entries cannot hold; that ends the
+  // parse like any other fault.
+  bool Push(std::string_view aName, TklvJSONtype aType, std::string_view aValue) {
+    if ((aName.size() | aValue.size()) > UINT32_MAX) return false;
+    TklvJSONEntry& E = Stack.emplace_back();
+    E.Name = aName.data();
+    E.NameLength = static_cast<uint32_t>(aName.size());
+    E.Value.Text = aValue.data();
+    E.ValueLength = static_cast<uint32_t>(aValue.size());
+    E.Type = aType;
+    return true;
+  }
+
+  void SkipBlanks() {
+    while (P < End) {
+      char C = *P;
+      if (C == ' ' || C == '\n' || C == '\r' || C == '\t' || C == '\f') {
+        ++P;
+      } else if (C == '#') {
+        const void* Lf = std::memchr(P, '\n', static_cast<size_t>(End - P));
+        P = Lf ? static_cast<const char*>(Lf) : End;
+      } else {
+        break;
+      }
+    }
+  }
+
+  // P is on the opening quote. On success aText is the raw text between the quotes and P is
+  // past the closing quote. An escape "\u" takes the backslash, the u and four more characters;
+  // any other escape takes two.
+  bool ReadString(std::string_view& aText) {
+    const char* Start = P + 1;
+    const char* Q = Start;
+    for (;;) {
+      Q = FindQuoteOrBackslash(Q, End);
+      if (Q >= End) return false;
+      if (*Q == '"') break;
+      if (End - Q < 2) return false;
+      if (Q[1] == 'u') {
+        if (End - Q < 6) return false;
+        Q += 6;
+      } else {
+        Q += 2;
+      }
+    }
+    aText = std::string_view(Start, static_cast<size_t>(Q - Start));
+    P = Q + 1;
+    return true;
+  }
+
+  // The first '"' or '\\' in [aFrom, aEnd), or aEnd.
+  static const char* FindQuoteOrBackslash(const char* aFrom, const char* aEnd) {
+#if defined(__SSE2__)
+    const __m128i Quote = _mm_set1_epi8('"');
+    const __m128i Backslash = _mm_set1_epi8('\\');
+    while (aEnd - aFrom >= 16) {
+      const __m128i Chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(aFrom));
+      const int Mask =
+          _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(Chunk, Quote), _mm_cmpeq_epi8(Chunk, Backslash)));
+      if (Mask) return aFrom + __builtin_ctz(static_cast<unsigned>(Mask));
+      aFrom += 16;
+    }
+#endif
+    while (aFrom < aEnd && *aFrom != '"' && *aFrom != '\\') ++aFrom;
+    return aFrom;
+  }
+
+  bool ReadNumber() {
+    if (*P == '+' || *P == '-') ++P;
+    const char* Digits = P;
+    while (P < End && static_cast<unsigned char>(*P - '0') < 10) ++P;
+    if (P == Digits) return false;
+    if (P < End && *P == '.') {
+      Digits = ++P;
+      while (P < End && static_cast<unsigned char>(*P - '0') < 10) ++P;
+      if (P == Digits) return false;
+    }
+    if (P < End && (*P == 'e' || *P == 'E')) {
+      ++P;
+      if (P < End && (*P == '+' || *P == '-')) ++P;
+      Digits = P;
+      while (P < End && static_cast<unsigned char>(*P - '0') < 10) ++P;
+      if (P == Digits) return false;
+    }
+    return true;
+  }
+
+  bool ReadLiteral(const char* aLower, size_t aLength) {
+    if (static_cast<size_t>(End - P) < aLength) return false;
+    for (size_t I = 0; I < aLength; ++I) {
+      char C = P[I];
+      if (C >= 'A' && C <= 'Z') C = static_cast<char>(C + 32);
+      if (C != aLower[I]) return false;
+    }
+    P += aLength;
+    return true;
+  }
+
+  // Reads one value named aName onto the stack, at nesting level aDepth.
+  bool ParseValue(std::string_view aName, int aDepth) {
+    if (P >= End) return false;
+    const char* Start = P;
+    switch (*P) {
+    case '"': {
+      std::string_view Text;
+      if (!ReadString(Text)) return false;
+      return Push(aName, TklvJSONtype::klvJSONString, Text);
+    }
+    case '+': case '-': case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7':
+    case '8': case '9':
+      if (!ReadNumber()) return false;
+      return Push(aName, TklvJSONtype::klvJSONNumber, std::string_view(Start, static_cast<size_t>(P - Start)));
+    case 't': case 'T':
+      if (!ReadLiteral("true", 4)) return false;
+      return Push(aName, TklvJSONtype::klvJSONBoolean, "true");
+    case 'f': case 'F':
+      if (!ReadLiteral("false", 5)) return false;
+      return Push(aName, TklvJSONtype::klvJSONBoolean, "false");
+    case 'n': case 'N':
+      if (!ReadLiteral("null", 4)) return false;
+      return Push(aName, TklvJSONtype::klvJSONNull, "null");
+    case '[':
+    case '{': {
+      if (aDepth >= kMaxDepth) return false;
+      const bool IsArray = *P == '[';
+      TklvJSON& Nested = *Arena.NewDocument();
+      bool Ok;
+      if (IsArray) {
+        Nested.FIsArray = true;
+        Ok = ParseArray(Nested, aDepth + 1);
+      } else {
+        Ok = ParseObject(Nested, aDepth + 1);
+      }
+      // The nested item is kept also when its contents end in a fault.
+      if (!Push(aName, IsArray ? TklvJSONtype::klvJSONList : TklvJSONtype::klvJSONObject, {})) return false;
+      Stack.back().Value.Nested = &Nested;
+      return Ok;
+    }
+    default: return false;
+    }
+  }
+
+  bool ParseObject(TklvJSON& aDoc, int aDepth) {
+    SkipBlanks();
+    if (P >= End || *P != '{') return false;
+    ++P;
+    const size_t Mark = Stack.size();
+    bool Ok = false;
+    for (;;) {
+      SkipBlanks();
+      if (P >= End) break;
+      if (*P == '}') {
+        ++P;
+        Ok = true;
+        break;
+      }
+      if (*P != '"') break;
+      std::string_view Name;
+      if (!ReadString(Name)) break;
+      SkipBlanks();
+      if (P >= End || *P != ':') break;
+      ++P;
+      SkipBlanks();
+      if (!ParseValue(Name, aDepth)) break;
+      SkipBlanks();
+      if (P < End && *P == ',') ++P;
+    }
+    Finish(aDoc, Mark);
+    return Ok;
+  }
+
+  bool ParseArray(TklvJSON& aDoc, int aDepth) {
+    if (P >= End || *P != '[') return false;
+    ++P;
+    const size_t Mark = Stack.size();
+    bool Ok = false;
+    for (;;) {
+      SkipBlanks();
+      if (P >= End) break;
+      if (*P == ']') {
+        ++P;
+        Ok = true;
+        break;
+      }
+      if (!ParseValue(std::string_view(), aDepth)) break;
+      SkipBlanks();
+      if (P < End && *P == ',') ++P;
+    }
+    Finish(aDoc, Mark);
+    return Ok;
+  }
+};
+
+void ReadJSONText(TklvJSONArena& aArena, TklvJSON& aDoc) {
+  TklvJSONParser Parser(aArena);
+  Parser.ReadDocument(aDoc);
+}
+
+} // namespace klv
