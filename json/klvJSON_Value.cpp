@@ -80,6 +80,65 @@ bool BelowOne(std::string_view aText) {
   return Lead + Exponent < 0;
 }
 
+// The plain decimal text of most numbers (an optional '-', digits, an optional fraction and
+// exponent) as a double, when that is exact to compute: at most 19 significant digits that a
+// double holds exactly (up to 2^53) and a power of ten a double holds exactly (up to 1E22). The
+// result is then one correctly rounded multiplication or division of two exact doubles, so it is
+// the correctly rounded value of the text, as the general conversion gives it. False for every
+// other text, which goes to the general conversion.
+bool ExactDecimal(std::string_view aText, double& aValue) {
+  static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                       1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  const char* P = aText.data();
+  const char* const End = P + aText.size();
+  const bool Negative = P < End && *P == '-';
+  if (Negative) ++P;
+  uint64_t Digits = 0;
+  int Significant = 0;
+  int Exponent = 0;
+  auto Take = [&](unsigned aDigit) {
+    if (Digits == 0 && aDigit == 0) return true;  // a leading zero
+    if (++Significant > 19) return false;
+    Digits = Digits * 10 + aDigit;
+    return true;
+  };
+  const char* const IntegerStart = P;
+  for (; P < End && static_cast<unsigned char>(*P - '0') < 10; ++P)
+    if (!Take(static_cast<unsigned>(*P - '0'))) return false;
+  if (P == IntegerStart) return false;
+  if (P < End && *P == '.') {
+    const char* const FractionStart = ++P;
+    for (; P < End && static_cast<unsigned char>(*P - '0') < 10; ++P) {
+      if (!Take(static_cast<unsigned>(*P - '0'))) return false;
+      --Exponent;
+    }
+    if (P == FractionStart) return false;
+  }
+  if (P < End && (*P == 'e' || *P == 'E')) {
+    ++P;
+    const bool NegativeExponent = P < End && *P == '-';
+    if (P < End && (*P == '-' || *P == '+')) ++P;
+    const char* const ExponentStart = P;
+    int Written = 0;
+    for (; P < End && static_cast<unsigned char>(*P - '0') < 10; ++P) {
+      if (P - ExponentStart >= 4) return false;
+      Written = Written * 10 + (*P - '0');
+    }
+    if (P == ExponentStart) return false;
+    Exponent += NegativeExponent ? -Written : Written;
+  }
+  if (P != End) return false;
+  if (Digits == 0) {
+    aValue = Negative ? -0.0 : 0.0;
+    return true;
+  }
+  if (Digits > (uint64_t{1} << 53) || Exponent < -22 || Exponent > 22) return false;
+  const double Value = static_cast<double>(Digits);
+  aValue = Exponent < 0 ? Value / kPowers[-Exponent] : Value * kPowers[Exponent];
+  if (Negative) aValue = -aValue;
+  return true;
+}
+
 // A whole text as a double ("+" allowed in front, "." as decimal separator). A number too small
 // for a double gives zero of its sign, as strtod does; one too large is refused.
 bool TextToDouble(std::string_view aText, double& aValue) {
@@ -89,6 +148,7 @@ bool TextToDouble(std::string_view aText, double& aValue) {
     if (!S.empty() && S.front() == '-') return false;
   }
   if (S.empty()) return false;
+  if (ExactDecimal(S, aValue)) return true;
   auto [Ptr, Ec] = std::from_chars(S.data(), S.data() + S.size(), aValue);
   if (Ptr != S.data() + S.size()) return false;
   if (Ec == std::errc::result_out_of_range) {

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <clocale>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <latch>
 #include <locale>
@@ -204,6 +206,37 @@ TEST(JSONValue, NumbersBeyondTheDoubleRange) {
     EXPECT_EQ(N->AsInt64(), 0);
     EXPECT_EQ(N->AsBoolean(), c.Value != 0);
     EXPECT_EQ(Doc.Text(), std::string("{\"n\":") + c.Text + "}");  // the text itself is kept
+  }
+}
+
+// Number texts convert to the correctly rounded double: the same bits as the standard conversion,
+// for texts near the limits of the quick exact path (19 significant digits, 2^53, powers of ten
+// up to 22) and beyond them, with leading zeros, signs and exponents.
+TEST(JSONValue, NumberTextsConvertToTheNearestDouble) {
+  std::vector<std::string> Texts = {"0",       "-0",        "0.0",        "-0.0e5",   "9007199254740992",
+                                    "9007199254740993", "18446744073709551615", "1234567890123456789",
+                                    "12345678901234567890", "0.1",     "1e22",  "1e23",        "-1e-22",
+                                    "1e-23",   "0.000001234e-10", "123456.789", "4.9e-324", "1.7976931348623157e308",
+                                    "00012.5", "1E+2",      "2.5e0022",   "1e0000"};
+  uint64_t State = 42;
+  auto Next = [&] {
+    State = State * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<uint32_t>(State >> 33);
+  };
+  for (int I = 0; I < 20000; ++I) {
+    std::string T = Next() % 2 ? "-" : "";
+    const int Whole = 1 + static_cast<int>(Next() % 12), Fraction = static_cast<int>(Next() % 12);
+    for (int D = 0; D < Whole; ++D) T += static_cast<char>('0' + Next() % 10);
+    if (Fraction) T += '.';
+    for (int D = 0; D < Fraction; ++D) T += static_cast<char>('0' + Next() % 10);
+    if (Next() % 3 == 0) T += "e" + std::to_string(static_cast<int>(Next() % 61) - 30);
+    Texts.push_back(T);
+  }
+  for (const std::string& T : Texts) {
+    double Expected = 0;
+    std::from_chars(T.data(), T.data() + T.size(), Expected);
+    const double Got = TklvJSONValue(T).AsDouble();
+    EXPECT_EQ(std::memcmp(&Got, &Expected, sizeof(double)), 0) << T << ": " << Got << " != " << Expected;
   }
 }
 
