@@ -175,6 +175,10 @@ public:
   // decoded), a number's text as read, "true"/"false"; empty when the value is not held as text
   // (numbers given as numbers, objects, arrays). Valid while the item is neither changed nor freed.
   std::string_view TextView() const { return FValue.StringRef(); }
+  // The contents of a string item decoded (UnescapeJSONString): a view of the stored text when
+  // it holds no escape sequence, else of aBuffer, into which it is decoded. Raises EklvJSONError
+  // on a malformed escape.
+  std::string_view DecodedString(std::string& aBuffer) const;
 
   // Shortcuts for Value() converted (see TklvJSONValue).
   std::string AsString() const;
@@ -236,6 +240,7 @@ public:
   bool Quoted() const;
   // See TklvObjectJSON.
   std::string_view TextView() const;
+  std::string_view DecodedString(std::string& aBuffer) const;
   TklvJSONValue Value() const;
   std::string AsString() const;
   int32_t AsInteger() const;

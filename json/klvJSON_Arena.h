@@ -158,6 +158,8 @@ struct TklvJSONEntry {
   uint32_t NameLength;
   uint32_t ValueLength;
   TklvJSONtype Type;
+  // Whether a string value holds an escape sequence (a backslash).
+  bool Escapes;
 };
 
 // The items and nested documents read from one text, with a copy of the text. They live as long

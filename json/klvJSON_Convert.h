@@ -2,7 +2,9 @@
 // yields and the writer. Internal to json/.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -22,5 +24,48 @@ void AppendJSONFloat(std::string& aOut, double aValue);
 // Appends a value as text: the text itself, a number in the writer's format (NAN, INF, -INF for
 // the doubles JSON cannot express), true/false.
 void AppendJSONValueText(std::string& aOut, const TklvJSONValue::TData& aData);
+
+// Decimal digits eight at a time, as one 64-bit word (on little-endian machines; elsewhere a byte
+// at a time).
+
+// The end of the run of decimal digits that starts at aFrom, before aEnd.
+inline const char* SkipJSONDigits(const char* aFrom, const char* aEnd) {
+  if constexpr (std::endian::native == std::endian::little) {
+    while (aEnd - aFrom >= 8) {
+      uint64_t Word;
+      std::memcpy(&Word, aFrom, 8);
+      // Each byte becomes its value minus '0'; the high bit of a byte of the mask is set where
+      // that is not 0 to 9 (no carry crosses bytes: the low seven bits add to at most 0xF5).
+      const uint64_t Offsets = Word ^ 0x3030303030303030ull;
+      const uint64_t NotDigits =
+          (((Offsets & 0x7F7F7F7F7F7F7F7Full) + 0x7676767676767676ull) | Offsets) & 0x8080808080808080ull;
+      if (NotDigits) return aFrom + std::countr_zero(NotDigits) / 8;
+      aFrom += 8;
+    }
+  }
+  while (aFrom < aEnd && static_cast<unsigned char>(*aFrom - '0') < 10) ++aFrom;
+  return aFrom;
+}
+
+// Appends the run of digits [aFrom, aTo) to aValue (aValue * 10^n + the digits); the caller
+// bounds the count so that the result fits.
+inline uint64_t AppendJSONDigits(uint64_t aValue, const char* aFrom, const char* aTo) {
+  if constexpr (std::endian::native == std::endian::little) {
+    while (aTo - aFrom >= 8) {
+      uint64_t Word;
+      std::memcpy(&Word, aFrom, 8);
+      Word -= 0x3030303030303030ull;
+      // Pairs, then fours, then all eight digits: the first character is the most significant.
+      Word = (Word * 10) + (Word >> 8);
+      Word = (((Word & 0x000000FF000000FFull) * (100 + (1000000ull << 32))) +
+              (((Word >> 16) & 0x000000FF000000FFull) * (1 + (10000ull << 32)))) >>
+             32;
+      aValue = aValue * 100000000 + static_cast<uint32_t>(Word);
+      aFrom += 8;
+    }
+  }
+  for (; aFrom < aTo; ++aFrom) aValue = aValue * 10 + static_cast<unsigned>(*aFrom - '0');
+  return aValue;
+}
 
 } // namespace klv

@@ -59,6 +59,13 @@ IklvJSON TklvObjectJSON::JSONObject() {
   return TklvJSONArena::ToGive(FJSONObject);
 }
 
+std::string_view TklvObjectJSON::DecodedString(std::string& aBuffer) const {
+  const std::string_view Text = TextView();
+  if (Text.find('\\') == std::string_view::npos) return Text;
+  UnescapeJSONString(Text, aBuffer);
+  return aBuffer;
+}
+
 IklvJSON TklvObjectJSON::NewNested() const {
   if (FHome) return TklvJSONArena::Uncounted(FHome->AddDocument());
   return std::make_shared<TklvJSON>();
@@ -141,8 +148,9 @@ ptrdiff_t TklvJSON::FindForChange(std::string_view aName) {
 }
 
 void TklvJSON::DropIndex() {
-  delete FIndex.exchange(nullptr, std::memory_order_relaxed);
-  delete FRetired.exchange(nullptr, std::memory_order_relaxed);
+  // Most documents never make an index: a plain load spares them the locked exchanges.
+  if (FIndex.load(std::memory_order_relaxed)) delete FIndex.exchange(nullptr, std::memory_order_relaxed);
+  if (FRetired.load(std::memory_order_relaxed)) delete FRetired.exchange(nullptr, std::memory_order_relaxed);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -379,6 +387,17 @@ std::string_view TklvJSONItemRef::TextView() const {
     return {E->Value.Text, E->ValueLength};
   }
   return Item().TextView();
+}
+
+std::string_view TklvJSONItemRef::DecodedString(std::string& aBuffer) const {
+  const TklvJSONEntry* E = Entry();
+  if (!E) return Item().DecodedString(aBuffer);
+  // The parser noted whether the text holds a backslash.
+  if (IsContainer(E->Type)) return {};
+  const std::string_view Text(E->Value.Text, E->ValueLength);
+  if (!E->Escapes) return Text;
+  UnescapeJSONString(Text, aBuffer);
+  return aBuffer;
 }
 
 // An entry's value as its item would give it: the text as recorded, or the nested document's text.

@@ -7,6 +7,7 @@
 #endif
 
 #include "json/klvJSON_Arena.h"
+#include "json/klvJSON_Convert.h"
 #include "json/klvJSON_Parser.h"
 
 namespace klv {
@@ -61,7 +62,7 @@ private:
 
   // False for a name or value of 4 GiB or more, which the entries cannot hold; that ends the
   // parse like any other fault.
-  bool Push(std::string_view aName, TklvJSONtype aType, std::string_view aValue) {
+  bool Push(std::string_view aName, TklvJSONtype aType, std::string_view aValue, bool aEscapes = false) {
     if ((aName.size() | aValue.size()) > UINT32_MAX) return false;
     TklvJSONEntry& E = Stack.emplace_back();
     E.Name = aName.data();
@@ -69,6 +70,7 @@ private:
     E.Value.Text = aValue.data();
     E.ValueLength = static_cast<uint32_t>(aValue.size());
     E.Type = aType;
+    E.Escapes = aEscapes;
     return true;
   }
 
@@ -86,16 +88,18 @@ private:
     }
   }
 
-  // P is on the opening quote. On success aText is the raw text between the quotes and P is
-  // past the closing quote. An escape "\u" takes the backslash, the u and four more characters;
-  // any other escape takes two.
-  bool ReadString(std::string_view& aText) {
+  // P is on the opening quote. On success aText is the raw text between the quotes, aEscapes
+  // whether it holds an escape, and P is past the closing quote. An escape "\u" takes the
+  // backslash, the u and four more characters; any other escape takes two.
+  bool ReadString(std::string_view& aText, bool& aEscapes) {
     const char* Start = P + 1;
     const char* Q = Start;
+    aEscapes = false;
     for (;;) {
       Q = FindQuoteOrBackslash(Q, End);
       if (Q >= End) return false;
       if (*Q == '"') break;
+      aEscapes = true;
       if (End - Q < 2) return false;
       if (Q[1] == 'u') {
         if (End - Q < 6) return false;
@@ -129,18 +133,18 @@ private:
   bool ReadNumber() {
     if (*P == '+' || *P == '-') ++P;
     const char* Digits = P;
-    while (P < End && static_cast<unsigned char>(*P - '0') < 10) ++P;
+    P = SkipJSONDigits(P, End);
     if (P == Digits) return false;
     if (P < End && *P == '.') {
       Digits = ++P;
-      while (P < End && static_cast<unsigned char>(*P - '0') < 10) ++P;
+      P = SkipJSONDigits(P, End);
       if (P == Digits) return false;
     }
     if (P < End && (*P == 'e' || *P == 'E')) {
       ++P;
       if (P < End && (*P == '+' || *P == '-')) ++P;
       Digits = P;
-      while (P < End && static_cast<unsigned char>(*P - '0') < 10) ++P;
+      P = SkipJSONDigits(P, End);
       if (P == Digits) return false;
     }
     return true;
@@ -164,8 +168,9 @@ private:
     switch (*P) {
     case '"': {
       std::string_view Text;
-      if (!ReadString(Text)) return false;
-      return Push(aName, TklvJSONtype::klvJSONString, Text);
+      bool Escapes;
+      if (!ReadString(Text, Escapes)) return false;
+      return Push(aName, TklvJSONtype::klvJSONString, Text, Escapes);
     }
     case '+': case '-': case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7':
     case '8': case '9':
@@ -217,7 +222,8 @@ private:
       }
       if (*P != '"') break;
       std::string_view Name;
-      if (!ReadString(Name)) break;
+      bool Escapes;
+      if (!ReadString(Name, Escapes)) break;
       SkipBlanks();
       if (P >= End || *P != ':') break;
       ++P;

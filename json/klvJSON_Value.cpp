@@ -1,4 +1,5 @@
 // Values: conversions between the kinds a value holds, and the writer's number format.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -93,26 +94,29 @@ bool ExactDecimal(std::string_view aText, double& aValue) {
   const char* const End = P + aText.size();
   const bool Negative = P < End && *P == '-';
   if (Negative) ++P;
-  uint64_t Digits = 0;
-  int Significant = 0;
-  int Exponent = 0;
-  auto Take = [&](unsigned aDigit) {
-    if (Digits == 0 && aDigit == 0) return true;  // a leading zero
-    if (++Significant > 19) return false;
-    Digits = Digits * 10 + aDigit;
-    return true;
-  };
+  // The digits go into one integer; leading zeros do not count, and a text of more than 19
+  // digits that count is refused.
+  auto IsDigit = [](char C) { return static_cast<unsigned char>(C - '0') < 10; };
   const char* const IntegerStart = P;
-  for (; P < End && static_cast<unsigned char>(*P - '0') < 10; ++P)
-    if (!Take(static_cast<unsigned>(*P - '0'))) return false;
+  while (P < End && *P == '0') ++P;
+  const char* SignificantStart = P;
+  P = SkipJSONDigits(P, End);
   if (P == IntegerStart) return false;
+  ptrdiff_t Significant = P - SignificantStart;
+  if (Significant > 19) return false;
+  uint64_t Digits = AppendJSONDigits(0, SignificantStart, P);
+  int Exponent = 0;
   if (P < End && *P == '.') {
     const char* const FractionStart = ++P;
-    for (; P < End && static_cast<unsigned char>(*P - '0') < 10; ++P) {
-      if (!Take(static_cast<unsigned>(*P - '0'))) return false;
-      --Exponent;
-    }
+    if (Significant == 0)
+      while (P < End && *P == '0') ++P;
+    SignificantStart = P;
+    P = SkipJSONDigits(P, End);
     if (P == FractionStart) return false;
+    Significant += P - SignificantStart;
+    if (Significant > 19) return false;
+    Digits = AppendJSONDigits(Digits, SignificantStart, P);
+    Exponent = -static_cast<int>(P - FractionStart);
   }
   if (P < End && (*P == 'e' || *P == 'E')) {
     ++P;
@@ -120,7 +124,7 @@ bool ExactDecimal(std::string_view aText, double& aValue) {
     if (P < End && (*P == '-' || *P == '+')) ++P;
     const char* const ExponentStart = P;
     int Written = 0;
-    for (; P < End && static_cast<unsigned char>(*P - '0') < 10; ++P) {
+    for (; P < End && IsDigit(*P); ++P) {
       if (P - ExponentStart >= 4) return false;
       Written = Written * 10 + (*P - '0');
     }

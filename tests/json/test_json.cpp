@@ -447,14 +447,18 @@ std::string Describe(const TItem& aItem) {
       return S.str();
     } catch (const EConvertError&) {
       return std::string("!");
+    } catch (const EklvJSONError&) {
+      return std::string("!");
     }
   };
+  std::string Buffer = "earlier contents";
   return std::string(aItem->Name()) + '|' + std::to_string(static_cast<int>(aItem->JSONType())) + '|' +
          std::string(aItem->TextView()) + '|' + aItem->AsString() + '|' + aItem->Value().AsString() + '|' +
          std::to_string(aItem->Count()) + '|' + (aItem->NestedJSON() ? "nested|" : "-|") +
          Try([&] { return aItem->AsInteger(); }) + '|' + Try([&] { return aItem->AsInt64(); }) + '|' +
          Try([&] { return aItem->AsDouble(); }) + '|' + Try([&] { return aItem->AsBoolean(); }) + '|' +
-         (aItem->Quoted() ? "q" : "u") + (aItem->IsNull() ? "n" : "");
+         Try([&] { return aItem->DecodedString(Buffer); }) + '|' + (aItem->Quoted() ? "q" : "u") +
+         (aItem->IsNull() ? "n" : "");
 }
 
 } // namespace
@@ -464,7 +468,7 @@ std::string Describe(const TItem& aItem) {
 TEST(JSONIteration, ReadsRecordedItemsAsTheirHandlesDo) {
   const std::string Text =
       "{\"s\":\"a\\tb\",\"i\":42,\"big\":9223372036854775808,\"f\":-1.5e3,\"t\":true,\"F\":false,"
-      "\"z\":null,\"w\":\"word\",\"n\":\" 12 \",\"o\":{\"k\":[1,{\"x\":2}]},\"a\":[true,\"1\"],\"e\":{}}";
+      "\"z\":null,\"w\":\"word\",\"bad\":\"x\\q\",\"n\":\" 12 \",\"o\":{\"k\":[1,{\"x\":2}]},\"a\":[true,\"1\"],\"e\":{}}";
   auto Walk = [](const TklvJSON& aDoc, bool aHandles) {
     std::string Out;
     for (const auto& Item : aDoc) {
@@ -478,9 +482,10 @@ TEST(JSONIteration, ReadsRecordedItemsAsTheirHandlesDo) {
   EXPECT_EQ(Doc.Text(), Text);  // reading through iteration changed nothing
   EXPECT_EQ(Walk(Doc, true), Recorded);   // handles build the items
   EXPECT_EQ(Walk(Doc, false), Recorded);  // iteration over built items
-  EXPECT_NE(Recorded.find("s|3|a\\tb|a\\tb|a\\tb|0|-|!|!|!|!|q\n"), std::string::npos) << Recorded;
-  EXPECT_NE(Recorded.find("n|3| 12 | 12 | 12 |0|-|12|12|12|1|q\n"), std::string::npos) << Recorded;
-  EXPECT_NE(Recorded.find("o|1||{\"k\":[1,{\"x\":2}]}|{\"k\":[1,{\"x\":2}]}|1|nested|!|!|!|!|q\n"), std::string::npos)
+  EXPECT_NE(Recorded.find("s|3|a\\tb|a\\tb|a\\tb|0|-|!|!|!|!|a\tb|q\n"), std::string::npos) << Recorded;
+  EXPECT_NE(Recorded.find("n|3| 12 | 12 | 12 |0|-|12|12|12|1| 12 |q\n"), std::string::npos) << Recorded;
+  EXPECT_NE(Recorded.find("bad|3|x\\q|x\\q|x\\q|0|-|!|!|!|!|!|q\n"), std::string::npos) << Recorded;
+  EXPECT_NE(Recorded.find("o|1||{\"k\":[1,{\"x\":2}]}|{\"k\":[1,{\"x\":2}]}|1|nested|!|!|!|!||q\n"), std::string::npos)
       << Recorded;
   EXPECT_NE(Recorded.find("big|4|9223372036854775808|9223372036854775808|9223372036854775808|0|-|!|!|"),
             std::string::npos)
