@@ -229,10 +229,11 @@ private:
 };
 
 // One item of a document as iteration yields it: reached without a count, and read as it was
-// recorded when the document has not built its items. It has the reading members of an item;
-// for anything else, or to keep the item beyond the loop, take a handle: it converts to
-// IklvObjectJSON (which builds the document's items and counts). Valid while the document is
-// neither changed nor freed.
+// recorded when the document had not built its items when the reference was made. It has the
+// reading members of an item; for anything else, or to keep the item beyond the loop, take a
+// handle: it converts to IklvObjectJSON (which builds the document's items and counts), and the
+// reference reads the built item from then on. Valid while the document is neither changed nor
+// freed.
 class TklvJSONItemRef {
 public:
   std::string_view Name() const;
@@ -260,14 +261,15 @@ public:
 
 private:
   friend class TklvJSON;
-  TklvJSONItemRef(const TklvJSON* aDoc, size_t aIndex) : FDoc(aDoc), FIndex(aIndex) {}
-  // The entry as read while the document has not built its items, else null.
-  const TklvJSONEntry* Entry() const;
+  TklvJSONItemRef(const TklvJSON* aDoc, size_t aIndex);
+  // The entry as read while the document had not built its items, else null.
+  const TklvJSONEntry* Entry() const { return FEntry; }
   // The built item (when Entry() is null).
   const TklvObjectJSON& Item() const;
 
   const TklvJSON* FDoc;
   size_t FIndex;
+  mutable const TklvJSONEntry* FEntry;
 };
 
 // A JSON document: an ordered list of items, written as an object, or as an array when IsArray.
@@ -442,6 +444,8 @@ private:
     if (FPendingCount.load(std::memory_order_acquire)) BuildPending();
   }
   void BuildPending() const;
+  // The text the recorded items' names lie in.
+  const char* PendingText() const;
   // Appends the items, value-only or as members, separated by commas.
   void WriteMembers(bool aValueOnly, std::string& aOut) const;
 
@@ -449,15 +453,14 @@ private:
   mutable TItems FItems;
   // The items recorded by the last read and not built yet (FPendingCount of them at FPending).
   const TklvJSONEntry* FPending = nullptr;
-  mutable std::atomic<size_t> FPendingCount = 0;
-  // Finds items by name once there are many (json/klvJSON_NameIndex.h); the index a reader found
-  // out of date is kept in FRetired until the next change.
+  // Finds items by name once there are many (json/klvJSON_NameIndex.h).
   mutable std::atomic<TklvJSONNameIndex*> FIndex = nullptr;
-  mutable std::atomic<TklvJSONNameIndex*> FRetired = nullptr;
   // The arena of the last Read, while items of it may be held.
   std::shared_ptr<TklvJSONArena> FOwnArena;
   // The arena this document lives in, or null for a document of its own.
   TklvJSONArena* FHome = nullptr;
+  // Next to the flags, so that the many documents of a large read stay small.
+  mutable std::atomic<uint32_t> FPendingCount = 0;
   bool FIsArray = false;
   bool FEscapeStrings = false;
 };

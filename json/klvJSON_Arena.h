@@ -149,18 +149,28 @@ private:
 
 // One item as read: its name and value are views into the arena's copy of the text (or, for the
 // literals, into static text); an object or array has its nested document instead of a value.
+// The name is kept as its place in the text, which keeps an entry at 24 bytes.
 struct TklvJSONEntry {
-  const char* Name;
   union {
     const char* Text;
     TklvJSON* Nested;
   } Value;
-  uint32_t NameLength;
+  uint64_t NameOffset : 40;
+  uint64_t NameLength : 24;
   uint32_t ValueLength;
   TklvJSONtype Type;
   // Whether a string value holds an escape sequence (a backslash).
   bool Escapes;
+
+  // The largest name and value, and the farthest place of a name in the text, an entry holds.
+  static constexpr uint64_t kMaxNameOffset = (uint64_t{1} << 40) - 1;
+  static constexpr uint64_t kMaxNameLength = (uint64_t{1} << 24) - 1;
+  static constexpr uint64_t kMaxValueLength = UINT32_MAX;
+
+  // The name, in aText (the arena's copy of the text).
+  std::string_view Name(const char* aText) const { return {aText + NameOffset, NameLength}; }
 };
+static_assert(sizeof(TklvJSONEntry) == 24);
 
 // The items and nested documents read from one text, with a copy of the text. They live as long
 // as the arena, which is shared: by the document the text was read into and by every handle given
@@ -269,8 +279,8 @@ private:
   static_assert(sizeof(Block) <= kBlockHeader && alignof(TklvJSONEntry) <= kBlockHeader);
 
   // aSize bytes aligned to aAlign (at most 16), freed with the arena. A piece that does not fit
-  // the current block gets a new one; a piece larger than a block gets a block of its own and
-  // keeps the current one.
+  // the current block gets a new one; a piece of more than a quarter of a block gets a block of
+  // its own size (a large array's entries would otherwise leave most of a block's rest unused).
   void* Allocate(size_t aSize, size_t aAlign) {
     if (FPos) {
       const size_t Pad = (aAlign - reinterpret_cast<uintptr_t>(FPos) % aAlign) % aAlign;
@@ -282,7 +292,7 @@ private:
     }
     // The text gets a block of its own size; the entries get growing blocks.
     size_t Size = kBlockHeader + aSize;
-    if (FText.data()) {
+    if (FText.data() && aSize <= FNextBlock / 4) {
       Size = std::max(Size, FNextBlock);
       FNextBlock = std::min(FNextBlock * 2, kBlockSize);
     }

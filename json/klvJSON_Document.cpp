@@ -122,27 +122,36 @@ ptrdiff_t TklvJSON::Find(std::string_view aName) const {
     else
       delete Made;  // another reader published one first; Index holds it
   }
-  if (Index->Stamp != Now) {
-    TklvJSONNameIndex* None = nullptr;
-    if (FRetired.compare_exchange_strong(None, Index, std::memory_order_acq_rel)) {
-      Index = new TklvJSONNameIndex(FItems, Now);
-      FIndex.store(Index, std::memory_order_release);
+  if (Index->Stamp != Now && !Index->Replaced) {
+    // Out of date: replaced once, keeping the old index (other readers may be using it) until the
+    // next change. When two readers race to it, the first to publish wins.
+    auto* Made = new TklvJSONNameIndex(FItems, Now);
+    Made->Replaced = Index;
+    if (FIndex.compare_exchange_strong(Index, Made, std::memory_order_acq_rel, std::memory_order_acquire)) {
+      Index = Made;
     } else {
-      for (size_t I = 0; I < Count; ++I)
-        if (FItems[I] && FItems[I]->FName == aName) return static_cast<ptrdiff_t>(I);
-      return -1;
+      Made->Replaced = nullptr;
+      delete Made;  // Index holds the winner
     }
+  }
+  if (Index->Stamp != Now) {
+    // Out of date again before a change: the items one by one.
+    for (size_t I = 0; I < Count; ++I)
+      if (FItems[I] && FItems[I]->FName == aName) return static_cast<ptrdiff_t>(I);
+    return -1;
   }
   return Index->Find(FItems, aName, JSONNameHash(aName));
 }
 
 ptrdiff_t TklvJSON::FindForChange(std::string_view aName) {
-  // A change has the document to itself: no reader still uses a retired index.
-  delete FRetired.exchange(nullptr, std::memory_order_relaxed);
+  // A change has the document to itself: no reader still uses a replaced index.
   TklvJSONNameIndex* Index = FIndex.load(std::memory_order_relaxed);
   if (Index && Index->Stamp != gJSONRenames.load(std::memory_order_relaxed)) {
     delete Index;
     FIndex.store(nullptr, std::memory_order_relaxed);
+  } else if (Index) {
+    delete Index->Replaced;
+    Index->Replaced = nullptr;
   }
   return Find(aName);
 }
@@ -150,7 +159,6 @@ ptrdiff_t TklvJSON::FindForChange(std::string_view aName) {
 void TklvJSON::DropIndex() {
   // Most documents never make an index: a plain load spares them the locked exchanges.
   if (FIndex.load(std::memory_order_relaxed)) delete FIndex.exchange(nullptr, std::memory_order_relaxed);
-  if (FRetired.load(std::memory_order_relaxed)) delete FRetired.exchange(nullptr, std::memory_order_relaxed);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -158,6 +166,10 @@ void TklvJSON::DropIndex() {
 
 TklvJSON::~TklvJSON() { Clear(); }
 
+
+const char* TklvJSON::PendingText() const {
+  return (FOwnArena ? FOwnArena.get() : FHome)->Text().data();
+}
 
 void TklvJSON::BuildPending() const {
   TklvJSONArena& Arena = FOwnArena ? *FOwnArena : *FHome;
@@ -168,8 +180,9 @@ void TklvJSON::BuildPending() const {
   if (Pending == 0) return;
   TItems Built;
   Built.reserve(Pending);
+  const char* const Text = Arena.Text().data();
   for (const TklvJSONEntry* E = FPending; E != FPending + Pending; ++E) {
-    const std::string_view Name(E->Name, E->NameLength);
+    const std::string_view Name = E->Name(Text);
     TklvObjectJSON* Item;
     if (E->Type == TklvJSONtype::klvJSONObject || E->Type == TklvJSONtype::klvJSONList) {
       Item = Arena.NewItem(Name, E->Type);
@@ -352,14 +365,14 @@ void TklvJSON::Read(std::string_view aText) {
 // ---------------------------------------------------------------------------------------------
 // Items as iteration yields them
 
-const TklvJSONEntry* TklvJSONItemRef::Entry() const {
-  return FDoc->FPendingCount.load(std::memory_order_acquire) ? FDoc->FPending + FIndex : nullptr;
-}
+TklvJSONItemRef::TklvJSONItemRef(const TklvJSON* aDoc, size_t aIndex)
+    : FDoc(aDoc), FIndex(aIndex),
+      FEntry(aDoc->FPendingCount.load(std::memory_order_acquire) ? aDoc->FPending + aIndex : nullptr) {}
 
 const TklvObjectJSON& TklvJSONItemRef::Item() const { return *FDoc->FItems[FIndex]; }
 
 std::string_view TklvJSONItemRef::Name() const {
-  if (const TklvJSONEntry* E = Entry()) return {E->Name, E->NameLength};
+  if (const TklvJSONEntry* E = Entry()) return E->Name(FDoc->PendingText());
   return Item().Name();
 }
 
@@ -458,6 +471,8 @@ IklvJSON TklvJSONItemRef::NestedJSON() const {
 
 IklvObjectJSON TklvJSONItemRef::Handle() const {
   FDoc->Materialize();
+  // The handle may change the item: read the built item from now on.
+  FEntry = nullptr;
   return TklvJSONArena::ToGive(FDoc->FItems[FIndex]);
 }
 

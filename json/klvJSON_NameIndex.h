@@ -69,7 +69,15 @@ public:
   // Whether aCount items fit the 32-bit positions.
   static bool Fits(size_t aCount) { return aCount < UINT32_MAX; }
 
+  // The rename count read before the names were.
   const uint64_t Stamp;
+  // The out-of-date index this one replaced, kept (and freed with this one) until the document
+  // next changes, as readers may still be using it.
+  TklvJSONNameIndex* Replaced = nullptr;
+
+  ~TklvJSONNameIndex() { delete Replaced; }
+  TklvJSONNameIndex(const TklvJSONNameIndex&) = delete;
+  TklvJSONNameIndex& operator=(const TklvJSONNameIndex&) = delete;
 
 private:
   struct Slot {

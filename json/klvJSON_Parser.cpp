@@ -1,5 +1,6 @@
 // The parser: reads JSON text into the entries of its documents (see TklvJSONEntry), without
 // converting anything. Lenient: it stops at the first fault, keeping what it completed.
+#include <algorithm>
 #include <cstring>
 #include <vector>
 #if defined(__SSE2__)
@@ -27,7 +28,7 @@ class TklvJSONParser {
 public:
   // Reads the arena's copy of the text.
   explicit TklvJSONParser(TklvJSONArena& aArena)
-      : P(aArena.Text().data()), End(aArena.Text().data() + aArena.Text().size()), Arena(aArena) {
+      : Text(aArena.Text().data()), P(Text), End(Text + aArena.Text().size()), Arena(aArena) {
     Stack.reserve(256);
   }
   TklvJSONParser(const TklvJSONParser&) = delete;
@@ -44,29 +45,35 @@ public:
   }
 
 private:
+  const char* const Text;
   const char* P;
   const char* End;
   TklvJSONArena& Arena;
   std::vector<TklvJSONEntry> Stack;
 
-  // Moves the items from aMark up into aDoc, to be built when aDoc is first used.
+  // Moves the items from aMark up into aDoc, to be built when aDoc is first used. A document
+  // holds at most 2^32 - 1 items (which would take 96 GiB of entries); beyond that it keeps the
+  // first ones.
   void Finish(TklvJSON& aDoc, size_t aMark) {
-    const size_t Count = Stack.size() - aMark;
+    const size_t Count = std::min<size_t>(Stack.size() - aMark, UINT32_MAX);
     if (Count == 0) return;
     TklvJSONEntry* Entries = Arena.NewEntries(Count);
     std::memcpy(static_cast<void*>(Entries), Stack.data() + aMark, Count * sizeof(TklvJSONEntry));
     aDoc.FPending = Entries;
-    aDoc.FPendingCount.store(Count, std::memory_order_relaxed);
+    aDoc.FPendingCount.store(static_cast<uint32_t>(Count), std::memory_order_relaxed);
     Stack.resize(aMark);
   }
 
-  // False for a name or value of 4 GiB or more, which the entries cannot hold; that ends the
-  // parse like any other fault.
+  // False for what an entry cannot hold (a name of 16 MiB or more, or starting 1 TiB or more
+  // into the text; a value of 4 GiB or more); that ends the parse like any other fault.
   bool Push(std::string_view aName, TklvJSONtype aType, std::string_view aValue, bool aEscapes = false) {
-    if ((aName.size() | aValue.size()) > UINT32_MAX) return false;
+    const uint64_t NameOffset = aName.empty() ? 0 : static_cast<uint64_t>(aName.data() - Text);
+    if (NameOffset > TklvJSONEntry::kMaxNameOffset || aName.size() > TklvJSONEntry::kMaxNameLength ||
+        aValue.size() > TklvJSONEntry::kMaxValueLength)
+      return false;
     TklvJSONEntry& E = Stack.emplace_back();
-    E.Name = aName.data();
-    E.NameLength = static_cast<uint32_t>(aName.size());
+    E.NameOffset = NameOffset;
+    E.NameLength = aName.size();
     E.Value.Text = aValue.data();
     E.ValueLength = static_cast<uint32_t>(aValue.size());
     E.Type = aType;

@@ -259,6 +259,7 @@ int32_t JSONTextAsInteger(std::string_view aText) { return ToInteger(JSONTextAsI
 
 double JSONTextAsDouble(std::string_view aText) {
   double D;
+  if (ExactDecimal(aText, D)) return D;  // most number texts, without the general checks
   if (!TextToDouble(aText, D)) CannotConvert("String", "Double");
   return D;
 }

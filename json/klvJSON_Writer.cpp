@@ -37,11 +37,12 @@ void TklvJSON::WriteMembers(bool aValueOnly, std::string& aOut) const {
   // items its own way gets them built.
   const size_t Pending = FPendingCount.load(std::memory_order_acquire);
   if (Pending && typeid(*this) == typeid(TklvJSON)) {
+    const char* const Text = PendingText();
     for (const TklvJSONEntry* E = FPending; E != FPending + Pending; ++E) {
       if (E != FPending) aOut += ',';
       if (!aValueOnly) {
         aOut += '"';
-        aOut.append(E->Name, E->NameLength);
+        aOut.append(E->Name(Text));
         aOut += "\":";
       }
       switch (E->Type) {
