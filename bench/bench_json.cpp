@@ -429,9 +429,9 @@ void VisitRapid(const rapidjson::Value& aValue, TChecksum& aSum) {
   }
 }
 
-// Parse copies the strings into the document; ParseInsitu decodes them in place in a copy of the
-// text made on each read (the copy is part of its cost, as the caller's text would otherwise be
-// destroyed), and the document points into that copy.
+// Parse copies the strings into the document; ParseInsitu decodes them in place, in a copy of the
+// text made on each read into a buffer kept between reads (the copy is part of its cost, as the
+// caller's text would otherwise be destroyed), and the document points into that copy.
 template <bool InSitu>
 class TRapidReader {
 public:
