@@ -595,7 +595,8 @@ size_t HeldBytes(const std::string& aText) {
   TReader Reader(aText);
   TChecksum Sum = Reader.Read();
   benchmark::DoNotOptimize(Sum);
-  return HeapInUse() - Before; // Reader is still alive
+  const size_t After = HeapInUse(); // Reader is still alive
+  return After > Before ? After - Before : 0;
 }
 
 // The libraries compared by read-all and memory held, by index (the child's argument).
