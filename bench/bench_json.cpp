@@ -682,6 +682,7 @@ void HeldMemory(benchmark::State& State, int aLibrary, int aDocument) {
     State.SkipWithError("memory child failed");
     return;
   }
+  // MB of 2^20 bytes, as Google Benchmark counts the bytes of its rates.
   State.counters["held_MB"] = static_cast<double>(Held) / (1024.0 * 1024.0);
   State.counters["held_per_text_byte"] = static_cast<double>(Held) / static_cast<double>(Document(aDocument).size());
 }
