@@ -567,6 +567,7 @@ private:
   simdjson::ondemand::document FDoc;
 };
 
+// Times Read() of document aDocument with one reader; the rate is of the document's text.
 template <class TReader>
 void ReadAll(benchmark::State& State, int aDocument) {
   const std::string& Text = Document(aDocument);
