@@ -1,5 +1,7 @@
 #include "json/klvJSON_Strings.h"
 
+#include <cstring>
+
 #include "json/klvJSON_Unicode.h"
 
 namespace klv {
@@ -29,6 +31,28 @@ size_t Utf16Length(std::string_view aText) {
     Units += CodePoint > 0xFFFF ? 2 : 1;
   }
   return Units;
+}
+
+// Writes aCodePoint as UTF-8 at aOut and returns the end; a surrogate code point (which UTF-8
+// cannot carry) gives U+FFFD.
+char* PutUtf8(char* aOut, uint32_t aCodePoint) {
+  if (aCodePoint < 0x80) {
+    *aOut++ = static_cast<char>(aCodePoint);
+  } else if (aCodePoint < 0x800) {
+    *aOut++ = static_cast<char>(0xC0 | (aCodePoint >> 6));
+    *aOut++ = static_cast<char>(0x80 | (aCodePoint & 0x3F));
+  } else if (aCodePoint < 0x10000) {
+    if (aCodePoint >= 0xD800 && aCodePoint <= 0xDFFF) aCodePoint = 0xFFFD;
+    *aOut++ = static_cast<char>(0xE0 | (aCodePoint >> 12));
+    *aOut++ = static_cast<char>(0x80 | ((aCodePoint >> 6) & 0x3F));
+    *aOut++ = static_cast<char>(0x80 | (aCodePoint & 0x3F));
+  } else {
+    *aOut++ = static_cast<char>(0xF0 | (aCodePoint >> 18));
+    *aOut++ = static_cast<char>(0x80 | ((aCodePoint >> 12) & 0x3F));
+    *aOut++ = static_cast<char>(0x80 | ((aCodePoint >> 6) & 0x3F));
+    *aOut++ = static_cast<char>(0x80 | (aCodePoint & 0x3F));
+  }
+  return aOut;
 }
 
 } // namespace
@@ -88,12 +112,17 @@ std::string UnescapeJSONString(std::string_view aText) {
   return Result;
 }
 
-void UnescapeJSONString(std::string_view aText, std::string& Result) {
-  Result.clear();
-  Result.reserve(aText.size());
+void UnescapeJSONString(std::string_view aText, std::string& aOut) {
+  // The decoded text is never longer than the escaped one (every escape shrinks), so it is
+  // written straight into aOut, sized once, and cut to length at the end.
+  aOut.resize(aText.size());
+  char* const Start = aOut.data();
+  char* Out = Start;
+  const char* const Text = aText.data();
   const size_t Size = aText.size();
   size_t I = 0;
   auto Invalid = [&](size_t aPos) {
+    aOut.resize(static_cast<size_t>(Out - Start));
     return EklvJSONError("Invalid code at position " + std::to_string(Utf16Length(aText.substr(0, aPos)) + 1));
   };
   // Reads the four hexadecimal digits of a \u escape whose backslash is at aPos; -1 if malformed.
@@ -101,35 +130,38 @@ void UnescapeJSONString(std::string_view aText, std::string& Result) {
     if (aPos + 6 > Size) return -1;
     int32_t Unit = 0;
     for (size_t K = aPos + 2; K < aPos + 6; ++K) {
-      int Digit = HexValue(aText[K]);
+      int Digit = HexValue(Text[K]);
       if (Digit < 0) return -1;
       Unit = Unit * 16 + Digit;
     }
     return Unit;
   };
   while (I < Size) {
-    size_t Next = aText.find('\\', I);
-    if (Next == std::string_view::npos) Next = Size;
-    Result.append(aText.data() + I, Next - I);
+    const void* Backslash = std::memchr(Text + I, '\\', Size - I);
+    const size_t Next = Backslash ? static_cast<size_t>(static_cast<const char*>(Backslash) - Text) : Size;
+    std::memcpy(Out, Text + I, Next - I);
+    Out += Next - I;
     I = Next;
     if (I >= Size) break;
-    if (I + 1 >= Size) throw EklvJSONError("Unexpected end of string");
-    char C = aText[I + 1];
-    switch (C) {
-    case '\\': Result += '\\'; break;
-    case '"': Result += '"'; break;
-    case '/': Result += '/'; break;
-    case 'b': Result += '\b'; break;
-    case 'f': Result += '\f'; break;
-    case 'r': case 'R': Result += '\r'; break;
-    case 'n': case 'N': Result += '\n'; break;
-    case 't': case 'T': Result += '\t'; break;
+    if (I + 1 >= Size) {
+      aOut.resize(static_cast<size_t>(Out - Start));
+      throw EklvJSONError("Unexpected end of string");
+    }
+    switch (Text[I + 1]) {
+    case '\\': *Out++ = '\\'; break;
+    case '"': *Out++ = '"'; break;
+    case '/': *Out++ = '/'; break;
+    case 'b': *Out++ = '\b'; break;
+    case 'f': *Out++ = '\f'; break;
+    case 'r': case 'R': *Out++ = '\r'; break;
+    case 'n': case 'N': *Out++ = '\n'; break;
+    case 't': case 'T': *Out++ = '\t'; break;
     case 'u': {
       int32_t Unit = ReadUnit(I);
       if (Unit < 0) throw Invalid(I);
       I += 6;
       uint32_t CodePoint = static_cast<uint32_t>(Unit);
-      if (Unit >= 0xD800 && Unit <= 0xDBFF && I + 1 < Size && aText[I] == '\\' && aText[I + 1] == 'u') {
+      if (Unit >= 0xD800 && Unit <= 0xDBFF && I + 1 < Size && Text[I] == '\\' && Text[I + 1] == 'u') {
         // A high surrogate followed by a low one is one character.
         int32_t Low = ReadUnit(I);
         if (Low >= 0xDC00 && Low <= 0xDFFF) {
@@ -137,13 +169,14 @@ void UnescapeJSONString(std::string_view aText, std::string& Result) {
           I += 6;
         }
       }
-      AppendUtf8(Result, CodePoint);
+      Out = PutUtf8(Out, CodePoint);
       continue;
     }
     default: throw Invalid(I);
     }
     I += 2;
   }
+  aOut.resize(static_cast<size_t>(Out - Start));
 }
 
 } // namespace klv
