@@ -375,7 +375,8 @@ struct TChecksum {
 // reads all of it, and keeps the parsed document until the next Read(), so that the memory
 // measurement sees it alive.
 
-// klv: items are walked through the public API; strings are decoded into one reused buffer.
+// klv: items are walked through the public API; a string with escapes is decoded into one reused
+// buffer, one without is its own decoded contents (DecodedString gives a view either way).
 class TKlvReader {
 public:
   explicit TKlvReader(const std::string& aText) : FText(aText) {}
@@ -392,8 +393,7 @@ private:
       aSum.Name(Item->Name());
       switch (Item->JSONType()) {
       case klv::TklvJSONtype::klvJSONString:
-        klv::UnescapeJSONString(Item->TextView(), FScratch);
-        aSum.String(FScratch);
+        aSum.String(Item->DecodedString(FScratch));
         break;
       case klv::TklvJSONtype::klvJSONNumber: aSum.Number(Item->AsDouble()); break;
       case klv::TklvJSONtype::klvJSONBoolean: aSum.Boolean(Item->AsBoolean()); break;
