@@ -149,18 +149,28 @@ private:
 
 // One item as read: its name and value are views into the arena's copy of the text (or, for the
 // literals, into static text); an object or array has its nested document instead of a value.
-// The name is kept as its place in the text, which keeps an entry at 24 bytes.
+// The name is kept as its place in the text, which keeps an entry at 24 bytes. An array element,
+// which has no name, keeps a number's value there instead when the parser could convert it
+// quickly (the long lists of numbers some replies carry are read without converting twice).
 struct TklvJSONEntry {
+  struct TName {
+    uint64_t Offset : 40;
+    uint64_t Length : 24;
+  };
   union {
     const char* Text;
     TklvJSON* Nested;
   } Value;
-  uint64_t NameOffset : 40;
-  uint64_t NameLength : 24;
+  union {
+    TName Name;
+    double Number;
+  } Key;
   uint32_t ValueLength;
   TklvJSONtype Type;
   // Whether a string value holds an escape sequence (a backslash).
   bool Escapes;
+  // Whether Key holds the number's value (the entry has no name).
+  bool Converted;
 
   // The largest name and value, and the farthest place of a name in the text, an entry holds.
   static constexpr uint64_t kMaxNameOffset = (uint64_t{1} << 40) - 1;
@@ -168,7 +178,10 @@ struct TklvJSONEntry {
   static constexpr uint64_t kMaxValueLength = UINT32_MAX;
 
   // The name, in aText (the arena's copy of the text).
-  std::string_view Name(const char* aText) const { return {aText + NameOffset, NameLength}; }
+  std::string_view Name(const char* aText) const {
+    if (Converted) return {};
+    return {aText + Key.Name.Offset, Key.Name.Length};
+  }
 };
 static_assert(sizeof(TklvJSONEntry) == 24);
 

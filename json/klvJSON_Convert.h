@@ -19,6 +19,15 @@ int32_t JSONTextAsInteger(std::string_view aText);
 double JSONTextAsDouble(std::string_view aText);
 bool JSONTextAsBoolean(std::string_view aText);
 
+// Reads the number at aFrom (before aEnd) when it has the plain decimal form of most numbers (an
+// optional '-', digits, an optional fraction and exponent) and its value is exact to compute: at
+// most 19 significant digits that a double holds exactly (up to 2^53) and a power of ten a double
+// holds exactly (up to 1E22). The result is then one correctly rounded multiplication or division
+// of two exact doubles, so it is the correctly rounded value of the text, the same as the general
+// conversion gives. Returns the end of the number, or null for every other text (which goes to
+// the general conversion). The number ends where its digits do; what follows is not looked at.
+const char* ScanExactJSONNumber(const char* aFrom, const char* aEnd, double& aValue);
+
 // Appends a finite double in the writer's format (see FloatToJSON).
 void AppendJSONFloat(std::string& aOut, double aValue);
 // Appends a value as text: the text itself, a number in the writer's format (NAN, INF, -INF for

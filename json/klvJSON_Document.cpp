@@ -447,6 +447,7 @@ int64_t TklvJSONItemRef::AsInt64() const {
 double TklvJSONItemRef::AsDouble() const {
   const TklvJSONEntry* E = Entry();
   if (!E) return Item().AsDouble();
+  if (E->Converted) return E->Key.Number;
   return IsContainer(E->Type) ? Value().AsDouble() : JSONTextAsDouble({E->Value.Text, E->ValueLength});
 }
 

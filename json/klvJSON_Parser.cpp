@@ -72,12 +72,26 @@ private:
         aValue.size() > TklvJSONEntry::kMaxValueLength)
       return false;
     TklvJSONEntry& E = Stack.emplace_back();
-    E.NameOffset = NameOffset;
-    E.NameLength = aName.size();
+    E.Key.Name.Offset = NameOffset;
+    E.Key.Name.Length = aName.size();
     E.Value.Text = aValue.data();
     E.ValueLength = static_cast<uint32_t>(aValue.size());
     E.Type = aType;
     E.Escapes = aEscapes;
+    E.Converted = false;
+    return true;
+  }
+
+  // An array element that is a number converted as it is read (see TklvJSONEntry).
+  bool PushNumber(std::string_view aText, double aValue) {
+    if (aText.size() > TklvJSONEntry::kMaxValueLength) return false;
+    TklvJSONEntry& E = Stack.emplace_back();
+    E.Key.Number = aValue;
+    E.Value.Text = aText.data();
+    E.ValueLength = static_cast<uint32_t>(aText.size());
+    E.Type = TklvJSONtype::klvJSONNumber;
+    E.Escapes = false;
+    E.Converted = true;
     return true;
   }
 
@@ -168,8 +182,8 @@ private:
     return true;
   }
 
-  // Reads one value named aName onto the stack, at nesting level aDepth.
-  bool ParseValue(std::string_view aName, int aDepth) {
+  // Reads one value named aName, or an array element, onto the stack, at nesting level aDepth.
+  bool ParseValue(std::string_view aName, int aDepth, bool aElement = false) {
     if (P >= End) return false;
     const char* Start = P;
     switch (*P) {
@@ -181,6 +195,13 @@ private:
     }
     case '+': case '-': case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7':
     case '8': case '9':
+      if (aElement) {
+        double Number;
+        if (const char* NumberEnd = ScanExactJSONNumber(P, End, Number)) {
+          P = NumberEnd;
+          return PushNumber(std::string_view(Start, static_cast<size_t>(P - Start)), Number);
+        }
+      }
       if (!ReadNumber()) return false;
       return Push(aName, TklvJSONtype::klvJSONNumber, std::string_view(Start, static_cast<size_t>(P - Start)));
     case 't': case 'T':
@@ -256,7 +277,7 @@ private:
         Ok = true;
         break;
       }
-      if (!ParseValue(std::string_view(), aDepth)) break;
+      if (!ParseValue(std::string_view(), aDepth, true)) break;
       SkipBlanks();
       if (P < End && *P == ',') ++P;
     }

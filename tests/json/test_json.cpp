@@ -468,12 +468,15 @@ std::string Describe(const TItem& aItem) {
 TEST(JSONIteration, ReadsRecordedItemsAsTheirHandlesDo) {
   const std::string Text =
       "{\"s\":\"a\\tb\",\"i\":42,\"big\":9223372036854775808,\"f\":-1.5e3,\"t\":true,\"F\":false,"
-      "\"z\":null,\"w\":\"word\",\"bad\":\"x\\q\",\"n\":\" 12 \",\"o\":{\"k\":[1,{\"x\":2}]},\"a\":[true,\"1\"],\"e\":{}}";
-  auto Walk = [](const TklvJSON& aDoc, bool aHandles) {
+      "\"z\":null,\"w\":\"word\",\"bad\":\"x\\q\",\"n\":\" 12 \",\"o\":{\"k\":[1,{\"x\":2}]},\"a\":[true,\"1\"],\"e\":{},"
+      "\"numbers\":[1.5,-0.0,0.1,1e400,1e-400,12345678901234567890,9007199254740993,+5,1E2,-7,0.000001234e-10,3e22,2e23]}";
+  // Every item, nested ones included.
+  std::function<std::string(const TklvJSON&, bool)> Walk = [&](const TklvJSON& aDoc, bool aHandles) {
     std::string Out;
     for (const auto& Item : aDoc) {
       Out += aHandles ? Describe(IklvObjectJSON(Item)) : Describe(Item);
       Out += '\n';
+      if (auto Nested = Item->NestedJSON()) Out += Walk(*Nested, aHandles);
     }
     return Out;
   };
