@@ -443,6 +443,7 @@ std::string Describe(const TItem& aItem) {
   auto Try = [](auto aRead) {
     try {
       std::ostringstream S;
+      S.precision(17);  // every bit of a double
       S << aRead();
       return S.str();
     } catch (const EConvertError&) {
