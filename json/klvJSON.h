@@ -236,8 +236,8 @@ private:
 // freed.
 class TklvJSONItemRef {
 public:
-  std::string_view Name() const;
-  TklvJSONtype JSONType() const;
+  std::string_view Name() const { return FEntry ? FName : ItemName(); }
+  TklvJSONtype JSONType() const { return FEntry ? FType : ItemType(); }
   bool Quoted() const;
   // See TklvObjectJSON.
   std::string_view TextView() const;
@@ -246,7 +246,7 @@ public:
   std::string AsString() const;
   int32_t AsInteger() const;
   int64_t AsInt64() const;
-  double AsDouble() const;
+  double AsDouble() const { return FEntry && FConverted ? FNumber : ConvertDouble(); }
   bool AsBoolean() const;
   bool IsNull() const { return JSONType() == TklvJSONtype::klvJSONNull; }
   int Count() const;
@@ -266,10 +266,19 @@ private:
   const TklvJSONEntry* Entry() const { return FEntry; }
   // The built item (when Entry() is null).
   const TklvObjectJSON& Item() const;
+  std::string_view ItemName() const;
+  TklvJSONtype ItemType() const;
+  double ConvertDouble() const;
 
   const TklvJSON* FDoc;
   size_t FIndex;
   mutable const TklvJSONEntry* FEntry;
+  // Read from the entry when the reference is made: what a walk asks of every item.
+  std::string_view FName;
+  double FNumber = 0;
+  TklvJSONtype FType = TklvJSONtype::klvJSONUndefined;
+  // Whether FNumber holds the number, converted as it was read.
+  bool FConverted = false;
 };
 
 // A JSON document: an ordered list of items, written as an object, or as an array when IsArray.

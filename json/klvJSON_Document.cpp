@@ -367,19 +367,20 @@ void TklvJSON::Read(std::string_view aText) {
 
 TklvJSONItemRef::TklvJSONItemRef(const TklvJSON* aDoc, size_t aIndex)
     : FDoc(aDoc), FIndex(aIndex),
-      FEntry(aDoc->FPendingCount.load(std::memory_order_acquire) ? aDoc->FPending + aIndex : nullptr) {}
+      FEntry(aDoc->FPendingCount.load(std::memory_order_acquire) ? aDoc->FPending + aIndex : nullptr) {
+  if (FEntry) {
+    FName = FEntry->Name(aDoc->PendingText());
+    FType = FEntry->Type;
+    FConverted = FEntry->Converted;
+    if (FConverted) FNumber = FEntry->Key.Number;
+  }
+}
 
 const TklvObjectJSON& TklvJSONItemRef::Item() const { return *FDoc->FItems[FIndex]; }
 
-std::string_view TklvJSONItemRef::Name() const {
-  if (const TklvJSONEntry* E = Entry()) return E->Name(FDoc->PendingText());
-  return Item().Name();
-}
+std::string_view TklvJSONItemRef::ItemName() const { return Item().Name(); }
 
-TklvJSONtype TklvJSONItemRef::JSONType() const {
-  if (const TklvJSONEntry* E = Entry()) return E->Type;
-  return Item().JSONType();
-}
+TklvJSONtype TklvJSONItemRef::ItemType() const { return Item().JSONType(); }
 
 bool TklvJSONItemRef::Quoted() const {
   if (Entry()) return true;
@@ -444,10 +445,9 @@ int64_t TklvJSONItemRef::AsInt64() const {
   return IsContainer(E->Type) ? Value().AsInt64() : JSONTextAsInt64({E->Value.Text, E->ValueLength});
 }
 
-double TklvJSONItemRef::AsDouble() const {
+double TklvJSONItemRef::ConvertDouble() const {
   const TklvJSONEntry* E = Entry();
   if (!E) return Item().AsDouble();
-  if (E->Converted) return E->Key.Number;
   return IsContainer(E->Type) ? Value().AsDouble() : JSONTextAsDouble({E->Value.Text, E->ValueLength});
 }
 
