@@ -2,7 +2,9 @@
 // yields and the writer. Internal to json/.
 #pragma once
 
+#include <algorithm>
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -18,15 +20,6 @@ int64_t JSONTextAsInt64(std::string_view aText);
 int32_t JSONTextAsInteger(std::string_view aText);
 double JSONTextAsDouble(std::string_view aText);
 bool JSONTextAsBoolean(std::string_view aText);
-
-// Reads the number at aFrom (before aEnd) when it has the plain decimal form of most numbers (an
-// optional '-', digits, an optional fraction and exponent) and its value is exact to compute: at
-// most 19 significant digits that a double holds exactly (up to 2^53) and a power of ten a double
-// holds exactly (up to 1E22). The result is then one correctly rounded multiplication or division
-// of two exact doubles, so it is the correctly rounded value of the text, the same as the general
-// conversion gives. Returns the end of the number, or null for every other text (which goes to
-// the general conversion). The number ends where its digits do; what follows is not looked at.
-const char* ScanExactJSONNumber(const char* aFrom, const char* aEnd, double& aValue);
 
 // Appends a finite double in the writer's format (see FloatToJSON).
 void AppendJSONFloat(std::string& aOut, double aValue);
@@ -75,6 +68,70 @@ inline uint64_t AppendJSONDigits(uint64_t aValue, const char* aFrom, const char*
   }
   for (; aFrom < aTo; ++aFrom) aValue = aValue * 10 + static_cast<unsigned>(*aFrom - '0');
   return aValue;
+}
+
+// Reads the number at aFrom (before aEnd) when it has the plain decimal form of most numbers (an
+// optional '-', digits, an optional fraction and exponent) and its value is exact to compute: at
+// most 19 significant digits that a double holds exactly (up to 2^53) and a power of ten a double
+// holds exactly (up to 1E22). The result is then one correctly rounded multiplication or division
+// of two exact doubles, so it is the correctly rounded value of the text, the same as the general
+// conversion gives. Returns the end of the number, or null for every other text (which goes to
+// the general conversion). The number ends where its digits do; what follows is not looked at.
+// Inline, as the parser converts the numbers of arrays with it as it reads them.
+inline const char* ScanExactJSONNumber(const char* aFrom, const char* aEnd, double& aValue) {
+  static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                       1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  const char* P = aFrom;
+  const char* const End = aEnd;
+  const bool Negative = P < End && *P == '-';
+  if (Negative) ++P;
+  // The digits go into one integer; leading zeros do not count, and a text of more than 19
+  // digits that count is refused.
+  auto IsDigit = [](char C) { return static_cast<unsigned char>(C - '0') < 10; };
+  const char* const IntegerStart = P;
+  while (P < End && *P == '0') ++P;
+  const char* SignificantStart = P;
+  P = SkipJSONDigits(P, End);
+  if (P == IntegerStart) return nullptr;
+  ptrdiff_t Significant = P - SignificantStart;
+  if (Significant > 19) return nullptr;
+  uint64_t Digits = AppendJSONDigits(0, SignificantStart, P);
+  int Exponent = 0;
+  if (P < End && *P == '.') {
+    const char* const FractionStart = ++P;
+    if (Significant == 0)
+      while (P < End && *P == '0') ++P;
+    SignificantStart = P;
+    P = SkipJSONDigits(P, End);
+    if (P == FractionStart) return nullptr;
+    Significant += P - SignificantStart;
+    if (Significant > 19) return nullptr;
+    Digits = AppendJSONDigits(Digits, SignificantStart, P);
+    // Bounded, as fractions of many zeros are far beyond the quick form anyway.
+    Exponent = -static_cast<int>(std::min<ptrdiff_t>(P - FractionStart, 100000));
+  }
+  if (P < End && (*P == 'e' || *P == 'E')) {
+    ++P;
+    const bool NegativeExponent = P < End && *P == '-';
+    if (P < End && (*P == '-' || *P == '+')) ++P;
+    const char* const ExponentStart = P;
+    int Written = 0;
+    for (; P < End && IsDigit(*P); ++P) {
+      if (P - ExponentStart >= 4) return nullptr;
+      Written = Written * 10 + (*P - '0');
+    }
+    if (P == ExponentStart) return nullptr;
+    Exponent += NegativeExponent ? -Written : Written;
+  }
+  if (Digits == 0) {
+    aValue = Negative ? -0.0 : 0.0;
+    return P;
+  }
+  if (Digits > (uint64_t{1} << 53) || Exponent < -22 || Exponent > 22) return nullptr;
+  const double Value = static_cast<double>(Digits);
+  aValue = Exponent < 0 ? Value / kPowers[-Exponent] : Value * kPowers[Exponent];
+  if (Negative) aValue = -aValue;
+  return P;
 }
 
 } // namespace klv

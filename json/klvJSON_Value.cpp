@@ -81,66 +81,6 @@ bool BelowOne(std::string_view aText) {
   return Lead + Exponent < 0;
 }
 
-} // namespace
-
-const char* ScanExactJSONNumber(const char* aFrom, const char* aEnd, double& aValue) {
-  static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                       1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-  const char* P = aFrom;
-  const char* const End = aEnd;
-  const bool Negative = P < End && *P == '-';
-  if (Negative) ++P;
-  // The digits go into one integer; leading zeros do not count, and a text of more than 19
-  // digits that count is refused.
-  auto IsDigit = [](char C) { return static_cast<unsigned char>(C - '0') < 10; };
-  const char* const IntegerStart = P;
-  while (P < End && *P == '0') ++P;
-  const char* SignificantStart = P;
-  P = SkipJSONDigits(P, End);
-  if (P == IntegerStart) return nullptr;
-  ptrdiff_t Significant = P - SignificantStart;
-  if (Significant > 19) return nullptr;
-  uint64_t Digits = AppendJSONDigits(0, SignificantStart, P);
-  int Exponent = 0;
-  if (P < End && *P == '.') {
-    const char* const FractionStart = ++P;
-    if (Significant == 0)
-      while (P < End && *P == '0') ++P;
-    SignificantStart = P;
-    P = SkipJSONDigits(P, End);
-    if (P == FractionStart) return nullptr;
-    Significant += P - SignificantStart;
-    if (Significant > 19) return nullptr;
-    Digits = AppendJSONDigits(Digits, SignificantStart, P);
-    // Bounded, as fractions of many zeros are far beyond the quick form anyway.
-    Exponent = -static_cast<int>(std::min<ptrdiff_t>(P - FractionStart, 100000));
-  }
-  if (P < End && (*P == 'e' || *P == 'E')) {
-    ++P;
-    const bool NegativeExponent = P < End && *P == '-';
-    if (P < End && (*P == '-' || *P == '+')) ++P;
-    const char* const ExponentStart = P;
-    int Written = 0;
-    for (; P < End && IsDigit(*P); ++P) {
-      if (P - ExponentStart >= 4) return nullptr;
-      Written = Written * 10 + (*P - '0');
-    }
-    if (P == ExponentStart) return nullptr;
-    Exponent += NegativeExponent ? -Written : Written;
-  }
-  if (Digits == 0) {
-    aValue = Negative ? -0.0 : 0.0;
-    return P;
-  }
-  if (Digits > (uint64_t{1} << 53) || Exponent < -22 || Exponent > 22) return nullptr;
-  const double Value = static_cast<double>(Digits);
-  aValue = Exponent < 0 ? Value / kPowers[-Exponent] : Value * kPowers[Exponent];
-  if (Negative) aValue = -aValue;
-  return P;
-}
-
-namespace {
-
 // ScanExactJSONNumber for a whole text.
 bool ExactDecimal(std::string_view aText, double& aValue) {
   return ScanExactJSONNumber(aText.data(), aText.data() + aText.size(), aValue) == aText.data() + aText.size();
