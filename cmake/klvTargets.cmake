@@ -4,6 +4,11 @@
 set(KLV_WARNINGS -Wall -Wextra -Wpedantic)
 if(KLV_WERROR)
   list(APPEND KLV_WARNINGS -Werror)
+  # GCC 12 reports overlapping copies inside std::string that cannot happen (-Wrestrict) once it
+  # inlines deeply, as Release builds do; they stay warnings there.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    list(APPEND KLV_WARNINGS -Wno-error=restrict)
+  endif()
 endif()
 if(KLV_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
