@@ -23,8 +23,8 @@
 //   if (auto text = doc.GetNode("text")) std::string s = klv::UnescapeJSONString(text->AsString());
 //   if (auto usage = doc.GetNode("usage")) int n = usage->GetNode("total_tokens")->AsInteger();
 //   for (const auto& item : *doc.GetNode("data")->JSONObject()) ... item->Name(), item->AsDouble()
-//   std::string text;                                  // decoding many strings: one buffer
-//   for (const auto& item : doc) klv::UnescapeJSONString(item->TextView(), text);
+//   std::string buffer;                 // decoding many strings: a view, or one reused buffer
+//   for (const auto& item : doc) std::string_view s = item->DecodedString(buffer);
 //
 // Writing:
 //   klv::TklvJSON doc;
