@@ -43,13 +43,23 @@ std::string TklvObjectJSON::AsString() const {
   if (FJSONType == TklvJSONtype::klvJSONObject || FJSONType == TklvJSONtype::klvJSONList) return Value().AsString();
   return FValue.AsString();
 }
-int32_t TklvObjectJSON::AsInteger() const { return Value().AsInteger(); }
-int64_t TklvObjectJSON::AsInt64() const { return Value().AsInt64(); }
+// Scalars convert their stored value in place; objects and arrays convert their text.
+int32_t TklvObjectJSON::AsInteger() const {
+  if (FJSONType == TklvJSONtype::klvJSONObject || FJSONType == TklvJSONtype::klvJSONList) return Value().AsInteger();
+  return FValue.AsInteger();
+}
+int64_t TklvObjectJSON::AsInt64() const {
+  if (FJSONType == TklvJSONtype::klvJSONObject || FJSONType == TklvJSONtype::klvJSONList) return Value().AsInt64();
+  return FValue.AsInt64();
+}
 double TklvObjectJSON::AsDouble() const {
   if (FJSONType == TklvJSONtype::klvJSONObject || FJSONType == TklvJSONtype::klvJSONList) return Value().AsDouble();
   return FValue.AsDouble();
 }
-bool TklvObjectJSON::AsBoolean() const { return Value().AsBoolean(); }
+bool TklvObjectJSON::AsBoolean() const {
+  if (FJSONType == TklvJSONtype::klvJSONObject || FJSONType == TklvJSONtype::klvJSONList) return Value().AsBoolean();
+  return FValue.AsBoolean();
+}
 
 IklvJSON TklvObjectJSON::JSONObject() {
   if (!FJSONObject) {
