@@ -269,6 +269,10 @@ private:
   std::string_view ItemName() const;
   TklvJSONtype ItemType() const;
   double ConvertDouble() const;
+  // A conversion: of the built item, of a recorded scalar's text, or of a nested document's text.
+  template <typename T>
+  T Convert(T (TklvObjectJSON::*aOfItem)() const, T (*aOfText)(std::string_view),
+            T (TklvJSONValue::*aOfValue)() const) const;
 
   const TklvJSON* FDoc;
   size_t FIndex;

@@ -443,28 +443,26 @@ std::string TklvJSONItemRef::AsString() const {
 
 // The conversions of a recorded scalar read its text in place; a nested document converts as its
 // text does (which fails for every kind but text).
+template <typename T>
+T TklvJSONItemRef::Convert(T (TklvObjectJSON::*aOfItem)() const, T (*aOfText)(std::string_view),
+                           T (TklvJSONValue::*aOfValue)() const) const {
+  const TklvJSONEntry* E = Entry();
+  if (!E) return (Item().*aOfItem)();
+  if (IsContainer(E->Type)) return (Value().*aOfValue)();
+  return aOfText({E->Value.Text, E->ValueLength});
+}
+
 int32_t TklvJSONItemRef::AsInteger() const {
-  const TklvJSONEntry* E = Entry();
-  if (!E) return Item().AsInteger();
-  return IsContainer(E->Type) ? Value().AsInteger() : JSONTextAsInteger({E->Value.Text, E->ValueLength});
+  return Convert(&TklvObjectJSON::AsInteger, &JSONTextAsInteger, &TklvJSONValue::AsInteger);
 }
-
 int64_t TklvJSONItemRef::AsInt64() const {
-  const TklvJSONEntry* E = Entry();
-  if (!E) return Item().AsInt64();
-  return IsContainer(E->Type) ? Value().AsInt64() : JSONTextAsInt64({E->Value.Text, E->ValueLength});
+  return Convert(&TklvObjectJSON::AsInt64, &JSONTextAsInt64, &TklvJSONValue::AsInt64);
 }
-
 double TklvJSONItemRef::ConvertDouble() const {
-  const TklvJSONEntry* E = Entry();
-  if (!E) return Item().AsDouble();
-  return IsContainer(E->Type) ? Value().AsDouble() : JSONTextAsDouble({E->Value.Text, E->ValueLength});
+  return Convert(&TklvObjectJSON::AsDouble, &JSONTextAsDouble, &TklvJSONValue::AsDouble);
 }
-
 bool TklvJSONItemRef::AsBoolean() const {
-  const TklvJSONEntry* E = Entry();
-  if (!E) return Item().AsBoolean();
-  return IsContainer(E->Type) ? Value().AsBoolean() : JSONTextAsBoolean({E->Value.Text, E->ValueLength});
+  return Convert(&TklvObjectJSON::AsBoolean, &JSONTextAsBoolean, &TklvJSONValue::AsBoolean);
 }
 
 int TklvJSONItemRef::Count() const {
