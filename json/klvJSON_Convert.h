@@ -77,8 +77,9 @@ inline uint64_t AppendJSONDigits(uint64_t aValue, const char* aFrom, const char*
 // of two exact doubles, so it is the correctly rounded value of the text, the same as the general
 // conversion gives. Returns the end of the number, or null for every other text (which goes to
 // the general conversion). The number ends where its digits do; what follows is not looked at.
-// Inline, as the parser converts the numbers of arrays with it as it reads them.
-inline const char* ScanExactJSONNumber(const char* aFrom, const char* aEnd, double& aValue) {
+// Always inline: the parser converts the numbers of arrays with it as it reads them, and a call
+// would send each result through memory just after its division.
+[[gnu::always_inline]] inline const char* ScanExactJSONNumber(const char* aFrom, const char* aEnd, double& aValue) {
   static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
   const char* P = aFrom;

@@ -379,10 +379,12 @@ TklvJSONItemRef::TklvJSONItemRef(const TklvJSON* aDoc, size_t aIndex)
     : FDoc(aDoc), FIndex(aIndex),
       FEntry(aDoc->FPendingCount.load(std::memory_order_acquire) ? aDoc->FPending + aIndex : nullptr) {
   if (FEntry) {
-    FName = FEntry->Name(aDoc->PendingText());
     FType = FEntry->Type;
     FConverted = FEntry->Converted;
-    if (FConverted) FNumber = FEntry->Key.Number;
+    if (FConverted)
+      FNumber = FEntry->Key.Number;  // an array element: no name
+    else
+      FName = FEntry->Name(aDoc->PendingText());
   }
 }
 
