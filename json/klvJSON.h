@@ -168,13 +168,14 @@ public:
   // marks the nested document as an array); every other kind: the stored value.
   TklvJSONValue Value() const;
   // Stores the value; the kind is not changed.
-  void SetValue(TklvJSONValue aValue) { FValue = std::move(aValue); }
-  // The stored value itself, without the object/array rule of Value().
-  const TklvJSONValue& StoredValue() const { return FValue; }
+  void SetValue(TklvJSONValue aValue) {
+    FValue = std::move(aValue);
+    FTextIsRead = false;
+  }
   // The stored text of the value without a copy: a string's contents as stored (escapes not
   // decoded), a number's text as read, "true"/"false"; empty when the value is not held as text
   // (numbers given as numbers, objects, arrays). Valid while the item is neither changed nor freed.
-  std::string_view TextView() const { return FValue.StringRef(); }
+  std::string_view TextView() const { return FTextIsRead ? FReadText : std::string_view(FValue.StringRef()); }
   // The contents of a string item decoded (UnescapeJSONString): a view of the stored text when
   // it holds no escape sequence, else of aBuffer, into which it is decoded. Raises EklvJSONError
   // on a malformed escape.
@@ -218,7 +219,10 @@ private:
   // a read, else one of its own.
   IklvJSON NewNested() const;
 
+  // The value: the text read for an item of a read (a view into the read's copy of the text,
+  // until the value is changed), else FValue.
   TklvJSONValue FValue;
+  std::string_view FReadText;
   std::string FName;
   // Counted or not by the rule in json/klvJSON_Arena.h.
   IklvJSON FJSONObject;
@@ -226,6 +230,7 @@ private:
   TklvJSONArena* FHome = nullptr;
   TklvJSONtype FJSONType = TklvJSONtype::klvJSONUndefined;
   bool FQuoted = true;
+  bool FTextIsRead = false;
 };
 
 // One item of a document as iteration yields it: reached without a count, and read as it was

@@ -16,9 +16,7 @@ namespace klv {
 
 TklvObjectJSON::TklvObjectJSON(TklvJSONArena* aHome, std::string_view aName, TklvJSONtype aType,
                                std::string_view aValue)
-    : FName(aName), FHome(aHome), FJSONType(aType) {
-  FValue.FData.emplace<std::string>(aValue);
-}
+    : FReadText(aValue), FName(aName), FHome(aHome), FJSONType(aType), FTextIsRead(true) {}
 
 TklvObjectJSON::TklvObjectJSON(TklvJSONArena* aHome, std::string_view aName, TklvJSONtype aType)
     : FName(aName), FHome(aHome), FJSONType(aType) {}
@@ -36,28 +34,43 @@ TklvJSONValue TklvObjectJSON::Value() const {
     if (!FJSONObject->IsArray()) FJSONObject->SetIsArray(true);
     return TklvJSONValue(FJSONObject->Text());
   }
+  if (FTextIsRead) return TklvJSONValue(FReadText);
   return FValue;
 }
 
+// Scalars convert their stored value (or read text) in place; objects and arrays convert their
+// text.
+namespace {
+
+bool IsContainer(TklvJSONtype aType) {
+  return aType == TklvJSONtype::klvJSONObject || aType == TklvJSONtype::klvJSONList;
+}
+
+} // namespace
+
 std::string TklvObjectJSON::AsString() const {
-  if (FJSONType == TklvJSONtype::klvJSONObject || FJSONType == TklvJSONtype::klvJSONList) return Value().AsString();
+  if (IsContainer(FJSONType)) return Value().AsString();
+  if (FTextIsRead) return std::string(FReadText);
   return FValue.AsString();
 }
-// Scalars convert their stored value in place; objects and arrays convert their text.
 int32_t TklvObjectJSON::AsInteger() const {
-  if (FJSONType == TklvJSONtype::klvJSONObject || FJSONType == TklvJSONtype::klvJSONList) return Value().AsInteger();
+  if (IsContainer(FJSONType)) return Value().AsInteger();
+  if (FTextIsRead) return JSONTextAsInteger(FReadText);
   return FValue.AsInteger();
 }
 int64_t TklvObjectJSON::AsInt64() const {
-  if (FJSONType == TklvJSONtype::klvJSONObject || FJSONType == TklvJSONtype::klvJSONList) return Value().AsInt64();
+  if (IsContainer(FJSONType)) return Value().AsInt64();
+  if (FTextIsRead) return JSONTextAsInt64(FReadText);
   return FValue.AsInt64();
 }
 double TklvObjectJSON::AsDouble() const {
-  if (FJSONType == TklvJSONtype::klvJSONObject || FJSONType == TklvJSONtype::klvJSONList) return Value().AsDouble();
+  if (IsContainer(FJSONType)) return Value().AsDouble();
+  if (FTextIsRead) return JSONTextAsDouble(FReadText);
   return FValue.AsDouble();
 }
 bool TklvObjectJSON::AsBoolean() const {
-  if (FJSONType == TklvJSONtype::klvJSONObject || FJSONType == TklvJSONtype::klvJSONList) return Value().AsBoolean();
+  if (IsContainer(FJSONType)) return Value().AsBoolean();
+  if (FTextIsRead) return JSONTextAsBoolean(FReadText);
   return FValue.AsBoolean();
 }
 
@@ -307,6 +320,7 @@ IklvObjectJSON TklvJSON::Add(std::string_view aName, TklvJSONValue aValue, TklvJ
   Item->FJSONType = aType;
   Item->FQuoted = Quoted;
   Item->FValue = std::move(Value);
+  Item->FTextIsRead = false;
   Item->FJSONObject = std::move(Nested);
   if (IsNew) {
     FItems.push_back(Item);
@@ -399,13 +413,6 @@ bool TklvJSONItemRef::Quoted() const {
   return Item().Quoted();
 }
 
-namespace {
-
-bool IsContainer(TklvJSONtype aType) {
-  return aType == TklvJSONtype::klvJSONObject || aType == TklvJSONtype::klvJSONList;
-}
-
-} // namespace
 
 std::string_view TklvJSONItemRef::TextView() const {
   if (const TklvJSONEntry* E = Entry()) {

@@ -104,34 +104,31 @@ void TklvJSON::GetItemText(const TklvObjectJSON& aItem, bool aValueOnly, std::st
     break;
   case TklvJSONtype::klvJSONString: {
     if (!aValueOnly) Key();
-    const TklvJSONValue::TData& Data = aItem.FValue.Data();
-    if (const auto* S = std::get_if<std::string>(&Data)) {
-      if (aItem.FQuoted && (S->empty() || S->front() != '"')) {
-        aOut += '"';
-        aOut += *S;
-        aOut += '"';
-      } else {
-        aOut += *S;
-      }
+    // The text as read or stored, or the value's text.
+    std::string Converted;
+    std::string_view Text = aItem.TextView();
+    if (!aItem.FTextIsRead && !aItem.FValue.IsString()) {
+      Converted = aItem.FValue.AsString();
+      Text = Converted;
+    }
+    if (aItem.FQuoted && (Text.empty() || Text.front() != '"')) {
+      aOut += '"';
+      aOut += Text;
+      aOut += '"';
     } else {
-      std::string Text = aItem.FValue.AsString();
-      if (aItem.FQuoted && (Text.empty() || Text.front() != '"')) {
-        aOut += '"';
-        aOut += Text;
-        aOut += '"';
-      } else {
-        aOut += Text;
-      }
+      aOut += Text;
     }
     break;
   }
   case TklvJSONtype::klvJSONNumber: {
     if (!aValueOnly) Key();
     const TklvJSONValue::TData& Data = aItem.FValue.Data();
-    if (const auto* S = std::get_if<std::string>(&Data)) {
+    if (aItem.FTextIsRead || std::holds_alternative<std::string>(Data)) {
+      // A number's text: as read, or as given (a decimal comma becomes a point).
+      const std::string_view Text = aItem.TextView();
       const size_t At = aOut.size();
-      aOut += *S;
-      if (S->find(',') != std::string::npos)
+      aOut += Text;
+      if (Text.find(',') != std::string_view::npos)
         for (size_t I = At; I < aOut.size(); ++I)
           if (aOut[I] == ',') aOut[I] = '.';
     } else if (const auto* D = std::get_if<double>(&Data)) {
@@ -146,7 +143,10 @@ void TklvJSON::GetItemText(const TklvObjectJSON& aItem, bool aValueOnly, std::st
   }
   case TklvJSONtype::klvJSONBoolean:
     if (!aValueOnly) Key();
-    AppendJSONValueText(aOut, aItem.FValue.Data());
+    if (aItem.FTextIsRead)
+      aOut += aItem.FReadText;
+    else
+      AppendJSONValueText(aOut, aItem.FValue.Data());
     break;
   case TklvJSONtype::klvJSONNull:
     if (!aValueOnly) Key();

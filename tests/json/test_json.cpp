@@ -297,19 +297,32 @@ TEST(JSONWrite, AddPairKinds) {
   EXPECT_EQ(Doc.GetNode("t")->AsString(), "true");
 }
 
+// The same on members added and on members read (whose values are the text read until changed).
 TEST(JSONWrite, AddPairOnExistingNameReplacesInPlace) {
-  TklvJSON Doc;
-  Doc.AddPair("a", "x");
-  Doc.AddPair("b", 1);
-  IklvObjectJSON Kept = Doc.GetNode("a");
-  EXPECT_EQ(Doc.AddPair("a", "y"), Kept);  // the same item comes back
-  Doc.AddPair("b", "[3]");                  // a number member becomes raw JSON
-  Doc.AddPair("a", 2.5);
-  EXPECT_EQ(Doc.Count(), 2);
-  EXPECT_EQ(Doc.Text(), "{\"a\":2.5,\"b\":[3]}");
-  Doc.AddObject("b", "{\"c\":1}");
-  Doc.AddPair("a", "text");
-  EXPECT_EQ(Doc.Text(), "{\"a\":\"text\",\"b\":{\"c\":1}}");
+  for (const bool Read : {false, true}) {
+    SCOPED_TRACE(Read ? "read" : "added");
+    TklvJSON Doc;
+    if (Read) {
+      Doc.Read("{\"a\":\"x\",\"b\":1,\"c\":true}");
+    } else {
+      Doc.AddPair("a", "x");
+      Doc.AddPair("b", 1);
+      Doc.AddPair("c", true);
+    }
+    IklvObjectJSON Kept = Doc.GetNode("a");
+    EXPECT_EQ(Doc.AddPair("a", "y"), Kept);  // the same item comes back
+    EXPECT_EQ(Kept->AsString(), "y");
+    Doc.AddPair("b", "[3]");                  // a number member becomes raw JSON
+    Doc.AddPair("a", 2.5);
+    Doc.GetNode("c")->SetValue(std::string("false"));
+    EXPECT_EQ(Doc.Count(), 3);
+    EXPECT_EQ(Doc.Text(), "{\"a\":2.5,\"b\":[3],\"c\":false}");
+    EXPECT_EQ(Kept->TextView(), "");          // a number given as a number holds no text
+    EXPECT_FALSE(Doc.GetNode("c")->AsBoolean());
+    Doc.AddObject("b", "{\"c\":1}");
+    Doc.AddPair("a", "text");
+    EXPECT_EQ(Doc.Text(), "{\"a\":\"text\",\"b\":{\"c\":1},\"c\":false}");
+  }
 }
 
 TEST(JSONWrite, BuildingArraysOfObjects) {
@@ -557,7 +570,7 @@ TEST(JSONOwnership, ArgumentsInTheDocumentsOwnMemory) {
        [&] {
          TklvJSON Doc;
          Doc.AddPair("a", Array);
-         const std::string& Own = Doc.GetNode("a")->StoredValue().StringRef();
+         const std::string_view Own = Doc.GetNode("a")->TextView();
          Doc.AddPair("a", Own);
          return Doc.Text();
        },
@@ -566,7 +579,7 @@ TEST(JSONOwnership, ArgumentsInTheDocumentsOwnMemory) {
        [&] {
          TklvJSON Doc;
          Doc.AddObject("o")->JSONObject()->AddPair("x", Object);
-         const std::string& Inner = Doc.GetNode("o")->GetNode("x")->StoredValue().StringRef();
+         const std::string_view Inner = Doc.GetNode("o")->GetNode("x")->TextView();
          Doc.AddObject("o", Inner);
          return Doc.Text();
        },
@@ -575,7 +588,7 @@ TEST(JSONOwnership, ArgumentsInTheDocumentsOwnMemory) {
        [&] {
          TklvJSON Doc;
          Doc.AddPair("raw", Object);
-         const std::string& Raw = Doc.GetNode("raw")->StoredValue().StringRef();
+         const std::string_view Raw = Doc.GetNode("raw")->TextView();
          Doc.Read(Raw);
          return Doc.Text();
        },
@@ -583,7 +596,7 @@ TEST(JSONOwnership, ArgumentsInTheDocumentsOwnMemory) {
       {"Read of a parsed document's own item",
        [&] {
          TklvJSON Doc("{\"raw\":\"" + Array + "\"}");
-         const std::string& Raw = Doc.GetNode("raw")->StoredValue().StringRef();
+         const std::string_view Raw = Doc.GetNode("raw")->TextView();
          Doc.Read(Raw);
          return Doc.Text();
        },
