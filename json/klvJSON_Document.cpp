@@ -189,6 +189,17 @@ void TklvJSON::DropIndex() {
 
 TklvJSON::~TklvJSON() { Clear(); }
 
+// Building the items of a read.
+//
+// Reading records the items of each document as entries (FPending, FPendingCount of them, in the
+// arena) and builds items from them when one is first asked for by handle; writing, counting and
+// iterating read the entries and build nothing. Building changes no observable state, so it
+// happens behind const members too, and readers on several threads may race to it: the first
+// builds under the arena's build lock, the others wait for that lock and find the work done.
+// While FPendingCount is not 0, FItems is empty and only the builder writes it; the release store
+// that ends the build pairs with the acquire loads of Materialize and ItemCount, so a reader that
+// sees 0 sees the built FItems. FPending is written only by the changing members (Read, Clear),
+// so a writer or an iteration may keep walking the entries while another thread builds.
 
 const char* TklvJSON::PendingText() const {
   return (FOwnArena ? FOwnArena.get() : FHome)->Text().data();
