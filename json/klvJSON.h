@@ -466,6 +466,8 @@ private:
   const char* PendingText() const;
   // Appends the items, value-only or as members, separated by commas.
   void WriteMembers(bool aValueOnly, std::string& aOut) const;
+  // The text of the document as an array, whether it is marked as one or not.
+  std::string ArrayText() const;
 
   // The built items; those of a read are stored by the rule in json/klvJSON_Arena.h.
   mutable TItems FItems;

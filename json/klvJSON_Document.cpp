@@ -445,9 +445,11 @@ std::string_view TklvJSONItemRef::DecodedString(std::string& aBuffer) const {
 }
 
 // An entry's value as its item would give it: the text as recorded, or the nested document's text.
+// The text of a recorded array is written as an array whatever its nested document is marked as,
+// as a built item gives it (which marks the document; a reader does not).
 TklvJSONValue TklvJSONItemRef::Value() const {
   if (const TklvJSONEntry* E = Entry()) {
-    if (IsContainer(E->Type)) return TklvJSONValue(E->Value.Nested->Text());
+    if (IsContainer(E->Type)) return TklvJSONValue(AsString());
     return TklvJSONValue(std::string_view(E->Value.Text, E->ValueLength));
   }
   return Item().Value();
@@ -455,7 +457,8 @@ TklvJSONValue TklvJSONItemRef::Value() const {
 
 std::string TklvJSONItemRef::AsString() const {
   if (const TklvJSONEntry* E = Entry()) {
-    if (IsContainer(E->Type)) return E->Value.Nested->Text();
+    if (E->Type == TklvJSONtype::klvJSONList) return E->Value.Nested->ArrayText();
+    if (E->Type == TklvJSONtype::klvJSONObject) return E->Value.Nested->Text();
     return std::string(E->Value.Text, E->ValueLength);
   }
   return Item().AsString();

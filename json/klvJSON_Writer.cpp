@@ -73,6 +73,13 @@ void TklvJSON::WriteText(std::string& aOut) const {
   aOut += FIsArray ? ']' : '}';
 }
 
+std::string TklvJSON::ArrayText() const {
+  std::string Result = "[";
+  WriteMembers(true, Result);
+  Result += ']';
+  return Result;
+}
+
 std::string TklvJSON::Text() const {
   std::string Result;
   // A document written back after a read comes out about as long as the text it was read from;

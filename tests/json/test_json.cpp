@@ -526,6 +526,13 @@ TEST(JSONIteration, HandlesTakenWhileIteratingKeepAndChangeTheirItems) {
   }
   EXPECT_EQ(Seen, "changed;{\"c\":[1,2]};y;");
   EXPECT_EQ(Kept->AsString(), "changed");
+
+  // An array item's text is an array's, also after its nested document was unmarked, as a built
+  // item's is (which marks it again).
+  TklvJSON Doc("{\"l\":[1,2]}");
+  (*Doc.begin())->NestedJSON()->SetIsArray(false);
+  EXPECT_EQ((*Doc.begin())->AsString(), "[1,2]");
+  EXPECT_EQ(Doc.GetNode("l")->AsString(), "[1,2]");
 }
 
 // Items read from one text share their memory; handles to any of them keep it, and moving items
