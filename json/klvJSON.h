@@ -131,8 +131,6 @@ public:
   friend bool operator==(const TklvJSONValue& A, const TklvJSONValue& B) { return A.FData == B.FData; }
 
 private:
-  friend class TklvJSONParser;
-  friend class TklvObjectJSON;
   TData FData;
 };
 
