@@ -7,7 +7,7 @@ packages=(
   # tool chain
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
   # library dependencies
-  libcurl4-openssl-dev libssl-dev openssl ca-certificates libcpp-httplib-dev
+  libcurl4-openssl-dev libssl-dev openssl ca-certificates libcpp-httplib-dev libboost-dev
   # desktop program and platform layer
   qt6-base-dev libpulse-dev libmpg123-dev libspeechd-dev
   # tests and benchmarks
@@ -21,6 +21,8 @@ packages=(
   xvfb xauth xcompmgr trayer imagemagick x11-utils
   # independent implementations that the signing tests check against
   python3-botocore python3-jwt python3-cryptography
+  # a WebSocket server for the stand-ins of the realtime translation session
+  python3-websockets
 )
 
 missing=()
