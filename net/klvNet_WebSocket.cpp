@@ -498,7 +498,9 @@ private:
     FDone = true;
     FConnectTimer.cancel();
     FCloseTimer.cancel();
-    CutSocket();
+    // After a closing handshake the stream has torn the connection down itself; cutting it here
+    // could turn the end into a reset that loses the last close frame on the way.
+    if (!Info.Clean) CutSocket();
     FImpl->Finished(std::move(Info));
   }
 
