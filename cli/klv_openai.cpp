@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/klvOpenAI_Realtime.h"
 #include "json/klvJSON.h"
 #include "openai/klvHTTP_API_OpenAI.h"
 
@@ -207,7 +208,7 @@ public:
 struct TOptionDef {
   std::string Long;   // "--model"
   std::string Short;  // "-m" or empty
-  std::string Value;  // name of the value in the usage ("MODEL"); "ROLE CONTENT" takes two
+  std::string Value;  // name of the value in the usage ("MODEL"); "ROLE CONTENT" takes two; empty: a flag
   bool Required = false;
   bool Repeatable = false;
 };
@@ -250,6 +251,12 @@ std::string OptionHelp(const std::string& aLong) {
       {"--file", "file to upload"},
       {"--purpose", "purpose of the file, for example fine-tune"},
       {"--training-file", "identifier of an uploaded training file"},
+      {"--to", "language to translate into (for example de, fr, ja)"},
+      {"--output", "WAV file for the translated speech"},
+      {"--source-transcript", "print the source-language transcript on standard error as well"},
+      {"--transcription-model", "model of the source transcript (default gpt-live-transcribe)"},
+      {"--noise-reduction", "near_field (headset) or far_field (room microphone)"},
+      {"--fast", "send the file as fast as the session takes it, not at its own pace"},
   };
   auto it = help.find(aLong);
   return it == help.end() ? std::string() : it->second;
@@ -258,14 +265,15 @@ std::string OptionHelp(const std::string& aLong) {
 std::string CommandUsage(const TCommand& aCommand) {
   std::string text = "usage: klv-openai api " + aCommand.Name;
   for (const auto& o : aCommand.Options) {
-    std::string opt = (o.Short.empty() ? o.Long : o.Short) + " " + o.Value;
+    std::string opt = (o.Short.empty() ? o.Long : o.Short) + (o.Value.empty() ? "" : " " + o.Value);
     text += " " + (o.Required ? opt : "[" + opt + "]");
   }
   text += "\n\n" + aCommand.Help + "\n";
   if (!aCommand.Options.empty()) {
     text += "\noptions:\n";
     for (const auto& o : aCommand.Options) {
-      std::string name = "  " + (o.Short.empty() ? std::string() : o.Short + ", ") + o.Long + " " + o.Value;
+      std::string name = "  " + (o.Short.empty() ? std::string() : o.Short + ", ") + o.Long +
+                         (o.Value.empty() ? "" : " " + o.Value);
       std::string help = OptionHelp(o.Long);
       if (o.Repeatable) help += "; repeat for more";
       if (name.size() >= 30) name += "\n" + std::string(30, ' ');
@@ -277,6 +285,7 @@ std::string CommandUsage(const TCommand& aCommand) {
 }
 
 int Count(const std::string& aValueName) {
+  if (aValueName.empty()) return 0;
   return aValueName.find(' ') == std::string::npos ? 1 : 2;
 }
 
@@ -304,7 +313,7 @@ TParsed ParseOptions(const TCommand& aCommand, const std::vector<std::string>& a
     const int n = Count(def->Value);
     std::vector<std::string> values;
     if (inlineValue) {
-      if (n != 1) throw EUsage{"option " + def->Long + " takes " + def->Value, usage};
+      if (n != 1 && n != 0) throw EUsage{"option " + def->Long + " takes " + def->Value, usage};
       values.push_back(*inlineValue);
     } else {
       for (int k = 0; k < n; ++k) {
@@ -588,6 +597,37 @@ std::vector<TCommand> Commands() {
       r.SetResponseFormat(p.Get("--response-format"));
       PrintAudioReply<TklvOpenAIClass_Response_Translation>(r.ResponseFormat(), api.DoCreateTranslation(r.AsString()));
       return 0;
+    };
+    c.push_back(cmd);
+  }
+  {
+    TCommand cmd{"realtime.translate",
+                 "Translate a WAV file live through a realtime translation session: the translation is\n"
+                 "printed as it arrives, the translated speech written to --output. The file (any rate,\n"
+                 "any channels) is sent at its own pace unless --fast is given.",
+                 {{"--file", "-f", "FILE", true},
+                  {"--to", "", "LANGUAGE", true},
+                  {"--model", "-m", "MODEL"},
+                  {"--output", "-o", "OUT.wav"},
+                  {"--source-transcript", "", ""},
+                  {"--transcription-model", "", "MODEL"},
+                  {"--noise-reduction", "", "KIND"},
+                  {"--fast", "", ""}},
+                 {}};
+    const std::string usage = CommandUsage(cmd);
+    cmd.Run = [usage](TCliClient& api, const TParsed& p) {
+      TRealtimeTranslateArgs a;
+      a.File = p.Get("--file");
+      a.To = p.Get("--to");
+      a.Model = p.Get("--model");
+      a.OutFile = p.Get("--output");
+      if (p.Has("--source-transcript") || p.Has("--transcription-model"))
+        a.TranscriptionModel = p.Get("--transcription-model", "gpt-live-transcribe");
+      a.NoiseReduction = p.Get("--noise-reduction");
+      if (!a.NoiseReduction.empty() && a.NoiseReduction != "near_field" && a.NoiseReduction != "far_field")
+        throw EUsage{"option --noise-reduction expects near_field or far_field", usage};
+      a.Fast = p.Has("--fast");
+      return RealtimeTranslate(api, a);
     };
     c.push_back(cmd);
   }
