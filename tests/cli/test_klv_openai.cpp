@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "tests/support/klvTestHTTPS.h"
+#include "tests/support/klvTestPython.h"
 
 namespace {
 
@@ -291,3 +292,39 @@ TEST_F(CliIntegration, BaseURLFromTheEnvironment) {
 }
 
 } // namespace
+
+// realtime.translate against the realtime translation stand-in: an 8 kHz stereo file is mixed
+// down, resampled to 24 kHz and streamed; the translation is printed and the speech written.
+TEST_F(CliIntegration, RealtimeTranslatePrintsTheTranslationAndWritesTheSpeech) {
+  klvtest::TPythonPeer Peer(std::string(KLV_SOURCE_ROOT) + "/tests/openai/realtime_peer.py",
+                            {"normal", PKI().ServerCert, PKI().ServerKey});
+  std::string Samples;
+  for (int I = 0; I < 4000; ++I)
+    for (int Channel = 0; Channel < 2; ++Channel) Samples += std::string{static_cast<char>(I & 0xFF), static_cast<char>((I >> 8) & 0x7F)};
+  const auto LE = [](uint32_t V, int N) {
+    std::string S;
+    for (int I = 0; I < N; ++I) S += static_cast<char>((V >> (8 * I)) & 0xFF);
+    return S;
+  };
+  WriteFile(FDir.File("in.wav"), "RIFF" + LE(36 + Samples.size(), 4) + "WAVEfmt " + LE(16, 4) + LE(1, 2) + LE(2, 2) +
+                                     LE(8000, 4) + LE(32000, 4) + LE(4, 2) + LE(16, 2) + "data" +
+                                     LE(Samples.size(), 4) + Samples);
+  const std::string Base = "https://127.0.0.1:" + std::to_string(Peer.Port()) + "/v1";
+  const TResult r = Run({"--base-url", Base, "--ca-file", PKI().CACert, "api", "realtime.translate", "-f",
+                         FDir.File("in.wav"), "--to", "de", "-o", FDir.File("speech.wav"), "--fast"},
+                        false);
+  EXPECT_EQ(0, r.ExitCode) << r.Err;
+  EXPECT_EQ(r.Out.rfind("[0+", 0), 0u) << r.Out;
+  EXPECT_NE(r.Err.find("the service reports: just a test"), std::string::npos) << r.Err;
+  const std::string Speech = ReadFile(FDir.File("speech.wav"));
+  ASSERT_GT(Speech.size(), 44u);
+  EXPECT_EQ(Speech.substr(24, 4), LE(24000, 4));
+  // 0.5 s of the file (less the resampler's last sample) and 2 s of silence, all sent back.
+  EXPECT_NEAR(static_cast<double>(Speech.size() - 44), (12000 + 48000) * 2.0, 8.0);
+  const std::string Report = Peer.ReadLine();
+  EXPECT_NE(Report.find("\"update\": {\"audio\": {\"output\": {\"language\": \"de\"}}}"), std::string::npos) << Report;
+
+  const TResult Usage = Run({"api", "realtime.translate", "-f", FDir.File("in.wav")}, false);
+  EXPECT_EQ(2, Usage.ExitCode);
+  EXPECT_NE(Usage.Err.find("--to"), std::string::npos) << Usage.Err;
+}
