@@ -255,6 +255,7 @@ void TklvOpenAIClass_Response_Model_Data::DoRead() {
   FOwnedBy = GetJSONString("owned_by");
   ReadArray("permission", FPermission);
   FRoot = GetJSONString("root");
+  FShutdownDate = GetJSONString("shutdown_date");
 }
 
 // ------------------------------------------------------------------------------------------

@@ -232,6 +232,8 @@ class TklvOpenAIClass_Response_Model_Data : public TklvOpenAIClass {
   KLV_OPENAI_READONLY(std::string, OwnedBy)
   KLV_OPENAI_READONLY(TklvOpenAIArray_Response_Model_Permission, Permission)
   KLV_OPENAI_READONLY(std::string, Root)
+  // The day the service shuts the model down, "YYYY-MM-DD" as sent; empty when none is announced.
+  KLV_OPENAI_READONLY(std::string, ShutdownDate)
 protected:
   void DoRead() override;
 };

@@ -213,6 +213,20 @@ TEST(OpenAIReply, NestedObjectsExistEvenWhenMissing) {
   EXPECT_TRUE(fineTune->ResultFiles().empty());
 }
 
+TEST(OpenAIReply, ShutdownDateWhenAnnounced) {
+  auto list = TklvOpenAIClass::Create<TklvOpenAIClass_Response_Models>(
+      R"({"object":"list","data":[{"id":"whisper-1","shutdown_date":"2027-02-26"},)"
+      R"({"id":"gpt-transcribe","shutdown_date":null},{"id":"gpt-6-luna"}]})");
+  ASSERT_EQ(3u, list->Data().size());
+  EXPECT_EQ("2027-02-26", list->Data()[0]->ShutdownDate());
+  EXPECT_EQ("", list->Data()[1]->ShutdownDate());
+  EXPECT_EQ("", list->Data()[2]->ShutdownDate());
+  auto model = TklvOpenAIClass::Create<TklvOpenAI_Response_Model_Class>(
+      R"({"id":"gpt-4o","object":"model","created":1715367049,"owned_by":"system","shutdown_date":"2027-01-14"})");
+  EXPECT_EQ("2027-01-14", model->ShutdownDate());
+  EXPECT_EQ("system", model->OwnedBy());
+}
+
 TEST(OpenAIReply, EmbeddingsKeepTheNumbersInOrder) {
   auto r = TklvOpenAIClass::Create<TklvOpenAIClass_Response_Embeddings>(
       R"({"object":"list","model":"ada","data":[{"object":"embedding","index":0,"embedding":[0.1,-2,3e-3]},)"
