@@ -110,8 +110,9 @@ public:
   void SetProxy(const TklvHTTPProxy_Options& V) { FProxy->Assign(V); }
 
   // GET of a Server-Sent Events stream: each chunk goes to OnSSEMessage as it arrives (one
-  // character per byte; lines and events are not reassembled). Cancel closes the connection and
-  // the call returns normally. With aCharset not empty the Accept header asks for UTF-8.
+  // character per byte; lines and events are not reassembled) and each complete event to
+  // OnSSEEvent. Cancel closes the connection and the call returns normally. With aCharset not
+  // empty the Accept header asks for UTF-8.
   void GetSSE(const std::string& aURL, const std::string& aCharset = "");
   // POST of aSource (multipart when it is a TIdMultiPartFormDataStream) whose reply is a
   // Server-Sent Events stream, asked for with Accept: text/event-stream. While the reply's
