@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -161,7 +162,8 @@ const char* const GMainUsage =
     "\n"
     "Calls one endpoint of the OpenAI API and prints the reply: the text for the audio commands\n"
     "(the reply as sent for the response formats text, srt, vtt and verbose_json), the content\n"
-    "of each choice for chat.completions.create, the reply JSON for the others.\n"
+    "of each choice for chat.completions.create, the translation for responses.translate, the\n"
+    "reply JSON for the others.\n"
     "\n"
     "options:\n"
     "  --base-url URL        address of the API (default https://api.openai.com/v1; also taken\n"
@@ -208,13 +210,14 @@ public:
 struct TOptionDef {
   std::string Long;   // "--model"
   std::string Short;  // "-m" or empty
-  std::string Value;  // name of the value in the usage ("MODEL"); "ROLE CONTENT" takes two; empty: a flag
+  std::string Value;  // name of the value in the usage ("MODEL"); "ROLE CONTENT" takes two, "" none
   bool Required = false;
   bool Repeatable = false;
 };
 
 struct TParsed {
   std::map<std::string, std::vector<std::string>> Values;  // by long name, every value in order
+  std::optional<std::string> Operand;                      // the command's operand, when given
 
   bool Has(const std::string& aLong) const { return Values.count(aLong) != 0; }
   std::string Get(const std::string& aLong, const std::string& aDefault = {}) const {
@@ -228,6 +231,7 @@ struct TCommand {
   std::string Help;
   std::vector<TOptionDef> Options;
   std::function<int(TCliClient&, const TParsed&)> Run;
+  std::string Operand = ""; // name of the one argument that is not an option ("TEXT"); "" none
 };
 
 // What the value of an option means; options of the same name mean the same in every command.
@@ -248,6 +252,10 @@ std::string OptionHelp(const std::string& aLong) {
       {"--image", "PNG file of the image"},
       {"--mask", "PNG file whose transparent areas mark where to edit"},
       {"--language", "language spoken in the audio (ISO-639-1 code, for example es)"},
+      {"--languages", "languages that may be spoken in the audio, comma-separated ISO-639-1 codes (es,en)"},
+      {"--keywords", "words and names the audio may hold, comma-separated"},
+      {"--stream", "print the text while it is transcribed"},
+      {"--to", "language to translate into, for example French or Brazilian Portuguese"},
       {"--file", "file to upload"},
       {"--purpose", "purpose of the file, for example fine-tune"},
       {"--training-file", "identifier of an uploaded training file"},
@@ -268,6 +276,7 @@ std::string CommandUsage(const TCommand& aCommand) {
     std::string opt = (o.Short.empty() ? o.Long : o.Short) + (o.Value.empty() ? "" : " " + o.Value);
     text += " " + (o.Required ? opt : "[" + opt + "]");
   }
+  if (!aCommand.Operand.empty()) text += " [" + aCommand.Operand + "]";
   text += "\n\n" + aCommand.Help + "\n";
   if (!aCommand.Options.empty()) {
     text += "\noptions:\n";
@@ -299,6 +308,12 @@ TParsed ParseOptions(const TCommand& aCommand, const std::vector<std::string>& a
       aHelp = true;
       return parsed;
     }
+    // The operand: a word that is not an option, or whatever follows "--".
+    const bool afterDashes = arg == "--" && i + 1 < aArgs.size();
+    if (!aCommand.Operand.empty() && !parsed.Operand && (afterDashes || arg.empty() || arg[0] != '-')) {
+      parsed.Operand = afterDashes ? aArgs[++i] : arg;
+      continue;
+    }
     std::optional<std::string> inlineValue;
     if (arg.rfind("--", 0) == 0) {
       if (auto eq = arg.find('='); eq != std::string::npos) {
@@ -313,7 +328,8 @@ TParsed ParseOptions(const TCommand& aCommand, const std::vector<std::string>& a
     const int n = Count(def->Value);
     std::vector<std::string> values;
     if (inlineValue) {
-      if (n != 1 && n != 0) throw EUsage{"option " + def->Long + " takes " + def->Value, usage};
+      if (n == 0) throw EUsage{"option " + def->Long + " takes no value", usage};
+      if (n != 1) throw EUsage{"option " + def->Long + " takes " + def->Value, usage};
       values.push_back(*inlineValue);
     } else {
       for (int k = 0; k < n; ++k) {
@@ -377,6 +393,42 @@ template <class TReply> void PrintAudioReply(const std::string& aFormat, const s
   const auto text = probe.GetNode("text");
   if (!text || text->JSONType() != TklvJSONtype::klvJSONString) throw EBadReply{"the reply holds no text: " + Excerpt(aBody)};
   PrintBody(TklvOpenAIClass::Create<TReply>(aBody)->Text());
+}
+
+// The items of a comma-separated list, blanks around them removed, empty ones left out.
+TklvArrayOfString CommaList(const std::string& aText) {
+  TklvArrayOfString items;
+  size_t start = 0;
+  while (start <= aText.size()) {
+    size_t end = aText.find(',', start);
+    if (end == std::string::npos) end = aText.size();
+    const size_t first = aText.find_first_not_of(" \t", start);
+    const size_t last = aText.find_last_not_of(" \t", end == 0 ? 0 : end - 1);
+    if (first < end && last != std::string::npos && last >= first) items.push_back(aText.substr(first, last - first + 1));
+    start = end + 1;
+  }
+  return items;
+}
+
+// Prints a streamed text: each piece as it arrives (standard output flushed after each), then a
+// line break, also when the call fails after a piece was printed. aCall gets the handler of the
+// pieces and returns the whole text, printed when no piece came.
+void PrintStreamed(const std::function<std::string(const TklvOpenAIDeltaEvent&)>& aCall) {
+  bool printed = false;
+  const auto print = [&](const std::string& aDelta) {
+    std::cout << aDelta;
+    std::cout.flush();
+    printed = true;
+  };
+  std::string text;
+  try {
+    text = aCall(print);
+  } catch (...) {
+    if (printed) std::cout << std::endl;
+    throw;
+  }
+  if (!printed) std::cout << text;
+  std::cout << '\n';
 }
 
 // Prints a reply that must be a JSON object.
@@ -565,9 +617,11 @@ std::vector<TCommand> Commands() {
                  return 0;
                }});
   {
-    TCommand cmd{"audio.transcriptions.create", "Transcribe an audio file; prints the text.",
-                 {{"--file", "-f", "FILE", true}, OptModel, {"--language", "", "LANGUAGE"}, OptPrompt,
-                  OptTemperature, OptResponseFormat},
+    TCommand cmd{"audio.transcriptions.create",
+                 "Transcribe an audio file; prints the text.",
+                 {{"--file", "-f", "FILE", true}, OptModel, {"--language", "", "LANGUAGE"},
+                  {"--languages", "", "LANGUAGES"}, {"--keywords", "", "WORDS"}, OptPrompt, OptTemperature,
+                  OptResponseFormat, {"--stream", "", ""}},
                  {}};
     const std::string usage = CommandUsage(cmd);
     cmd.Run = [usage](TCliClient& api, const TParsed& p) {
@@ -575,9 +629,15 @@ std::vector<TCommand> Commands() {
       r.SetFilename(p.Get("--file"));
       r.SetModel(p.Get("--model"));
       r.SetLanguage(p.Get("--language"));
+      r.SetLanguages(CommaList(p.Get("--languages")));
+      r.SetKeywords(CommaList(p.Get("--keywords")));
       r.SetPrompt(p.Get("--prompt"));
       r.SetTemperature(AudioTemperature(p, usage));
       r.SetResponseFormat(p.Get("--response-format"));
+      if (p.Has("--stream")) {
+        PrintStreamed([&](const TklvOpenAIDeltaEvent& aOnDelta) { return api.CreateTranscriptionStream(r, aOnDelta)->Text(); });
+        return 0;
+      }
       PrintAudioReply<TklvOpenAIClass_Response_Transcription>(r.ResponseFormat(),
                                                               api.DoCreateTranscription(r.AsString()));
       return 0;
@@ -628,6 +688,36 @@ std::vector<TCommand> Commands() {
         throw EUsage{"option --noise-reduction expects near_field or far_field", usage};
       a.Fast = p.Has("--fast");
       return RealtimeTranslate(api, a);
+    };
+    c.push_back(cmd);
+  }
+  {
+    TCommand cmd{"responses.translate",
+                 "Translate a text into another language; prints the translation as it arrives.\n"
+                 "The text is TEXT, or else standard input; the model is gpt-6-luna unless -m names\n"
+                 "another. Uses the Responses endpoint.",
+                 {{"--to", "-t", "LANGUAGE", true}, {"--model", "-m", "MODEL"}},
+                 {},
+                 "TEXT"};
+    const std::string usage = CommandUsage(cmd);
+    cmd.Run = [usage](TCliClient& api, const TParsed& p) {
+      const std::string language = p.Get("--to");
+      try {
+        OpenAITranslationInstructions(language);
+      } catch (const EArgumentException& e) {
+        throw EUsage{"option --to: " + e.Message(), usage};
+      }
+      std::string text;
+      if (p.Operand) {
+        text = *p.Operand;
+      } else {
+        text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+      }
+      if (text.empty()) throw EUsage{"no text to translate: give TEXT or write it to standard input", usage};
+      if (p.Has("--model")) api.OpenAIOptions().SetTranslationModel(p.Get("--model"));
+      PrintStreamed([&](const TklvOpenAIDeltaEvent& aOnDelta) { return api.TranslateText(text, language, aOnDelta); });
+      return 0;
     };
     c.push_back(cmd);
   }
@@ -695,7 +785,8 @@ std::string ApiUsage(const std::vector<TCommand>& aCommands) {
   std::string text = "usage: klv-openai [global options] api COMMAND [options]\n\ncommands:\n";
   for (const auto& cmd : aCommands) {
     text += "  " + cmd.Name;
-    text += std::string(cmd.Name.size() < 30 ? 30 - cmd.Name.size() : 1, ' ') + cmd.Help + "\n";
+    // The first line of the help; the command's own usage has the rest.
+    text += std::string(cmd.Name.size() < 30 ? 30 - cmd.Name.size() : 1, ' ') + cmd.Help.substr(0, cmd.Help.find('\n')) + "\n";
   }
   text += "\nRun \"klv-openai api COMMAND --help\" for the options of a command.\n";
   return text;

@@ -8,6 +8,12 @@ TklvHTTPAPI_client::TklvHTTPAPI_client(TComponent* AOwner) : TklvHTTPComponentCl
 
 TklvHTTPAPI_client::~TklvHTTPAPI_client() = default;
 
+std::string TklvHTTPAPI_client::PostSSE(const std::string& aURL, const std::string& aBody, const TStringList* aHeaders,
+                                        TIdMultiPartFormDataStream* aMultipartFormData,
+                                        const TklvHTTPSSEEventEvent& aOnEvent) {
+  return DoPostSSE(aURL, aBody, aHeaders, aMultipartFormData, aOnEvent);
+}
+
 TklvIdHTTPTLS_Options& TklvHTTPAPI_client::TLSOptions() {
   if (!FTLSOptions) FTLSOptions = std::make_unique<TklvIdHTTPTLS_Options>();
   return *FTLSOptions;
@@ -102,6 +108,18 @@ std::string TklvHTTPAPI_client::DoPut(const std::string& aURL, const std::string
   return Execute(aHeaders, [&](TklvIdHTTP& HTTP) {
     TStringStream Body(aBody);
     return HTTP.Put(aURL, Body);
+  });
+}
+
+std::string TklvHTTPAPI_client::DoPostSSE(const std::string& aURL, const std::string& aBody,
+                                          const TStringList* aHeaders,
+                                          TIdMultiPartFormDataStream* aMultipartFormData,
+                                          const TklvHTTPSSEEventEvent& aOnEvent) {
+  return Execute(aHeaders, [&](TklvIdHTTP& HTTP) {
+    HTTP.OnSSEEvent = aOnEvent;
+    if (aMultipartFormData) return HTTP.PostSSE(aURL, *aMultipartFormData);
+    TStringStream Body(aBody);
+    return HTTP.PostSSE(aURL, Body);
   });
 }
 

@@ -37,6 +37,13 @@ public:
   std::string Delete(const std::string& aURL, const TStringList* aHeader, const std::string& aBody = "");
   std::string Patch(const std::string& aURL, const std::string& aBody, const TStringList* aHeaders);
   std::string Put(const std::string& aURL, const std::string& aBody, const TStringList* aHeaders);
+  // POST (its body as Post sends it) whose reply is a stream of Server-Sent Events: each complete
+  // event reaches aOnEvent as it arrives, on the calling thread, and the call returns an empty
+  // string when the stream ends or aOnEvent sets Cancel. A reply of another Content-Type is not
+  // read as events but returned whole, bytes unchanged. Errors as for Post; an exception raised by
+  // aOnEvent ends the call and is treated like them.
+  std::string PostSSE(const std::string& aURL, const std::string& aBody, const TStringList* aHeaders,
+                      TIdMultiPartFormDataStream* aMultipartFormData, const TklvHTTPSSEEventEvent& aOnEvent);
 
   TklvIdHTTPTLS_Options& TLSOptions();
   void SetTLSOptions(const TklvIdHTTPTLS_Options& V) { TLSOptions().Assign(V); }
@@ -67,6 +74,9 @@ protected:
                               const TStringList* aHeaders);
   virtual std::string DoPut(const std::string& aURL, const std::string& aBody,
                             const TStringList* aHeaders);
+  virtual std::string DoPostSSE(const std::string& aURL, const std::string& aBody, const TStringList* aHeaders,
+                                TIdMultiPartFormDataStream* aMultipartFormData,
+                                const TklvHTTPSSEEventEvent& aOnEvent);
 
   // Creates the HTTP client of one call with the TLS and log settings applied.
   virtual std::unique_ptr<TklvIdHTTP> CreateHTTPClient(const TStringList* aHeaders);

@@ -1,5 +1,7 @@
 #include "http/klvHTTP_Client.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <cctype>
 #include <string_view>
@@ -291,23 +293,54 @@ void TklvIdHTTP::DoRequest(const std::string& AMethod, const std::string& AURL, 
 }
 
 void TklvIdHTTP::OnEventStreamWrite(const char* Buffer, int64_t Count) {
-  if (!OnSSEMessage) return;
+  const std::string_view Chunk(Buffer, static_cast<size_t>(Count));
+  if (FKeepOtherReply && strcasecmp(Response().ContentType().c_str(), "text/event-stream") != 0) {
+    FOtherReply.append(Chunk);
+    return;
+  }
   bool Cancel = false;
-  OnSSEMessage(this, std::string(Buffer, static_cast<size_t>(Count)), Cancel);
+  if (OnSSEMessage) OnSSEMessage(this, std::string(Chunk), Cancel);
+  if (OnSSEEvent && !Cancel)
+    for (const auto& Event : FSSEReader.Feed(Chunk)) {
+      OnSSEEvent(*this, Event, Cancel);
+      if (Cancel) break;
+    }
   if (Cancel) Disconnect();
 }
 
-void TklvIdHTTP::GetSSE(const std::string& aURL, const std::string& aCharset) {
-  Request().SetAccept(aCharset.empty() ? "text/event-stream" : "text/event-stream;charset=UTF-8");
+TIdEventStream& TklvIdHTTP::PrepareEventStream(const std::string& aAccept, bool aKeepOtherReply) {
+  Request().SetAccept(aAccept);
   Request().SetCacheControl("no-store");
   if (!FEventStream) {
     FEventStream = std::make_unique<TIdEventStream>();
     FEventStream->OnWrite = [this](const char* Buffer, int64_t Count) { OnEventStreamWrite(Buffer, Count); };
   }
+  FSSEReader.Reset();
+  FKeepOtherReply = aKeepOtherReply;
+  FOtherReply.clear();
+  return *FEventStream;
+}
+
+void TklvIdHTTP::GetSSE(const std::string& aURL, const std::string& aCharset) {
+  TIdEventStream& Sink =
+      PrepareEventStream(aCharset.empty() ? "text/event-stream" : "text/event-stream;charset=UTF-8", false);
   try {
-    Get(aURL, *FEventStream);
+    Get(aURL, Sink);
   } catch (const EIdSilentException&) {
   }
+}
+
+std::string TklvIdHTTP::PostSSE(const std::string& aURL, TStream& aSource) {
+  TIdEventStream& Sink = PrepareEventStream("text/event-stream", true);
+  try {
+    if (auto* Multipart = dynamic_cast<TIdMultiPartFormDataStream*>(&aSource))
+      Post(aURL, *Multipart, Sink);
+    else
+      Post(aURL, aSource, Sink);
+  } catch (const EIdSilentException&) {
+  }
+  FKeepOtherReply = false;
+  return std::move(FOtherReply);
 }
 
 } // namespace klv

@@ -1,6 +1,7 @@
 // TklvIdHTTP: the HTTP client component. Before every request it obtains a token from a linked
 // token component, attaches the traffic log, picks plain TCP or TLS by the URL's scheme, and
-// routes the connection through the configured proxy. It also reads Server-Sent Events streams.
+// routes the connection through the configured proxy. It also reads Server-Sent Events streams,
+// raw or as events.
 #pragma once
 
 #include <atomic>
@@ -13,6 +14,7 @@
 
 #include "http/klvHTTP_Classes.h"
 #include "http/klvHTTP_LogFile.h"
+#include "http/klvHTTP_SSE.h"
 #include "net/klvNet_HTTP.h"
 
 namespace klv {
@@ -20,6 +22,11 @@ namespace klv {
 // Sender; the chunk of the stream; set Cancel to close the connection.
 using TklvHTTPSSEMessageEvent =
     std::function<void(TObject* Sender, const std::string& aMessage, bool& Cancel)>;
+
+class TklvIdHTTP;
+// Sender (whose Response holds the status and header lines); one complete event of the stream;
+// set Cancel to close the connection.
+using TklvHTTPSSEEventEvent = std::function<void(TklvIdHTTP& Sender, const TklvSSEEvent& aEvent, bool& Cancel)>;
 
 class TklvHttpLogFile : public TPersistent {
 public:
@@ -103,10 +110,20 @@ public:
   void SetProxy(const TklvHTTPProxy_Options& V) { FProxy->Assign(V); }
 
   // GET of a Server-Sent Events stream: each chunk goes to OnSSEMessage as it arrives (one
-  // character per byte; lines and events are not reassembled). Cancel closes the connection and
-  // the call returns normally. With aCharset not empty the Accept header asks for UTF-8.
+  // character per byte; lines and events are not reassembled) and each complete event to
+  // OnSSEEvent. Cancel closes the connection and the call returns normally. With aCharset not
+  // empty the Accept header asks for UTF-8.
   void GetSSE(const std::string& aURL, const std::string& aCharset = "");
+  // POST of aSource (multipart when it is a TIdMultiPartFormDataStream) whose reply is a
+  // Server-Sent Events stream, asked for with Accept: text/event-stream. While the reply's
+  // Content-Type is text/event-stream, each chunk goes to OnSSEMessage and each complete event to
+  // OnSSEEvent as they arrive, and the result is empty; a reply of any other type is kept and
+  // returned whole (bytes unchanged). Cancel closes the connection and the call returns normally;
+  // an exception raised by a handler ends the call and reaches the caller.
+  std::string PostSSE(const std::string& aURL, TStream& aSource);
   TklvHTTPSSEMessageEvent OnSSEMessage;
+  // Complete events of GetSSE and PostSSE, read by a TklvSSEReader (a new one for each call).
+  TklvHTTPSSEEventEvent OnSSEEvent;
 
   // The token in use and its type ("Bearer").
   std::string AuthToken() const;
@@ -144,6 +161,9 @@ private:
   void PrepareTLSHandler();
   void PrepareProxy(TIdIOHandlerStack* Transport, const std::string& AURL, bool IsHTTPS);
   void ReleaseHandlers();
+  // Sets the request's Accept and Cache-Control lines and a fresh event reader for one call, and
+  // returns the sink of its reply.
+  TIdEventStream& PrepareEventStream(const std::string& aAccept, bool aKeepOtherReply);
 
   std::unique_ptr<TIdSSLIOHandlerSocketOpenSSL> FTLSHandler;
   std::unique_ptr<TklvIdLogFileClient> FLogIntercept;
@@ -161,6 +181,9 @@ private:
   std::unique_ptr<TIdConnectThroughHttpProxy> FProxyHTTP;
   std::unique_ptr<TIdSocksInfo> FProxySocks;
   std::unique_ptr<TIdEventStream> FEventStream;
+  TklvSSEReader FSSEReader;
+  bool FKeepOtherReply = false; // PostSSE: a reply that is not an event stream is kept
+  std::string FOtherReply;
 };
 
 } // namespace klv

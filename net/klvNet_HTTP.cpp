@@ -751,13 +751,22 @@ void TIdHTTP::Get(const std::string& AURL, TStream& R) { DoRequest("GET", AURL, 
 std::string TIdHTTP::Post(const std::string& AURL, TStream& S) { return DoRequestText("POST", AURL, &S); }
 void TIdHTTP::Post(const std::string& AURL, TStream& S, TStream& R) { DoRequest("POST", AURL, &S, &R); }
 
-std::string TIdHTTP::Post(const std::string& AURL, TIdMultiPartFormDataStream& ASource) {
+void TIdHTTP::UseMultipartContentType(TIdMultiPartFormDataStream& ASource) {
   FRequest.SetContentType(ASource.RequestContentType()); // its final boundary is set when sent
   // The multipart type with its boundary must reach the wire.
   TStringList& Custom = FRequest.CustomHeaders();
   for (int I = Custom.Count() - 1; I >= 0; --I)
     if (strcasecmp(HeaderName(Custom[I]).c_str(), "Content-Type") == 0) Custom.Delete(I);
+}
+
+std::string TIdHTTP::Post(const std::string& AURL, TIdMultiPartFormDataStream& ASource) {
+  UseMultipartContentType(ASource);
   return DoRequestText("POST", AURL, &ASource);
+}
+
+void TIdHTTP::Post(const std::string& AURL, TIdMultiPartFormDataStream& ASource, TStream& R) {
+  UseMultipartContentType(ASource);
+  DoRequest("POST", AURL, &ASource, &R);
 }
 
 std::string TIdHTTP::Put(const std::string& AURL, TStream& S) { return DoRequestText("PUT", AURL, &S); }

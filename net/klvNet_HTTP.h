@@ -249,6 +249,7 @@ public:
   void Post(const std::string& AURL, TStream& ASource, TStream& AResponseContent);
   // Sends the multipart body with its Content-Type.
   std::string Post(const std::string& AURL, TIdMultiPartFormDataStream& ASource);
+  void Post(const std::string& AURL, TIdMultiPartFormDataStream& ASource, TStream& AResponseContent);
   std::string Put(const std::string& AURL, TStream& ASource);
   void Put(const std::string& AURL, TStream& ASource, TStream& AResponseContent);
   std::string Patch(const std::string& AURL, TStream& ASource);
@@ -277,6 +278,8 @@ public:
 
 private:
   std::string DoRequestText(const std::string& AMethod, const std::string& AURL, TStream* ASource);
+  // Makes the request name the multipart type of ASource (with its boundary) and no other.
+  void UseMultipartContentType(TIdMultiPartFormDataStream& ASource);
 
   TIdHTTPRequest FRequest;
   TIdHTTPResponse FResponse;

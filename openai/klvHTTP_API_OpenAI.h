@@ -72,6 +72,9 @@ public:
   KLV_OPENAI_PROPERTY(std::string, Organization, {})
   // Host (optionally with ":port") of the API; the base address is "https://" + Host.
   KLV_OPENAI_PROPERTY(std::string, Host, "api.openai.com")
+  // Model of TranslateText; by default the service's small model for cost-sensitive work in
+  // large volumes.
+  KLV_OPENAI_PROPERTY(std::string, TranslationModel, "gpt-6-luna")
 
 public:
   TklvHTTPOpenAILog_Options& LogOptions() { return *FLogOptions; }
@@ -189,8 +192,17 @@ protected:
   void DoWrite() override;
 };
 
+// The members of the audio request, then "languages" and "keywords" (each when not empty; arrays,
+// sent in the form as repeated "languages[]" and "keywords[]" fields) and "stream" (only when on).
+// Language is the single language the older models take; the newer ones take Languages, the
+// languages that may be spoken. With Stream on the text comes as events while it is transcribed
+// (see TklvHTTP_API_OpenAI::CreateTranscriptionStream).
 class TklvOpenAIClass_Request_Transcription : public TklvOpenAIClass_Request_Audio {
   KLV_OPENAI_PROPERTY(std::string, Language, {})
+  KLV_OPENAI_PROPERTY(TklvArrayOfString, Languages, {})
+  // Words and names the audio may hold, to be spelled as given.
+  KLV_OPENAI_PROPERTY(TklvArrayOfString, Keywords, {})
+  KLV_OPENAI_PROPERTY(bool, Stream, false)
 protected:
   void DoWrite() override;
 };
@@ -232,6 +244,8 @@ class TklvOpenAIClass_Response_Model_Data : public TklvOpenAIClass {
   KLV_OPENAI_READONLY(std::string, OwnedBy)
   KLV_OPENAI_READONLY(TklvOpenAIArray_Response_Model_Permission, Permission)
   KLV_OPENAI_READONLY(std::string, Root)
+  // The day the service shuts the model down, "YYYY-MM-DD" as sent; empty when none is announced.
+  KLV_OPENAI_READONLY(std::string, ShutdownDate)
 protected:
   void DoRead() override;
 };
@@ -527,6 +541,64 @@ protected:
   void DoRead() override;
 };
 
+// ---- Responses ----
+
+// A request of the Responses endpoint with one user message of text: "model", "instructions"
+// (when not empty), "input" as [{"type":"message","role":"user","content":[{"type":"input_text",
+// "text":Input}]}], "store" and "stream" (only when on). The input travels as data of its own,
+// apart from the instructions.
+class TklvOpenAIClass_Request_Response : public TklvOpenAIClass {
+  KLV_OPENAI_PROPERTY(std::string, Model, {})
+  KLV_OPENAI_PROPERTY(std::string, Instructions, {})
+  KLV_OPENAI_PROPERTY(std::string, Input, {})
+  // Whether the service keeps the response for later retrieval; off, so that the texts sent are
+  // not kept there.
+  KLV_OPENAI_PROPERTY(bool, Store, false)
+  KLV_OPENAI_PROPERTY(bool, Stream, false)
+protected:
+  void DoWrite() override;
+};
+
+class TklvOpenAIClass_Response_Response_Content : public TklvOpenAIClass {
+  KLV_OPENAI_READONLY(std::string, Type)
+  KLV_OPENAI_READONLY(std::string, Text)
+protected:
+  void DoRead() override;
+};
+using TklvOpenAIArray_Response_Response_Content =
+    std::vector<std::unique_ptr<TklvOpenAIClass_Response_Response_Content>>;
+
+// One item of a response's output ("message" items hold the text).
+class TklvOpenAIClass_Response_Response_Output : public TklvOpenAIClass {
+  KLV_OPENAI_READONLY(std::string, Type)
+  KLV_OPENAI_READONLY(std::string, Role)
+  KLV_OPENAI_READONLY(TklvOpenAIArray_Response_Response_Content, Content)
+protected:
+  void DoRead() override;
+};
+using TklvOpenAIArray_Response_Response_Output =
+    std::vector<std::unique_ptr<TklvOpenAIClass_Response_Response_Output>>;
+
+class TklvOpenAIClass_Response_Response : public TklvOpenAIClass {
+  KLV_OPENAI_READONLY(std::string, Id)
+  KLV_OPENAI_READONLY(std::string, Model)
+  KLV_OPENAI_READONLY(std::string, _Object)
+  // "completed", "incomplete" (cut short, for example at the token limit), ...
+  KLV_OPENAI_READONLY(std::string, Status)
+  KLV_OPENAI_READONLY(TklvOpenAIArray_Response_Response_Output, Output)
+  // The texts of the "output_text" parts of the "message" items, joined, as UTF-8 (invalid
+  // sequences replaced by U+FFFD).
+  KLV_OPENAI_READONLY(std::string, OutputText)
+protected:
+  void DoRead() override;
+};
+
+// The instructions of a text translation into aTargetLanguage: the translation only, no comments
+// or quotation marks. The language is written into them, so it must be 1 to 64 characters of
+// letters, digits, spaces, hyphens, parentheses, apostrophes (' or U+2019), commas and periods;
+// anything else raises EArgumentException.
+std::string OpenAITranslationInstructions(const std::string& aTargetLanguage);
+
 // ---- Files ----
 
 class TklvOpenAIClass_Request_UploadFile : public TklvOpenAIClass {
@@ -642,15 +714,25 @@ protected:
   virtual std::string DoPostRequest(const std::string& aPath, const std::string& aBody,
                                     const std::string& aQuery = {});
   // aForm is a JSON object: members "image", "file" and "mask" name files sent as file parts,
-  // every other member becomes a text field; in document order.
+  // an array member becomes one text field per element named with "[]" after the member's name
+  // (the way the service takes arrays in forms), every other member becomes a text field; in
+  // document order.
   virtual std::string DoPostMultipartRequest(const std::string& aPath, const std::string& aForm,
                                              const std::string& aQuery = {});
   virtual std::string DoDeleteRequest(const std::string& aPath, const std::string& aQuery = {});
+  // POSTs whose reply is a stream of Server-Sent Events, each event handed to aOnEvent as it
+  // arrives (see TklvHTTPAPI_client::PostSSE). They return the reply when it is not an event
+  // stream (a server that does not stream), else empty text.
+  virtual std::string DoPostRequestSSE(const std::string& aPath, const std::string& aBody,
+                                       const TklvHTTPSSEEventEvent& aOnEvent);
+  virtual std::string DoPostMultipartRequestSSE(const std::string& aPath, const std::string& aForm,
+                                                const TklvHTTPSSEEventEvent& aOnEvent);
 
 private:
   void UpdateLogSettings();
   std::string MakeURL(const std::string& aPath, const std::string& aQuery);
   void MakeHeaders(TStringList& aHeaders, bool aJSONBody) const;
+  static void AddFormParts(const std::string& aForm, TIdMultiPartFormDataStream& aStream);
 
   std::unique_ptr<TklvHTTPOpenAI_Options> FOpenAIOptions;
 };
@@ -700,6 +782,9 @@ protected:
   virtual std::string DoDeleteFineTuneModel(const std::string& aModel);
   virtual std::string DoCreateModeration(const std::string& aBody);
   std::string DoCreateChatCompletion(const std::string& aBody);
+  virtual std::string DoCreateTranscriptionStream(const std::string& aForm, const TklvHTTPSSEEventEvent& aOnEvent);
+  virtual std::string DoCreateResponse(const std::string& aBody);
+  virtual std::string DoCreateResponseStream(const std::string& aBody, const TklvHTTPSSEEventEvent& aOnEvent);
 
   // A recorded file; a temporary one is deleted with its folder when this is destroyed (after
   // the upload, also when it failed).
@@ -756,7 +841,11 @@ public:
   std::string _CancelFineTune(const std::string& aFineTuneId);
   std::string _ListFineTuneEvents(const std::string& aFineTuneId);
   std::string _DeleteFineTuneModel(const std::string& aModel);
+  std::string _CreateResponse(const std::string& aModel, const std::string& aInstructions, const std::string& aInput);
 };
+
+// Receives each piece of a text while the service streams it.
+using TklvOpenAIDeltaEvent = std::function<void(const std::string& aDelta)>;
 
 // Typed methods: each sends a request object (or an identifier) and returns a new reply
 // object that belongs to the caller.
@@ -776,7 +865,17 @@ public:
   std::unique_ptr<TklvOpenAIClass_Response_Embeddings> CreateEmbeddings(TklvOpenAIClass_Request_Embeddings& aRequest);
   std::unique_ptr<TklvOpenAIClass_Response_Translation> CreateTranslationFromFile(TklvOpenAIClass_Request_Translation& aRequest);
   std::unique_ptr<TklvOpenAIClass_Response_Translation> CreateTranslation(TklvOpenAIClass_Request_Translation& aRequest, unsigned aTime);
+  // With the request's Stream on, as CreateTranscriptionStream without a delta handler.
   std::unique_ptr<TklvOpenAIClass_Response_Transcription> CreateTranscriptionFromFile(TklvOpenAIClass_Request_Transcription& aRequest);
+  // Turns the request's Stream on and sends it. Each piece of text reaches aOnDelta (may be empty)
+  // as it is transcribed ("transcript.text.delta" events); the reply holds the text of the final
+  // "transcript.text.done" event, or the pieces joined when the stream ended without one. A server
+  // that answers without streaming has its whole text handed to aOnDelta at once. An "error"
+  // event raises like an error reply: EIdHTTPProtocolException, the status line, ". " and the
+  // event's data. With OnHTTPAPIException assigned a failed call returns what arrived before the
+  // failure.
+  std::unique_ptr<TklvOpenAIClass_Response_Transcription> CreateTranscriptionStream(
+      TklvOpenAIClass_Request_Transcription& aRequest, const TklvOpenAIDeltaEvent& aOnDelta);
   std::unique_ptr<TklvOpenAIClass_Response_Transcription> CreateTranscription(TklvOpenAIClass_Request_Transcription& aRequest, unsigned aTime);
   std::unique_ptr<TklvOpenAIClass_Response_Files> ListFiles();
   std::unique_ptr<TklvOpenAIClass_Response_File> UploadFile(TklvOpenAIClass_Request_UploadFile& aRequest);
@@ -789,6 +888,24 @@ public:
   std::unique_ptr<TklvOpenAIClass_Response_FineTune> CancelFineTune(const std::string& aFineTuneId);
   std::unique_ptr<TklvOpenAIClass_Response_FineTune_Events> ListFineTuneEvents(const std::string& aFineTuneId);
   std::unique_ptr<TklvOpenAIClass_Response_Delete> DeleteFineTuneModel(const std::string& aModel);
+  // With the request's Stream on, as CreateResponseStream without a delta handler.
+  std::unique_ptr<TklvOpenAIClass_Response_Response> CreateResponse(TklvOpenAIClass_Request_Response& aRequest);
+  // Turns the request's Stream on and sends it. Each piece of output text reaches aOnDelta (may be
+  // empty) as it is written ("response.output_text.delta" events). The reply is the response of
+  // the final "response.completed" (or "response.incomplete") event; when that holds no text, or
+  // the stream ended without one, its text is that of the "response.output_text.done" events, or
+  // the pieces joined. A server that answers without streaming has its whole text handed to
+  // aOnDelta at once. "response.failed" and "error" events raise like error replies, as in
+  // CreateTranscriptionStream.
+  std::unique_ptr<TklvOpenAIClass_Response_Response> CreateResponseStream(TklvOpenAIClass_Request_Response& aRequest,
+                                                                          const TklvOpenAIDeltaEvent& aOnDelta);
+  // Translates aText into aTargetLanguage (a language name such as "French" or "Brazilian
+  // Portuguese") with OpenAIOptions.TranslationModel, streaming: the translation reaches aOnDelta
+  // piece by piece and is returned whole. The text travels as the user message, apart from the
+  // instructions (OpenAITranslationInstructions, which refuses a target language that could change
+  // them). Empty text gives an empty translation without a call.
+  std::string TranslateText(const std::string& aText, const std::string& aTargetLanguage,
+                            const TklvOpenAIDeltaEvent& aOnDelta = {});
 };
 
 #undef KLV_OPENAI_PROPERTY

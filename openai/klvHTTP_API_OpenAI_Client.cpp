@@ -34,6 +34,37 @@ template <class T> std::unique_ptr<T> Reply(const std::string& aText) {
   return TklvOpenAIClass::Create<T>(aText);
 }
 
+// One event of a streamed reply, read from its data: the event's "type" (the event's name when
+// the data holds none) and the members that carry text.
+class TStreamEvent : public TklvOpenAIClass {
+public:
+  explicit TStreamEvent(const TklvSSEEvent& aEvent) {
+    Read(aEvent.Data);
+    if (FType.empty()) FType = aEvent.Event;
+  }
+  const std::string& Type() const { return FType; }
+  const std::string& Delta() const { return FDelta; }
+  const std::string& Text() const { return FText; }
+  // The JSON text of the "response" object of the Responses endpoint's events.
+  const std::string& Response() const { return FResponse; }
+
+protected:
+  void DoRead() override {
+    FType = GetJSONString("type");
+    FDelta = GetJSONString("delta");
+    FText = GetJSONString("text");
+    FResponse = GetJSONObjectText("response");
+  }
+
+private:
+  std::string FType, FDelta, FText, FResponse;
+};
+
+// A failure the service reports inside the stream reaches the caller as an error reply does.
+[[noreturn]] void RaiseStreamError(TklvIdHTTP& aSender, const TklvSSEEvent& aEvent) {
+  throw EIdHTTPProtocolException(aSender.ResponseCode(), aSender.Response().ResponseText(), aEvent.Data);
+}
+
 } // namespace
 
 // ------------------------------------------------------------------------------------------
@@ -89,20 +120,47 @@ std::string TklvHTTP_API_OpenAI_Base::DoPostMultipartRequest(const std::string& 
   UpdateLogSettings();
   TStringList headers;
   MakeHeaders(headers, false);
+  TIdMultiPartFormDataStream stream;
+  AddFormParts(aForm, stream);
+  return Post(MakeURL(aPath, aQuery), std::string(), &headers, &stream);
+}
+
+void TklvHTTP_API_OpenAI_Base::AddFormParts(const std::string& aForm, TIdMultiPartFormDataStream& aStream) {
   TklvJSON form;
   form.Read(aForm);
   // The form is built completely (files checked) before anything is sent; a file that cannot
   // be opened fails here, outside the HTTP call.
-  TIdMultiPartFormDataStream stream;
   for (const auto& item : form) {
     const std::string name(item->Name());
+    if (item->JSONType() == TklvJSONtype::klvJSONList) {
+      for (const auto& element : *item->NestedJSON())
+        aStream.AddFormField(name + "[]", UnescapeJSONString(element->AsString()));
+      continue;
+    }
     const std::string value = UnescapeJSONString(item->AsString());
     if (IsFileMember(name))
-      stream.AddFile(name, value);
+      aStream.AddFile(name, value);
     else
-      stream.AddFormField(name, value);
+      aStream.AddFormField(name, value);
   }
-  return Post(MakeURL(aPath, aQuery), std::string(), &headers, &stream);
+}
+
+std::string TklvHTTP_API_OpenAI_Base::DoPostRequestSSE(const std::string& aPath, const std::string& aBody,
+                                                       const TklvHTTPSSEEventEvent& aOnEvent) {
+  UpdateLogSettings();
+  TStringList headers;
+  MakeHeaders(headers, true);
+  return PostSSE(MakeURL(aPath, {}), aBody, &headers, nullptr, aOnEvent);
+}
+
+std::string TklvHTTP_API_OpenAI_Base::DoPostMultipartRequestSSE(const std::string& aPath, const std::string& aForm,
+                                                                const TklvHTTPSSEEventEvent& aOnEvent) {
+  UpdateLogSettings();
+  TStringList headers;
+  MakeHeaders(headers, false);
+  TIdMultiPartFormDataStream stream;
+  AddFormParts(aForm, stream);
+  return PostSSE(MakeURL(aPath, {}), std::string(), &headers, &stream, aOnEvent);
 }
 
 std::string TklvHTTP_API_OpenAI_Base::DoDeleteRequest(const std::string& aPath, const std::string& aQuery) {
@@ -280,6 +338,17 @@ std::string TklvHTTP_API_OpenAI_Base_Methods::DoDeleteFineTuneModel(const std::s
 std::string TklvHTTP_API_OpenAI_Base_Methods::DoCreateModeration(const std::string& aBody) {
   return DoPostRequest("/moderations", aBody);
 }
+std::string TklvHTTP_API_OpenAI_Base_Methods::DoCreateTranscriptionStream(const std::string& aForm,
+                                                                          const TklvHTTPSSEEventEvent& aOnEvent) {
+  return DoPostMultipartRequestSSE("/audio/transcriptions", aForm, aOnEvent);
+}
+std::string TklvHTTP_API_OpenAI_Base_Methods::DoCreateResponse(const std::string& aBody) {
+  return DoPostRequest("/responses", aBody);
+}
+std::string TklvHTTP_API_OpenAI_Base_Methods::DoCreateResponseStream(const std::string& aBody,
+                                                                     const TklvHTTPSSEEventEvent& aOnEvent) {
+  return DoPostRequestSSE("/responses", aBody, aOnEvent);
+}
 
 // ------------------------------------------------------------------------------------------
 // TklvHTTP_API_OpenAI_Base_Methods_Basic
@@ -388,6 +457,15 @@ std::string TklvHTTP_API_OpenAI_Base_Methods_Basic::_ListFineTuneEvents(const st
 std::string TklvHTTP_API_OpenAI_Base_Methods_Basic::_DeleteFineTuneModel(const std::string& aModel) {
   return DoDeleteFineTuneModel(aModel);
 }
+std::string TklvHTTP_API_OpenAI_Base_Methods_Basic::_CreateResponse(const std::string& aModel,
+                                                                    const std::string& aInstructions,
+                                                                    const std::string& aInput) {
+  TklvOpenAIClass_Request_Response request;
+  request.SetModel(aModel);
+  request.SetInstructions(aInstructions);
+  request.SetInput(aInput);
+  return DoCreateResponse(request.AsString());
+}
 
 // ------------------------------------------------------------------------------------------
 // TklvHTTP_API_OpenAI
@@ -440,7 +518,34 @@ TklvHTTP_API_OpenAI::CreateTranslation(TklvOpenAIClass_Request_Translation& aReq
 }
 std::unique_ptr<TklvOpenAIClass_Response_Transcription>
 TklvHTTP_API_OpenAI::CreateTranscriptionFromFile(TklvOpenAIClass_Request_Transcription& aRequest) {
+  if (aRequest.Stream()) return CreateTranscriptionStream(aRequest, {});
   return Reply<TklvOpenAIClass_Response_Transcription>(DoCreateTranscription(aRequest.AsString()));
+}
+std::unique_ptr<TklvOpenAIClass_Response_Transcription>
+TklvHTTP_API_OpenAI::CreateTranscriptionStream(TklvOpenAIClass_Request_Transcription& aRequest,
+                                               const TklvOpenAIDeltaEvent& aOnDelta) {
+  aRequest.SetStream(true);
+  std::string pieces;
+  std::unique_ptr<TklvOpenAIClass_Response_Transcription> done;
+  const std::string other = DoCreateTranscriptionStream(
+      aRequest.AsString(), [&](TklvIdHTTP& Sender, const TklvSSEEvent& Event, bool&) {
+        const TStreamEvent event(Event);
+        if (event.Type() == "transcript.text.delta") {
+          pieces += event.Delta();
+          if (aOnDelta && !event.Delta().empty()) aOnDelta(event.Delta());
+        } else if (event.Type() == "transcript.text.done") {
+          done = Reply<TklvOpenAIClass_Response_Transcription>(Event.Data);
+        } else if (event.Type() == "error") {
+          RaiseStreamError(Sender, Event);
+        }
+      });
+  if (!other.empty()) {
+    auto reply = Reply<TklvOpenAIClass_Response_Transcription>(other);
+    if (aOnDelta && !reply->Text().empty()) aOnDelta(reply->Text());
+    return reply;
+  }
+  if (done && (!done->Text().empty() || pieces.empty())) return done;
+  return Reply<TklvOpenAIClass_Response_Transcription>("{\"text\":" + OpenAIJSONStringLiteral(pieces) + "}");
 }
 std::unique_ptr<TklvOpenAIClass_Response_Transcription>
 TklvHTTP_API_OpenAI::CreateTranscription(TklvOpenAIClass_Request_Transcription& aRequest, unsigned aTime) {
@@ -481,6 +586,58 @@ TklvHTTP_API_OpenAI::ListFineTuneEvents(const std::string& aFineTuneId) {
 }
 std::unique_ptr<TklvOpenAIClass_Response_Delete> TklvHTTP_API_OpenAI::DeleteFineTuneModel(const std::string& aModel) {
   return Reply<TklvOpenAIClass_Response_Delete>(DoDeleteFineTuneModel(aModel));
+}
+std::unique_ptr<TklvOpenAIClass_Response_Response> TklvHTTP_API_OpenAI::CreateResponse(TklvOpenAIClass_Request_Response& aRequest) {
+  if (aRequest.Stream()) return CreateResponseStream(aRequest, {});
+  return Reply<TklvOpenAIClass_Response_Response>(DoCreateResponse(aRequest.AsString()));
+}
+std::unique_ptr<TklvOpenAIClass_Response_Response>
+TklvHTTP_API_OpenAI::CreateResponseStream(TklvOpenAIClass_Request_Response& aRequest, const TklvOpenAIDeltaEvent& aOnDelta) {
+  aRequest.SetStream(true);
+  std::string pieces, doneText, last;
+  bool done = false;
+  const std::string other = DoCreateResponseStream(
+      aRequest.AsString(), [&](TklvIdHTTP& Sender, const TklvSSEEvent& Event, bool&) {
+        const TStreamEvent event(Event);
+        if (event.Type() == "response.output_text.delta") {
+          pieces += event.Delta();
+          if (aOnDelta && !event.Delta().empty()) aOnDelta(event.Delta());
+        } else if (event.Type() == "response.output_text.done") {
+          doneText += event.Text();
+          done = true;
+        } else if (event.Type() == "response.completed" || event.Type() == "response.incomplete") {
+          last = event.Response();
+        } else if (event.Type() == "response.failed" || event.Type() == "error") {
+          RaiseStreamError(Sender, Event);
+        }
+      });
+  if (!other.empty()) {
+    auto reply = Reply<TklvOpenAIClass_Response_Response>(other);
+    if (aOnDelta && !reply->OutputText().empty()) aOnDelta(reply->OutputText());
+    return reply;
+  }
+  auto reply = Reply<TklvOpenAIClass_Response_Response>(last);
+  const std::string& streamed = done ? doneText : pieces;
+  if (!reply->OutputText().empty() || streamed.empty()) return reply;
+  // The streamed text as the response's output, beside what the final event said of it.
+  TklvJSON doc;
+  doc.Read(last.empty() ? std::string("{}") : last);
+  const std::string output = "[{\"type\":\"message\",\"role\":\"assistant\",\"content\":[{\"type\":\"output_text\",\"text\":" +
+                             OpenAIJSONStringLiteral(streamed) + "}]}]";
+  if (auto node = doc.GetNode("output"); node && node->JSONType() == TklvJSONtype::klvJSONList)
+    node->JSONObject()->Read(output);
+  else
+    doc.AddArray("output", output);
+  return Reply<TklvOpenAIClass_Response_Response>(doc.Text());
+}
+std::string TklvHTTP_API_OpenAI::TranslateText(const std::string& aText, const std::string& aTargetLanguage,
+                                               const TklvOpenAIDeltaEvent& aOnDelta) {
+  TklvOpenAIClass_Request_Response request;
+  request.SetInstructions(OpenAITranslationInstructions(aTargetLanguage));
+  if (aText.empty()) return {};
+  request.SetModel(OpenAIOptions().TranslationModel());
+  request.SetInput(aText);
+  return CreateResponseStream(request, aOnDelta)->OutputText();
 }
 
 } // namespace klv

@@ -40,13 +40,15 @@ protected:
 
   std::string BaseURL() const { return "https://" + FServer->Host() + "/v1"; }
 
-  // Runs klv-openai with the server's base URL and the test CA in front of aArgs.
-  TResult Run(const std::vector<std::string>& aArgs, bool aWithServer = true, const std::string& aOut = "") {
+  // Runs klv-openai with the server's base URL and the test CA in front of aArgs; standard input
+  // is the file aIn (none: empty).
+  TResult Run(const std::vector<std::string>& aArgs, bool aWithServer = true, const std::string& aOut = "",
+              const std::string& aIn = "") {
     std::string cmd = Quote(KLV_OPENAI_EXE);
     if (aWithServer) cmd += " --base-url " + Quote(BaseURL()) + " --ca-file " + Quote(PKI().CACert);
     for (const auto& a : aArgs) cmd += " " + Quote(a);
     const std::string out = aOut.empty() ? FDir.File("out") : aOut, err = FDir.File("err");
-    cmd += " >" + Quote(out) + " 2>" + Quote(err);
+    cmd += " <" + Quote(aIn.empty() ? "/dev/null" : aIn) + " >" + Quote(out) + " 2>" + Quote(err);
     const int status = std::system(cmd.c_str());
     TResult r;
     r.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -103,6 +105,62 @@ TEST_F(CliIntegration, AudioTranslationPrintsTheText) {
   EXPECT_EQ("clip.wav", req.Parts[2].Filename);
 }
 
+TEST_F(CliIntegration, StreamedTranscriptionPrintsThePiecesAsTheyCome) {
+  const std::string wav = FDir.File("clip.wav");
+  WriteFile(wav, "RIFF-data");
+  auto piece = [](const std::string& aText) {
+    return "data: {\"type\":\"transcript.text.delta\",\"delta\":\"" + aText + "\"}\n\n";
+  };
+  FServer->SetReply(klvtest::TReply{
+      200, {}, "text/event-stream",
+      {piece("Hola"), piece(" mundo"), "data: {\"type\":\"transcript.text.done\",\"text\":\"Hola, mundo.\"}\n\n"}});
+  TResult r = Run({"api", "audio.transcriptions.create", "-f", wav, "-m", "gpt-transcribe", "--languages", "es, en",
+                   "--keywords", "Zaragoza,AVE", "--stream"});
+  EXPECT_EQ(0, r.ExitCode) << r.Err;
+  EXPECT_EQ("Hola mundo\n", r.Out);
+  std::vector<std::string> fields;
+  for (const auto& part : FServer->Last().Parts) fields.push_back(part.Name + "=" + (part.Filename.empty() ? part.Data : part.Filename));
+  EXPECT_EQ((std::vector<std::string>{"model=gpt-transcribe", "file=clip.wav", "languages[]=es", "languages[]=en",
+                                      "keywords[]=Zaragoza", "keywords[]=AVE", "stream=true"}),
+            fields);
+
+  // A failure after a piece: the piece stays printed on a line of its own, the error goes to
+  // standard error.
+  const std::string error = R"({"type":"error","code":"audio_unreadable","message":"The audio could not be decoded."})";
+  FServer->SetReply(klvtest::TReply{200, {}, "text/event-stream", {piece("Hola"), "data: " + error + "\n\n"}});
+  r = Run({"api", "audio.transcriptions.create", "-f", wav, "-m", "gpt-transcribe", "--stream"});
+  EXPECT_EQ(1, r.ExitCode);
+  EXPECT_EQ("Hola\n", r.Out);
+  EXPECT_EQ("klv-openai: HTTP/1.1 200 OK. " + error + "\n", r.Err);
+}
+
+TEST_F(CliIntegration, TranslatesTextFromTheCommandLineOrStandardInput) {
+  auto event = [](const std::string& aType, const std::string& aMembers) {
+    return "event: " + aType + "\ndata: {\"type\":\"" + aType + "\"," + aMembers + "}\n\n";
+  };
+  const klvtest::TReply reply{200, {}, "text/event-stream",
+                              {event("response.output_text.delta", R"("delta":"Bonjour")"),
+                               event("response.output_text.delta", R"("delta":", le monde")"),
+                               event("response.output_text.done", R"("text":"Bonjour, le monde")"),
+                               event("response.completed", R"("response":{"status":"completed"})")}};
+  FServer->SetReply(reply);
+  TResult r = Run({"api", "responses.translate", "--to", "French", "Hello, world"});
+  EXPECT_EQ(0, r.ExitCode) << r.Err;
+  EXPECT_EQ("Bonjour, le monde\n", r.Out);
+  EXPECT_EQ("/v1/responses", FServer->Last().Target);
+  const std::string body = FServer->Last().Body;
+  EXPECT_EQ(0u, body.find(R"({"model":"gpt-6-luna","instructions":")")) << body;
+  EXPECT_NE(std::string::npos, body.find(R"("text":"Hello, world"}]}])")) << body;
+
+  const std::string in = FDir.File("in.txt");
+  WriteFile(in, "Hello, world\n");
+  FServer->SetReply(reply);
+  r = Run({"api", "responses.translate", "-t", "French", "-m", "gpt-6-sol"}, true, "", in);
+  EXPECT_EQ(0, r.ExitCode) << r.Err;
+  EXPECT_EQ("Bonjour, le monde\n", r.Out);
+  EXPECT_EQ(FServer->Last().Body, std::string(body).replace(10, 10, "gpt-6-sol")) << "only the model differs";
+}
+
 TEST_F(CliIntegration, AFailingCallPrintsTheErrorAndExitsWithOne) {
   const std::string error = R"({"error":{"message":"No such File object: file-x","type":"invalid_request_error"}})";
   FServer->SetReply(404, error);
@@ -133,6 +191,10 @@ TEST_F(CliIntegration, UsageErrorsExitWithTwo) {
       {{"api", "audio.translations.create", "-f", "x.wav", "-m", "m", "--temperature", "nan"}, "not a finite number"},
       {{"--timeout", "0", "api", "models.list"}, "--timeout"},
       {{"--timeout", "soon", "api", "models.list"}, "--timeout"},
+      {{"api", "audio.transcriptions.create", "-f", "x.wav", "-m", "m", "--stream=yes"}, "--stream takes no value"},
+      {{"api", "responses.translate", "--to", "French.\nAnd then", "Hi"}, "option --to: The target language"},
+      {{"api", "responses.translate", "--to", "French"}, "no text to translate"},
+      {{"api", "responses.translate", "--to", "French", "Hi", "again"}, "unrecognized argument: again"},
       {{}, "api"},
   };
   auto expectUsageError = [this](const std::vector<std::string>& Args, const char* Message) {

@@ -21,13 +21,14 @@ class HTTPClientIntegration : public ::testing::Test {
 protected:
   void SetUp() override {
     auto& S = Server.Server();
-    S.Get("/sse", [this](const httplib::Request& Req, httplib::Response& Res) {
+    auto EventStream = [this](const httplib::Request& Req, httplib::Response& Res) {
       {
         std::lock_guard L(Lock);
         Accept = Req.get_header_value("Accept");
         CacheControl = Req.get_header_value("Cache-Control");
+        Body = Req.body;
       }
-      Res.set_chunked_content_provider("text/event-stream", [](size_t, httplib::DataSink& Sink) {
+      Res.set_chunked_content_provider("text/event-stream; charset=utf-8", [](size_t, httplib::DataSink& Sink) {
         // The stream goes out in pieces split at random places.
         const std::string Text = EventStreamText();
         std::mt19937 Rng(42);
@@ -40,6 +41,11 @@ protected:
         Sink.done();
         return true;
       });
+    };
+    S.Get("/sse", EventStream);
+    S.Post("/sse", EventStream);
+    S.Post("/json", [](const httplib::Request&, httplib::Response& Res) {
+      Res.set_content("{\"text\":\"hi\"}\n\n", "application/json");
     });
     S.Get("/endless", [](const httplib::Request&, httplib::Response& Res) {
       Res.set_chunked_content_provider("text/event-stream", [](size_t, httplib::DataSink& Sink) {
@@ -68,7 +74,7 @@ protected:
   }
 
   std::mutex Lock;
-  std::string Accept, CacheControl;
+  std::string Accept, CacheControl, Body;
   std::vector<std::string> Authorizations;
   THTTPPeer Server;
 };
@@ -140,6 +146,46 @@ TEST_F(HTTPClientIntegration, EventStreamCancelEndsTheCallQuietly) {
   {
     std::lock_guard L(Lock);
     EXPECT_EQ(Accept, "text/event-stream");
+  }
+}
+
+TEST_F(HTTPClientIntegration, PostedEventStreamArrivesAsCompleteEvents) {
+  TklvIdHTTP Http;
+  std::vector<TklvSSEEvent> Events;
+  Http.OnSSEEvent = [&](TklvIdHTTP& Sender, const TklvSSEEvent& Event, bool&) {
+    EXPECT_EQ(&Sender, &Http);
+    EXPECT_EQ(Sender.ResponseCode(), 200);
+    Events.push_back(Event);
+  };
+  TStringStream Request("{\"stream\":true}");
+  EXPECT_EQ(Http.PostSSE(Server.URL("/sse"), Request), "");
+  ASSERT_EQ(Events.size(), 41u);
+  EXPECT_EQ(Events[0].Data, "{\"delta\":\"chunk 0 é\"}");
+  EXPECT_EQ(Events[39].Data, "{\"delta\":\"chunk 39 é\"}");
+  EXPECT_EQ(Events[40].Data, "[DONE]");
+  EXPECT_EQ(Events[40].Id, "39");
+  {
+    std::lock_guard L(Lock);
+    EXPECT_EQ(Accept, "text/event-stream");
+    EXPECT_EQ(Body, "{\"stream\":true}");
+  }
+
+  // A reply that is not an event stream is returned whole and reaches no handler.
+  EXPECT_EQ(Http.PostSSE(Server.URL("/json"), Request), "{\"text\":\"hi\"}\n\n");
+  EXPECT_EQ(Events.size(), 41u);
+
+  // Cancel ends the call quietly; a handler's exception ends it loudly. Either way the next call
+  // reads its stream from the start.
+  int Seen = 0;
+  Http.OnSSEEvent = [&](TklvIdHTTP&, const TklvSSEEvent&, bool& Cancel) { Cancel = ++Seen == 2; };
+  EXPECT_EQ(Http.PostSSE(Server.URL("/sse"), Request), "");
+  EXPECT_EQ(Seen, 2);
+  Http.OnSSEEvent = [](TklvIdHTTP&, const TklvSSEEvent& Event, bool&) { throw Exception("stopped at " + Event.Id); };
+  try {
+    Http.PostSSE(Server.URL("/sse"), Request);
+    ADD_FAILURE() << "no error";
+  } catch (const Exception& E) {
+    EXPECT_STREQ(E.what(), "stopped at 0");
   }
 }
 

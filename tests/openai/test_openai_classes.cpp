@@ -115,6 +115,28 @@ TEST(OpenAIRequest, BodiesHaveTheMembersInOrderAndOnlyWhenSet) {
          return r.AsString();
        },
        R"({"model":"whisper-1","file":"a.wav","language":"es"})"},
+      {"transcription with languages, keywords and stream",
+       [] {
+         TklvOpenAIClass_Request_Transcription r;
+         r.SetModel("gpt-transcribe");
+         r.SetFilename("a.wav");
+         r.SetPrompt("p");
+         r.SetLanguages({"es", "en"});
+         r.SetKeywords({"AVE"});
+         r.SetStream(true);
+         return r.AsString();
+       },
+       R"({"model":"gpt-transcribe","prompt":"p","file":"a.wav","languages":["es","en"],"keywords":["AVE"],"stream":true})"},
+      {"response: the input as a message of its own",
+       [] {
+         TklvOpenAIClass_Request_Response r;
+         r.SetModel("gpt-6-luna");
+         r.SetInstructions("Translate.");
+         r.SetInput("say \"hi\"\n");
+         return r.AsString();
+       },
+       R"({"model":"gpt-6-luna","instructions":"Translate.","input":[{"type":"message","role":"user","content":)"
+       R"([{"type":"input_text","text":"say \"hi\"\n"}]}],"store":false})"},
       {"text is escaped; a leading bracket stays a string",
        [] {
          TklvOpenAIClass_Request_Image r;
@@ -213,6 +235,48 @@ TEST(OpenAIReply, NestedObjectsExistEvenWhenMissing) {
   EXPECT_TRUE(fineTune->ResultFiles().empty());
 }
 
+TEST(OpenAIReply, ShutdownDateWhenAnnounced) {
+  auto list = TklvOpenAIClass::Create<TklvOpenAIClass_Response_Models>(
+      R"({"object":"list","data":[{"id":"whisper-1","shutdown_date":"2027-02-26"},)"
+      R"({"id":"gpt-transcribe","shutdown_date":null},{"id":"gpt-6-luna"}]})");
+  ASSERT_EQ(3u, list->Data().size());
+  EXPECT_EQ("2027-02-26", list->Data()[0]->ShutdownDate());
+  EXPECT_EQ("", list->Data()[1]->ShutdownDate());
+  EXPECT_EQ("", list->Data()[2]->ShutdownDate());
+  auto model = TklvOpenAIClass::Create<TklvOpenAI_Response_Model_Class>(
+      R"({"id":"gpt-4o","object":"model","created":1715367049,"owned_by":"system","shutdown_date":"2027-01-14"})");
+  EXPECT_EQ("2027-01-14", model->ShutdownDate());
+  EXPECT_EQ("system", model->OwnedBy());
+}
+
+TEST(OpenAIReply, ResponseTextIsThatOfTheMessageItems) {
+  auto r = TklvOpenAIClass::Create<TklvOpenAIClass_Response_Response>(
+      R"({"id":"resp_1","object":"response","status":"incomplete","model":"gpt-6-luna","output":[)"
+      R"({"type":"reasoning","content":[{"type":"output_text","text":"not this"}]},)"
+      R"({"type":"message","role":"assistant","content":[{"type":"output_text","text":"Bon"},)"
+      R"({"type":"refusal","refusal":"no"},{"type":"output_text","text":"jour \u00e0 tous"}]}]})");
+  EXPECT_EQ("Bonjour \xC3\xA0 tous", r->OutputText());
+  EXPECT_EQ("incomplete", r->Status());
+  EXPECT_EQ("gpt-6-luna", r->Model());
+  ASSERT_EQ(2u, r->Output().size());
+  EXPECT_EQ("assistant", r->Output()[1]->Role());
+  EXPECT_EQ("refusal", r->Output()[1]->Content()[1]->Type());
+}
+
+// The target language is written into the instructions; names of every script pass.
+TEST(OpenAITranslation, InstructionsNameTheLanguageAndAskForTheTranslationOnly) {
+  for (const char* language : {"French", "Brazilian Portuguese", "Chinese (Traditional, Taiwan)", "Hawai'i Creole",
+                               "N\xE2\x80\x99Ko", "Fran\xC3\xA7" "ais", "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E",
+                               "\xD8\xA7\xD9\x84\xD8\xB9\xD8\xB1\xD8\xA8\xD9\x8A\xD8\xA9", "ISO 639-3 nds", "Sr-Latn."}) {
+    const std::string text = OpenAITranslationInstructions(language);
+    EXPECT_NE(std::string::npos, text.find(std::string(" into ") + language + ".")) << text;
+    EXPECT_NE(std::string::npos, text.find("translation only")) << text;
+  }
+  for (const char* language : {"French\n", "French\t", "\"French\"", "French: x", "French/German", "French\xE2\x80\x8B",
+                               "\xEF\xBC\x8C", "French\xF0\x9F\x98\x80"})
+    EXPECT_THROW(OpenAITranslationInstructions(language), EArgumentException) << language;
+}
+
 TEST(OpenAIReply, EmbeddingsKeepTheNumbersInOrder) {
   auto r = TklvOpenAIClass::Create<TklvOpenAIClass_Response_Embeddings>(
       R"({"object":"list","model":"ada","data":[{"object":"embedding","index":0,"embedding":[0.1,-2,3e-3]},)"
@@ -284,15 +348,18 @@ TEST(OpenAIOptions, AssignCopiesEveryValue) {
   a.SetApiKey("k");
   a.SetOrganization("o");
   a.SetHost("127.0.0.1:8443");
+  a.SetTranslationModel("gpt-6-sol");
   a.LogOptions().SetEnabled(true);
   a.LogOptions().SetFileName("log.txt");
   b.Assign(a);
   EXPECT_EQ("k", b.ApiKey());
   EXPECT_EQ("o", b.Organization());
   EXPECT_EQ("127.0.0.1:8443", b.Host());
+  EXPECT_EQ("gpt-6-sol", b.TranslationModel());
   EXPECT_TRUE(b.LogOptions().Enabled());
   EXPECT_EQ("log.txt", b.LogOptions().FileName());
   EXPECT_EQ("api.openai.com", TklvHTTPOpenAI_Options().Host());
+  EXPECT_EQ("gpt-6-luna", TklvHTTPOpenAI_Options().TranslationModel());
 
   TklvHTTP_API_OpenAI api;
   EXPECT_EQ("https://api.openai.com/v1", api.GetBaseURL());

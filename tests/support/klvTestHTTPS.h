@@ -38,11 +38,13 @@ struct TRequest {
   bool HasHeader(const std::string& aName) const { return Headers.count(aName) != 0; }
 };
 
-// The reply the server gives.
+// The reply the server gives. With Chunks, the body goes out in those pieces (chunked transfer
+// encoding, a short pause after each) instead of Body.
 struct TReply {
   int Status = 200;
   std::string Body = "{}";
   std::string ContentType = "application/json";
+  std::vector<std::string> Chunks;
 };
 
 // An HTTPS server on 127.0.0.1 (an ephemeral port) with the server certificate of PKI(). Every request
@@ -106,7 +108,7 @@ public:
     FReply = std::move(aReply);
   }
   void SetReply(int aStatus, std::string aBody, std::string aContentType = "application/json") {
-    SetReply(TReply{aStatus, std::move(aBody), std::move(aContentType)});
+    SetReply(TReply{aStatus, std::move(aBody), std::move(aContentType), {}});
   }
   std::vector<TRequest> Requests() const {
     std::lock_guard<std::mutex> lock(FLock);
@@ -122,7 +124,18 @@ private:
     std::lock_guard<std::mutex> lock(FLock);
     FRequests.push_back(aRequest);
     aResponse.status = FReply.Status;
-    aResponse.set_content(FReply.Body, FReply.ContentType.c_str());
+    if (FReply.Chunks.empty()) {
+      aResponse.set_content(FReply.Body, FReply.ContentType.c_str());
+      return;
+    }
+    aResponse.set_chunked_content_provider(FReply.ContentType, [chunks = FReply.Chunks](size_t, httplib::DataSink& aSink) {
+      for (const auto& chunk : chunks) {
+        if (!aSink.write(chunk.data(), chunk.size())) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      aSink.done();
+      return true;
+    });
   }
 
   httplib::SSLServer FServer;
