@@ -398,16 +398,15 @@ template <class TReply> void PrintAudioReply(const std::string& aFormat, const s
 // The items of a comma-separated list, blanks around them removed, empty ones left out.
 TklvArrayOfString CommaList(const std::string& aText) {
   TklvArrayOfString items;
-  size_t start = 0;
-  while (start <= aText.size()) {
-    size_t end = aText.find(',', start);
-    if (end == std::string::npos) end = aText.size();
-    const size_t first = aText.find_first_not_of(" \t", start);
-    const size_t last = aText.find_last_not_of(" \t", end == 0 ? 0 : end - 1);
-    if (first < end && last != std::string::npos && last >= first) items.push_back(aText.substr(first, last - first + 1));
+  for (size_t start = 0;;) {
+    const size_t end = std::min(aText.find(',', start), aText.size());
+    std::string item = aText.substr(start, end - start);
+    item.erase(0, item.find_first_not_of(" \t"));
+    item.erase(item.find_last_not_of(" \t") + 1);
+    if (!item.empty()) items.push_back(item);
+    if (end == aText.size()) return items;
     start = end + 1;
   }
-  return items;
 }
 
 // Prints a streamed text: each piece as it arrives (standard output flushed after each), then a
