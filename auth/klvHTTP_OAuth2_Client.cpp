@@ -353,6 +353,11 @@ void TklvHTTPComponentClient_OAuth2::OnCommandGetEvent(TObject*, TIdHTTPRequestI
     AResponseInfo.SetResponseNo(404);
     return;
   }
+  // The browser comes back with a GET; the listener hands a HEAD here too, and that is no redirect.
+  if (ARequestInfo.Command() != "GET") {
+    AResponseInfo.SetResponseNo(405);
+    return;
+  }
   std::string Code, State, Scope, Error, ErrorDescription, ErrorURI;
   const TStringList& Params = ARequestInfo.Params();
   for (int I = 0; I < Params.Count(); ++I) {
@@ -375,10 +380,32 @@ void TklvHTTPComponentClient_OAuth2::OnCommandGetEvent(TObject*, TIdHTTPRequestI
     AResponseInfo.SetContentText("The authorization response does not belong to this request.");
     return;
   }
+  // The state is good for one redirect: the first that carries it takes it, so a second one (a
+  // replay, a reload, a request racing the first) can neither start another token request nor
+  // replace the token. The flow it belonged to has ended: nothing is reported.
+  {
+    std::lock_guard L(FLock);
+    if (FUsedState == Expected) {
+      AResponseInfo.SetResponseNo(400);
+      AResponseInfo.SetContentText("This authorization response has been used already.");
+      return;
+    }
+    FUsedState = Expected;
+  }
+  // Whatever the redirect brought, it ends the wait: the listener stops taking requests.
+  StopHTTPServer();
   if (!Error.empty()) {
     DoErrorAuthorizeCode(Error, ErrorDescription, ErrorURI, State, MaskCode(Params));
-    StopHTTPServer();
     AResponseInfo.SetContentText("The authorization was not granted. You can close your browser now.");
+    return;
+  }
+  // Without a code there is nothing to exchange; an empty code would ask for the client
+  // credentials grant instead and send the client secret on behalf of whoever called.
+  if (Code.empty()) {
+    DoErrorAuthorizeCode("invalid_request", "The authorization response carries no code.", ErrorURI, State,
+                         MaskCode(Params));
+    AResponseInfo.SetResponseNo(400);
+    AResponseInfo.SetContentText("The authorization response carries no code.");
     return;
   }
   DoAfterAuthorizeCode(Code, State, Scope, Params.Text());

@@ -412,6 +412,86 @@ TEST_F(OAuth2Integration, RedirectsThatAreNotAGoodAnswer) {
   }
 }
 
+// Each case sends its requests to the listener in turn, the browser having only taken the URL;
+// "restart" starts the listener again (as a caller may) before the next request.
+TEST_F(OAuth2Integration, TheStateIsGoodForOneRedirectWithACode) {
+  struct TStep {
+    std::string Method;  // "GET", "HEAD" or "restart"
+    std::string Query;   // {state} is replaced by the URL's state
+    int Status;          // -1: nothing listens
+  };
+  const struct {
+    const char* Name;
+    std::vector<TStep> Steps;
+    std::vector<std::string> Codes;  // the codes the token endpoint received, in order
+    std::string Event;               // the first report
+  } Cases[] = {
+      {"a replay with a new code after the listener is started again",
+       {{"GET", "code=c-1&state={state}", 200},
+        {"GET", "code=c-2&state={state}", -1},
+        {"restart", "", 0},
+        {"GET", "code=c-2&state={state}", 400}},
+       {"c-1"},
+       "AuthToken|Bearer|tok-1"},
+      {"HEAD is no redirect",
+       {{"HEAD", "code=c-h&state={state}", 405}, {"GET", "code=c-1&state={state}", 200}},
+       {"c-1"},
+       "AuthToken|Bearer|tok-1"},
+      {"the state without a code asks for no token",
+       {{"GET", "state={state}", 400}, {"GET", "code=c-1&state={state}", -1}},
+       {},
+       "ErrorAuthorizeCode|invalid_request|The authorization response carries no code.||"},
+      {"an empty code is no code",
+       {{"GET", "code=&state={state}", 400}},
+       {},
+       "ErrorAuthorizeCode|invalid_request|The authorization response carries no code.||"},
+      {"an error ends the flow too",
+       {{"GET", "error=access_denied&state={state}", 200},
+        {"restart", "", 0},
+        {"GET", "code=c-1&state={state}", 400}},
+       {},
+       "ErrorAuthorizeCode|access_denied|||"},
+  };
+  SetOpenURLHandler([this](const std::string& URL) {
+    FBrowser.URLs.push_back(URL);
+    return true;
+  });
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    FEvents.Clear();
+    FBrowser.URLs.clear();
+    const size_t Before = FServer.Requests().size();
+    FOAuth.OAuth2Options().SetGrantType(auth2Code);
+    FOAuth.Start();
+    ASSERT_EQ(1u, FBrowser.URLs.size());
+    const std::string State = FormValue(FBrowser.URLs[0].substr(FBrowser.URLs[0].find('?') + 1), "state");
+    for (const auto& S : C.Steps) {
+      if (S.Method == "restart") {
+        FOAuth.StartHTTPServer();
+        continue;
+      }
+      std::string Query = S.Query;
+      Query.replace(Query.find("{state}"), 7, State);
+      httplib::Client Client("127.0.0.1", FOAuth.LocalServerOptions().Port());
+      const auto Res = S.Method == "HEAD" ? Client.Head("/?" + Query) : Client.Get("/?" + Query);
+      EXPECT_EQ(S.Status, Res ? Res->status : -1) << S.Method << " " << S.Query;
+    }
+    const auto Requests = FServer.Requests();
+    std::vector<std::string> Codes;
+    for (size_t I = Before; I < Requests.size(); ++I) {
+      EXPECT_EQ("authorization_code", FormValue(Requests[I].Body, "grant_type"));
+      Codes.push_back(FormValue(Requests[I].Body, "code"));
+    }
+    EXPECT_EQ(C.Codes, Codes);
+    const auto Lines = FEvents.Lines();
+    ASSERT_FALSE(Lines.empty());
+    EXPECT_EQ(0u, Lines[0].find(C.Event)) << Lines[0];
+    // No second token and no late report: the first redirect settled the flow.
+    EXPECT_EQ(C.Codes.empty() ? 2u : 1u, Lines.size());
+    FOAuth.Stop();
+  }
+}
+
 // ---- token endpoint answers --------------------------------------------------------------------
 
 TEST_F(OAuth2Integration, ClientCredentialsParametersAndEveryKindOfAnswer) {
