@@ -373,7 +373,9 @@ void TklvHTTPComponentClient_OAuth2::OnCommandGetEvent(TObject*, TIdHTTPRequestI
 
   const std::string Expected = FOAuth2Options->State();
   if (!ConstantTimeEquals(State, Expected)) {
-    DoErrorAuthorizeCode(Error, "State Value " + State + " is different from request " + Expected, ErrorURI, State,
+    // The expected state never goes into the report: handlers log and show it, and whoever
+    // learns it could answer for the browser.
+    DoErrorAuthorizeCode(Error, "State Value " + State + " does not match the request.", ErrorURI, State,
                          MaskCode(Params));
     StopHTTPServer();
     AResponseInfo.SetResponseNo(500);

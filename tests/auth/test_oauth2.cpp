@@ -3,6 +3,9 @@
 // redirect listener the way the authorization server would send the user back.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -379,7 +382,8 @@ TEST_F(OAuth2Integration, RedirectsThatAreNotAGoodAnswer) {
   } Cases[] = {
       {"favicon", "/favicon.ico", "code=c&state={state}", 404, false, ""},
       {"another path", "/admin", "code=c&state={state}", 404, false, ""},
-      {"wrong state", "/", "code=c&state=WRONG", 500, true, "ErrorAuthorizeCode||State Value WRONG is different from request "},
+      {"wrong state", "/", "code=c&state=WRONG", 500, true,
+       "ErrorAuthorizeCode||State Value WRONG does not match the request.|"},
       {"denied", "/", "error=access_denied&error_description=no%20way&error_uri=u&state={state}", 200, true,
        "ErrorAuthorizeCode|access_denied|no way|u|"},
   };
@@ -400,8 +404,9 @@ TEST_F(OAuth2Integration, RedirectsThatAreNotAGoodAnswer) {
       EXPECT_EQ(0u, Lines[0].find(C.Event)) << Lines[0];
       EXPECT_EQ(0u, Lines[1].find("AuthTokenError|")) << Lines[1];
     }
+    // No report of a wrong state names the one expected: whoever reads it could answer in its place.
     if (std::string(C.Name) == "wrong state") {
-      EXPECT_NE(std::string::npos, Lines[0].find(FOAuth.OAuth2Options().State()));
+      for (const auto& Line : Lines) EXPECT_EQ(std::string::npos, Line.find(FOAuth.OAuth2Options().State())) << Line;
     }
     // The page never holds what the request sent.
     EXPECT_EQ(std::string::npos, FBrowser.Body.find("WRONG"));
@@ -869,23 +874,55 @@ TEST_F(OAuth2Integration, TheListenerSpeaksTLSWhenAsked) {
 
 // ---- the desktop opener ------------------------------------------------------------------------
 
-TEST(OAuth2Options, TheDesktopOpenerGetsTheURLAsOneArgumentWithoutAShell) {
+TEST(OAuth2Options, TheDesktopOpenerGetsAPrivatePageForAWebAddressNeverTheAddress) {
   klvtest::TTempDir Dir;
-  // An opener on PATH that writes its arguments, one per line, and fails for one URL.
+  // An opener on PATH that writes its arguments, one per line, copies what it was given with
+  // its mode and its folder's mode, and fails for a page or address that names https://fail/.
   klvtest::WriteFile(Dir.File("xdg-open"),
-                     "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"" + Dir.File("args") +
-                         "\"\n[ \"$1\" != https://fail/ ]\n");
+                     "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"" + Dir.File("args") + "\"\n"
+                     "if [ -f \"$1\" ]; then cat \"$1\" > \"" + Dir.File("page") + "\"; "
+                     "stat -c %a \"$1\" \"$(dirname \"$1\")\" > \"" + Dir.File("modes") + "\"; fi\n"
+                     "case \"$1\" in https://fail/) exit 1;; esac\n"
+                     "! grep -q 'https://fail/' \"$1\" 2>/dev/null\n");
   ASSERT_EQ(0, chmod(Dir.File("xdg-open").c_str(), 0755));
+  ASSERT_EQ(0, mkdir(Dir.File("run").c_str(), 0700));
   const std::string OldPath = getenv("PATH") ? getenv("PATH") : "";
+  const char* OldRuntime = getenv("XDG_RUNTIME_DIR");
+  const std::string SavedRuntime = OldRuntime ? OldRuntime : "";
   setenv("PATH", (Dir.Path() + ":" + OldPath).c_str(), 1);
-  const std::string URL = "https://a/?x=1&y=$(touch " + Dir.File("pwned") + ");z='q' w";
+  setenv("XDG_RUNTIME_DIR", Dir.File("run").c_str(), 1);
+
+  const std::string URL = "https://a/?x=1&state=S3CR3T&y=$(touch " + Dir.File("pwned") + ");z='q\" w<b>";
   const bool Opened = OpenURL(URL);
   const std::string Args = klvtest::ReadFile(Dir.File("args"));
+  const std::string Page = klvtest::ReadFile(Dir.File("page"));
+  const std::string Modes = klvtest::ReadFile(Dir.File("modes"));
   const bool Failed = !OpenURL("https://fail/");
+  const std::string SecondArgs = klvtest::ReadFile(Dir.File("args"));
+  // Not a web address: handed over as it is, the only handler that knows it being the opener's.
+  const bool Mail = OpenURL("mailto:someone@example.invalid");
+  const std::string MailArgs = klvtest::ReadFile(Dir.File("args"));
   setenv("PATH", OldPath.c_str(), 1);
+  if (OldRuntime) setenv("XDG_RUNTIME_DIR", SavedRuntime.c_str(), 1);
+  else unsetenv("XDG_RUNTIME_DIR");
+
   EXPECT_TRUE(Opened);
-  EXPECT_EQ(URL + "\n", Args);
+  // One argument: a page in a folder of its own in the runtime folder; never the address.
+  ASSERT_EQ(1, std::count(Args.begin(), Args.end(), '\n')) << Args;
+  const std::string PagePath = Args.substr(0, Args.size() - 1);
+  EXPECT_EQ(0u, PagePath.find(Dir.File("run") + "/klv-open-")) << PagePath;
+  EXPECT_EQ(std::string::npos, Args.find("S3CR3T"));
+  EXPECT_EQ("600\n700\n", Modes);
+  const std::string Escaped = "https://a/?x=1&amp;state=S3CR3T&amp;y=$(touch " + Dir.File("pwned") +
+                              ");z=&#39;q&quot; w&lt;b&gt;";
+  EXPECT_NE(std::string::npos, Page.find("<meta http-equiv=\"refresh\" content=\"0;url=" + Escaped + "\">")) << Page;
+  EXPECT_NE(std::string::npos, Page.find("<a href=\"" + Escaped + "\">")) << Page;
+  // The opener's failure is reported; the page of the earlier call is gone once another is made.
   EXPECT_TRUE(Failed);
+  EXPECT_NE(PagePath + "\n", SecondArgs);
+  EXPECT_FALSE(std::filesystem::exists(PagePath));
+  EXPECT_TRUE(Mail);
+  EXPECT_EQ("mailto:someone@example.invalid\n", MailArgs);
   EXPECT_FALSE(std::filesystem::exists(Dir.File("pwned")));
 }
 
