@@ -142,11 +142,24 @@ std::string MaskFormSecrets(const std::string& Text) {
   return Out;
 }
 
-// The traffic log of the token requests: the secrets sent and received are masked.
+// The traffic log of the token requests: the secrets sent and received are masked. Each run of
+// one direction arrives whole and is masked before it is cut into entries of at most 64 KiB, so
+// no secret is ever split between two entries with only its first part masked.
 class TklvOAuth2LogFile : public TklvIdLogFileClient {
 public:
-  void Send(const std::string& Bytes) override { TklvIdLogFileClient::Send(MaskFormSecrets(Bytes)); }
-  void Receive(const std::string& Bytes) override { TklvIdLogFileClient::Receive(MaskTokens(Bytes)); }
+  void Send(const std::string& Bytes) override { Write(MaskFormSecrets(Bytes), true); }
+  void Receive(const std::string& Bytes) override { Write(MaskTokens(Bytes), false); }
+  bool WantsWholeRuns() const override { return true; }
+
+private:
+  void Write(const std::string& Masked, bool Sent) {
+    constexpr size_t Entry = 65536;
+    for (size_t At = 0; At < Masked.size(); At += Entry) {
+      const std::string Piece = Masked.substr(At, Entry);
+      if (Sent) TklvIdLogFileClient::Send(Piece);
+      else TklvIdLogFileClient::Receive(Piece);
+    }
+  }
 };
 
 class TklvOAuth2IdHTTP : public TklvIdHTTP {

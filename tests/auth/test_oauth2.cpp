@@ -850,6 +850,34 @@ TEST_F(OAuth2Integration, TheLogsHoldNoSecret) {
       EXPECT_EQ(std::string::npos, Log.find(Secret)) << Secret;
 }
 
+// The transport hands the log long runs in pieces; a secret across a piece boundary is masked
+// whole all the same.
+TEST_F(OAuth2Integration, ASecretLongerThanALogPieceIsMaskedWhole) {
+  const std::string LongSecret(150000, 'K'), LongToken(150000, 'T');
+  const struct {
+    const char* Name;
+    std::string ClientSecret, Reply, Masked;
+  } Cases[] = {
+      {"the client secret sent", LongSecret, TokenReply, "client_secret=*****"},
+      {"the access token received", "s3cr&t=", R"({"access_token":")" + LongToken + R"(","token_type":"Bearer"})",
+       R"("access_token":"*****")"},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    klvtest::TTempDir Dir;
+    FOAuth.HTTPClientOptions().LogOptions().SetFileName(Dir.File("token.log"));
+    FOAuth.OAuth2Options().SetClientSecret(C.ClientSecret);
+    FEvents.Clear();
+    FirstToken(C.Reply);
+    ASSERT_EQ(1u, FEvents.Lines().size());
+    EXPECT_EQ(0u, FEvents.Lines()[0].find("AuthToken|Bearer|")) << "the token itself arrives whole";
+    const std::string Log = klvtest::ReadFile(Dir.File("token.log"));
+    EXPECT_NE(std::string::npos, Log.find(C.Masked)) << Log.substr(0, 2000);
+    EXPECT_EQ(std::string::npos, Log.find("KKKKKKKK"));
+    EXPECT_EQ(std::string::npos, Log.find("TTTTTTTT"));
+  }
+}
+
 TEST_F(OAuth2Integration, TheListenerSpeaksTLSWhenAsked) {
   auto& L = FOAuth.LocalServerOptions();
   L.SetSSL(true);
