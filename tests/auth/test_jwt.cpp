@@ -247,6 +247,46 @@ TEST(JWTSigners, ECDSASignaturesAreFixedWidthEvenWithLeadingZeros) {
   }
 }
 
+// The r||s text of an ES signature has one form: whatever else decodes to the same r and s is
+// refused, so that a token cannot be altered and still pass.
+TEST(JWTSigners, AnESSignatureIsAcceptedInItsOneCanonicalFormOnly) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  TklvHTTP_JWT_ES ES;
+  const auto& K = Keys().P256;
+  // A signature whose text uses '-' or '_', so that the standard alphabet differs from it.
+  std::string Raw, Good, Payload;
+  for (int I = 0; I < 200 && Good.find_first_of("-_") == std::string::npos; ++I) {
+    Payload = "p" + std::to_string(I);
+    Raw = ES.SignES256("h." + Payload, K.PKCS8);
+    Good = EncodeBase64URL(Raw);
+  }
+  ASSERT_NE(Good.find_first_of("-_"), std::string::npos);
+  ASSERT_TRUE(ES.ValidateES256("h", Payload, Good, K.SPKI));
+
+  const std::string R = Raw.substr(0, 32), S = Raw.substr(32);
+  std::string Standard = Good;
+  for (char& C : Standard) C = C == '-' ? '+' : C == '_' ? '/' : C;
+  Standard += "==";
+  // 64 bytes end in one byte spread over two characters: the last one's low four bits are unused.
+  std::string OtherBits = Good;
+  OtherBits.back() = kAlphabet[std::string(kAlphabet).find(Good.back()) ^ 1];
+  ASSERT_EQ(Raw, DecodeBase64URL(OtherBits));
+  const struct {
+    const char* Name;
+    std::string Signature;
+  } Cases[] = {
+      {"a byte appended", EncodeBase64URL(Raw + '\x01')},
+      {"a byte short", EncodeBase64URL(Raw.substr(0, 63))},
+      {"halves zero-padded to 33 bytes", EncodeBase64URL('\0' + R + '\0' + S)},
+      {"halves zero-padded to 48 bytes", EncodeBase64URL(std::string(16, '\0') + R + std::string(16, '\0') + S)},
+      {"standard Base64 with padding", Standard},
+      {"base64url with padding", Good + "=="},
+      {"other unused trailing bits", OtherBits},
+      {"a line break in it", Good.substr(0, 40) + "\n" + Good.substr(40)},
+  };
+  for (const auto& C : Cases) EXPECT_FALSE(ES.ValidateES256("h", Payload, C.Signature, K.SPKI)) << C.Name;
+}
+
 TEST(JWTSigners, FailureMessages) {
   TklvHTTP_JWT_HMAC HMAC;
   TklvHTTP_JWT_RSA RSA;
@@ -284,6 +324,10 @@ TEST(JWTSigners, FailureMessages) {
        "The EC key is not on the curve P-256 of ES256"},
       {"ES validate: garbage key", [&] { ES.ValidateES256("a", "b", "c", "junk"); }, "Cannot Load Public Key."},
       {"ES validate: RSA key", [&] { ES.ValidateES256("a", "b", "c", K.RSA.SPKI); }, "Cannot get EC_KEY."},
+      {"ES validate: P-384 key for ES256", [&] { ES.ValidateES256("a", "b", "c", K.P384.SPKI); },
+       "The EC key is not on the curve P-256 of ES256"},
+      {"ES validate: P-256 key for ES512", [&] { ES.Validate(jwtES512, "a", "b", "c", K.P256.SPKI); },
+       "The EC key is not on the curve P-521 of ES512"},
       {"HS: RS algorithm", [&] { HMAC.Sign(jwtRS256, "x", "k"); }, "Unsupported signing algorithm!"},
   };
   for (const auto& C : Cases) EXPECT_EQ(ErrorOf(C.Fn), C.Message) << C.Name;
