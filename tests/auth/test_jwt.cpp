@@ -144,6 +144,36 @@ TEST(JWTClasses, CustomClaimsAreTypedAndReplaceMembersInPlace) {
   EXPECT_EQ(P.JSONText(), R"({"iss":"first","exp":10})");
 }
 
+TEST(JWTClasses, ClaimNamesAreEscapedLikeValues) {
+  const struct {
+    std::string Name;
+    std::string Member;  // as written
+  } Cases[] = {
+      {"nick\",\"admin\":true,\"x", R"("nick\",\"admin\":true,\"x":1)"},
+      {"back\\slash\\", R"("back\\slash\\":1)"},
+      {"line\nbreak\r", R"("line\nbreak\r":1)"},
+      {"a/b", R"("a\/b":1)"},
+      {"caf\xC3\xA9", R"("caf\u00E9":1)"},
+  };
+  for (const auto& C : Cases) {
+    TklvHTTP_JWTPayload P;
+    P.AddKeyValue(C.Name, "1");
+    const std::string Text = P.JSONText();
+    EXPECT_EQ(Text, "{" + C.Member + "}") << C.Name;
+    // Read back: one member, under the name given.
+    TklvJSON Doc(Text);
+    ASSERT_EQ(Doc.Count(), 1) << C.Name;
+    EXPECT_EQ(UnescapeJSONString(Doc.GetItem(0)->Name()), C.Name);
+    EXPECT_FALSE(Doc.GetNode("admin")) << C.Name;
+  }
+  // An escaped name given again still replaces its member in place.
+  TklvHTTP_JWTPayload P;
+  P.AddKeyValue("a/b", "1");
+  P.AddKeyValue("c", "2");
+  P.AddKeyValue("a/b", "3");
+  EXPECT_EQ(P.JSONText(), R"({"a\/b":3,"c":2})");
+}
+
 TEST(JWTClasses, AssignCopiesStandardMembers) {
   TklvHTTP_JWTHeader H;
   H.Setalg(jwtES384);
