@@ -29,6 +29,8 @@ public:
   // (SubjectPublicKeyInfo): r||s of exactly twice the curve's width (64, 96 or 132 bytes) in
   // canonical base64url (no padding, unused trailing bits zero); any other form is false. A key
   // on another curve than the algorithm's raises, as it does when signing.
+  // The signature only: neither the header's alg nor the payload's exp and nbf are looked at.
+  // ValidateJWT (auth/klvHTTP_JWT_Validate.h) checks those too.
   bool ValidateES256(const std::string& aHeader, const std::string& aPayload, const std::string& aSignature,
                      const std::string& aPublicKey) {
     return DoValidate(aHeader, aPayload, jwtES256, aPublicKey, aSignature);

@@ -2,12 +2,14 @@
 // HMAC, RSA and ECDSA signers (RFC 7515 appendix A, signature forms, failures).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 
 #include "auth/klvHTTP_JWT_Classes.h"
 #include "auth/klvHTTP_JWT_ES.h"
 #include "auth/klvHTTP_JWT_HMAC.h"
 #include "auth/klvHTTP_JWT_RSA.h"
+#include "auth/klvHTTP_JWT_Validate.h"
 #include "tests/auth/klvTestKeys.h"
 
 using namespace klv;
@@ -363,4 +365,66 @@ TEST(JWTSigners, FailureMessages) {
   for (const auto& C : Cases) EXPECT_EQ(ErrorOf(C.Fn), C.Message) << C.Name;
   // No failure left an error on the thread's OpenSSL queue, and none named the key.
   EXPECT_TRUE(ES.ValidateES256("a", "b", EncodeBase64URL(ES.SignES256("a.b", K.P256.PKCS8)), K.P256.SPKI));
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(JWTValidate, AlgorithmSignatureAndLifetime) {
+  const int64_t T = 1700000000;
+  const auto Now = std::chrono::system_clock::time_point(std::chrono::seconds(T));
+  TklvHTTP_JWT_HMAC HMAC;
+  // A token of these JSON texts, signed HS256 (or the algorithm given) with the secret given.
+  auto Token = [&](const std::string& Header, const std::string& Payload, const std::string& Secret = "k") {
+    const std::string Input = EncodeBase64URL(Header) + "." + EncodeBase64URL(Payload);
+    return Input + "." + EncodeBase64URL(HMAC.Sign(jwtHS256, Input, Secret));
+  };
+  const std::string HS = R"({"alg":"HS256","typ":"JWT"})";
+  auto Exp = [&](int64_t D) { return R"({"exp":)" + std::to_string(T + D) + "}"; };
+  auto Nbf = [&](int64_t D) { return R"({"nbf":)" + std::to_string(T + D) + "}"; };
+  const struct {
+    const char* Name;
+    std::string Token;
+    TklvHTTP_JWT_Algorithm Expected;
+    int64_t Leeway;
+    TklvHTTP_JWT_Verdict Verdict;
+  } Cases[] = {
+      {"no time claims", Token(HS, R"({"sub":"a"})"), jwtHS256, 60, jwtValid},
+      {"within its lifetime", Token(HS, R"({"nbf":)" + std::to_string(T - 10) + R"(,"exp":)" +
+                                            std::to_string(T + 10) + "}"),
+       jwtHS256, 60, jwtValid},
+      {"expired less than the leeway ago", Token(HS, Exp(-59)), jwtHS256, 60, jwtValid},
+      {"expired the leeway ago", Token(HS, Exp(-60)), jwtHS256, 60, jwtExpired},
+      {"exp now, no leeway", Token(HS, Exp(0)), jwtHS256, 0, jwtExpired},
+      {"a fractional exp not yet reached", Token(HS, R"({"exp":)" + std::to_string(T) + ".5}"), jwtHS256, 0, jwtValid},
+      {"a negative leeway counts as none", Token(HS, Exp(1)), jwtHS256, -100, jwtValid},
+      {"nbf within the leeway", Token(HS, Nbf(60)), jwtHS256, 60, jwtValid},
+      {"nbf beyond the leeway", Token(HS, Nbf(61)), jwtHS256, 60, jwtNotYetValid},
+      {"another algorithm expected", Token(HS, "{}"), jwtHS384, 60, jwtWrongAlgorithm},
+      {"alg none, unsigned", EncodeBase64URL(R"({"alg":"none"})") + "." + EncodeBase64URL("{}") + ".", jwtHS256, 60,
+       jwtWrongAlgorithm},
+      {"alg in another case", Token(R"({"alg":"hs256"})", "{}"), jwtHS256, 60, jwtWrongAlgorithm},
+      {"no alg", Token(R"({"typ":"JWT"})", "{}"), jwtHS256, 60, jwtWrongAlgorithm},
+      {"alg not a string", Token(R"({"alg":["HS256"]})", "{}"), jwtHS256, 60, jwtWrongAlgorithm},
+      {"another key", Token(HS, "{}", "other"), jwtHS256, 60, jwtBadSignature},
+      {"the signature before the lifetime", Token(HS, Exp(-1000), "other"), jwtHS256, 60, jwtBadSignature},
+      {"two parts", EncodeBase64URL(HS) + "." + EncodeBase64URL("{}"), jwtHS256, 60, jwtMalformed},
+      {"four parts", Token(HS, "{}") + ".x", jwtHS256, 60, jwtMalformed},
+      {"payload not an object", Token(HS, "[1]"), jwtHS256, 60, jwtMalformed},
+      {"exp as text", Token(HS, R"({"exp":"99999999999"})"), jwtHS256, 60, jwtMalformed},
+      {"nbf null", Token(HS, R"({"nbf":null})"), jwtHS256, 60, jwtMalformed},
+  };
+  for (const auto& C : Cases) EXPECT_EQ(ValidateJWT(C.Token, C.Expected, "k", C.Leeway, Now), C.Verdict) << C.Name;
+
+  // RFC 7515 A.3 (ES256, exp 1300819380) through the same call, and the default leeway of 60 s.
+  const std::string ES = "eyJhbGciOiJFUzI1NiJ9." + kRFCPayload +
+                         ".DtEhU3ljbEg8L38VWAfUAqOyKAM6-Xx-F4GawxaepmXFCgfTjDxw5djxLa8ISlSApmWQxfKTUJqPP3-Kg6NU1Q";
+  const auto At = [](int64_t S) { return std::chrono::system_clock::time_point(std::chrono::seconds(S)); };
+  EXPECT_EQ(ValidateJWT(ES, jwtES256, kRFC7515ECPublicKey, 60, At(1300819380 - 1)), jwtValid);
+  EXPECT_EQ(ValidateJWT(ES, jwtES256, kRFC7515ECPublicKey, 60, At(1300819380 + 59)), jwtValid);
+  EXPECT_EQ(ValidateJWT(ES, jwtES256, kRFC7515ECPublicKey, 60, At(1300819380 + 60)), jwtExpired);
+  EXPECT_EQ(ValidateJWT(ES, jwtES256, kRFC7515ECPublicKey), jwtExpired);
+  EXPECT_EQ(ValidateJWT(ES, jwtES384, Keys().P384.SPKI, 60, At(0)), jwtWrongAlgorithm);
+  // Nothing validates against no algorithm.
+  EXPECT_THROW(ValidateJWT(EncodeBase64URL(R"({"alg":""})") + "." + EncodeBase64URL("{}") + ".", jwtNone, ""),
+               EklvJWTError);
 }
