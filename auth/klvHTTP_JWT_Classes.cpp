@@ -116,7 +116,9 @@ std::string TklvHTTP_JWTBase_JSON::GetJSONText() {
     for (const std::string& Line : *FKeyValues) {
       const size_t Eq = Line.find('=');
       if (Eq == std::string::npos) continue;
-      const std::string_view Name = std::string_view(Line).substr(0, Eq);
+      // The writer takes names as they stand: escaped here like the values, a name can never
+      // close its string and write members of its own.
+      const std::string Name = EscapeJSONString(std::string_view(Line).substr(0, Eq));
       const std::string_view Value = std::string_view(Line).substr(Eq + 1);
       int64_t Number = 0;
       if (Value == "true" || Value == "false")

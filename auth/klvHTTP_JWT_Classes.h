@@ -62,8 +62,9 @@ public:
   // Adds the claim line aKey=aValue. When the JSON text is written, a value "true" or "false"
   // becomes a boolean, a value that reads whole as a 64-bit integer (decimal, or hexadecimal
   // after "$", "x" or "0x") a number, a value beginning with '{' or '[' is embedded as the JSON
-  // text it is, anything else becomes an escaped string. A claim whose name is already written
-  // replaces that member in place.
+  // text it is, anything else becomes an escaped string. The name is escaped as a string value
+  // is (so "a/b" is written "a\/b"). A claim whose name is already written replaces that member
+  // in place.
   void AddKeyValue(const std::string& aKey, const std::string& aValue);
   void AddKeyValue(const std::string& aKey, const char* aValue) { AddKeyValue(aKey, std::string(aValue)); }
   void AddKeyValue(const std::string& aKey, bool aValue);

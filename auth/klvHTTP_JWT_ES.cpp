@@ -1,6 +1,7 @@
 #include "auth/klvHTTP_JWT_ES.h"
 
 #include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
 
@@ -101,16 +102,28 @@ bool TklvHTTP_JWT_ES::DoValidate(const std::string& aHeader, const std::string& 
   if (!EVP_PKEY_is_a(Key.get(), "EC")) throw EklvJWTError("Cannot get EC_KEY.");
   TCurve Curve;
   if (!CurveOf(aAlgorithm, Curve)) throw EklvJWTError("Unsupported signing algorithm!");
+  // As when signing: a key on another curve than the algorithm's is no key for this token.
+  char Group[64] = {};
+  size_t GroupLength = 0;
+  if (!EVP_PKEY_get_utf8_string_param(Key.get(), OSSL_PKEY_PARAM_GROUP_NAME, Group, sizeof Group, &GroupLength) ||
+      std::string(Group, GroupLength) != Curve.Group)
+    throw EklvJWTError(std::string("The EC key is not on the curve ") + Curve.Name + " of " +
+                       JWTAlgorithmToString(aAlgorithm));
 
+  // Exactly r and s of the curve's width, in the one text that encodes them: base64url without
+  // padding, its unused trailing bits zero. Any other text for the same bytes (padding, the
+  // standard alphabet, other trailing bits, a byte more or zeros in front) is refused, so a
+  // token has one signature only.
   std::string Raw;
   try {
     Raw = DecodeBase64URL(aSignature);
   } catch (const EConvertError&) {
     return false; // not base64url: no signature of ours
   }
+  if (Raw.size() != 2 * Curve.Half || EncodeBase64URL(Raw) != aSignature) return false;
   // r from the first half, s from the second, into a DER signature for the verifier.
   TSig Sig(ECDSA_SIG_new());
-  const size_t Half = Raw.size() / 2;
+  const size_t Half = Curve.Half;
   const auto* Bytes = reinterpret_cast<const unsigned char*>(Raw.data());
   BIGNUM* R = BN_bin2bn(Bytes, static_cast<int>(Half), nullptr);
   BIGNUM* S = BN_bin2bn(Bytes + Half, static_cast<int>(Half), nullptr);

@@ -25,8 +25,12 @@ public:
   std::string SignES384(const std::string& aValue, const std::string& aKey) { return DoSign(aValue, aKey, jwtES384); }
   std::string SignES512(const std::string& aValue, const std::string& aKey) { return DoSign(aValue, aKey, jwtES512); }
 
-  // True when aSignature (base64url r||s) signs aHeader "." aPayload under the PEM public key
-  // aPublicKey (SubjectPublicKeyInfo).
+  // True when aSignature signs aHeader "." aPayload under the PEM public key aPublicKey
+  // (SubjectPublicKeyInfo): r||s of exactly twice the curve's width (64, 96 or 132 bytes) in
+  // canonical base64url (no padding, unused trailing bits zero); any other form is false. A key
+  // on another curve than the algorithm's raises, as it does when signing.
+  // The signature only: neither the header's alg nor the payload's exp and nbf are looked at.
+  // ValidateJWT (auth/klvHTTP_JWT_Validate.h) checks those too.
   bool ValidateES256(const std::string& aHeader, const std::string& aPayload, const std::string& aSignature,
                      const std::string& aPublicKey) {
     return DoValidate(aHeader, aPayload, jwtES256, aPublicKey, aSignature);

@@ -16,6 +16,8 @@ public:
 
   // True when aSignature is the base64url MAC of aHeader "." aPayload under aSecret. The
   // comparison takes the same time wherever the texts differ.
+  // The signature only: neither the header's alg nor the payload's exp and nbf are looked at.
+  // ValidateJWT (auth/klvHTTP_JWT_Validate.h) checks those too.
   bool ValidateHMAC256(const std::string& aHeader, const std::string& aPayload, const std::string& aSignature,
                        const std::string& aSecret) {
     return Validate(jwtHS256, aHeader, aPayload, aSignature, aSecret);

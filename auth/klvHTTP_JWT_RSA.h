@@ -25,6 +25,8 @@ public:
 
   // True when aSignature (base64url) signs aHeader "." aPayload under the PEM public key
   // aPublicKey (SubjectPublicKeyInfo or PKCS #1).
+  // The signature only: neither the header's alg nor the payload's exp and nbf are looked at.
+  // ValidateJWT (auth/klvHTTP_JWT_Validate.h) checks those too.
   bool ValidateRSA256(const std::string& aHeader, const std::string& aPayload, const std::string& aSignature,
                       const std::string& aPublicKey) {
     return Validate(jwtRS256, aHeader, aPayload, aSignature, aPublicKey);

@@ -142,11 +142,24 @@ std::string MaskFormSecrets(const std::string& Text) {
   return Out;
 }
 
-// The traffic log of the token requests: the secrets sent and received are masked.
+// The traffic log of the token requests: the secrets sent and received are masked. Each run of
+// one direction arrives whole and is masked before it is cut into entries of at most 64 KiB, so
+// no secret is ever split between two entries with only its first part masked.
 class TklvOAuth2LogFile : public TklvIdLogFileClient {
 public:
-  void Send(const std::string& Bytes) override { TklvIdLogFileClient::Send(MaskFormSecrets(Bytes)); }
-  void Receive(const std::string& Bytes) override { TklvIdLogFileClient::Receive(MaskTokens(Bytes)); }
+  void Send(const std::string& Bytes) override { Write(MaskFormSecrets(Bytes), true); }
+  void Receive(const std::string& Bytes) override { Write(MaskTokens(Bytes), false); }
+  bool WantsWholeRuns() const override { return true; }
+
+private:
+  void Write(const std::string& Masked, bool Sent) {
+    constexpr size_t Entry = 65536;
+    for (size_t At = 0; At < Masked.size(); At += Entry) {
+      const std::string Piece = Masked.substr(At, Entry);
+      if (Sent) TklvIdLogFileClient::Send(Piece);
+      else TklvIdLogFileClient::Receive(Piece);
+    }
+  }
 };
 
 class TklvOAuth2IdHTTP : public TklvIdHTTP {
@@ -353,6 +366,11 @@ void TklvHTTPComponentClient_OAuth2::OnCommandGetEvent(TObject*, TIdHTTPRequestI
     AResponseInfo.SetResponseNo(404);
     return;
   }
+  // The browser comes back with a GET; the listener hands a HEAD here too, and that is no redirect.
+  if (ARequestInfo.Command() != "GET") {
+    AResponseInfo.SetResponseNo(405);
+    return;
+  }
   std::string Code, State, Scope, Error, ErrorDescription, ErrorURI;
   const TStringList& Params = ARequestInfo.Params();
   for (int I = 0; I < Params.Count(); ++I) {
@@ -368,17 +386,41 @@ void TklvHTTPComponentClient_OAuth2::OnCommandGetEvent(TObject*, TIdHTTPRequestI
 
   const std::string Expected = FOAuth2Options->State();
   if (!ConstantTimeEquals(State, Expected)) {
-    DoErrorAuthorizeCode(Error, "State Value " + State + " is different from request " + Expected, ErrorURI, State,
+    // The expected state never goes into the report: handlers log and show it, and whoever
+    // learns it could answer for the browser.
+    DoErrorAuthorizeCode(Error, "State Value " + State + " does not match the request.", ErrorURI, State,
                          MaskCode(Params));
     StopHTTPServer();
     AResponseInfo.SetResponseNo(500);
     AResponseInfo.SetContentText("The authorization response does not belong to this request.");
     return;
   }
+  // The state is good for one redirect: the first that carries it takes it, so a second one (a
+  // replay, a reload, a request racing the first) can neither start another token request nor
+  // replace the token. The flow it belonged to has ended: nothing is reported.
+  {
+    std::lock_guard L(FLock);
+    if (FUsedState == Expected) {
+      AResponseInfo.SetResponseNo(400);
+      AResponseInfo.SetContentText("This authorization response has been used already.");
+      return;
+    }
+    FUsedState = Expected;
+  }
+  // Whatever the redirect brought, it ends the wait: the listener stops taking requests.
+  StopHTTPServer();
   if (!Error.empty()) {
     DoErrorAuthorizeCode(Error, ErrorDescription, ErrorURI, State, MaskCode(Params));
-    StopHTTPServer();
     AResponseInfo.SetContentText("The authorization was not granted. You can close your browser now.");
+    return;
+  }
+  // Without a code there is nothing to exchange; an empty code would ask for the client
+  // credentials grant instead and send the client secret on behalf of whoever called.
+  if (Code.empty()) {
+    DoErrorAuthorizeCode("invalid_request", "The authorization response carries no code.", ErrorURI, State,
+                         MaskCode(Params));
+    AResponseInfo.SetResponseNo(400);
+    AResponseInfo.SetContentText("The authorization response carries no code.");
     return;
   }
   DoAfterAuthorizeCode(Code, State, Scope, Params.Text());

@@ -120,6 +120,10 @@ public:
   TklvOnAuth2ErrorRefreshToken OnErrorRefreshToken;
   TklvOnAuth2HTTPResponse OnHTTPResponse;
 
+  // Takes the browser's redirect: a GET of the redirect path that carries the state of this
+  // request, once. The first such redirect stops the listener; it exchanges its code for a token
+  // or reports the error it carries (one without either is reported as invalid_request). Other
+  // paths are answered 404, other methods 405, a state used already 400.
   void OnCommandGetEvent(TObject* Sender, TIdHTTPRequestInfo& ARequestInfo,
                          TIdHTTPResponseInfo& AResponseInfo) override;
   // Begins obtaining a token by the configured grant. Raises on a configuration error or when
@@ -173,6 +177,7 @@ private:
   std::string FRefreshToken;
   int FExpiresIn = 0;
   uint64_t FGeneration = 0;  // counts Stop calls; a tick begun before one schedules nothing
+  std::string FUsedState;    // the state of the redirect taken last; no other redirect may use it
   struct TTimerLink;
   std::shared_ptr<TTimerLink> FTimerLink;
   std::unique_ptr<TklvHTTPOAuth2_Options> FOAuth2Options;

@@ -1,6 +1,7 @@
 // A small HTTP(S) server on a thread of its own: the redirect listener of the OAuth 2.0 client.
 // Each GET request reaches OnCommandGet with its path and its decoded query parameters; the
-// handler fills in the status and the text of the reply. Other methods are answered 404.
+// handler fills in the status and the text of the reply. A HEAD request reaches it too (Command
+// tells the two apart) and is answered without the text. Other methods are answered 404.
 #pragma once
 
 #include <functional>
@@ -29,7 +30,7 @@ private:
 // One request as the listener received it.
 class TIdHTTPRequestInfo : public TObject {
 public:
-  // "GET"
+  // "GET" or "HEAD"
   const std::string& Command() const { return FCommand; }
   // The path without the query ("/callback").
   const std::string& Document() const { return FDocument; }

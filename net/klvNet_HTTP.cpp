@@ -212,7 +212,7 @@ struct TIdHTTP::TTransfer {
     LogDirection = Direction;
     std::string Piece(Data, Size);
     LogBuffer += Header && Direction == 1 ? MaskCredentialHeaders(Piece) : Piece;
-    if (LogBuffer.size() >= 65536) {
+    if (LogBuffer.size() >= 65536 && !I->WantsWholeRuns()) {
       FlushLog();
       LogDirection = Direction;
     }

@@ -21,6 +21,11 @@ public:
   virtual void Disconnect() {}
   virtual void Send(const std::string& Bytes) { (void)Bytes; }
   virtual void Receive(const std::string& Bytes) { (void)Bytes; }
+  // False: the transport hands a long run of bytes of one direction over in pieces of about
+  // 64 KiB, so that it holds no more than that. True: each run comes whole, however long; an
+  // intercept that masks values in the data needs that, since a value cut by a piece boundary
+  // would escape its mask.
+  virtual bool WantsWholeRuns() const { return false; }
 };
 
 // Mask that replaces the values of credential header lines in the log.

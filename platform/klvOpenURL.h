@@ -1,7 +1,10 @@
 // Opening a URL in the user's default web browser.
 //
-// By default the desktop's opener (xdg-open) is started without a shell, with the URL as its
-// single argument, and waited for. A program without a desktop, or a test, installs its own
+// By default the desktop's opener (xdg-open, found on PATH) is started without a shell and
+// waited for. A web address (http, https) is not handed to it as an argument, where every local
+// user could read it: the opener gets the path of a page of mode 0600, in a folder of mode 0700
+// in $XDG_RUNTIME_DIR (else $TMPDIR or /tmp), that sends the browser on to the address. Other
+// addresses are its single argument. A program without a desktop, or a test, installs its own
 // handler with SetOpenURLHandler and takes the URL itself.
 #pragma once
 
@@ -23,7 +26,8 @@ bool OpenURL(const std::string& URL);
 TklvOpenURLHandler SetOpenURLHandler(TklvOpenURLHandler Handler);
 
 // The default: starts the desktop's opener and waits for it; true when it ran and exited with
-// status 0.
+// status 0 (false too when the page for a web address could not be written). The page written
+// last is removed when the next one is written and when the program ends.
 bool OpenURLWithDesktop(const std::string& URL);
 
 } // namespace klv

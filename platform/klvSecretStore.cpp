@@ -9,6 +9,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -63,6 +64,22 @@ bool ReadKeyFile(const std::string& FileName, std::string& Key, std::string& Err
   const int fd = ::open(FileName.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     Error = "cannot open the key file " + FileName + ": " + ErrnoText();
+    return false;
+  }
+  // A key that others may read or write protects nothing: it is refused, as ssh refuses such a
+  // private key. The file opened is checked, so a link to such a file is refused too.
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    Error = "cannot read the key file " + FileName + ": " + ErrnoText();
+    ::close(fd);
+    return false;
+  }
+  if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    Error = "the key file " + FileName + " is open to other users (mode " + mode +
+            "); make it private with: chmod 600 " + FileName;
+    ::close(fd);
     return false;
   }
   std::string data(KeySize + 1, '\0');

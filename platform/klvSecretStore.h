@@ -3,7 +3,9 @@
 // clear.
 //
 // The key is 32 random bytes in a file of mode 0600 in the user's configuration folder
-// ($XDG_CONFIG_HOME/klv/secret.key, else ~/.config/klv/secret.key), made on first use. A protected
+// ($XDG_CONFIG_HOME/klv/secret.key, else ~/.config/klv/secret.key), made on first use. A key
+// file (or the file a link names) that the group or others may read, write or run is refused,
+// with the chmod command that fixes it in the message; it is never replaced. A protected
 // value is text: the prefix "klvsecret1:" and the Base64 form of a 12-byte nonce, the AES-256-GCM
 // cipher text and its 16-byte tag. A value without the prefix is plain text, which callers take as
 // it stands and protect when they next write it.

@@ -53,6 +53,32 @@ std::string ReadTextFile(const std::string& FileName) {
   return s.str();
 }
 
+// The translation as the text of a log line: one line, whatever the service sent. Line breaks
+// and the other control characters (C0, DEL, C1 with NEL, and the Unicode line and paragraph
+// separators) are shown as blanks, so that a translation can never end its line and write lines
+// that look like the program's own. Each such character becomes one blank.
+std::string OneLogLine(const std::string& aText) {
+  std::string line;
+  line.reserve(aText.size());
+  for (size_t i = 0; i < aText.size(); ++i) {
+    const auto c = static_cast<unsigned char>(aText[i]);
+    const auto next = i + 1 < aText.size() ? static_cast<unsigned char>(aText[i + 1]) : 0;
+    const auto third = i + 2 < aText.size() ? static_cast<unsigned char>(aText[i + 2]) : 0;
+    if (c < 0x20 || c == 0x7F) {
+      line += ' ';
+    } else if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {  // U+0080..U+009F
+      line += ' ';
+      i += 1;
+    } else if (c == 0xE2 && next == 0x80 && (third == 0xA8 || third == 0xA9)) {  // U+2028, U+2029
+      line += ' ';
+      i += 2;
+    } else {
+      line += aText[i];
+    }
+  }
+  return line;
+}
+
 } // namespace
 
 TklvTranslatorController::TklvTranslatorController(TComponent* AOwner)
@@ -226,7 +252,7 @@ void TklvTranslatorController::TranslatorAudioStop() {
 
 void TklvTranslatorController::TranslatorTranslation(std::string& Text, bool&) {
   if (OnTranslation) OnTranslation(Text);
-  DoLog(LogTranslation + Text);
+  DoLog(LogTranslation + OneLogLine(Text));
 }
 
 void TklvTranslatorController::DoLog(const std::string& aText) {

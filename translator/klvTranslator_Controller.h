@@ -85,7 +85,9 @@ public:
   std::string GetAmazonEngine() const { return klv::GetAmazonEngine(FSettings); }
 
   // Events, on the main thread. OnListeningChanged comes before the start line is logged and
-  // before the stop line is logged; OnTranslation before its line is logged.
+  // before the stop line is logged; OnTranslation before its line is logged. OnTranslation gets
+  // the text as translated; in its log line, which is always one line, line breaks and other
+  // control characters are blanks.
   std::function<void(const std::string& Line)> OnLog;
   std::function<void(bool Listening)> OnListeningChanged;
   std::function<void(const std::string& Text)> OnTranslation;

@@ -2,12 +2,14 @@
 // HMAC, RSA and ECDSA signers (RFC 7515 appendix A, signature forms, failures).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 
 #include "auth/klvHTTP_JWT_Classes.h"
 #include "auth/klvHTTP_JWT_ES.h"
 #include "auth/klvHTTP_JWT_HMAC.h"
 #include "auth/klvHTTP_JWT_RSA.h"
+#include "auth/klvHTTP_JWT_Validate.h"
 #include "tests/auth/klvTestKeys.h"
 
 using namespace klv;
@@ -144,6 +146,36 @@ TEST(JWTClasses, CustomClaimsAreTypedAndReplaceMembersInPlace) {
   EXPECT_EQ(P.JSONText(), R"({"iss":"first","exp":10})");
 }
 
+TEST(JWTClasses, ClaimNamesAreEscapedLikeValues) {
+  const struct {
+    std::string Name;
+    std::string Member;  // as written
+  } Cases[] = {
+      {"nick\",\"admin\":true,\"x", R"("nick\",\"admin\":true,\"x":1)"},
+      {"back\\slash\\", R"("back\\slash\\":1)"},
+      {"line\nbreak\r", R"("line\nbreak\r":1)"},
+      {"a/b", R"("a\/b":1)"},
+      {"caf\xC3\xA9", R"("caf\u00E9":1)"},
+  };
+  for (const auto& C : Cases) {
+    TklvHTTP_JWTPayload P;
+    P.AddKeyValue(C.Name, "1");
+    const std::string Text = P.JSONText();
+    EXPECT_EQ(Text, "{" + C.Member + "}") << C.Name;
+    // Read back: one member, under the name given.
+    TklvJSON Doc(Text);
+    ASSERT_EQ(Doc.Count(), 1) << C.Name;
+    EXPECT_EQ(UnescapeJSONString(Doc.GetItem(0)->Name()), C.Name);
+    EXPECT_FALSE(Doc.GetNode("admin")) << C.Name;
+  }
+  // An escaped name given again still replaces its member in place.
+  TklvHTTP_JWTPayload P;
+  P.AddKeyValue("a/b", "1");
+  P.AddKeyValue("c", "2");
+  P.AddKeyValue("a/b", "3");
+  EXPECT_EQ(P.JSONText(), R"({"a\/b":3,"c":2})");
+}
+
 TEST(JWTClasses, AssignCopiesStandardMembers) {
   TklvHTTP_JWTHeader H;
   H.Setalg(jwtES384);
@@ -247,6 +279,46 @@ TEST(JWTSigners, ECDSASignaturesAreFixedWidthEvenWithLeadingZeros) {
   }
 }
 
+// The r||s text of an ES signature has one form: whatever else decodes to the same r and s is
+// refused, so that a token cannot be altered and still pass.
+TEST(JWTSigners, AnESSignatureIsAcceptedInItsOneCanonicalFormOnly) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  TklvHTTP_JWT_ES ES;
+  const auto& K = Keys().P256;
+  // A signature whose text uses '-' or '_', so that the standard alphabet differs from it.
+  std::string Raw, Good, Payload;
+  for (int I = 0; I < 200 && Good.find_first_of("-_") == std::string::npos; ++I) {
+    Payload = "p" + std::to_string(I);
+    Raw = ES.SignES256("h." + Payload, K.PKCS8);
+    Good = EncodeBase64URL(Raw);
+  }
+  ASSERT_NE(Good.find_first_of("-_"), std::string::npos);
+  ASSERT_TRUE(ES.ValidateES256("h", Payload, Good, K.SPKI));
+
+  const std::string R = Raw.substr(0, 32), S = Raw.substr(32);
+  std::string Standard = Good;
+  for (char& C : Standard) C = C == '-' ? '+' : C == '_' ? '/' : C;
+  Standard += "==";
+  // 64 bytes end in one byte spread over two characters: the last one's low four bits are unused.
+  std::string OtherBits = Good;
+  OtherBits.back() = kAlphabet[std::string(kAlphabet).find(Good.back()) ^ 1];
+  ASSERT_EQ(Raw, DecodeBase64URL(OtherBits));
+  const struct {
+    const char* Name;
+    std::string Signature;
+  } Cases[] = {
+      {"a byte appended", EncodeBase64URL(Raw + '\x01')},
+      {"a byte short", EncodeBase64URL(Raw.substr(0, 63))},
+      {"halves zero-padded to 33 bytes", EncodeBase64URL('\0' + R + '\0' + S)},
+      {"halves zero-padded to 48 bytes", EncodeBase64URL(std::string(16, '\0') + R + std::string(16, '\0') + S)},
+      {"standard Base64 with padding", Standard},
+      {"base64url with padding", Good + "=="},
+      {"other unused trailing bits", OtherBits},
+      {"a line break in it", Good.substr(0, 40) + "\n" + Good.substr(40)},
+  };
+  for (const auto& C : Cases) EXPECT_FALSE(ES.ValidateES256("h", Payload, C.Signature, K.SPKI)) << C.Name;
+}
+
 TEST(JWTSigners, FailureMessages) {
   TklvHTTP_JWT_HMAC HMAC;
   TklvHTTP_JWT_RSA RSA;
@@ -284,9 +356,75 @@ TEST(JWTSigners, FailureMessages) {
        "The EC key is not on the curve P-256 of ES256"},
       {"ES validate: garbage key", [&] { ES.ValidateES256("a", "b", "c", "junk"); }, "Cannot Load Public Key."},
       {"ES validate: RSA key", [&] { ES.ValidateES256("a", "b", "c", K.RSA.SPKI); }, "Cannot get EC_KEY."},
+      {"ES validate: P-384 key for ES256", [&] { ES.ValidateES256("a", "b", "c", K.P384.SPKI); },
+       "The EC key is not on the curve P-256 of ES256"},
+      {"ES validate: P-256 key for ES512", [&] { ES.Validate(jwtES512, "a", "b", "c", K.P256.SPKI); },
+       "The EC key is not on the curve P-521 of ES512"},
       {"HS: RS algorithm", [&] { HMAC.Sign(jwtRS256, "x", "k"); }, "Unsupported signing algorithm!"},
   };
   for (const auto& C : Cases) EXPECT_EQ(ErrorOf(C.Fn), C.Message) << C.Name;
   // No failure left an error on the thread's OpenSSL queue, and none named the key.
   EXPECT_TRUE(ES.ValidateES256("a", "b", EncodeBase64URL(ES.SignES256("a.b", K.P256.PKCS8)), K.P256.SPKI));
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(JWTValidate, AlgorithmSignatureAndLifetime) {
+  const int64_t T = 1700000000;
+  const auto Now = std::chrono::system_clock::time_point(std::chrono::seconds(T));
+  TklvHTTP_JWT_HMAC HMAC;
+  // A token of these JSON texts, signed HS256 (or the algorithm given) with the secret given.
+  auto Token = [&](const std::string& Header, const std::string& Payload, const std::string& Secret = "k") {
+    const std::string Input = EncodeBase64URL(Header) + "." + EncodeBase64URL(Payload);
+    return Input + "." + EncodeBase64URL(HMAC.Sign(jwtHS256, Input, Secret));
+  };
+  const std::string HS = R"({"alg":"HS256","typ":"JWT"})";
+  auto Exp = [&](int64_t D) { return R"({"exp":)" + std::to_string(T + D) + "}"; };
+  auto Nbf = [&](int64_t D) { return R"({"nbf":)" + std::to_string(T + D) + "}"; };
+  const struct {
+    const char* Name;
+    std::string Token;
+    TklvHTTP_JWT_Algorithm Expected;
+    int64_t Leeway;
+    TklvHTTP_JWT_Verdict Verdict;
+  } Cases[] = {
+      {"no time claims", Token(HS, R"({"sub":"a"})"), jwtHS256, 60, jwtValid},
+      {"within its lifetime", Token(HS, R"({"nbf":)" + std::to_string(T - 10) + R"(,"exp":)" +
+                                            std::to_string(T + 10) + "}"),
+       jwtHS256, 60, jwtValid},
+      {"expired less than the leeway ago", Token(HS, Exp(-59)), jwtHS256, 60, jwtValid},
+      {"expired the leeway ago", Token(HS, Exp(-60)), jwtHS256, 60, jwtExpired},
+      {"exp now, no leeway", Token(HS, Exp(0)), jwtHS256, 0, jwtExpired},
+      {"a fractional exp not yet reached", Token(HS, R"({"exp":)" + std::to_string(T) + ".5}"), jwtHS256, 0, jwtValid},
+      {"a negative leeway counts as none", Token(HS, Exp(1)), jwtHS256, -100, jwtValid},
+      {"nbf within the leeway", Token(HS, Nbf(60)), jwtHS256, 60, jwtValid},
+      {"nbf beyond the leeway", Token(HS, Nbf(61)), jwtHS256, 60, jwtNotYetValid},
+      {"another algorithm expected", Token(HS, "{}"), jwtHS384, 60, jwtWrongAlgorithm},
+      {"alg none, unsigned", EncodeBase64URL(R"({"alg":"none"})") + "." + EncodeBase64URL("{}") + ".", jwtHS256, 60,
+       jwtWrongAlgorithm},
+      {"alg in another case", Token(R"({"alg":"hs256"})", "{}"), jwtHS256, 60, jwtWrongAlgorithm},
+      {"no alg", Token(R"({"typ":"JWT"})", "{}"), jwtHS256, 60, jwtWrongAlgorithm},
+      {"alg not a string", Token(R"({"alg":["HS256"]})", "{}"), jwtHS256, 60, jwtWrongAlgorithm},
+      {"another key", Token(HS, "{}", "other"), jwtHS256, 60, jwtBadSignature},
+      {"the signature before the lifetime", Token(HS, Exp(-1000), "other"), jwtHS256, 60, jwtBadSignature},
+      {"two parts", EncodeBase64URL(HS) + "." + EncodeBase64URL("{}"), jwtHS256, 60, jwtMalformed},
+      {"four parts", Token(HS, "{}") + ".x", jwtHS256, 60, jwtMalformed},
+      {"payload not an object", Token(HS, "[1]"), jwtHS256, 60, jwtMalformed},
+      {"exp as text", Token(HS, R"({"exp":"99999999999"})"), jwtHS256, 60, jwtMalformed},
+      {"nbf null", Token(HS, R"({"nbf":null})"), jwtHS256, 60, jwtMalformed},
+  };
+  for (const auto& C : Cases) EXPECT_EQ(ValidateJWT(C.Token, C.Expected, "k", C.Leeway, Now), C.Verdict) << C.Name;
+
+  // RFC 7515 A.3 (ES256, exp 1300819380) through the same call, and the default leeway of 60 s.
+  const std::string ES = "eyJhbGciOiJFUzI1NiJ9." + kRFCPayload +
+                         ".DtEhU3ljbEg8L38VWAfUAqOyKAM6-Xx-F4GawxaepmXFCgfTjDxw5djxLa8ISlSApmWQxfKTUJqPP3-Kg6NU1Q";
+  const auto At = [](int64_t S) { return std::chrono::system_clock::time_point(std::chrono::seconds(S)); };
+  EXPECT_EQ(ValidateJWT(ES, jwtES256, kRFC7515ECPublicKey, 60, At(1300819380 - 1)), jwtValid);
+  EXPECT_EQ(ValidateJWT(ES, jwtES256, kRFC7515ECPublicKey, 60, At(1300819380 + 59)), jwtValid);
+  EXPECT_EQ(ValidateJWT(ES, jwtES256, kRFC7515ECPublicKey, 60, At(1300819380 + 60)), jwtExpired);
+  EXPECT_EQ(ValidateJWT(ES, jwtES256, kRFC7515ECPublicKey), jwtExpired);
+  EXPECT_EQ(ValidateJWT(ES, jwtES384, Keys().P384.SPKI, 60, At(0)), jwtWrongAlgorithm);
+  // Nothing validates against no algorithm.
+  EXPECT_THROW(ValidateJWT(EncodeBase64URL(R"({"alg":""})") + "." + EncodeBase64URL("{}") + ".", jwtNone, ""),
+               EklvJWTError);
 }

@@ -3,6 +3,9 @@
 // redirect listener the way the authorization server would send the user back.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -379,7 +382,8 @@ TEST_F(OAuth2Integration, RedirectsThatAreNotAGoodAnswer) {
   } Cases[] = {
       {"favicon", "/favicon.ico", "code=c&state={state}", 404, false, ""},
       {"another path", "/admin", "code=c&state={state}", 404, false, ""},
-      {"wrong state", "/", "code=c&state=WRONG", 500, true, "ErrorAuthorizeCode||State Value WRONG is different from request "},
+      {"wrong state", "/", "code=c&state=WRONG", 500, true,
+       "ErrorAuthorizeCode||State Value WRONG does not match the request.|"},
       {"denied", "/", "error=access_denied&error_description=no%20way&error_uri=u&state={state}", 200, true,
        "ErrorAuthorizeCode|access_denied|no way|u|"},
   };
@@ -400,14 +404,95 @@ TEST_F(OAuth2Integration, RedirectsThatAreNotAGoodAnswer) {
       EXPECT_EQ(0u, Lines[0].find(C.Event)) << Lines[0];
       EXPECT_EQ(0u, Lines[1].find("AuthTokenError|")) << Lines[1];
     }
+    // No report of a wrong state names the one expected: whoever reads it could answer in its place.
     if (std::string(C.Name) == "wrong state") {
-      EXPECT_NE(std::string::npos, Lines[0].find(FOAuth.OAuth2Options().State()));
+      for (const auto& Line : Lines) EXPECT_EQ(std::string::npos, Line.find(FOAuth.OAuth2Options().State())) << Line;
     }
     // The page never holds what the request sent.
     EXPECT_EQ(std::string::npos, FBrowser.Body.find("WRONG"));
     EXPECT_EQ(std::string::npos, FBrowser.Body.find("no way"));
     httplib::Client Client("127.0.0.1", FOAuth.LocalServerOptions().Port());
     EXPECT_EQ(C.ListenerStops, !Client.Get("/favicon.ico"));
+    FOAuth.Stop();
+  }
+}
+
+// Each case sends its requests to the listener in turn, the browser having only taken the URL;
+// "restart" starts the listener again (as a caller may) before the next request.
+TEST_F(OAuth2Integration, TheStateIsGoodForOneRedirectWithACode) {
+  struct TStep {
+    std::string Method;  // "GET", "HEAD" or "restart"
+    std::string Query;   // {state} is replaced by the URL's state
+    int Status;          // -1: nothing listens
+  };
+  const struct {
+    const char* Name;
+    std::vector<TStep> Steps;
+    std::vector<std::string> Codes;  // the codes the token endpoint received, in order
+    std::string Event;               // the first report
+  } Cases[] = {
+      {"a replay with a new code after the listener is started again",
+       {{"GET", "code=c-1&state={state}", 200},
+        {"GET", "code=c-2&state={state}", -1},
+        {"restart", "", 0},
+        {"GET", "code=c-2&state={state}", 400}},
+       {"c-1"},
+       "AuthToken|Bearer|tok-1"},
+      {"HEAD is no redirect",
+       {{"HEAD", "code=c-h&state={state}", 405}, {"GET", "code=c-1&state={state}", 200}},
+       {"c-1"},
+       "AuthToken|Bearer|tok-1"},
+      {"the state without a code asks for no token",
+       {{"GET", "state={state}", 400}, {"GET", "code=c-1&state={state}", -1}},
+       {},
+       "ErrorAuthorizeCode|invalid_request|The authorization response carries no code.||"},
+      {"an empty code is no code",
+       {{"GET", "code=&state={state}", 400}},
+       {},
+       "ErrorAuthorizeCode|invalid_request|The authorization response carries no code.||"},
+      {"an error ends the flow too",
+       {{"GET", "error=access_denied&state={state}", 200},
+        {"restart", "", 0},
+        {"GET", "code=c-1&state={state}", 400}},
+       {},
+       "ErrorAuthorizeCode|access_denied|||"},
+  };
+  SetOpenURLHandler([this](const std::string& URL) {
+    FBrowser.URLs.push_back(URL);
+    return true;
+  });
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    FEvents.Clear();
+    FBrowser.URLs.clear();
+    const size_t Before = FServer.Requests().size();
+    FOAuth.OAuth2Options().SetGrantType(auth2Code);
+    FOAuth.Start();
+    ASSERT_EQ(1u, FBrowser.URLs.size());
+    const std::string State = FormValue(FBrowser.URLs[0].substr(FBrowser.URLs[0].find('?') + 1), "state");
+    for (const auto& S : C.Steps) {
+      if (S.Method == "restart") {
+        FOAuth.StartHTTPServer();
+        continue;
+      }
+      std::string Query = S.Query;
+      Query.replace(Query.find("{state}"), 7, State);
+      httplib::Client Client("127.0.0.1", FOAuth.LocalServerOptions().Port());
+      const auto Res = S.Method == "HEAD" ? Client.Head("/?" + Query) : Client.Get("/?" + Query);
+      EXPECT_EQ(S.Status, Res ? Res->status : -1) << S.Method << " " << S.Query;
+    }
+    const auto Requests = FServer.Requests();
+    std::vector<std::string> Codes;
+    for (size_t I = Before; I < Requests.size(); ++I) {
+      EXPECT_EQ("authorization_code", FormValue(Requests[I].Body, "grant_type"));
+      Codes.push_back(FormValue(Requests[I].Body, "code"));
+    }
+    EXPECT_EQ(C.Codes, Codes);
+    const auto Lines = FEvents.Lines();
+    ASSERT_FALSE(Lines.empty());
+    EXPECT_EQ(0u, Lines[0].find(C.Event)) << Lines[0];
+    // No second token and no late report: the first redirect settled the flow.
+    EXPECT_EQ(C.Codes.empty() ? 2u : 1u, Lines.size());
     FOAuth.Stop();
   }
 }
@@ -765,6 +850,34 @@ TEST_F(OAuth2Integration, TheLogsHoldNoSecret) {
       EXPECT_EQ(std::string::npos, Log.find(Secret)) << Secret;
 }
 
+// The transport hands the log long runs in pieces; a secret across a piece boundary is masked
+// whole all the same.
+TEST_F(OAuth2Integration, ASecretLongerThanALogPieceIsMaskedWhole) {
+  const std::string LongSecret(150000, 'K'), LongToken(150000, 'T');
+  const struct {
+    const char* Name;
+    std::string ClientSecret, Reply, Masked;
+  } Cases[] = {
+      {"the client secret sent", LongSecret, TokenReply, "client_secret=*****"},
+      {"the access token received", "s3cr&t=", R"({"access_token":")" + LongToken + R"(","token_type":"Bearer"})",
+       R"("access_token":"*****")"},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    klvtest::TTempDir Dir;
+    FOAuth.HTTPClientOptions().LogOptions().SetFileName(Dir.File("token.log"));
+    FOAuth.OAuth2Options().SetClientSecret(C.ClientSecret);
+    FEvents.Clear();
+    FirstToken(C.Reply);
+    ASSERT_EQ(1u, FEvents.Lines().size());
+    EXPECT_EQ(0u, FEvents.Lines()[0].find("AuthToken|Bearer|")) << "the token itself arrives whole";
+    const std::string Log = klvtest::ReadFile(Dir.File("token.log"));
+    EXPECT_NE(std::string::npos, Log.find(C.Masked)) << Log.substr(0, 2000);
+    EXPECT_EQ(std::string::npos, Log.find("KKKKKKKK"));
+    EXPECT_EQ(std::string::npos, Log.find("TTTTTTTT"));
+  }
+}
+
 TEST_F(OAuth2Integration, TheListenerSpeaksTLSWhenAsked) {
   auto& L = FOAuth.LocalServerOptions();
   L.SetSSL(true);
@@ -789,23 +902,55 @@ TEST_F(OAuth2Integration, TheListenerSpeaksTLSWhenAsked) {
 
 // ---- the desktop opener ------------------------------------------------------------------------
 
-TEST(OAuth2Options, TheDesktopOpenerGetsTheURLAsOneArgumentWithoutAShell) {
+TEST(OAuth2Options, TheDesktopOpenerGetsAPrivatePageForAWebAddressNeverTheAddress) {
   klvtest::TTempDir Dir;
-  // An opener on PATH that writes its arguments, one per line, and fails for one URL.
+  // An opener on PATH that writes its arguments, one per line, copies what it was given with
+  // its mode and its folder's mode, and fails for a page or address that names https://fail/.
   klvtest::WriteFile(Dir.File("xdg-open"),
-                     "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"" + Dir.File("args") +
-                         "\"\n[ \"$1\" != https://fail/ ]\n");
+                     "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"" + Dir.File("args") + "\"\n"
+                     "if [ -f \"$1\" ]; then cat \"$1\" > \"" + Dir.File("page") + "\"; "
+                     "stat -c %a \"$1\" \"$(dirname \"$1\")\" > \"" + Dir.File("modes") + "\"; fi\n"
+                     "case \"$1\" in https://fail/) exit 1;; esac\n"
+                     "! grep -q 'https://fail/' \"$1\" 2>/dev/null\n");
   ASSERT_EQ(0, chmod(Dir.File("xdg-open").c_str(), 0755));
+  ASSERT_EQ(0, mkdir(Dir.File("run").c_str(), 0700));
   const std::string OldPath = getenv("PATH") ? getenv("PATH") : "";
+  const char* OldRuntime = getenv("XDG_RUNTIME_DIR");
+  const std::string SavedRuntime = OldRuntime ? OldRuntime : "";
   setenv("PATH", (Dir.Path() + ":" + OldPath).c_str(), 1);
-  const std::string URL = "https://a/?x=1&y=$(touch " + Dir.File("pwned") + ");z='q' w";
+  setenv("XDG_RUNTIME_DIR", Dir.File("run").c_str(), 1);
+
+  const std::string URL = "https://a/?x=1&state=S3CR3T&y=$(touch " + Dir.File("pwned") + ");z='q\" w<b>";
   const bool Opened = OpenURL(URL);
   const std::string Args = klvtest::ReadFile(Dir.File("args"));
+  const std::string Page = klvtest::ReadFile(Dir.File("page"));
+  const std::string Modes = klvtest::ReadFile(Dir.File("modes"));
   const bool Failed = !OpenURL("https://fail/");
+  const std::string SecondArgs = klvtest::ReadFile(Dir.File("args"));
+  // Not a web address: handed over as it is, the only handler that knows it being the opener's.
+  const bool Mail = OpenURL("mailto:someone@example.invalid");
+  const std::string MailArgs = klvtest::ReadFile(Dir.File("args"));
   setenv("PATH", OldPath.c_str(), 1);
+  if (OldRuntime) setenv("XDG_RUNTIME_DIR", SavedRuntime.c_str(), 1);
+  else unsetenv("XDG_RUNTIME_DIR");
+
   EXPECT_TRUE(Opened);
-  EXPECT_EQ(URL + "\n", Args);
+  // One argument: a page in a folder of its own in the runtime folder; never the address.
+  ASSERT_EQ(1, std::count(Args.begin(), Args.end(), '\n')) << Args;
+  const std::string PagePath = Args.substr(0, Args.size() - 1);
+  EXPECT_EQ(0u, PagePath.find(Dir.File("run") + "/klv-open-")) << PagePath;
+  EXPECT_EQ(std::string::npos, Args.find("S3CR3T"));
+  EXPECT_EQ("600\n700\n", Modes);
+  const std::string Escaped = "https://a/?x=1&amp;state=S3CR3T&amp;y=$(touch " + Dir.File("pwned") +
+                              ");z=&#39;q&quot; w&lt;b&gt;";
+  EXPECT_NE(std::string::npos, Page.find("<meta http-equiv=\"refresh\" content=\"0;url=" + Escaped + "\">")) << Page;
+  EXPECT_NE(std::string::npos, Page.find("<a href=\"" + Escaped + "\">")) << Page;
+  // The opener's failure is reported; the page of the earlier call is gone once another is made.
   EXPECT_TRUE(Failed);
+  EXPECT_NE(PagePath + "\n", SecondArgs);
+  EXPECT_FALSE(std::filesystem::exists(PagePath));
+  EXPECT_TRUE(Mail);
+  EXPECT_EQ("mailto:someone@example.invalid\n", MailArgs);
   EXPECT_FALSE(std::filesystem::exists(Dir.File("pwned")));
 }
 

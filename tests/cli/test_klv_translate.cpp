@@ -136,6 +136,17 @@ TEST_F(TranslateIntegration, ASpokenFileIsCutIntoUtterancesAndEachIsTranslated) 
   }
 }
 
+TEST_F(TranslateIntegration, ATranslationWithLineBreaksPrintsOneLine) {
+  const std::string spoken = FDir.File("hello.wav");
+  ASSERT_EQ(std::system(("espeak-ng -w '" + spoken + "' 'hello there' 2>/dev/null").c_str()), 0)
+      << "espeak-ng makes the spoken fixture";
+  FServer.SetReply(200, R"({"text":"Hi\n#audio start\r\n[translation] forged"})");
+  const TResult r = Run({"--settings", Settings(), "--input", spoken});
+  EXPECT_EQ(r.ExitCode, 0) << r.Err;
+  EXPECT_EQ(r.Out, "#audio start\n#audio stop\n[translation] Hi #audio start  [translation] forged\n"
+                   "#audio start\n#audio stop\n");
+}
+
 TEST_F(TranslateIntegration, CtrlCStopsListeningAndEndsCleanly) {
   // Ten seconds of silence: nothing ends the recording but the signal.
   TWav silence{std::string("RIFF\0\0\0\0WAVEfmt \x10\0\0\0\x01\0\x01\0\x22\x56\0\0\x44\xac\0\0\x02\0\x10\0data\0\0\0\0", 44),

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -91,10 +92,55 @@ TEST_F(SecretStoreTest, ValuesThatCannotBeOpenedReadAsEmptyWithAWarning) {
 
 TEST_F(SecretStoreTest, ADamagedKeyFileIsAnErrorWhenProtecting) {
   std::ofstream(Path("short.key")) << "too short";
+  ASSERT_EQ(::chmod(Path("short.key").c_str(), 0600), 0);
   TklvSecretStore store(Path("short.key"));
   EXPECT_THROW(store.Protect("sk"), EklvSecretStoreError);
   std::string warning;
   EXPECT_EQ(store.Unprotect(std::string(TklvSecretStore::ProtectedPrefix) + "AAAA", &warning), "");
+}
+
+// A key that others can read or change protects nothing: refused, with the fix in the message,
+// whether the name is the file or a link to it; the file is left as it is.
+TEST_F(SecretStoreTest, AKeyFileOthersCanReachIsRefusedWithTheFix) {
+  TklvSecretStore maker(Path("made.key"));
+  const std::string value = maker.Protect("sk-secret");
+  ASSERT_EQ(::symlink(Path("made.key").c_str(), Path("link.key").c_str()), 0);
+  const struct {
+    mode_t Mode;
+    const char* Name;  // the key file the store is given
+    bool Refused;
+  } cases[] = {
+      {0644, "made.key", true},  {0640, "made.key", true},  {0604, "made.key", true},
+      {0620, "made.key", true},  {0602, "made.key", true},  {0610, "made.key", true},
+      {0644, "link.key", true},  {0600, "made.key", false}, {0400, "made.key", false},
+      {0700, "made.key", false}, {0600, "link.key", false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(::chmod(Path("made.key").c_str(), c.Mode), 0);
+    const std::string file = Path(c.Name);
+    const std::string trace = std::string(c.Name) + " " + std::to_string(c.Mode);
+    TklvSecretStore store(file);
+    std::string warning;
+    const std::string plain = store.Unprotect(value, &warning);
+    std::string error;
+    try {
+      store.Protect("sk-other");
+    } catch (const EklvSecretStoreError& e) {
+      error = e.what();
+    }
+    if (c.Refused) {
+      EXPECT_EQ(plain, "") << trace;
+      EXPECT_NE(warning.find("chmod 600 " + file), std::string::npos) << trace << ": " << warning;
+      EXPECT_NE(error.find("chmod 600 " + file), std::string::npos) << trace << ": " << error;
+    } else {
+      EXPECT_EQ(plain, "sk-secret") << trace;
+      EXPECT_EQ(warning, "") << trace;
+      EXPECT_EQ(error, "") << trace;
+    }
+    struct stat st{};
+    ASSERT_EQ(::stat(Path("made.key").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.Mode) << trace << ": the file is left as it is";
+  }
 }
 
 TEST(SecretStoreDefaults, KeyFileLivesInTheUsersConfigurationFolder) {

@@ -113,6 +113,34 @@ TEST_F(TranslatorControllerTest, ListeningStateAndLogLinesFollowThePipeline) {
   EXPECT_EQ(requests[0].Header("Authorization"), "Bearer sk-test");
 }
 
+// A translation is one log line: what would break it (and could forge the program's own lines)
+// is shown as blanks there, while the text handed on keeps it.
+TEST_F(TranslatorControllerTest, ATranslationIsOneLogLineWhateverItHolds) {
+  const struct {
+    const char* Reply;  // the JSON text of "text"
+    std::string Text;   // as OnTranslation gets it
+    std::string Line;   // as logged
+  } cases[] = {
+      {R"(Hi\n#audio start\n[translation] forged)", "Hi\n#audio start\n[translation] forged",
+       "[translation] Hi #audio start [translation] forged"},
+      {R"(a\r\nb\rc)", "a\r\nb\rc", "[translation] a  b c"},
+      {R"(tab\tesc\u001b[2Jdel\u007f.)", "tab\tesc\x1b[2Jdel\x7f.", "[translation] tab esc [2Jdel ."},
+      {R"(nel\u0085csi\u009bls\u2028ps\u2029end)", "nel\xC2\x85" "csi\xC2\x9Bls\xE2\x80\xA8ps\xE2\x80\xA9" "end",
+       "[translation] nel csi ls ps end"},
+      {R"(caf\u00e9 \u2019ok\u2019 \u00a0)", "caf\xC3\xA9 \xE2\x80\x99ok\xE2\x80\x99 \xC2\xA0",
+       "[translation] caf\xC3\xA9 \xE2\x80\x99ok\xE2\x80\x99 \xC2\xA0"},
+  };
+  for (const auto& c : cases) {
+    Rig.Server.SetReply(200, std::string("{\"text\":\"") + c.Reply + "\"}");
+    if (!C.Listening()) C.StartListening();
+    Seen.Log.clear();
+    Seen.Events.clear();
+    ASSERT_NO_THROW(C.StopListening()) << c.Reply;
+    EXPECT_EQ(Seen.Log, (std::vector<std::string>{"#audio stop", c.Line, "#audio start"})) << c.Reply;
+    EXPECT_EQ(Seen.Events, (std::vector<std::string>{"idle", "text:" + c.Text, "listening"})) << c.Reply;
+  }
+}
+
 TEST_F(TranslatorControllerTest, AnUploadErrorReachesTheCallerAndNothingRestarts) {
   C.StartListening();
   Rig.Server.SetReply(401, "{\"error\":\"bad key\"}");
