@@ -5,6 +5,10 @@ namespace klv {
 void TklvHTTPOpenAITranslator_Translation::Assign(const TPersistent& Source) {
   if (const auto* src = dynamic_cast<const TklvHTTPOpenAITranslator_Translation*>(&Source)) {
     FModel = src->FModel;
+    FEngine = src->FEngine;
+    FTranscriptionModel = src->FTranscriptionModel;
+    FLanguages = src->FLanguages;
+    FTargetLanguage = src->FTargetLanguage;
     return;
   }
   TPersistent::Assign(Source);
@@ -34,14 +38,42 @@ void TklvAI_OpenAI_Translator::DoRecorderAudio() {
 void TklvAI_OpenAI_Translator::DoTranslate() {
   TklvAudioRecorder* recorder = AudioRecorder();
   if (!recorder) return;
-  // The request carries only the file and the model. Request and reply are freed on every
-  // path; an error travels on to whoever delivered the recording.
-  TklvOpenAIClass_Request_Translation request;
-  request.SetFilename(recorder->RecorderOptions().Filename());
-  request.SetModel(FTranslatorOptions->Translation().Model());
-  std::unique_ptr<TklvOpenAIClass_Response_Translation> response = GetOpenAIClient().CreateTranslationFromFile(request);
-  std::string text = response->Text();
+  // An error travels on to whoever delivered the recording.
+  const std::string& file = recorder->RecorderOptions().Filename();
+  std::string text = FTranslatorOptions->Translation().Engine() == TklvTranslationEngine::teTranscribe
+                         ? DoTranscribeAndTranslate(file)
+                         : DoTranslateWhisper(file);
   if (DoTranslationEvent(text)) DoTranslationText(text);
+}
+
+std::string TklvAI_OpenAI_Translator::DoTranslateWhisper(const std::string& aFileName) {
+  // The request carries only the file and the model.
+  TklvOpenAIClass_Request_Translation request;
+  request.SetFilename(aFileName);
+  request.SetModel(FTranslatorOptions->Translation().Model());
+  return GetOpenAIClient().CreateTranslationFromFile(request)->Text();
+}
+
+std::string TklvAI_OpenAI_Translator::DoTranscribeAndTranslate(const std::string& aFileName) {
+  const auto& options = FTranslatorOptions->Translation();
+  TklvOpenAIClass_Request_Transcription request;
+  request.SetFilename(aFileName);
+  request.SetModel(options.TranscriptionModel());
+  request.SetLanguages(options.Languages());
+  std::string source;
+  auto& client = GetOpenAIClient();
+  source = client.CreateTranscriptionStream(request, [&](const std::string& aDelta) {
+    source += aDelta;
+    if (FOnSourceText && !aDelta.empty()) FOnSourceText(this, source);
+  })->Text();
+  // Nothing was said (an empty transcript): no translation call, and an empty text is no event.
+  if (source.find_first_not_of(" \t\r\n") == std::string::npos) return {};
+  if (FOnSourceText) FOnSourceText(this, source);
+  std::string soFar;
+  return client.TranslateText(source, options.TargetLanguage(), [&](const std::string& aDelta) {
+    soFar += aDelta;
+    if (FOnTranslationSoFar && !aDelta.empty()) FOnTranslationSoFar(this, soFar);
+  });
 }
 
 void TklvAI_OpenAI_Translator::DoTranslationText(const std::string& aText) {

@@ -1,6 +1,7 @@
 #include "translator/klvTranslator_Controller.h"
 
 #include <cerrno>
+#include <ctime>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -89,6 +90,7 @@ TklvTranslatorController::TklvTranslatorController(TComponent* AOwner)
       FTextToSpeechGoogle(new TklvTextToSpeechGoogle(this)),
       FTextToSpeechAmazon(new TklvTextToSpeechAmazon(this)),
       FTranslator(new TklvAIOpenAITranslator(this)),
+      FLiveTranslator(new TklvAI_OpenAI_LiveTranslator(this)),
       FSettingsFileName(DefaultSettingsFileName()) {
   FAudioRecorderMCI->SetName("AudioRecorderMCI");
   FAudioRecorderMCI->MCIOptions().SetLevelMin(1);
@@ -127,6 +129,28 @@ TklvTranslatorController::TklvTranslatorController(TComponent* AOwner)
   FTranslator->SetOnAudioStop([this](TObject*) { TranslatorAudioStop(); });
   FTranslator->SetOnTranslation(
       [this](TObject*, std::string& Text, bool& Accept) { TranslatorTranslation(Text, Accept); });
+  FTranslator->SetOnSourceText([this](TObject*, const std::string& Text) {
+    FSourceText = Text;
+    if (OnSourceText && FSettings.ShowSource) OnSourceText(Text);
+  });
+  FTranslator->SetOnTranslationSoFar([this](TObject*, const std::string& Text) {
+    if (OnTranslationSoFar) OnTranslationSoFar(Text);
+  });
+
+  FLiveTranslator->SetName("LiveTranslator");
+  FLiveTranslator->OnAudioStart = [this](TObject*) { TranslatorAudioStart(); };
+  FLiveTranslator->OnAudioStop = [this](TObject*) { TranslatorAudioStop(); };
+  FLiveTranslator->OnTranslation = [this](TObject*, std::string& Text, bool& Accept) { TranslatorTranslation(Text, Accept); };
+  FLiveTranslator->OnTranslationSoFar = [this](TObject*, const std::string& Text) {
+    if (OnTranslationSoFar) OnTranslationSoFar(Text);
+  };
+  FLiveTranslator->OnSourceText = [this](TObject*, const std::string& Text) {
+    FSourceText = Text;
+    if (OnSourceText && FSettings.ShowSource) OnSourceText(Text);
+  };
+  FLiveTranslator->OnError = [this](TObject*, const std::string& Message, bool Fatal) {
+    if (OnError) OnError(Message, Fatal);
+  };
 }
 
 TklvTranslatorController::~TklvTranslatorController() {
@@ -136,6 +160,10 @@ TklvTranslatorController::~TklvTranslatorController() {
   FTranslator->SetOnAudioStart(nullptr);
   FTranslator->SetOnAudioStop(nullptr);
   FTranslator->SetOnTranslation(nullptr);
+  FLiveTranslator->OnAudioStart = nullptr;
+  FLiveTranslator->OnAudioStop = nullptr;
+  FLiveTranslator->OnTranslation = nullptr;
+  FLiveTranslator->OnError = nullptr;
   FAudioRecorderMCI->SetOnStart(nullptr);
   FAudioRecorderMCI->SetOnStop(nullptr);
   FAudioRecorderMCI->SetOnAudio(nullptr);
@@ -154,8 +182,19 @@ std::string TklvTranslatorController::EffectiveAPIKey() const {
   return FSettings.APIKey.empty() ? FFallbackAPIKey : FSettings.APIKey;
 }
 
+void TklvTranslatorController::SetFrameSourceFactory(TklvAI_OpenAI_LiveTranslator::TFrameSourceFactory Value) {
+  FLiveTranslator->SetFrameSourceFactory(std::move(Value));
+}
+
+bool TklvTranslatorController::IsPublicService() const {
+  return FOpenAIHost.empty() || FOpenAIHost == "api.openai.com" || FOpenAIHost == "api.openai.com:443";
+}
+
 void TklvTranslatorController::LoadSettings() {
   std::vector<std::string> warnings;
+  // A new installation (no settings file yet) starts on the road that stays: transcription and
+  // translation into the desktop's language.
+  if (std::ifstream probe(FSettingsFileName); !probe) ApplyNewInstallationDefaults(FSettings);
   klv::LoadSettings(FSettingsFileName, FSettings, FSecretStore, &warnings);
   for (const auto& w : warnings)
     if (OnWarning) OnWarning(w);
@@ -170,7 +209,26 @@ void TklvTranslatorController::SaveSettings() {
 void TklvTranslatorController::ApplyConfiguration() {
   FTranslator->OpenAIOptions().SetApiKey(EffectiveAPIKey());
   if (!FOpenAIHost.empty()) FTranslator->OpenAIOptions().SetHost(FOpenAIHost);
-  FTranslator->TranslatorOptions().Translation().SetModel(FSettings.Model);
+  FTranslator->OpenAIOptions().SetTranslationModel(FSettings.TextModel);
+  auto& translation = FTranslator->TranslatorOptions().Translation();
+  translation.SetModel(FSettings.Model);
+  translation.SetEngine(FSettings.Engine == TklvEngine::Transcribe ? TklvTranslationEngine::teTranscribe
+                                                                   : TklvTranslationEngine::teWhisper);
+  translation.SetTranscriptionModel(FSettings.TranscriptionModel);
+  const std::string spoken = SpeechLanguageCode(FSettings.Language);
+  translation.SetLanguages(FSettings.DetectLanguage || spoken.empty() ? std::vector<std::string>{}
+                                                                       : std::vector<std::string>{spoken});
+  const TklvTargetLanguage* into = FindTargetLanguage(FSettings.TranslateInto);
+  translation.SetTargetLanguage(into ? into->Name : "English");
+
+  FLiveTranslator->OpenAIOptions().Assign(FTranslator->OpenAIOptions());
+  auto& live = FLiveTranslator->LiveOptions();
+  live.Model = FSettings.LiveModel;
+  live.TargetLanguage = into ? into->Code : "en";
+  live.InputTranscriptionModel = FSettings.ShowSource ? "gpt-live-transcribe" : "";
+  FLiveTranslator->SetLiveVoice(FSettings.TextToSpeech && FSettings.Provider == LiveVoiceProviderRow);
+  FLiveTranslator->SetMuteInputWhileSpeaking(!FSettings.Headphones && !FInputIsMonitor);
+  FLiveTranslator->SetTextToSpeech(nullptr);
   FAudioRecorderMCI->RecorderOptions().SetFilename(FSettings.Filename);
   // A mode list with no row chosen leaves the recorder's mode as it was.
   if (FSettings.AudioRecorder == 0)
@@ -178,7 +236,8 @@ void TklvTranslatorController::ApplyConfiguration() {
   else if (FSettings.AudioRecorder == 1)
     FAudioRecorderMCI->RecorderOptions().SetMode(TklvAudioRecorderMode::camoAuto);
 
-  if (!FSettings.TextToSpeech) {
+  if (!FSettings.TextToSpeech || FSettings.Provider == LiveVoiceProviderRow) {
+    // The live voice belongs to live translation; the per-utterance engines then speak nothing.
     FTranslator->SetTextToSpeech(nullptr);
     return;
   }
@@ -213,15 +272,29 @@ void TklvTranslatorController::ApplyConfiguration() {
     default:
       break;  // no provider chosen: the voice link stays as it was
   }
+  // Live translation speaks each finished sentence with the same voice; it is not linked there,
+  // so its end of speech does not restart a recorder.
+  if (FSettings.Engine == TklvEngine::Live) {
+    FLiveTranslator->SetTextToSpeech(FTranslator->TextToSpeech());
+    FTranslator->SetTextToSpeech(nullptr);
+  }
 }
 
 void TklvTranslatorController::StartListening() {
   ApplyConfiguration();
+  if (FSettings.Engine == TklvEngine::Live) {
+    FLiveTranslator->Start();
+    return;
+  }
   FTranslator->SetAudioRecorder(FAudioRecorderMCI);
   FTranslator->Start();
 }
 
 void TklvTranslatorController::StopListening() {
+  if (FLiveTranslator->Active()) {
+    FLiveTranslator->Stop();
+    return;
+  }
   // Nothing is recording: a stop would report the end of a recording that never began and, in
   // manual mode, hand over a file that does not exist.
   if (!FAudioRecorderMCI->Recording()) return;
@@ -252,7 +325,72 @@ void TklvTranslatorController::TranslatorAudioStop() {
 
 void TklvTranslatorController::TranslatorTranslation(std::string& Text, bool&) {
   if (OnTranslation) OnTranslation(Text);
+  if (FSettings.ShowSource && !FSourceText.empty()) DoLog(LogSource + OneLogLine(FSourceText));
+  FSourceText.clear();
   DoLog(LogTranslation + OneLogLine(Text));
+}
+
+std::vector<std::string> TklvTranslatorController::CheckModelShutdowns(const std::string& Today) {
+  std::vector<std::string> notices;
+  if (!IsPublicService() || FSettings.ShutdownNotice == Today) return notices;
+  std::vector<std::string> models;
+  switch (FSettings.Engine) {
+    case TklvEngine::Whisper: models = {FSettings.Model}; break;
+    case TklvEngine::Transcribe: models = {FSettings.TranscriptionModel, FSettings.TextModel}; break;
+    case TklvEngine::Live: models = {FSettings.LiveModel}; break;
+  }
+  const std::string advice = FSettings.Engine == TklvEngine::Whisper
+                                 ? "switch to \"Transcribe and translate\" or \"Live translation\" on the configuration page"
+                                 : "choose another model or engine on the configuration page";
+  // Thirty days after Today, as a date string: dates compare as text.
+  const auto dayAfter30 = [&Today]() {
+    std::tm tm{};
+    if (!strptime(Today.c_str(), "%Y-%m-%d", &tm)) return Today;
+    tm.tm_mday += 30;
+    tm.tm_isdst = -1;
+    std::mktime(&tm);
+    char buffer[16];
+    std::strftime(buffer, sizeof buffer, "%Y-%m-%d", &tm);
+    return std::string(buffer);
+  }();
+  ApplyConfiguration();
+  TklvHTTP_API_OpenAI client;
+  client.SetOpenAIOptions(FTranslator->OpenAIOptions());
+  client.SetTotalTimeout(10000);
+  for (const auto& model : models) {
+    if (model.empty()) continue;
+    try {
+      const std::string date = client.GetModel(model)->ShutdownDate();
+      if (date.empty() || date > dayAfter30) continue;
+      notices.push_back("The model " + model + (date <= Today ? " was shut down on " : " shuts down on ") + date +
+                        ": " + advice + ".");
+    } catch (const EIdHTTPProtocolException& e) {
+      if (e.ErrorCode() == 404 || e.ErrorCode() == 410)
+        notices.push_back("The service no longer offers the model " + model + ": " + advice + ".");
+    } catch (const std::exception&) {
+      // The notice is advice: a failure to ask for it is not the user's concern here.
+    }
+  }
+  if (!notices.empty()) FSettings.ShutdownNotice = Today;
+  return notices;
+}
+
+std::string TklvTranslatorController::ExplainError(const std::exception& E) const {
+  if (const auto* http = dynamic_cast<const EIdHTTPProtocolException*>(&E)) {
+    const std::string& body = http->ErrorMessage();
+    const bool gone = http->ErrorCode() == 404 || http->ErrorCode() == 410 ||
+                      body.find("model_not_found") != std::string::npos ||
+                      body.find("deprecated") != std::string::npos;
+    if (gone) {
+      const char* engine = EngineChoice(FSettings.Engine).Caption;
+      return std::string("The service no longer offers what \"") + engine +
+             "\" uses (" + std::to_string(http->ErrorCode()) + "): choose " +
+             (FSettings.Engine == TklvEngine::Whisper ? "\"Transcribe and translate\" or \"Live translation\""
+                                                     : "another engine or model") +
+             " on the configuration page.";
+    }
+  }
+  return E.what();
 }
 
 void TklvTranslatorController::DoLog(const std::string& aText) {

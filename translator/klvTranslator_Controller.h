@@ -12,7 +12,9 @@
 
 #include "base/klvClasses.h"
 #include "platform/klvSecretStore.h"
+#include "platform/klvAudioStream.h"
 #include "speech/klvAI.h"
+#include "speech/klvAI_OpenAI_LiveTranslator.h"
 #include "speech/klvAI_TextToSpeech_Amazon.h"
 #include "speech/klvAI_TextToSpeech_Google.h"
 #include "translator/klvTranslator_Settings.h"
@@ -21,10 +23,12 @@ namespace klv {
 
 class TklvTranslatorController : public TComponent {
 public:
-  // Log lines, the only three kinds there are.
+  // Log lines: the start and end of listening (of an utterance, with the per-utterance engines),
+  // translations, and the source transcript above its translation when asked for.
   static constexpr const char* LogAudioStart = "#audio start";
   static constexpr const char* LogAudioStop = "#audio stop";
   static constexpr const char* LogTranslation = "[translation] ";
+  static constexpr const char* LogSource = "[source] ";
 
   explicit TklvTranslatorController(TComponent* AOwner = nullptr);
   ~TklvTranslatorController() override;
@@ -36,6 +40,12 @@ public:
   TklvTextToSpeechAmazon& TextToSpeechAmazon() { return *FTextToSpeechAmazon; }
   TklvAudioPlayerMCI& AudioPlayerMCI() { return *FAudioPlayerMCI; }
   TklvAIOpenAITranslator& Translator() { return *FTranslator; }
+  TklvAI_OpenAI_LiveTranslator& LiveTranslator() { return *FLiveTranslator; }
+  // The input of live translation (default: the sound server's default input).
+  void SetFrameSourceFactory(TklvAI_OpenAI_LiveTranslator::TFrameSourceFactory Value);
+  // Whether the input is the monitor of an output (what the computer plays): it does not hear
+  // the speakers' voice through the air, so listening goes on while a voice speaks.
+  void SetInputIsMonitor(bool Value) { FInputIsMonitor = Value; }
 
   // The values of the configuration page; front-ends edit them directly.
   TklvTranslatorSettings& Settings() { return FSettings; }
@@ -76,6 +86,19 @@ public:
 
   // True between the translator's audio start and audio stop.
   bool Listening() const { return FListening; }
+  // The engine of the current (or next) start.
+  TklvEngine Engine() const { return FSettings.Engine; }
+  // Whether the chosen server is the public service.
+  bool IsPublicService() const;
+
+  // Notices about models the chosen engine uses that the public service shuts down within 30
+  // days of Today (YYYY-MM-DD) or has shut down, naming the engine to switch to; shown once per
+  // day (Settings.ShutdownNotice records the day). Reads the models' shutdown dates from the
+  // service; a model it no longer knows gets the same notice; other failures give no notice.
+  std::vector<std::string> CheckModelShutdowns(const std::string& Today);
+  // A person's words for an error of the translator's work: a model or endpoint the service no
+  // longer has becomes the advice to switch the engine; anything else its message.
+  std::string ExplainError(const std::exception& E) const;
 
   // Voice-row readers of the current settings.
   std::string GetGoogleVoiceId() const { return klv::GetGoogleVoiceId(FSettings); }
@@ -92,6 +115,13 @@ public:
   std::function<void(bool Listening)> OnListeningChanged;
   std::function<void(const std::string& Text)> OnTranslation;
   std::function<void(const std::string& Message)> OnWarning;
+  // The translation while it streams in (the live and the transcribing engines): the text of
+  // the line so far, for a caption that grows.
+  std::function<void(const std::string& SoFar)> OnTranslationSoFar;
+  // The source transcript so far (with Settings.ShowSource).
+  std::function<void(const std::string& SoFar)> OnSourceText;
+  // A failure of live translation: Fatal when listening has stopped.
+  std::function<void(const std::string& Message, bool Fatal)> OnError;
 
 protected:
   virtual void TranslatorAudioStart();
@@ -106,6 +136,9 @@ private:
   TklvTextToSpeechGoogle* FTextToSpeechGoogle;
   TklvTextToSpeechAmazon* FTextToSpeechAmazon;
   TklvAIOpenAITranslator* FTranslator;
+  TklvAI_OpenAI_LiveTranslator* FLiveTranslator;
+  bool FInputIsMonitor = false;
+  std::string FSourceText;  // the source transcript of the translation on its way
 
   TklvTranslatorSettings FSettings;
   std::string FSettingsFileName;

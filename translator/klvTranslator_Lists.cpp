@@ -1,5 +1,8 @@
 #include "translator/klvTranslator_Lists.h"
 
+#include <cctype>
+#include <cstdlib>
+
 namespace klv {
 
 const std::vector<std::string>& SpeechToTextLanguages() {
@@ -242,8 +245,81 @@ const std::vector<std::string>& AudioRecorderModes() {
 }
 
 const std::vector<std::string>& TextToSpeechProviders() {
-  static const std::vector<std::string> rows = {"System", "Google", "Amazon"};
+  static const std::vector<std::string> rows = {"System", "Google", "Amazon", "Live voice"};
   return rows;
+}
+
+const std::vector<TklvEngineChoice>& Engines() {
+  static const std::vector<TklvEngineChoice> rows = {
+      {TklvEngine::Whisper, "whisper", "Whisper translation"},
+      {TklvEngine::Transcribe, "transcribe", "Transcribe and translate"},
+      {TklvEngine::Live, "live", "Live translation"},
+  };
+  return rows;
+}
+
+bool EngineOfCode(const std::string& Code, TklvEngine& Engine) {
+  for (const auto& E : Engines())
+    if (Code == E.Code) {
+      Engine = E.Engine;
+      return true;
+    }
+  return false;
+}
+
+const TklvEngineChoice& EngineChoice(TklvEngine Engine) {
+  for (const auto& E : Engines())
+    if (E.Engine == Engine) return E;
+  return Engines().front();
+}
+
+const std::vector<TklvTargetLanguage>& TargetLanguages() {
+  static const std::vector<TklvTargetLanguage> rows = {
+      {"ar", "Arabic"},    {"bg", "Bulgarian"},  {"ca", "Catalan"},    {"zh", "Chinese"},
+      {"hr", "Croatian"},  {"cs", "Czech"},      {"da", "Danish"},     {"nl", "Dutch"},
+      {"en", "English"},   {"et", "Estonian"},   {"fi", "Finnish"},    {"fr", "French"},
+      {"de", "German"},    {"el", "Greek"},      {"he", "Hebrew"},     {"hi", "Hindi"},
+      {"hu", "Hungarian"}, {"id", "Indonesian"}, {"it", "Italian"},    {"ja", "Japanese"},
+      {"ko", "Korean"},    {"lv", "Latvian"},    {"lt", "Lithuanian"}, {"ms", "Malay"},
+      {"no", "Norwegian"}, {"fa", "Persian"},    {"pl", "Polish"},     {"pt", "Portuguese"},
+      {"ro", "Romanian"},  {"ru", "Russian"},    {"sr", "Serbian"},    {"sk", "Slovak"},
+      {"sl", "Slovenian"}, {"es", "Spanish"},    {"sw", "Swahili"},    {"sv", "Swedish"},
+      {"tl", "Tagalog"},   {"th", "Thai"},       {"tr", "Turkish"},    {"uk", "Ukrainian"},
+      {"ur", "Urdu"},      {"vi", "Vietnamese"}, {"cy", "Welsh"},
+  };
+  return rows;
+}
+
+const TklvTargetLanguage* FindTargetLanguage(const std::string& Code) {
+  for (const auto& L : TargetLanguages())
+    if (Code == L.Code) return &L;
+  return nullptr;
+}
+
+std::string DesktopTargetLanguage() {
+  for (const char* Name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* V = std::getenv(Name);
+    if (!V || !*V) continue;
+    std::string Code(V);
+    Code = Code.substr(0, Code.find_first_of("_.@"));
+    for (auto& C : Code) C = static_cast<char>(std::tolower(static_cast<unsigned char>(C)));
+    if (Code == "nb" || Code == "nn") Code = "no";
+    return FindTargetLanguage(Code) ? Code : "en";
+  }
+  return "en";
+}
+
+std::string SpeechLanguageCode(int Row) {
+  const auto& rows = SpeechToTextLanguages();
+  if (Row < 0 || static_cast<size_t>(Row) >= rows.size()) return {};
+  const std::string& text = rows[static_cast<size_t>(Row)];
+  const auto dash = text.find('-');
+  const std::string code = text.substr(0, dash);
+  // A few rows put the name first ("Gaelic-gd"): a code is two or three lower-case letters.
+  if (code.size() < 2 || code.size() > 3) return {};
+  for (char c : code)
+    if (c < 'a' || c > 'z') return {};
+  return code;
 }
 
 const std::vector<TklvQuickConfiguration>& QuickConfigurations() {

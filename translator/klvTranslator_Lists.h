@@ -16,8 +16,36 @@ const std::vector<std::string>& GoogleVoices();
 const std::vector<std::string>& AmazonVoices();
 // Recorder modes: "Manual", "Auto" (the row is the recorder mode's value).
 const std::vector<std::string>& AudioRecorderModes();
-// Speech providers: "System", "Google", "Amazon".
+// Speech providers: "System", "Google", "Amazon", "Live voice" (the live translation session's
+// own translated speech).
 const std::vector<std::string>& TextToSpeechProviders();
+inline constexpr int LiveVoiceProviderRow = 3;
+
+// The ways speech becomes a translation, stored by their codes.
+enum class TklvEngine { Whisper, Transcribe, Live };
+struct TklvEngineChoice {
+  TklvEngine Engine;
+  const char* Code;     // "whisper", "transcribe", "live"
+  const char* Caption;  // "Whisper translation", ...
+};
+const std::vector<TklvEngineChoice>& Engines();
+// The engine of a code; false when no engine has it.
+bool EngineOfCode(const std::string& Code, TklvEngine& Engine);
+const TklvEngineChoice& EngineChoice(TklvEngine Engine);
+
+// Languages a translation can go into: ISO 639-1 code and English name, stored by code.
+struct TklvTargetLanguage {
+  const char* Code;  // "de"
+  const char* Name;  // "German"
+};
+const std::vector<TklvTargetLanguage>& TargetLanguages();
+// The entry of a code, or nullptr.
+const TklvTargetLanguage* FindTargetLanguage(const std::string& Code);
+// The desktop's language (LC_ALL, LC_MESSAGES, LANG: "de_DE.UTF-8" gives "de") when translations
+// can go into it, else "en".
+std::string DesktopTargetLanguage();
+// The code of a speech-language row ("de" of "de-German"); empty for no row or a row without one.
+std::string SpeechLanguageCode(int Row);
 
 // One quick-configuration preset: its text and the language row it selects.
 struct TklvQuickConfiguration {

@@ -53,6 +53,15 @@ void ApplyQuickConfiguration(TklvTranslatorSettings& S, int aIndex) {
   if (aIndex >= 0) S.QuickConfiguration = static_cast<size_t>(aIndex) < presets.size() ? aIndex : -1;
   if (S.QuickConfiguration < 0 || static_cast<size_t>(S.QuickConfiguration) >= presets.size()) return;
   S.Language = presets[static_cast<size_t>(S.QuickConfiguration)].LanguageRow;
+  S.DetectLanguage = false;
+  const std::string spoken = SpeechLanguageCode(S.Language);
+  const std::string desktop = DesktopTargetLanguage();
+  S.TranslateInto = desktop != spoken ? desktop : (spoken == "en" ? S.TranslateInto : "en");
+}
+
+void ApplyNewInstallationDefaults(TklvTranslatorSettings& S) {
+  S.Engine = TklvEngine::Transcribe;
+  S.TranslateInto = DesktopTargetLanguage();
 }
 
 std::string GetGoogleVoiceId(const TklvTranslatorSettings& S) { return RowField(GoogleVoices(), S.GoogleVoice, 0); }
@@ -97,6 +106,19 @@ void LoadSettings(const std::string& FileName, TklvTranslatorSettings& S,
   if (ini.ValueExists("TEXTTOSPEECH.AMAZON", "SecretKey"))
     S.AmazonSecretKey = ReadSecret(ini, "TEXTTOSPEECH.AMAZON", "SecretKey", Secrets, Warnings);
   S.AmazonRegion = ini.ReadString("TEXTTOSPEECH.AMAZON", "Region", S.AmazonRegion);
+
+  // An unknown engine or language code leaves the value as it was.
+  TklvEngine engine;
+  if (EngineOfCode(ini.ReadString("ENGINE", "Engine", ""), engine)) S.Engine = engine;
+  const std::string into = ini.ReadString("ENGINE", "TranslateInto", "");
+  if (FindTargetLanguage(into)) S.TranslateInto = into;
+  S.ShowSource = ini.ReadBool("ENGINE", "ShowSource", S.ShowSource);
+  S.DetectLanguage = ini.ReadBool("ENGINE", "DetectLanguage", S.DetectLanguage);
+  S.Headphones = ini.ReadBool("ENGINE", "Headphones", S.Headphones);
+  S.TranscriptionModel = ini.ReadString("ENGINE", "TranscriptionModel", S.TranscriptionModel);
+  S.TextModel = ini.ReadString("ENGINE", "TextModel", S.TextModel);
+  S.LiveModel = ini.ReadString("ENGINE", "LiveModel", S.LiveModel);
+  S.ShutdownNotice = ini.ReadString("ENGINE", "ShutdownNotice", S.ShutdownNotice);
 }
 
 void SaveSettings(const std::string& FileName, const TklvTranslatorSettings& S,
@@ -123,6 +145,16 @@ void SaveSettings(const std::string& FileName, const TklvTranslatorSettings& S,
   ini.WriteString("TEXTTOSPEECH.AMAZON", "AccessKey", S.AmazonAccessKey);
   ini.WriteString("TEXTTOSPEECH.AMAZON", "SecretKey", secretKey);
   ini.WriteString("TEXTTOSPEECH.AMAZON", "Region", S.AmazonRegion);
+
+  ini.WriteString("ENGINE", "Engine", EngineChoice(S.Engine).Code);
+  ini.WriteString("ENGINE", "TranslateInto", S.TranslateInto);
+  ini.WriteBool("ENGINE", "ShowSource", S.ShowSource);
+  ini.WriteBool("ENGINE", "DetectLanguage", S.DetectLanguage);
+  ini.WriteBool("ENGINE", "Headphones", S.Headphones);
+  ini.WriteString("ENGINE", "TranscriptionModel", S.TranscriptionModel);
+  ini.WriteString("ENGINE", "TextModel", S.TextModel);
+  ini.WriteString("ENGINE", "LiveModel", S.LiveModel);
+  ini.WriteString("ENGINE", "ShutdownNotice", S.ShutdownNotice);
   ini.UpdateFile();
 }
 

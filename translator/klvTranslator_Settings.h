@@ -7,7 +7,12 @@
 //   [TEXTTOSPEECH]        Provider, Enabled (1/0)
 //   [TEXTTOSPEECH.GOOGLE] Settings, VoiceId
 //   [TEXTTOSPEECH.AMAZON] VoiceId, AccessKey, SecretKey (protected), Region
-// Lists are stored by row number. The two secrets are written in the secret store's protected
+//   [ENGINE]              Engine (whisper, transcribe, live), TranslateInto (a language code),
+//                         ShowSource, DetectLanguage, Headphones (1/0), TranscriptionModel,
+//                         TextModel, LiveModel, ShutdownNotice (the day of the last notice)
+// Lists are stored by row number, but for the engine and the target language (stored by code). A
+// file without the [ENGINE] section keeps the road it always had: Whisper translation into
+// English. The two secrets are written in the secret store's protected
 // form; a plain value read from the file is taken as it is and protected at the next save.
 #pragma once
 
@@ -36,6 +41,16 @@ struct TklvTranslatorSettings {
   std::string AmazonAccessKey;
   std::string AmazonSecretKey;
   std::string AmazonRegion;
+  // [ENGINE]
+  TklvEngine Engine = TklvEngine::Whisper;
+  std::string TranslateInto = "en";  // a code of TargetLanguages()
+  bool ShowSource = false;           // the source transcript above the translation
+  bool DetectLanguage = true;        // else the Language row is the spoken language
+  bool Headphones = false;           // the input does not hear the speakers
+  std::string TranscriptionModel = "gpt-transcribe";
+  std::string TextModel = "gpt-6-luna";
+  std::string LiveModel = "gpt-realtime-translate";
+  std::string ShutdownNotice;        // YYYY-MM-DD of the last shutdown notice shown
 
   bool operator==(const TklvTranslatorSettings&) const = default;
 };
@@ -56,8 +71,14 @@ void LoadSettings(const std::string& FileName, TklvTranslatorSettings& Settings,
 void SaveSettings(const std::string& FileName, const TklvTranslatorSettings& Settings,
                   TklvSecretStore& Secrets);
 
+// The settings of a new installation (no settings file): "Transcribe and translate" into the
+// desktop's language.
+void ApplyNewInstallationDefaults(TklvTranslatorSettings& Settings);
+
 // Chooses the quick-configuration preset aIndex when it is 0 or more, then selects the language
-// row of the chosen preset. With no preset chosen, or one outside the list, nothing changes.
+// row of the chosen preset as the spoken language (no longer detected) and a target language:
+// the desktop's language, or English when that is the spoken one. With no preset chosen, or one
+// outside the list, nothing changes.
 void ApplyQuickConfiguration(TklvTranslatorSettings& Settings, int aIndex);
 
 // The voice-row readers: each splits the chosen row of a voice list at every "_" and returns one
