@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/klvPlayerDevice.h"
 #include "platform/klvPulseConnection.h"
 #include "platform/klvWaveFile.h"
 
@@ -276,6 +277,236 @@ private:
   bool FStopRequested = false;  // guarded by FLock
 };
 
+// A playback stream of the sound server. Its state lives with its connection (TOutput) and is
+// touched with that connection's loop locked, so a Write racing a Close or an Open on another
+// thread finds either the output it started with, closed, or none.
+class TSoundServerPCMStreamPlayer : public IklvPCMStreamPlayer {
+public:
+  explicit TSoundServerPCMStreamPlayer(std::string Sink) : FSink(std::move(Sink)) {}
+  ~TSoundServerPCMStreamPlayer() override {
+    Close();
+    FRetired.reset();
+  }
+  TSoundServerPCMStreamPlayer(const TSoundServerPCMStreamPlayer&) = delete;
+  TSoundServerPCMStreamPlayer& operator=(const TSoundServerPCMStreamPlayer&) = delete;
+
+  void Open(unsigned SampleRate, unsigned Channels) override {
+    Close();
+    {
+      std::shared_ptr<TOutput> retired;
+      std::lock_guard<std::mutex> lock(FLock);
+      if (FRetired && !FRetired->Connection.InLoopThread()) retired = std::move(FRetired);
+    }
+    const auto fail = [&](const std::string& Reason) {
+      throw EklvPlayerError("Cannot open the " + PulseSinkLabel(FSink) + ": " + Reason);
+    };
+    pa_sample_spec spec{};
+    spec.format = PA_SAMPLE_S16LE;
+    spec.rate = SampleRate;
+    spec.channels = static_cast<uint8_t>(std::min(Channels, 255u));
+    if (Channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&spec))
+      fail("16-bit audio of " + std::to_string(SampleRate) + " Hz and " + std::to_string(Channels) +
+           " channels cannot be played");
+    auto output = std::make_shared<TOutput>(*this);
+    output->Connection.OnFailed = [o = output.get()](const std::string& Reason) { o->Fail(Reason); };
+    std::string error = output->Connection.Connect();
+    if (error.empty()) {
+      TklvPulseConnection::TLock lock(output->Connection);
+      error = output->ConnectStream(spec, FSink);
+    }
+    if (!error.empty()) {
+      output->Close();
+      fail(error);
+    }
+    std::lock_guard<std::mutex> lock(FLock);
+    FOutput = std::move(output);
+  }
+
+  void Write(const std::string& PCM16) override {
+    // Without an open output (not yet opened, closed, or failed) the audio has nowhere to go.
+    if (const auto output = Current()) output->Write(PCM16);
+  }
+
+  void Stop() override {
+    if (const auto output = Current()) output->Stop();
+  }
+
+  void Close() override {
+    std::shared_ptr<TOutput> output;
+    {
+      std::lock_guard<std::mutex> lock(FLock);
+      output = std::move(FOutput);
+    }
+    if (!output) return;
+    output->Close();
+    // Closed from its own OnError: the loop's thread ends with the next Open or the destructor.
+    if (output->Connection.InLoopThread()) {
+      std::lock_guard<std::mutex> lock(FLock);
+      FRetired = std::move(output);
+    }
+  }
+
+  bool Playing() const override {
+    const auto output = Current();
+    return output && output->Playing;
+  }
+
+private:
+  struct TOutput {
+    explicit TOutput(TSoundServerPCMStreamPlayer& aOwner) : Owner(aOwner) {}
+    ~TOutput() { Close(); }
+    TOutput(const TOutput&) = delete;
+    TOutput& operator=(const TOutput&) = delete;
+
+    // With the loop locked: opens the playback stream and waits until it runs.
+    std::string ConnectStream(const pa_sample_spec& Spec, const std::string& Sink) {
+      pa_channel_map map;
+      pa_channel_map_init_extend(&map, Spec.channels, PA_CHANNEL_MAP_DEFAULT);
+      Stream = pa_stream_new(Connection.Context(), "live speech", &Spec, &map);
+      if (!Stream) return Connection.LastError();
+      FrameBytes = pa_frame_size(&Spec);
+      pa_stream_set_state_callback(Stream, OnStreamState, this);
+      pa_stream_set_write_callback(Stream, OnWritable, this);
+      pa_stream_set_underflow_callback(Stream, OnUnderflow, this);
+      // A fifth of a second in the server rides out a busy machine; the rest waits here, so Stop
+      // has little to flush and Write never depends on the server's room.
+      pa_buffer_attr attr{};
+      attr.maxlength = attr.prebuf = attr.minreq = attr.fragsize = static_cast<uint32_t>(-1);
+      attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(200 * PA_USEC_PER_MSEC, &Spec));
+      if (pa_stream_connect_playback(Stream, Sink.empty() ? nullptr : Sink.c_str(), &attr, PA_STREAM_ADJUST_LATENCY,
+                                     nullptr, nullptr) < 0)
+        return Connection.LastError();
+      const std::string error = Connection.Wait([this] { return pa_stream_get_state(Stream) != PA_STREAM_CREATING; });
+      if (!error.empty()) return error;
+      if (pa_stream_get_state(Stream) != PA_STREAM_READY) return Connection.LastError();
+      Open = true;
+      return {};
+    }
+
+    void Write(const std::string& PCM16) {
+      TklvPulseConnection::TLock lock(Connection);
+      if (!Open || PCM16.empty()) return;
+      Pending.append(PCM16);
+      Playing = true;
+      if (Feed())
+        // Everything is with the server: play it now, even if it is less than the server waits
+        // for before it starts (the last words of a reply, or a reply after a pause).
+        if (pa_operation* o = pa_stream_trigger(Stream, nullptr, nullptr)) pa_operation_unref(o);
+    }
+
+    void Stop() {
+      TklvPulseConnection::TLock lock(Connection);
+      Pending.clear();
+      PendingPos = 0;
+      Playing = false;
+      if (!Open) return;
+      pa_operation* flush = pa_stream_flush(Stream, nullptr, nullptr);
+      // On the loop's own thread (from OnError) the flush is sent without waiting for it.
+      if (Connection.InLoopThread()) {
+        if (flush) pa_operation_unref(flush);
+      } else {
+        Connection.WaitFor(flush);  // a failure is the stream's, and reported by OnError
+      }
+    }
+
+    void Close() {
+      Connection.Close([this] {
+        Open = false;
+        Playing = false;
+        Pending.clear();
+        PendingPos = 0;
+        if (Stream) {
+          pa_stream_set_state_callback(Stream, nullptr, nullptr);
+          pa_stream_set_write_callback(Stream, nullptr, nullptr);
+          pa_stream_set_underflow_callback(Stream, nullptr, nullptr);
+          pa_stream_disconnect(Stream);
+          pa_stream_unref(Stream);
+          Stream = nullptr;
+        }
+      });
+    }
+
+    // Hands the server as much of the queue as it has room for (whole frames); true when all of
+    // it has gone.
+    bool Feed() {
+      while (Open && Pending.size() - PendingPos >= FrameBytes) {
+        const size_t room = pa_stream_writable_size(Stream);
+        if (room == static_cast<size_t>(-1)) {
+          Fail(Connection.LastError());
+          return false;
+        }
+        const size_t available = Pending.size() - PendingPos;
+        const size_t n = std::min(room, available - available % FrameBytes);
+        if (n == 0) break;
+        if (pa_stream_write(Stream, Pending.data() + PendingPos, n, nullptr, 0, PA_SEEK_RELATIVE) < 0) {
+          Fail(Connection.LastError());
+          return false;
+        }
+        PendingPos += n;
+      }
+      // Keeps a part of a frame for the next Write.
+      if (PendingPos > 0 && (PendingPos >= Pending.size() / 2 || PendingPos == Pending.size())) {
+        Pending.erase(0, PendingPos);
+        PendingPos = 0;
+      }
+      return Open && Pending.size() - PendingPos < FrameBytes;
+    }
+
+    // On the loop's thread: the output failed; tells once.
+    void Fail(const std::string& Reason) {
+      if (!Open) return;
+      Open = false;
+      Playing = false;
+      if (Owner.OnError) Owner.OnError("The " + PulseSinkLabel(Owner.FSink) + " failed: " + Reason);
+    }
+
+    static void OnStreamState(pa_stream* s, void* User) {
+      auto* self = static_cast<TOutput*>(User);
+      self->Connection.Signal();
+      if (!PA_STREAM_IS_GOOD(pa_stream_get_state(s))) self->Fail(self->Connection.LastError());
+    }
+
+    static void OnWritable(pa_stream*, size_t, void* User) { static_cast<TOutput*>(User)->Feed(); }
+
+    // The server ran out of audio. A Write may have crossed the notice on its way; the positions
+    // of playing and writing, fetched afresh, tell whether anything is still to be heard.
+    static void OnUnderflow(pa_stream* s, void* User) {
+      if (pa_operation* o = pa_stream_update_timing_info(
+              s,
+              [](pa_stream* s, int Success, void* User) {
+                auto* self = static_cast<TOutput*>(User);
+                if (self->Pending.size() - self->PendingPos >= self->FrameBytes) return;
+                const pa_timing_info* t = pa_stream_get_timing_info(s);
+                if (!Success || !t || t->write_index_corrupt || t->read_index_corrupt ||
+                    t->read_index >= t->write_index)
+                  self->Playing = false;
+              },
+              User))
+        pa_operation_unref(o);
+    }
+
+    TSoundServerPCMStreamPlayer& Owner;
+    TklvPulseConnection Connection;
+    std::atomic<bool> Playing{false};
+    // Touched with the loop locked:
+    pa_stream* Stream = nullptr;
+    bool Open = false;
+    size_t FrameBytes = 2;
+    std::string Pending;  // bytes from PendingPos on wait for room in the server
+    size_t PendingPos = 0;
+  };
+
+  std::shared_ptr<TOutput> Current() const {
+    std::lock_guard<std::mutex> lock(FLock);
+    return FOutput;
+  }
+
+  const std::string FSink;
+  mutable std::mutex FLock;
+  std::shared_ptr<TOutput> FOutput;  // guarded by FLock
+  std::shared_ptr<TOutput> FRetired;  // closed from its own OnError; guarded by FLock
+};
+
 } // namespace
 
 std::unique_ptr<IklvAudioFrameSource> CreateSoundServerFrameSource(const std::string& Source) {
@@ -284,6 +515,10 @@ std::unique_ptr<IklvAudioFrameSource> CreateSoundServerFrameSource(const std::st
 
 std::unique_ptr<IklvAudioFrameSource> CreateFileFrameSource(const std::string& FileName) {
   return std::make_unique<TFileFrameSource>(FileName);
+}
+
+std::unique_ptr<IklvPCMStreamPlayer> CreateSoundServerPCMStreamPlayer(const std::string& Sink) {
+  return std::make_unique<TSoundServerPCMStreamPlayer>(Sink);
 }
 
 } // namespace klv

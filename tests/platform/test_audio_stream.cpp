@@ -1,20 +1,25 @@
 // Continuous audio: frames from a WAV file at its own pace, and (on the sound server that
 // scripts/test-services.sh starts, whose speakers "vsink" are heard by the microphone "vmic")
-// frames from the microphone.
+// frames from the microphone and a PCM stream played to the speakers.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "platform/klvAudioStream.h"
+#include "platform/klvPlayerDevice.h"
 #include "platform/klvWaveFile.h"
 
 using namespace klv;
@@ -364,6 +369,147 @@ TEST_F(FrameSourceAudio, AnInputThatGoesAwayIsReportedOnceAtOnce) {
   ASSERT_EQ(1u, errors.size());
   EXPECT_EQ(0u, errors[0].find("The default input went away: ")) << errors[0];
   input->Stop();
+}
+
+// A sound server of the test's own (a null sink "s2" and its monitor), to be killed.
+class TPrivateSoundServer {
+public:
+  TPrivateSoundServer() {
+    std::vector<std::string> args = {"pulseaudio", "-n", "--daemonize=no", "--use-pid-file=no", "--exit-idle-time=-1",
+                                     "--log-target=file:" + FDir.File("log"),
+                                     "-L", "module-native-protocol-unix socket=" + Socket() + " auth-anonymous=1",
+                                     "-L", "module-null-sink sink_name=s2"};
+    std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + FDir.File(""), "HOME=" + FDir.File("")};
+    for (char** e = environ; *e; ++e)
+      if (std::strncmp(*e, "XDG_RUNTIME_DIR=", 16) != 0 && std::strncmp(*e, "HOME=", 5) != 0) env.push_back(*e);
+    const auto pointers = [](std::vector<std::string>& Strings) {
+      std::vector<char*> p;
+      for (auto& s : Strings) p.push_back(s.data());
+      p.push_back(nullptr);
+      return p;
+    };
+    auto argv = pointers(args), envp = pointers(env);
+    EXPECT_EQ(0, posix_spawnp(&FPid, "pulseaudio", nullptr, nullptr, argv.data(), envp.data()));
+    const std::string ready = "PULSE_SERVER=" + Address() + " pactl info >/dev/null 2>&1";
+    EXPECT_TRUE(Eventually([&] { return std::system(ready.c_str()) == 0; })) << "the private sound server did not start";
+  }
+  ~TPrivateSoundServer() { Kill(); }
+  std::string Address() const { return "unix:" + Socket(); }
+  void Kill() {
+    if (FPid <= 0) return;
+    kill(FPid, SIGKILL);
+    waitpid(FPid, nullptr, 0);
+    FPid = 0;
+  }
+
+private:
+  std::string Socket() const { return FDir.File("native"); }
+  TTempDir FDir;
+  pid_t FPid = 0;
+};
+
+TEST_F(FrameSourceAudio, ASoundServerThatDiesIsReportedByTheInputAndTheOutput) {
+  TPrivateSoundServer server;
+  TEnvironment address("PULSE_SERVER", server.Address());
+  auto input = CreateSoundServerFrameSource("s2.monitor");
+  TFrames got;
+  input->Start(24000, 100, got.OnFrames(), got.OnError());
+  auto player = CreateSoundServerPCMStreamPlayer("s2");
+  std::mutex lock;
+  std::vector<std::string> playerErrors;
+  // The error closes the player from its own event, as a caller may.
+  player->OnError = [&](const std::string& Message) {
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      playerErrors.push_back(Message);
+    }
+    player->Close();
+  };
+  player->Open(24000, 1);
+  player->Write(TonePCM(24000, 1, 1.0));
+
+  server.Kill();
+  ASSERT_TRUE(got.WaitFor([&] { return !got.Errors.empty(); }, 5s)) << "the input did not report the loss";
+  EXPECT_TRUE(Eventually([&] {
+    std::lock_guard<std::mutex> guard(lock);
+    return !playerErrors.empty();
+  }, 5s)) << "the output did not report the loss";
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(std::vector<std::string>{"The audio input \"s2.monitor\" went away: Connection terminated"}, got.ErrorsNow());
+  EXPECT_FALSE(input->Running());
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    EXPECT_EQ(std::vector<std::string>{"The audio output \"s2\" failed: Connection terminated"}, playerErrors);
+  }
+  EXPECT_FALSE(player->Playing());
+  player->Write(TonePCM(24000, 1, 0.1));  // closed: dropped
+  EXPECT_THROW(player->Open(24000, 1), EklvPlayerError);
+  input->Stop();
+}
+
+using PCMPlayerAudio = StreamAudio;
+
+TEST_F(PCMPlayerAudio, PlaysWhatIsWrittenAndStopSilencesItAtOnce) {
+  auto mic = CreateSoundServerFrameSource();
+  TFrames heard;
+  mic->Start(24000, 100, heard.OnFrames(), heard.OnError());
+  ASSERT_TRUE(heard.WaitFor([&] { return !heard.Frames.empty(); }, 5s)) << "no frame";
+
+  auto player = CreateSoundServerPCMStreamPlayer();
+  std::vector<std::string> errors;
+  player->OnError = [&](const std::string& Message) { errors.push_back(Message); };
+  player->Open(24000, 1);
+  EXPECT_FALSE(player->Playing());
+  // Three seconds of tone written at once, in pieces that split frames.
+  const std::string tone = TonePCM(24000, 1, 3.0);
+  for (size_t at = 0; at < tone.size(); at += 4801) player->Write(tone.substr(at, 4801));
+  EXPECT_TRUE(player->Playing());
+  size_t from = heard.Count();
+  ASSERT_TRUE(heard.WaitFor([&] { return heard.HeardLoudFrame(from); }, 5s)) << "the tone was not heard";
+  std::this_thread::sleep_for(300ms);
+  player->Stop();
+  const auto stoppedAt = TClock::now();
+  EXPECT_FALSE(player->Playing());
+  // Five frames more, and how long the tone went on after Stop: no longer than the speakers' own
+  // short buffer (a Stop that let the server's buffer play out would be heard for 100 ms more).
+  from = heard.Count();
+  ASSERT_TRUE(heard.WaitFor([&] { return heard.Frames.size() >= from + 5; }, 5s));
+  EXPECT_LT(heard.SoundAfter(stoppedAt).count(), 70) << "ms of sound after Stop";
+
+  // After Stop the stream plays again: a piece shorter than the server would wait for before it
+  // starts is played at once, and then the player ends by itself.
+  player->Write(TonePCM(24000, 1, 0.1));
+  from = heard.Count();
+  EXPECT_TRUE(heard.WaitFor([&] { return heard.HeardLoudFrame(from); }, 5s)) << "not heard after Stop";
+  EXPECT_TRUE(Eventually([&] { return !player->Playing(); }, 5s)) << "still playing after its end";
+  player->Close();
+  mic->Stop();
+  EXPECT_TRUE(errors.empty());
+  EXPECT_TRUE(heard.ErrorsNow().empty());
+}
+
+TEST_F(PCMPlayerAudio, AnOutputThatCannotBeOpenedRaisesTheServersReason) {
+  TTempDir dir;
+  const struct {
+    std::string Sink, Server, Message;
+  } cases[] = {
+      {"klv-no-such-sink", "", "Cannot open the audio output \"klv-no-such-sink\": No such entity"},
+      {"", "unix:" + dir.File("no-server"), "Cannot open the default output: Connection refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Message);
+    std::unique_ptr<TEnvironment> server;
+    if (!c.Server.empty()) server = std::make_unique<TEnvironment>("PULSE_SERVER", c.Server);
+    auto player = CreateSoundServerPCMStreamPlayer(c.Sink);
+    try {
+      player->Open(24000, 1);
+      ADD_FAILURE() << "no error";
+    } catch (const EklvPlayerError& e) {
+      EXPECT_EQ(c.Message, e.what());
+    }
+    player->Write(TonePCM(24000, 1, 0.1));  // nowhere to go: dropped
+    EXPECT_FALSE(player->Playing());
+  }
 }
 
 } // namespace
