@@ -11,6 +11,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "platform/klvPulseConnection.h"
+
 namespace klv {
 
 namespace {
@@ -20,12 +22,6 @@ constexpr unsigned KBlockBytes = 3200;
 constexpr unsigned KHeaderBytes = 44;
 // The largest data chunk whose RIFF size still fits 32 bits.
 constexpr uint64_t KMaxDataBytes = 0xFFFFFFFFull - 36 - 1;
-
-const char* KClientName = "klv";
-
-std::string SourceLabel(const std::string& Source) {
-  return Source.empty() ? std::string("default input") : "audio input \"" + Source + "\"";
-}
 
 void PutLE(unsigned char* p, uint32_t v, int Bytes) {
   for (int i = 0; i < Bytes; ++i) p[i] = static_cast<unsigned char>((v >> (8 * i)) & 0xFF);
@@ -102,7 +98,7 @@ class TServerQuery {
 public:
   TServerQuery() {
     FLoop = pa_mainloop_new();
-    FContext = pa_context_new(pa_mainloop_get_api(FLoop), KClientName);
+    FContext = pa_context_new(pa_mainloop_get_api(FLoop), KPulseClientName);
   }
 
   // Raises EklvCaptureError with the server's reason when it cannot be reached.
@@ -173,7 +169,7 @@ std::vector<TklvAudioSource> ListAudioSources() {
   return sources;
 }
 
-// A recording stream: its own main loop thread, the connection and the stream, and the file that
+// A recording stream: its own connection (and main loop thread), the stream, and the file that
 // the packets go to.
 struct TklvCaptureDevice_Pulse::TStream {
   explicit TStream(TklvCaptureDevice_Pulse& aOwner) : Owner(aOwner) {}
@@ -186,45 +182,29 @@ struct TklvCaptureDevice_Pulse::TStream {
 
   // Connects and starts recording Source; returns the server's reason when that fails.
   std::string Connect(const std::string& Source) {
-    Loop = pa_threaded_mainloop_new();
-    if (!Loop) return "cannot make the client's main loop";
-    Context = pa_context_new(pa_threaded_mainloop_get_api(Loop), KClientName);
-    if (!Context) return "cannot make the client's connection";
-    pa_context_set_state_callback(Context, OnContextState, this);
-    if (pa_context_connect(Context, nullptr, PA_CONTEXT_NOFLAGS, nullptr) < 0)
-      return pa_strerror(pa_context_errno(Context));
-    if (pa_threaded_mainloop_start(Loop) < 0) return "cannot start the client's main loop";
-    pa_threaded_mainloop_lock(Loop);
-    std::string error = ConnectLocked(Source);
-    pa_threaded_mainloop_unlock(Loop);
-    return error;
+    Connection.OnFailed = [this](const std::string& Reason) {
+      if (Ready && !Closing) Owner.Fail(Reason);
+    };
+    const std::string error = Connection.Connect(PA_CONTEXT_NOFLAGS);
+    if (!error.empty()) return error;
+    TklvPulseConnection::TLock lock(Connection);
+    return ConnectLocked(Source);
   }
 
   // Ends the stream; no callback runs afterwards.
   void Disconnect() {
-    if (Loop) {
-      pa_threaded_mainloop_lock(Loop);
+    Connection.Close([this] {
       Closing = true;
       if (Stream) {
         pa_stream_disconnect(Stream);
         pa_stream_unref(Stream);
         Stream = nullptr;
       }
-      pa_threaded_mainloop_unlock(Loop);
-      pa_threaded_mainloop_stop(Loop);
-    }
-    if (Context) {
-      pa_context_disconnect(Context);
-      pa_context_unref(Context);
-      Context = nullptr;
-    }
-    if (Loop) pa_threaded_mainloop_free(Loop);
-    Loop = nullptr;
+    });
   }
 
   TklvCaptureDevice_Pulse& Owner;
-  pa_threaded_mainloop* Loop = nullptr;
-  pa_context* Context = nullptr;
+  TklvPulseConnection Connection;
   pa_stream* Stream = nullptr;
   FILE* File = nullptr;
   bool Ready = false;
@@ -232,47 +212,31 @@ struct TklvCaptureDevice_Pulse::TStream {
 
 private:
   std::string ConnectLocked(const std::string& Source) {
-    for (;;) {
-      const pa_context_state_t state = pa_context_get_state(Context);
-      if (state == PA_CONTEXT_READY) break;
-      if (!PA_CONTEXT_IS_GOOD(state)) return pa_strerror(pa_context_errno(Context));
-      pa_threaded_mainloop_wait(Loop);
-    }
     pa_sample_spec spec{};
     spec.format = PA_SAMPLE_S16LE;
     spec.rate = SampleRate;
     spec.channels = 1;
-    Stream = pa_stream_new(Context, "recording", &spec, nullptr);
-    if (!Stream) return pa_strerror(pa_context_errno(Context));
+    Stream = pa_stream_new(Connection.Context(), "recording", &spec, nullptr);
+    if (!Stream) return Connection.LastError();
     pa_stream_set_state_callback(Stream, OnStreamState, this);
     pa_stream_set_read_callback(Stream, OnRead, this);
     pa_buffer_attr attr{};
     attr.maxlength = attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
     attr.fragsize = KBlockBytes;
     if (pa_stream_connect_record(Stream, Source.empty() ? nullptr : Source.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) < 0)
-      return pa_strerror(pa_context_errno(Context));
-    for (;;) {
-      const pa_stream_state_t state = pa_stream_get_state(Stream);
-      if (state == PA_STREAM_READY) break;
-      if (!PA_STREAM_IS_GOOD(state)) return pa_strerror(pa_context_errno(Context));
-      pa_threaded_mainloop_wait(Loop);
-    }
+      return Connection.LastError();
+    const std::string error = Connection.Wait([this] { return pa_stream_get_state(Stream) != PA_STREAM_CREATING; });
+    if (!error.empty()) return error;
+    if (pa_stream_get_state(Stream) != PA_STREAM_READY) return Connection.LastError();
     Ready = true;
     return {};
-  }
-
-  static void OnContextState(pa_context* c, void* User) {
-    auto* self = static_cast<TStream*>(User);
-    if (self->Ready && !self->Closing && !PA_CONTEXT_IS_GOOD(pa_context_get_state(c)))
-      self->Owner.Fail(pa_strerror(pa_context_errno(c)));
-    pa_threaded_mainloop_signal(self->Loop, 0);
   }
 
   static void OnStreamState(pa_stream* s, void* User) {
     auto* self = static_cast<TStream*>(User);
     if (self->Ready && !self->Closing && !PA_STREAM_IS_GOOD(pa_stream_get_state(s)))
-      self->Owner.Fail(pa_strerror(pa_context_errno(self->Context)));
-    pa_threaded_mainloop_signal(self->Loop, 0);
+      self->Owner.Fail(self->Connection.LastError());
+    self->Connection.Signal();
   }
 
   // Runs on the main loop's thread for every packet the server sends.
@@ -282,7 +246,7 @@ private:
       const void* data = nullptr;
       size_t bytes = 0;
       if (pa_stream_peek(s, &data, &bytes) < 0) {
-        self->Owner.Fail(pa_strerror(pa_context_errno(self->Context)));
+        self->Owner.Fail(self->Connection.LastError());
         return;
       }
       if (bytes == 0) return;
@@ -301,7 +265,7 @@ void TklvCaptureDevice_Pulse::Open() {
   // source is reported here with the server's reason.
   TStream probe(*this);
   const std::string error = probe.Connect(FSource);
-  if (!error.empty()) throw EklvCaptureError("Cannot open the " + SourceLabel(FSource) + ": " + error);
+  if (!error.empty()) throw EklvCaptureError("Cannot open the " + PulseSourceLabel(FSource) + ": " + error);
   FOpen = true;
 }
 
@@ -341,7 +305,7 @@ void TklvCaptureDevice_Pulse::BeginRecording(uint64_t LimitBytes) {
   if (!error.empty()) {
     stream.reset();
     DiscardTemporary();
-    throw EklvCaptureError("Cannot open the " + SourceLabel(FSource) + ": " + error);
+    throw EklvCaptureError("Cannot open the " + PulseSourceLabel(FSource) + ": " + error);
   }
   FStream = std::move(stream);
   FRecording = true;
@@ -426,7 +390,7 @@ void TklvCaptureDevice_Pulse::EndRecording() {
   if (error.empty() && !closed) error = std::string("cannot write the recording: ") + std::strerror(errno);
   if (!error.empty()) {
     DiscardTemporary();
-    throw EklvCaptureError("The " + SourceLabel(FSource) + " stopped recording: " + error);
+    throw EklvCaptureError("The " + PulseSourceLabel(FSource) + " stopped recording: " + error);
   }
   FHaveRecording = true;
 }
