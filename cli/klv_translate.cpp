@@ -17,6 +17,7 @@
 #include "base/klvBase_Classes.h"
 #include "base/klvMainThread.h"
 #include "cli/klvTranslate_InputFeed.h"
+#include "platform/klvAudioStream.h"
 #include "platform/klvCaptureDevice_Pulse.h"
 #include "translator/klvTranslator_Controller.h"
 
@@ -26,12 +27,14 @@ namespace {
 
 const char* const GUsage =
     "usage: klv-translate [--settings FILE] [--input WAV | --source NAME] [--list-sources]\n"
+    "                     [--engine whisper|transcribe|live] [--to LANGUAGE] [--show-source]\n"
     "\n"
-    "Listens, cuts speech into utterances, sends each one to the OpenAI audio translations\n"
-    "endpoint and prints, one per line as they happen:\n"
-    "  #audio start          recording has begun\n"
+    "Listens and translates what is said, printing one line per event as it happens:\n"
+    "  #audio start          listening (an utterance's recording) has begun\n"
     "  #audio stop           an utterance has ended and is being translated\n"
+    "  [source] TEXT         what was said, in its language (with --show-source)\n"
     "  [translation] TEXT    the translation (spoken too when speech output is on)\n"
+    "On a terminal the translation is shown as it streams in, its line rewritten in place.\n"
     "Errors go to standard error. Ctrl-C stops listening and ends the program.\n"
     "\n"
     "options:\n"
@@ -44,6 +47,13 @@ const char* const GUsage =
     "                    settings' recorder mode\n"
     "  --source NAME     record this input of the sound server instead of the default one\n"
     "  --list-sources    list the inputs of the sound server and exit\n"
+    "  --engine ENGINE   how speech becomes a translation (default: the settings'):\n"
+    "                      whisper     each utterance to the translations endpoint (English only;\n"
+    "                                  the service retires it on 2027-02-26)\n"
+    "                      transcribe  each utterance transcribed, then translated (any language)\n"
+    "                      live        a live translation session fed continuously\n"
+    "  --to LANGUAGE     the language to translate into, as a code (de, fr, ja, ...)\n"
+    "  --show-source     print what was said above each translation\n"
     "  -h, --help        show this help\n"
     "\n"
     "environment:\n"
@@ -70,8 +80,8 @@ void BlockTerminationSignals(sigset_t& Set) {
 }
 
 int Run(int argc, char** argv) {
-  std::string settingsFile, inputFile, source;
-  bool listSources = false, sourceGiven = false;
+  std::string settingsFile, inputFile, source, engineCode, into;
+  bool listSources = false, sourceGiven = false, showSource = false;
   std::vector<std::string> args(argv + 1, argv + argc);
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -90,9 +100,22 @@ int Run(int argc, char** argv) {
     else if (a == "--source") source = value(), sourceGiven = true;
     else if (a.rfind("--source=", 0) == 0) source = a.substr(9), sourceGiven = true;
     else if (a == "--list-sources") listSources = true;
+    else if (a == "--engine") engineCode = value();
+    else if (a.rfind("--engine=", 0) == 0) engineCode = a.substr(9);
+    else if (a == "--to") into = value();
+    else if (a.rfind("--to=", 0) == 0) into = a.substr(5);
+    else if (a == "--show-source") showSource = true;
     else throw EUsage{"unrecognized argument: " + a};
   }
   if (!inputFile.empty() && sourceGiven) throw EUsage{"--input and --source exclude each other"};
+  TklvEngine engine{};
+  if (!engineCode.empty() && !EngineOfCode(engineCode, engine))
+    throw EUsage{"--engine expects whisper, transcribe or live: " + engineCode};
+  if (!into.empty() && !FindTargetLanguage(into)) {
+    std::string codes;
+    for (const auto& l : TargetLanguages()) codes += std::string(codes.empty() ? "" : " ") + l.Code;
+    throw EUsage{"--to expects one of these language codes: " + codes};
+  }
 
   if (listSources) {
     for (const auto& s : ListAudioSources())
@@ -112,19 +135,42 @@ int Run(int argc, char** argv) {
   if (const char* key = std::getenv("OPENAI_API_KEY")) controller.SetFallbackAPIKey(key);
   controller.OnWarning = [](const std::string& M) { std::cerr << "klv-translate: warning: " << M << "\n"; };
   controller.LoadSettings();
+  if (!engineCode.empty()) controller.Settings().Engine = engine;
+  if (!into.empty()) controller.Settings().TranslateInto = into;
+  if (showSource) controller.Settings().ShowSource = true;
   if (controller.EffectiveAPIKey().empty() && controller.OpenAIHost().empty())
     throw EUsage{"no API key: put one in the settings (klv-translator's configuration page) or set "
                  "OPENAI_API_KEY"};
 
-  controller.OnLog = [](const std::string& Line) { std::cout << Line << std::endl; };
+  // On a terminal the caption that streams in is drawn on the current line and rewritten as it
+  // grows; log lines replace it. Elsewhere only whole lines are printed.
+  const bool terminal = isatty(STDOUT_FILENO) == 1;
+  bool captionShown = false;
+  controller.OnLog = [&](const std::string& Line) {
+    if (captionShown) std::cout << "\r\033[K";
+    captionShown = false;
+    std::cout << Line << std::endl;
+  };
+  if (terminal) {
+    controller.OnTranslationSoFar = [&](const std::string& SoFar) {
+      std::string shown = SoFar;
+      for (auto& c : shown)
+        if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+      std::cout << "\r\033[K" << shown << std::flush;
+      captionShown = true;
+    };
+  }
+  controller.SetInputIsMonitor(sourceGiven && source.size() > 8 && source.compare(source.size() - 8, 8, ".monitor") == 0);
 
   std::unique_ptr<TklvInputFeed> feed;
   auto& recorder = controller.AudioRecorderMCI();
   if (!inputFile.empty()) {
     feed = std::make_unique<TklvInputFeed>(inputFile);
     recorder.SetCaptureDeviceFactory([&feed] { return feed->CreateDevice(); });
+    controller.SetFrameSourceFactory([inputFile] { return CreateFileFrameSource(inputFile); });
   } else if (sourceGiven) {
     recorder.SetCaptureDeviceFactory([source] { return std::make_unique<TklvCaptureDevice_Pulse>(source); });
+    controller.SetFrameSourceFactory([source] { return CreateSoundServerFrameSource(source); });
   }
 
   int status = 0;
@@ -134,19 +180,38 @@ int Run(int argc, char** argv) {
     stopping = true;
     status = Status;
     try {
-      controller.StopListening();
+      // Live translation ends with the session's goodbye, which brings the last words: the run
+      // ends when it has come (bounded by the session's own close time-outs).
+      if (controller.LiveTranslator().Active()) {
+        controller.OnListeningChanged = [&](bool Listening) {
+          if (!Listening) queue.Quit();
+        };
+        controller.StopListening();
+        if (controller.LiveTranslator().Active()) return;
+      } else {
+        controller.StopListening();
+      }
     } catch (const std::exception& e) {
       std::cerr << "klv-translate: " << e.what() << "\n";
       status = 1;
     }
     queue.Quit();
   };
+  controller.OnError = [&](const std::string& Message, bool Fatal) {
+    if (captionShown) std::cout << "\r\033[K" << std::flush;
+    captionShown = false;
+    std::cerr << "klv-translate: " << Message << "\n";
+    if (Fatal) queue.Queue(&controller, [&] {
+      if (stopping) return queue.Quit();
+      finish(1);
+    });
+  };
   // An error raised on the translator's road ends the run: nothing restarts recording after it.
   queue.SetOnError([&](std::exception_ptr Error) {
     try {
       std::rethrow_exception(Error);
     } catch (const std::exception& e) {
-      std::cerr << "klv-translate: " << e.what() << "\n";
+      std::cerr << "klv-translate: " << controller.ExplainError(e) << "\n";
     } catch (...) {
       std::cerr << "klv-translate: unknown error\n";
     }
@@ -166,12 +231,21 @@ int Run(int argc, char** argv) {
   // utterance waiting for its end, nothing playing): the recorder then waits for sound that never
   // comes.
   TklvTimer* watch = nullptr;
+  int settledTicks = 0;
   if (feed) {
     controller.Settings().AudioRecorder = 1;  // cut the file into utterances
     watch = new TklvTimer();
     watch->SetInterval(100);
     watch->SetNotifyEvents(TwsNotifyEvent::neAsynchronous);
     watch->SetOnTimer([&](TObject*) {
+      if (controller.Engine() == TklvEngine::Live) {
+        // Live: the file has been sent; the translation settles within a few seconds after it.
+        auto& live = controller.LiveTranslator();
+        if (live.InputFinished() && live.PendingMilliseconds() == 0) {
+          if (++settledTicks >= 40) finish(0);
+        }
+        return;
+      }
       const bool pending = controller.AudioPlayerMCI().Playing() ||
                            (recorder.Recording() && feed->HeardSoundSinceStart(recorder.MCIOptions().LevelMin()));
       if (feed->AtEnd() && !pending) finish(0);

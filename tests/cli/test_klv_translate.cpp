@@ -14,6 +14,9 @@
 #include <thread>
 
 #include "tests/support/klvTestHTTPS.h"
+#include "tests/support/klvTestPython.h"
+
+#include <map>
 
 extern char** environ;
 
@@ -193,3 +196,61 @@ TEST_F(TranslateIntegration, UsageAndStartErrors) {
 }
 
 } // namespace
+
+// "Transcribe and translate": each utterance's transcript streams from the transcription
+// endpoint, then its translation into the language asked for from the Responses endpoint; the
+// source line comes above the translation.
+TEST_F(TranslateIntegration, TheTranscribingEngineTranslatesIntoTheLanguageAskedFor) {
+  const std::string spoken = FDir.File("hello.wav");
+  ASSERT_EQ(std::system(("espeak-ng -w '" + spoken + "' 'hello there, how are you' 2>/dev/null").c_str()), 0);
+  const auto sse = [](const std::string& Json) { return "data: " + Json + "\n\n"; };
+  klvtest::TReply transcript;
+  transcript.ContentType = "text/event-stream";
+  transcript.Chunks = {sse(R"({"type":"transcript.text.delta","delta":"Hello "})"),
+                       sse(R"({"type":"transcript.text.delta","delta":"there"})"),
+                       sse(R"({"type":"transcript.text.done","text":"Hello there"})")};
+  klvtest::TReply translation;
+  translation.ContentType = "text/event-stream";
+  translation.Chunks = {sse(R"({"type":"response.output_text.delta","delta":"Hallo "})"),
+                        sse(R"({"type":"response.output_text.delta","delta":"zusammen"})"),
+                        sse(R"({"type":"response.output_text.done","text":"Hallo zusammen"})")};
+  FServer.SetReplyFor("/v1/audio/transcriptions", transcript);
+  FServer.SetReplyFor("/v1/responses", translation);
+
+  const TResult r = Run({"--settings", Settings(), "--input", spoken, "--engine", "transcribe", "--to", "de",
+                         "--show-source"});
+  EXPECT_EQ(r.ExitCode, 0) << r.Err;
+  EXPECT_EQ(r.Out, "#audio start\n#audio stop\n[source] Hello there\n[translation] Hallo zusammen\n"
+                   "#audio start\n#audio stop\n");
+  const auto requests = FServer.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].Target, "/v1/audio/transcriptions");
+  std::map<std::string, std::string> fields;
+  for (const auto& p : requests[0].Parts)
+    if (p.Name != "file") fields[p.Name] = p.Data;
+  EXPECT_EQ(fields["model"], "gpt-transcribe");
+  EXPECT_EQ(fields["stream"], "true");
+  EXPECT_EQ(fields.count("languages[]"), 0u) << "the spoken language is detected by default";
+  EXPECT_EQ(requests[1].Target, "/v1/responses");
+  EXPECT_NE(requests[1].Body.find("\"model\":\"gpt-6-luna\""), std::string::npos) << requests[1].Body;
+  EXPECT_NE(requests[1].Body.find("German"), std::string::npos) << requests[1].Body;
+  EXPECT_NE(requests[1].Body.find("\"text\":\"Hello there\""), std::string::npos) << requests[1].Body;
+}
+
+// "Live translation" of a file: a session fed from the file, its deltas cut into sentences.
+TEST_F(TranslateIntegration, TheLiveEngineTranslatesAFileThroughASession) {
+  const std::string spoken = FDir.File("hello.wav");
+  ASSERT_EQ(std::system(("espeak-ng -w '" + spoken + "' 'hello there' 2>/dev/null").c_str()), 0);
+  klvtest::TPythonPeer Peer(std::string(KLV_SOURCE_ROOT) + "/tests/openai/realtime_peer.py",
+                            {"normal", PKI().ServerCert, PKI().ServerKey});
+  auto env = Environment();
+  for (auto& v : env)
+    if (v.rfind("OPENAI_BASE_URL=", 0) == 0) v = "OPENAI_BASE_URL=https://127.0.0.1:" + std::to_string(Peer.Port()) + "/v1";
+  const TResult r = Wait(Start({"--settings", Settings(), "--input", spoken, "--engine", "live", "--to", "fr"}, env));
+  EXPECT_EQ(r.ExitCode, 0) << r.Err;
+  EXPECT_EQ(r.Out.rfind("#audio start\n[translation] [0+", 0), 0u) << r.Out;
+  EXPECT_EQ(r.Out.substr(r.Out.size() - 13), "\n#audio stop\n") << r.Out;
+  const std::string Report = Peer.ReadLine();
+  EXPECT_NE(Report.find("\"update\": {\"audio\": {\"output\": {\"language\": \"fr\"}}}"), std::string::npos) << Report;
+  EXPECT_NE(Report.find("\"authorization\": \"Bearer sk-translate\""), std::string::npos) << Report;
+}

@@ -48,8 +48,8 @@ struct TReply {
 };
 
 // An HTTPS server on 127.0.0.1 (an ephemeral port) with the server certificate of PKI(). Every request
-// of any method is recorded; the reply is the one set with SetReply (or the answer of a
-// handler set with SetHandler).
+// of any method is recorded; the reply is the one set with SetReply, or the one set with
+// SetReplyFor for the start of the request's target.
 class THTTPSServer {
 public:
   THTTPSServer() : FServer(PKI().ServerCert.c_str(), PKI().ServerKey.c_str()) {
@@ -110,6 +110,10 @@ public:
   void SetReply(int aStatus, std::string aBody, std::string aContentType = "application/json") {
     SetReply(TReply{aStatus, std::move(aBody), std::move(aContentType), {}});
   }
+  void SetReplyFor(const std::string& aTargetStart, TReply aReply) {
+    std::lock_guard<std::mutex> lock(FLock);
+    FRepliesFor.emplace_back(aTargetStart, std::move(aReply));
+  }
   std::vector<TRequest> Requests() const {
     std::lock_guard<std::mutex> lock(FLock);
     return FRequests;
@@ -123,12 +127,15 @@ private:
   void Answer(TRequest& aRequest, httplib::Response& aResponse) {
     std::lock_guard<std::mutex> lock(FLock);
     FRequests.push_back(aRequest);
-    aResponse.status = FReply.Status;
-    if (FReply.Chunks.empty()) {
-      aResponse.set_content(FReply.Body, FReply.ContentType.c_str());
+    const TReply* reply = &FReply;
+    for (const auto& [start, r] : FRepliesFor)
+      if (aRequest.Target.rfind(start, 0) == 0) reply = &r;
+    aResponse.status = reply->Status;
+    if (reply->Chunks.empty()) {
+      aResponse.set_content(reply->Body, reply->ContentType.c_str());
       return;
     }
-    aResponse.set_chunked_content_provider(FReply.ContentType, [chunks = FReply.Chunks](size_t, httplib::DataSink& aSink) {
+    aResponse.set_chunked_content_provider(reply->ContentType, [chunks = reply->Chunks](size_t, httplib::DataSink& aSink) {
       for (const auto& chunk : chunks) {
         if (!aSink.write(chunk.data(), chunk.size())) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -143,6 +150,7 @@ private:
   std::thread FThread;
   mutable std::mutex FLock;
   TReply FReply;
+  std::vector<std::pair<std::string, TReply>> FRepliesFor;
   std::vector<TRequest> FRequests;
 };
 
