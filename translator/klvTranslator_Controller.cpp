@@ -332,7 +332,7 @@ void TklvTranslatorController::TranslatorTranslation(std::string& Text, bool&) {
 
 std::vector<std::string> TklvTranslatorController::CheckModelShutdowns(const std::string& Today) {
   std::vector<std::string> notices;
-  if (!IsPublicService() || FSettings.ShutdownNotice == Today) return notices;
+  if ((!IsPublicService() && !FShutdownChecksEverywhere) || FSettings.ShutdownNotice == Today) return notices;
   std::vector<std::string> models;
   switch (FSettings.Engine) {
     case TklvEngine::Whisper: models = {FSettings.Model}; break;

@@ -96,6 +96,8 @@ public:
   // day (Settings.ShutdownNotice records the day). Reads the models' shutdown dates from the
   // service; a model it no longer knows gets the same notice; other failures give no notice.
   std::vector<std::string> CheckModelShutdowns(const std::string& Today);
+  // Asks other servers too (a stand-in of the public service, in tests).
+  void SetShutdownChecksEverywhere(bool Value) { FShutdownChecksEverywhere = Value; }
   // A person's words for an error of the translator's work: a model or endpoint the service no
   // longer has becomes the advice to switch the engine; anything else its message.
   std::string ExplainError(const std::exception& E) const;
@@ -138,6 +140,7 @@ private:
   TklvAIOpenAITranslator* FTranslator;
   TklvAI_OpenAI_LiveTranslator* FLiveTranslator;
   bool FInputIsMonitor = false;
+  bool FShutdownChecksEverywhere = false;
   std::string FSourceText;  // the source transcript of the translation on its way
 
   TklvTranslatorSettings FSettings;

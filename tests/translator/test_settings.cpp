@@ -67,6 +67,7 @@ TEST(TranslatorLists, RowsAndOrderAreTheStoredPositions) {
       {AmazonVoices(), 89, "Gwyneth_cy-GB_Female_No"},
       {AudioRecorderModes(), 0, "Manual"},            {AudioRecorderModes(), 1, "Auto"},
       {TextToSpeechProviders(), 0, "System"},         {TextToSpeechProviders(), 2, "Amazon"},
+      {TextToSpeechProviders(), 3, "Live voice"},
   };
   for (const auto& r : rows) EXPECT_EQ(r.List.at(r.Index), r.Text) << r.Index;
   for (const auto& g : GoogleVoices()) {
@@ -75,7 +76,10 @@ TEST(TranslatorLists, RowsAndOrderAreTheStoredPositions) {
   }
 }
 
-TEST(TranslatorPresets, EachPresetSelectsItsLanguageOnly) {
+TEST(TranslatorPresets, EachPresetSelectsItsSpokenLanguageAndATargetLanguage) {
+  // The desktop speaks German: each preset's language is the spoken one, translated into German
+  // (and into English when German is spoken).
+  setenv("LC_ALL", "de_DE.UTF-8", 1);
   const struct {
     const char* Text;
     const char* Language;
@@ -97,8 +101,11 @@ TEST(TranslatorPresets, EachPresetSelectsItsLanguageOnly) {
     expected.Provider = 2;
     expected.QuickConfiguration = i;
     expected.Language = s.Language;
-    EXPECT_EQ(s, expected) << "a preset touches nothing but the language";
+    expected.DetectLanguage = false;
+    expected.TranslateInto = std::string(presets[i].Text) == "German" ? "en" : "de";
+    EXPECT_EQ(s, expected) << "a preset touches nothing but the languages";
   }
+  unsetenv("LC_ALL");
   TklvTranslatorSettings s;
   s.QuickConfiguration = 6;
   s.Language = 3;
@@ -149,7 +156,10 @@ TEST_F(SettingsTest, NoFileGivesTheDefaultsAndASaveWritesEveryKeyInOrder) {
             "[SPEECHTOTEXT]\nLanguage=38\nModel=whisper-1\nFilename=klvSpeechToText.wav\nAudioRecorder=1\n"
             "[TEXTTOSPEECH]\nProvider=0\nEnabled=1\n"
             "[TEXTTOSPEECH.GOOGLE]\nSettings=\nVoiceId=102\n"
-            "[TEXTTOSPEECH.AMAZON]\nVoiceId=23\nAccessKey=\nSecretKey=\nRegion=\n");
+            "[TEXTTOSPEECH.AMAZON]\nVoiceId=23\nAccessKey=\nSecretKey=\nRegion=\n"
+            "[ENGINE]\nEngine=whisper\nTranslateInto=en\nShowSource=0\nDetectLanguage=1\nHeadphones=0\n"
+            "TranscriptionModel=gpt-transcribe\nTextModel=gpt-6-luna\nLiveModel=gpt-realtime-translate\n"
+            "ShutdownNotice=\n");
   struct stat st{};
   ASSERT_EQ(::stat(FIni.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -237,7 +247,8 @@ TEST_F(SettingsTest, GarbageAndRowsOutsideTheirListsAreHandled) {
       {"Language=99999999999", "SPEECHTOTEXT", &TklvTranslatorSettings::Language, 38},
       {"AudioRecorder=2", "SPEECHTOTEXT", &TklvTranslatorSettings::AudioRecorder, -1},
       {"AudioRecorder=0x1", "SPEECHTOTEXT", &TklvTranslatorSettings::AudioRecorder, 1},
-      {"Provider=3", "TEXTTOSPEECH", &TklvTranslatorSettings::Provider, -1},
+      {"Provider=4", "TEXTTOSPEECH", &TklvTranslatorSettings::Provider, -1},
+      {"Provider=3", "TEXTTOSPEECH", &TklvTranslatorSettings::Provider, 3},
       {"Provider=1", "TEXTTOSPEECH", &TklvTranslatorSettings::Provider, 1},
       {"VoiceId=415", "TEXTTOSPEECH.GOOGLE", &TklvTranslatorSettings::GoogleVoice, -1},
       {"voiceid=414", "texttospeech.google", &TklvTranslatorSettings::GoogleVoice, 414},
@@ -304,3 +315,62 @@ TEST(TranslatorSettingsFile, DefaultPathIsInTheUsersConfigurationFolder) {
 }
 
 } // namespace
+
+// A file written before the engines existed: it keeps its road (Whisper translation into
+// English) and every key it had is written back as it was, the new section after them.
+TEST_F(SettingsTest, AFileFromBeforeTheEnginesKeepsItsRoadAndItsKeys) {
+  UseKey();
+  const std::string old =
+      "[OPENAI]\nAPI_KEY=\n"
+      "[SPEECHTOTEXT]\nLanguage=51\nModel=whisper-1\nFilename=mine.wav\nAudioRecorder=0\n"
+      "[TEXTTOSPEECH]\nProvider=2\nEnabled=0\n"
+      "[TEXTTOSPEECH.GOOGLE]\nSettings=/k.json\nVoiceId=7\n"
+      "[TEXTTOSPEECH.AMAZON]\nVoiceId=9\nAccessKey=AK\nSecretKey=\nRegion=eu-west-1\n";
+  WriteIni(old);
+  TklvTranslatorSettings s;
+  LoadSettings(FIni, s, FSecrets);
+  EXPECT_EQ(s.Engine, TklvEngine::Whisper);
+  EXPECT_EQ(s.TranslateInto, "en");
+  SaveSettings(FIni, s, FSecrets);
+  const std::string saved = ReadAll(FIni);
+  EXPECT_EQ(saved.substr(0, old.size()), old);
+  EXPECT_EQ(saved.substr(old.size(), 24), "[ENGINE]\nEngine=whisper\n");
+
+  // Codes are read back; codes nobody knows leave the values as they were.
+  const struct {
+    const char* Lines;
+    TklvEngine Engine;
+    const char* Into;
+  } cases[] = {
+      {"Engine=live\nTranslateInto=ja\n", TklvEngine::Live, "ja"},
+      {"Engine=transcribe\nTranslateInto=de\n", TklvEngine::Transcribe, "de"},
+      {"Engine=telepathy\nTranslateInto=xx\n", TklvEngine::Whisper, "en"},
+  };
+  for (const auto& c : cases) {
+    WriteIni(std::string("[ENGINE]\n") + c.Lines);
+    TklvTranslatorSettings t;
+    LoadSettings(FIni, t, FSecrets);
+    EXPECT_EQ(t.Engine, c.Engine) << c.Lines;
+    EXPECT_EQ(t.TranslateInto, c.Into) << c.Lines;
+  }
+}
+
+TEST(TranslatorLists, TheDesktopsLanguageAndTheSpokenLanguageCodes) {
+  const struct {
+    const char* Variable;
+    const char* Value;
+    const char* Expected;
+  } cases[] = {{"LANG", "fr_FR.UTF-8", "fr"}, {"LANG", "C.UTF-8", "en"},     {"LANG", "nb_NO.UTF-8", "no"},
+               {"LANG", "tlh_XX", "en"},      {"LC_ALL", "pt_BR.UTF-8", "pt"}, {"LANG", "", "en"}};
+  for (const auto& c : cases) {
+    unsetenv("LC_ALL");
+    unsetenv("LC_MESSAGES");
+    setenv("LANG", "", 1);
+    setenv(c.Variable, c.Value, 1);
+    EXPECT_EQ(DesktopTargetLanguage(), c.Expected) << c.Variable << "=" << c.Value;
+  }
+  unsetenv("LC_ALL");
+  EXPECT_EQ(SpeechLanguageCode(51), "de");
+  EXPECT_EQ(SpeechLanguageCode(47), "") << "Gaelic-gd names no code first";
+  EXPECT_EQ(SpeechLanguageCode(-1), "");
+}
