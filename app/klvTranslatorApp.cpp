@@ -21,7 +21,7 @@ TklvQtMainThreadQueue::TklvQtMainThreadQueue() : FReceiver(std::make_unique<QObj
     try {
       std::rethrow_exception(Error);
     } catch (const std::exception& e) {
-      TklvTranslatorWindow::ErrorHandler()(QString::fromUtf8(e.what()));
+      TklvTranslatorWindow::ErrorHandler()(TklvTranslatorWindow::ErrorText(e));
     } catch (...) {
       TklvTranslatorWindow::ErrorHandler()(QStringLiteral("Unknown error"));
     }

@@ -4,6 +4,7 @@
 #include <QFont>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QVBoxLayout>
 #include <QScreen>
 
 #include "app/klvSvgPicture.h"
@@ -32,6 +33,19 @@ TklvTranslatorControls::TklvTranslatorControls(QWidget* Parent)
   FLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
   FLabel->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
 
+  // The source transcript: a smaller line above the translation, hidden unless asked for.
+  FSourceLabel = new QLabel(this);
+  FSourceLabel->setObjectName(QStringLiteral("lblSource"));
+  QFont small = FSourceLabel->font();
+  small.setPointSize(SourcePointSize);
+  FSourceLabel->setFont(small);
+  FSourceLabel->setTextFormat(Qt::PlainText);
+  FSourceLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+  FSourceLabel->setFixedHeight(SourceLineHeight);
+  FSourceLabel->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  FSourceLabel->setForegroundRole(QPalette::PlaceholderText);
+  FSourceLabel->hide();
+
   FButton = new QPushButton(this);
   FButton->setObjectName(QStringLiteral("btnControlAudio"));
   FButton->setFixedWidth(ButtonWidth);
@@ -54,10 +68,15 @@ TklvTranslatorControls::TklvTranslatorControls(QWidget* Parent)
     else DoControlStart();
   });
 
+  auto* text = new QVBoxLayout;
+  text->setContentsMargins(0, 0, 0, 0);
+  text->setSpacing(0);
+  text->addWidget(FSourceLabel);
+  text->addWidget(FLabel, 1);
   auto* layout = new QHBoxLayout(this);
   layout->setContentsMargins(4, 0, 0, 0);
   layout->setSpacing(4);
-  layout->addWidget(FLabel, 1);
+  layout->addLayout(text, 1);
   layout->addWidget(FButton);
   SetImageIndex(0);
 }
@@ -68,8 +87,14 @@ QRect TklvTranslatorControls::Placement(const QRect& WorkArea, const QRect& Desk
 
 void TklvTranslatorControls::showEvent(QShowEvent* Event) {
   QWidget::showEvent(Event);
-  if (QScreen* screen = QGuiApplication::primaryScreen())
-    setGeometry(Placement(screen->availableGeometry(), screen->virtualGeometry(), height()));
+  Place();
+}
+
+void TklvTranslatorControls::Place() {
+  const int h = BarHeight + (FShowSource ? SourceLineHeight : 0);
+  QScreen* screen = QGuiApplication::primaryScreen();
+  if (screen && isVisible()) setGeometry(Placement(screen->availableGeometry(), screen->virtualGeometry(), h));
+  else resize(width(), h);
 }
 
 void TklvTranslatorControls::SetImageIndex(int Index) {
@@ -85,6 +110,19 @@ void TklvTranslatorControls::SetListening(bool Value) {
 
 void TklvTranslatorControls::SetTranslation(const QString& Value) {
   FLabel->setText(Value);
+  QCoreApplication::processEvents();
+}
+
+void TklvTranslatorControls::SetShowSource(bool Value) {
+  if (Value == FShowSource) return;
+  FShowSource = Value;
+  if (!Value) FSourceLabel->clear();
+  FSourceLabel->setVisible(Value);
+  Place();
+}
+
+void TklvTranslatorControls::SetSourceText(const QString& Value) {
+  FSourceLabel->setText(Value);
   QCoreApplication::processEvents();
 }
 

@@ -2,12 +2,14 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDate>
 #include <QFormLayout>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMessageBox>
 #include <QScreen>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "app/klvSvgPicture.h"
@@ -34,7 +36,28 @@ QLineEdit* MakeBox(const char* Name, bool Masked = false) {
   return box;
 }
 
+QCheckBox* MakeCheck(const QString& Text, const char* Name) {
+  auto* box = new QCheckBox(Text);
+  box->setObjectName(QLatin1String(Name));
+  return box;
+}
+
+// A log line is one line: line breaks and other control characters become blanks.
+QString OneLine(QString Text) {
+  for (auto& c : Text)
+    if (c.category() == QChar::Other_Control) c = QLatin1Char(' ');
+  return Text;
+}
+
+// The window whose controller explains errors.
+TklvTranslatorWindow* GExplainingWindow = nullptr;
+
 } // namespace
+
+QString TklvTranslatorWindow::ErrorText(const std::exception& E) {
+  if (GExplainingWindow) return Q(GExplainingWindow->Controller().ExplainError(E));
+  return QString::fromUtf8(E.what());
+}
 
 std::function<void(const QString&)>& TklvTranslatorWindow::ErrorHandler() {
   static std::function<void(const QString&)> handler = [](const QString& M) { ShowError(M); };
@@ -49,7 +72,7 @@ void TklvTranslatorWindow::Guard(const std::function<void()>& Step) {
   try {
     Step();
   } catch (const std::exception& e) {
-    ErrorHandler()(QString::fromUtf8(e.what()));
+    ErrorHandler()(ErrorText(e));
   }
 }
 
@@ -75,7 +98,11 @@ TklvTranslatorWindow::TklvTranslatorWindow(std::unique_ptr<TklvTranslatorControl
   };
   c.OnLog = [this](const std::string& Line) { DoLog(Q(Line)); };
   c.OnTranslation = [this](const std::string& Text) { UpdateControlsTranslation(Q(Text)); };
+  c.OnTranslationSoFar = [this](const std::string& SoFar) { UpdateControlsTranslation(Q(SoFar)); };
+  c.OnSourceText = [this](const std::string& SoFar) { UpdateControlsSource(Q(SoFar)); };
+  c.OnError = [this](const std::string& Message, bool) { ShowMessage(Q(Message)); };
   c.OnWarning = [](const std::string& Message) { qWarning("%s", Message.c_str()); };
+  GExplainingWindow = this;
 }
 
 TklvTranslatorWindow::~TklvTranslatorWindow() {
@@ -83,7 +110,11 @@ TklvTranslatorWindow::~TklvTranslatorWindow() {
     FController->OnListeningChanged = nullptr;
     FController->OnLog = nullptr;
     FController->OnTranslation = nullptr;
+    FController->OnTranslationSoFar = nullptr;
+    FController->OnSourceText = nullptr;
+    FController->OnError = nullptr;
   }
+  if (GExplainingWindow == this) GExplainingWindow = nullptr;
   FController.reset();
   delete FFormControls;
 }
@@ -116,6 +147,31 @@ void TklvTranslatorWindow::BuildPages() {
   cboQuickConfiguration = MakeList(presets, "cboQuickConfiguration");
   top->addRow(QStringLiteral("OpenAI API Key:"), txtAPIKey);
   top->addRow(QStringLiteral("Quick Configuration:"), cboQuickConfiguration);
+
+  // The engine and the language translated into.
+  std::vector<std::string> engines;
+  for (const auto& e : Engines()) engines.push_back(e.Caption);
+  cboEngine = MakeList(engines, "cboEngine");
+  top->addRow(QStringLiteral("Engine:"), cboEngine);
+  cboTranslateInto = MakeList({}, "cboTranslateInto");
+  for (const auto& l : TargetLanguages()) cboTranslateInto->addItem(QString::fromLatin1(l.Name), QString::fromLatin1(l.Code));
+  lblTranslateIntoNote = new QLabel(QStringLiteral("into English only"));
+  lblTranslateIntoNote->setObjectName(QStringLiteral("lblTranslateIntoNote"));
+  auto* into = new QHBoxLayout;
+  into->addWidget(cboTranslateInto, 1);
+  into->addWidget(lblTranslateIntoNote);
+  top->addRow(QStringLiteral("Translate into:"), into);
+  chkShowSource = MakeCheck(QStringLiteral("Show source and translation"), "chkShowSource");
+  chkDetectLanguage = MakeCheck(QStringLiteral("Detect the spoken language"), "chkDetectLanguage");
+  chkHeadphones = MakeCheck(QStringLiteral("Headphones (the microphone does not hear the speakers)"), "chkHeadphones");
+  auto* checks = new QHBoxLayout;
+  checks->addWidget(chkShowSource);
+  checks->addSpacing(16);
+  checks->addWidget(chkDetectLanguage);
+  checks->addSpacing(16);
+  checks->addWidget(chkHeadphones);
+  checks->addStretch(1);
+  top->addRow(QString(), checks);
   config->addLayout(top);
 
   FPageConfiguration = new QTabWidget;
@@ -176,6 +232,16 @@ void TklvTranslatorWindow::BuildPages() {
   a->addRow(QStringLiteral("Secret Key:"), txtTextToSpeechAmazonSecretKey);
   a->addRow(QStringLiteral("Region:"), txtTextToSpeechAmazonRegion);
   FPageTextToSpeech->addTab(amazon, QStringLiteral("Amazon"));
+
+  auto* live = new QWidget;
+  live->setObjectName(QStringLiteral("tabTextToSpeechLive"));
+  auto* l = new QVBoxLayout(live);
+  auto* liveNote = new QLabel(QStringLiteral(
+      "The live translation session speaks its translation in its own voice (\"Live translation\" only)."));
+  liveNote->setWordWrap(true);
+  l->addWidget(liveNote);
+  l->addStretch(1);
+  FPageTextToSpeech->addTab(live, QStringLiteral("Live voice"));
   tts->addWidget(FPageTextToSpeech, 1);
   FPageConfiguration->addTab(textToSpeech, QStringLiteral("TextToSpeech"));
 
@@ -231,6 +297,23 @@ void TklvTranslatorWindow::ConnectControls() {
   row(cboTextToSpeechGoogleVoices, &TklvTranslatorSettings::GoogleVoice);
   row(cboTextToSpeechAmazonVoices, &TklvTranslatorSettings::AmazonVoice);
   (void)s;
+  auto check = [this](QCheckBox* Box, bool TklvTranslatorSettings::*Field) {
+    connect(Box, &QCheckBox::toggled, this, [this, Field](bool On) { FController->Settings().*Field = On; });
+  };
+  check(chkShowSource, &TklvTranslatorSettings::ShowSource);
+  check(chkDetectLanguage, &TklvTranslatorSettings::DetectLanguage);
+  check(chkHeadphones, &TklvTranslatorSettings::Headphones);
+  connect(chkShowSource, &QCheckBox::toggled, this, [this](bool On) {
+    if (FFormControls) FFormControls->SetShowSource(On);
+  });
+  connect(cboEngine, &QComboBox::currentIndexChanged, this, [this](int Index) {
+    if (Index < 0 || Index >= static_cast<int>(Engines().size())) return;
+    FController->Settings().Engine = Engines()[static_cast<size_t>(Index)].Engine;
+    EngineToControls();
+  });
+  connect(cboTranslateInto, &QComboBox::currentIndexChanged, this, [this](int Index) {
+    if (Index >= 0) FController->Settings().TranslateInto = S(cboTranslateInto->itemData(Index).toString());
+  });
 
   connect(cboQuickConfiguration, &QComboBox::activated, this, [this](int Index) {
     Guard([this, Index] {
@@ -243,6 +326,19 @@ void TklvTranslatorWindow::ConnectControls() {
   });
   connect(chkTextToSpeech, &QCheckBox::clicked, this,
           [this](bool Checked) { FController->SetTextToSpeechEnabled(Checked); });
+}
+
+// The engine row and the target language of the settings; Whisper translates into English only.
+void TklvTranslatorWindow::EngineToControls() {
+  const auto& s = FController->Settings();
+  int row = -1;
+  for (size_t i = 0; i < Engines().size(); ++i)
+    if (Engines()[i].Engine == s.Engine) row = static_cast<int>(i);
+  cboEngine->setCurrentIndex(row);
+  cboTranslateInto->setCurrentIndex(cboTranslateInto->findData(Q(s.TranslateInto)));
+  const bool whisper = s.Engine == TklvEngine::Whisper;
+  cboTranslateInto->setEnabled(!whisper);
+  lblTranslateIntoNote->setVisible(whisper);
 }
 
 void TklvTranslatorWindow::SettingsToControls() {
@@ -262,6 +358,10 @@ void TklvTranslatorWindow::SettingsToControls() {
   txtTextToSpeechAmazonAccessKey->setText(Q(s.AmazonAccessKey));
   txtTextToSpeechAmazonSecretKey->setText(Q(s.AmazonSecretKey));
   txtTextToSpeechAmazonRegion->setText(Q(s.AmazonRegion));
+  EngineToControls();
+  chkShowSource->setChecked(s.ShowSource);
+  chkDetectLanguage->setChecked(s.DetectLanguage);
+  chkHeadphones->setChecked(s.Headphones);
 }
 
 void TklvTranslatorWindow::FormCreate() {
@@ -277,6 +377,22 @@ void TklvTranslatorWindow::FormCreate() {
     ShowConfiguration();
   }
   ShowFormControls();
+  // One request per model with a time limit: it waits until the window is up.
+  QTimer::singleShot(0, this, [this] { CheckModelShutdowns(); });
+}
+
+void TklvTranslatorWindow::CheckModelShutdowns() {
+  try {
+    for (const auto& notice : FController->CheckModelShutdowns(S(QDate::currentDate().toString(Qt::ISODate))))
+      ShowMessage(Q(notice));
+  } catch (const std::exception& e) {
+    qWarning("Model shutdown notices: %s", e.what());
+  }
+}
+
+void TklvTranslatorWindow::ShowMessage(const QString& aText) {
+  DoLog(OneLine(aText));
+  UpdateControlsTranslation(aText);
 }
 
 void TklvTranslatorWindow::FormDestroy() {
@@ -290,6 +406,8 @@ void TklvTranslatorWindow::ApplyQuickConfiguration(int aIndex) {
   const QSignalBlocker b(cboQuickConfiguration);
   cboQuickConfiguration->setCurrentIndex(FController->Settings().QuickConfiguration);
   cboSpeechToTextLanguage->setCurrentIndex(FController->Settings().Language);
+  chkDetectLanguage->setChecked(FController->Settings().DetectLanguage);
+  EngineToControls();
 }
 
 void TklvTranslatorWindow::StartListening() { FController->StartListening(); }
@@ -313,6 +431,10 @@ void TklvTranslatorWindow::UpdateControlsTranslation(const QString& aText) {
   if (FFormControls) FFormControls->SetTranslation(aText);
 }
 
+void TklvTranslatorWindow::UpdateControlsSource(const QString& aText) {
+  if (FFormControls) FFormControls->SetSourceText(aText);
+}
+
 void TklvTranslatorWindow::ShowFormControls() {
   if (!FFormControls) {
     FFormControls = new TklvTranslatorControls(nullptr);
@@ -322,6 +444,7 @@ void TklvTranslatorWindow::ShowFormControls() {
     FFormControls->OnControlExit = [this] { Guard([this] { ExitApplication(); }); };
     FFormControls->SetListening(FController->Listening());
   }
+  FFormControls->SetShowSource(FController->Settings().ShowSource);
   FFormControls->show();
 }
 

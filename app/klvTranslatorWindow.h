@@ -1,6 +1,7 @@
 // The translator's main window: a thin face over TklvTranslatorController. It owns the tray icon
 // with its menu, the "Log" and "Configuration" pages, and the floating controls bar, and shows
-// the controller's log lines, listening state and translations.
+// the controller's log lines, listening state, translations (growing while they stream in), source
+// transcripts and errors.
 #pragma once
 
 #include <exception>
@@ -10,6 +11,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QIcon>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPlainTextEdit>
@@ -31,8 +33,14 @@ public:
   ~TklvTranslatorWindow() override;
 
   // Start-up: tray icon shown, settings loaded, then listening started (a key is set) or the
-  // configuration shown, then the controls bar made and shown. Raises what a step raises.
+  // configuration shown, then the controls bar made and shown. Raises what a step raises. Once
+  // the event loop runs, the notices about models being shut down are looked up.
   void FormCreate();
+  // Asks the controller for today's notices about models being shut down and shows each one.
+  // A failure to ask is no concern of the user's: it is only written to the program's output.
+  void CheckModelShutdowns();
+  // A line for the user: into the log and onto the bar, never in a box.
+  void ShowMessage(const QString& aText);
   // Program end: hides the tray icon and saves the settings. Raises what the save raises.
   void FormDestroy();
 
@@ -43,11 +51,15 @@ public:
   virtual void ExitApplication();
   virtual void UpdateControlsListening(bool aValue);
   virtual void UpdateControlsTranslation(const QString& aText);
+  virtual void UpdateControlsSource(const QString& aText);
   virtual void ShowFormControls();
   void DoLog(const QString& aText);
 
   // Runs Step and shows an error it raises in a message box; the program goes on.
   static void Guard(const std::function<void()>& Step);
+  // The words shown for an error: the controller's explanation while a window exists, else the
+  // error's own message.
+  static QString ErrorText(const std::exception& E);
   // The message box of an error.
   static void ShowError(const QString& Message);
   // Receives errors that Guard catches (default: a message box); tests replace it.
@@ -68,6 +80,12 @@ public:
 
   QLineEdit* txtAPIKey = nullptr;
   QComboBox* cboQuickConfiguration = nullptr;
+  QComboBox* cboEngine = nullptr;         // rows of Engines()
+  QComboBox* cboTranslateInto = nullptr;  // rows of TargetLanguages(), the code as item data
+  QLabel* lblTranslateIntoNote = nullptr;
+  QCheckBox* chkShowSource = nullptr;
+  QCheckBox* chkDetectLanguage = nullptr;
+  QCheckBox* chkHeadphones = nullptr;
   QComboBox* cboSpeechToTextLanguage = nullptr;
   QLineEdit* txtSpeechToTextModel = nullptr;
   QLineEdit* txtSpeechToTextFilename = nullptr;
@@ -89,6 +107,7 @@ private:
   void BuildTray();
   void SetTrayImage(int Index);
   void ConnectControls();
+  void EngineToControls();
 
   std::unique_ptr<TklvTranslatorController> FController;
   TklvTranslatorControls* FFormControls = nullptr;  // made on first use, no parent

@@ -1,6 +1,7 @@
 // The desktop program's windows, offscreen: start-up with and without a key, the tray and bar
 // pictures through the pipeline's events, the pages and controls, the bar's placement, closing
-// and "Exit". One test starts the real program on a virtual display with a tray host.
+// and "Exit", the engine controls, the growing caption with its source line and errors shown on
+// the bar. One test starts the real program on a virtual display with a tray host.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -155,14 +156,27 @@ TEST_F(TranslatorWindowGui, ListeningStateTable) {
 }
 
 TEST_F(TranslatorWindowGui, ErrorsOfLaterCommandsGoToTheErrorBoxAndTheProgramGoesOn) {
-  auto w = Make(ManualNoSpeech);
-  w->FormCreate();
-  Rig.Server.SetReply(401, "{\"error\":\"bad key\"}");
-  w->FormControls()->ControlButton()->click();
-  ASSERT_EQ(Errors.size(), 1u);
-  EXPECT_EQ(Errors[0], "HTTP/1.1 401 Unauthorized. {\"error\":\"bad key\"}");
-  EXPECT_EQ(w->TrayImageIndex(), 1);
-  EXPECT_EQ(Lines(*w), (QStringList{"#audio start", "#audio stop"}));
+  const struct {
+    int Status;
+    const char* Body;
+    std::string Shown;
+  } cases[] = {
+      {401, "{\"error\":\"bad key\"}", "HTTP/1.1 401 Unauthorized. {\"error\":\"bad key\"}"},
+      {404, "{\"error\":{\"code\":\"model_not_found\"}}",
+       "The service no longer offers what \"Whisper translation\" uses (404): choose \"Transcribe and translate\" "
+       "or \"Live translation\" on the configuration page."},
+  };
+  for (const auto& c : cases) {
+    Errors.clear();
+    auto w = Make(ManualNoSpeech);
+    w->FormCreate();
+    Rig.Server.SetReply(c.Status, c.Body);
+    w->FormControls()->ControlButton()->click();
+    ASSERT_EQ(Errors.size(), 1u) << c.Status;
+    EXPECT_EQ(Errors[0], c.Shown);
+    EXPECT_EQ(w->TrayImageIndex(), 1);
+    EXPECT_EQ(Lines(*w), (QStringList{"#audio start", "#audio stop"}));
+  }
 }
 
 TEST_F(TranslatorWindowGui, PagesControlsAndMenus) {
@@ -185,7 +199,7 @@ TEST_F(TranslatorWindowGui, PagesControlsAndMenus) {
     QComboBox* Box;
     int Rows, Chosen;
   } lists[] = {{w->cboQuickConfiguration, 7, 0},      {w->cboSpeechToTextLanguage, 165, 38},
-               {w->cboSpeechToTextAudioRecorder, 2, 1}, {w->cboTextToSpeechProviders, 3, 0},
+               {w->cboSpeechToTextAudioRecorder, 2, 1}, {w->cboTextToSpeechProviders, 4, 0},
                {w->cboTextToSpeechGoogleVoices, 415, 102}, {w->cboTextToSpeechAmazonVoices, 90, 23}};
   for (const auto& l : lists) {
     EXPECT_FALSE(l.Box->isEditable()) << "a list accepts only its rows";
@@ -197,7 +211,8 @@ TEST_F(TranslatorWindowGui, PagesControlsAndMenus) {
   EXPECT_EQ(MenuTexts(w->FormControls()->PopupMenu()), (QStringList{"Start", "Stop", "-", "Configuration", "-", "Exit"}));
 
   // The provider list shows its provider's page; a row outside the list leaves it with no row.
-  for (int i : {2, 1, 0}) {
+  EXPECT_EQ(w->cboTextToSpeechProviders->itemText(3), "Live voice");
+  for (int i : {3, 2, 1, 0}) {
     w->cboTextToSpeechProviders->setCurrentIndex(i);
     emit w->cboTextToSpeechProviders->activated(i);
     EXPECT_EQ(w->PageTextToSpeech()->currentIndex(), i);
@@ -208,6 +223,114 @@ TEST_F(TranslatorWindowGui, PagesControlsAndMenus) {
   EXPECT_EQ(w->cboTextToSpeechAmazonVoices->currentIndex(), -1);
 }
 
+// The engine controls show the settings and write what the user chooses into them and the file.
+TEST_F(TranslatorWindowGui, EngineControlsLoadAndStore) {
+  const struct {
+    const char* Stored;  // the [ENGINE] section
+    int Engine;
+    QString Into;
+    bool IntoEnabled, ShowSource, Detect, Headphones;
+  } loads[] = {
+      {"", 0, "English", false, false, true, false},
+      {"[ENGINE]\nEngine=transcribe\nTranslateInto=de\nShowSource=1\nDetectLanguage=0\nHeadphones=1\n", 1, "German",
+       true, true, false, true},
+      {"[ENGINE]\nEngine=live\nTranslateInto=ja\nShowSource=0\nDetectLanguage=1\nHeadphones=0\n", 2, "Japanese",
+       true, false, true, false},
+      {"[ENGINE]\nEngine=whisper\nTranslateInto=fr\n", 0, "French", false, false, true, false},
+  };
+  for (const auto& l : loads) {
+    auto w = Make(l.Stored);
+    w->Controller().LoadSettings();
+    w->SettingsToControls();
+    EXPECT_EQ(w->cboEngine->currentIndex(), l.Engine) << l.Stored;
+    EXPECT_EQ(w->cboTranslateInto->currentText(), l.Into) << l.Stored;
+    EXPECT_EQ(w->cboTranslateInto->isEnabled(), l.IntoEnabled) << l.Stored;
+    EXPECT_EQ(w->lblTranslateIntoNote->isHidden(), l.IntoEnabled) << "\"into English only\" for Whisper";
+    EXPECT_EQ(w->chkShowSource->isChecked(), l.ShowSource) << l.Stored;
+    EXPECT_EQ(w->chkDetectLanguage->isChecked(), l.Detect) << l.Stored;
+    EXPECT_EQ(w->chkHeadphones->isChecked(), l.Headphones) << l.Stored;
+  }
+
+  auto w = Make("");
+  EXPECT_EQ(w->cboEngine->count(), 3);
+  EXPECT_EQ(w->cboEngine->itemText(0), "Whisper translation");
+  EXPECT_EQ(w->cboEngine->itemText(1), "Transcribe and translate");
+  EXPECT_EQ(w->cboEngine->itemText(2), "Live translation");
+  EXPECT_EQ(w->cboTranslateInto->count(), static_cast<int>(TargetLanguages().size()));
+  const struct {
+    std::function<void()> Do;
+    std::string Key;  // the line the file holds afterwards
+  } stores[] = {
+      {[&] { w->cboEngine->setCurrentIndex(2); }, "Engine=live"},
+      {[&] { w->cboTranslateInto->setCurrentIndex(w->cboTranslateInto->findText("Polish")); }, "TranslateInto=pl"},
+      {[&] { w->chkShowSource->click(); }, "ShowSource=1"},
+      {[&] { w->chkDetectLanguage->click(); }, "DetectLanguage=0"},
+      {[&] { w->chkHeadphones->click(); }, "Headphones=1"},
+      {[&] { w->cboEngine->setCurrentIndex(1); }, "Engine=transcribe"},
+  };
+  for (const auto& s : stores) {
+    s.Do();
+    w->Controller().SaveSettings();
+    const std::string saved = klvtest::ReadFile(Rig.SettingsFile());
+    EXPECT_NE(saved.find(s.Key + "\n"), std::string::npos) << s.Key << "\n" << saved;
+  }
+  EXPECT_TRUE(w->cboTranslateInto->isEnabled());
+  w->cboEngine->setCurrentIndex(0);
+  EXPECT_EQ(w->Controller().Settings().Engine, TklvEngine::Whisper);
+  EXPECT_FALSE(w->cboTranslateInto->isEnabled()) << "Whisper translates into English only";
+}
+
+// The caption grows with the translation and ends with the final text; the source line shows
+// above it only with "Show source and translation"; errors go to the bar and the log, no box.
+TEST_F(TranslatorWindowGui, TheBarFollowsTheTranslationItsSourceAndErrors) {
+  auto w = Make("[TEXTTOSPEECH]\nEnabled=0\n");
+  w->FormCreate();
+  auto& c = w->Controller();
+  auto* bar = w->FormControls();
+  ASSERT_NE(bar, nullptr);
+  EXPECT_TRUE(bar->SourceLabel()->isHidden()) << "no source line by default";
+  EXPECT_EQ(bar->height(), TklvTranslatorControls::BarHeight);
+
+  w->chkShowSource->click();
+  QCoreApplication::processEvents();  // the bar's new size reaches its layout
+  EXPECT_TRUE(c.Settings().ShowSource);
+  EXPECT_FALSE(bar->SourceLabel()->isHidden());
+  EXPECT_EQ(bar->height(), TklvTranslatorControls::BarHeight + TklvTranslatorControls::SourceLineHeight);
+  EXPECT_LT(bar->SourceLabel()->font().pointSize(), bar->TranslationLabel()->font().pointSize());
+  const auto above = bar->SourceLabel()->mapTo(bar, QPoint(0, 0)).y() <
+                     bar->TranslationLabel()->mapTo(bar, QPoint(0, 0)).y();
+  EXPECT_TRUE(above) << "the source line is above the translation";
+
+  const struct {
+    std::function<void()> Do;
+    QString Source, Caption;
+  } steps[] = {
+      {[&] { c.OnSourceText("Guten"); }, "Guten", ""},
+      {[&] { c.OnTranslationSoFar("Good"); }, "Guten", "Good"},
+      {[&] { c.OnSourceText("Guten Morgen"); }, "Guten Morgen", "Good"},
+      {[&] { c.OnTranslationSoFar("Good morn"); }, "Guten Morgen", "Good morn"},
+      {[&] { c.OnTranslation("Good morning."); }, "Guten Morgen", "Good morning."},
+      {[&] { c.OnTranslationSoFar("Wh"); }, "Guten Morgen", "Wh"},
+  };
+  for (const auto& s : steps) {
+    s.Do();
+    EXPECT_EQ(bar->SourceLabel()->text(), s.Source);
+    EXPECT_EQ(bar->TranslationLabel()->text(), s.Caption);
+  }
+
+  w->chkShowSource->click();
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(bar->SourceLabel()->isHidden());
+  EXPECT_EQ(bar->SourceLabel()->text(), "") << "hiding clears the line";
+  EXPECT_EQ(bar->height(), TklvTranslatorControls::BarHeight);
+
+  c.OnError("The live session ended:\nconnection lost", true);
+  EXPECT_EQ(bar->TranslationLabel()->text(), "The live session ended:\nconnection lost");
+  EXPECT_EQ(Lines(*w), (QStringList{"The live session ended: connection lost"})) << "one log line";
+  EXPECT_TRUE(Errors.empty()) << "no box";
+  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+}
+
 TEST_F(TranslatorWindowGui, PresetsChangeOnlyTheLanguageAndStopListening) {
   auto w = Make(ManualNoSpeech);
   w->FormCreate();
@@ -216,6 +339,7 @@ TEST_F(TranslatorWindowGui, PresetsChangeOnlyTheLanguageAndStopListening) {
   Rig.Server.SetReply(200, "{\"text\":\"\"}");
   emit w->cboQuickConfiguration->activated(6);
   EXPECT_EQ(w->cboSpeechToTextLanguage->currentText(), "pl-Polish");
+  EXPECT_FALSE(w->chkDetectLanguage->isChecked()) << "the preset's language is the spoken one";
   EXPECT_EQ(w->cboTextToSpeechGoogleVoices->currentIndex(), 5);
   EXPECT_FALSE(w->Controller().Listening());
   EXPECT_FALSE(w->Controller().AudioRecorderMCI().Recording()) << "not restarted";
