@@ -452,7 +452,9 @@ private:
       return Open && Pending.size() - PendingPos < FrameBytes;
     }
 
-    // On the loop's thread: the output failed; tells once.
+    // The output failed; tells once. The server's news comes on the loop's thread; a write that
+    // the client library refuses (which it does only for a stream that has failed already) is
+    // found on the writer's.
     void Fail(const std::string& Reason) {
       if (!Open) return;
       Open = false;
