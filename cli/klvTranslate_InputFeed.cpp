@@ -40,7 +40,11 @@ TklvInputFeed::TklvInputFeed(const std::string& FileName) : FFileName(FileName) 
       if (LE(d, body, 2) != 1 || LE(d, body + 14, 2) != 16) throw notWav;
       FChannels = static_cast<uint16_t>(LE(d, body + 2, 2));
       FSampleRate = LE(d, body + 4, 4);
-      haveFormat = FChannels > 0 && FSampleRate > 0;
+      // The file is heard in steps of a tenth of a second: a rate below 10 Hz has no step.
+      if (FChannels > 0 && FSampleRate < 10)
+        throw EklvCaptureError("The input file \"" + FileName + "\" has a sample rate of " +
+                               std::to_string(FSampleRate) + " Hz; at least 10 Hz is needed");
+      haveFormat = FChannels > 0;
     } else if (id == "data" && haveFormat) {
       FSamples.resize(avail / 2);
       std::memcpy(FSamples.data(), d.data() + body, FSamples.size() * 2);

@@ -1,5 +1,8 @@
 #include "http/klvHTTP_API.h"
 
+#include <algorithm>
+#include <limits>
+
 namespace klv {
 
 TklvHTTPAPI_client::TklvHTTPAPI_client(TComponent* AOwner) : TklvHTTPComponentClient_Base(AOwner) {
@@ -46,6 +49,7 @@ std::unique_ptr<TklvIdHTTP> TklvHTTPAPI_client::CreateHTTPClient(const TStringLi
   HTTP->SetLog(FLog);
   HTTP->LogOptions().SetFileName(FLogFileName);
   HTTP->SetStallTimeout(FStallTimeout);
+  HTTP->SetStallMinBytes(FStallMinBytes);
   HTTP->SetTotalTimeout(FTotalTimeout);
   HTTP->SetMaxReplySize(FMaxReplySize);
   HTTP->SetRaiseOnNon2xx(FRaiseOnNon2xx);
@@ -74,6 +78,21 @@ std::string TklvHTTPAPI_client::Execute(const TStringList* aHeaders,
   }
 }
 
+int TklvHTTPAPI_client::UploadTotalTimeout(int64_t Bytes) {
+  const int64_t ms = 60000 + (Bytes < 0 ? 0 : Bytes) / (100 * 1024) * 1000;
+  return static_cast<int>(std::min<int64_t>(ms, std::numeric_limits<int>::max()));
+}
+
+namespace {
+
+// A form upload without a limit of the caller's may take a time that grows with its size, and no
+// more: a peer that keeps it waiting cannot hold the call for ever.
+void LimitUpload(TklvIdHTTP& HTTP, TIdMultiPartFormDataStream& Form) {
+  if (HTTP.TotalTimeout() == 0) HTTP.SetTotalTimeout(TklvHTTPAPI_client::UploadTotalTimeout(Form.Size()));
+}
+
+} // namespace
+
 std::string TklvHTTPAPI_client::DoGet(const std::string& aURL, const TStringList* aHeaders) {
   return Execute(aHeaders, [&](TklvIdHTTP& HTTP) { return HTTP.Get(aURL); });
 }
@@ -81,7 +100,10 @@ std::string TklvHTTPAPI_client::DoGet(const std::string& aURL, const TStringList
 std::string TklvHTTPAPI_client::DoPost(const std::string& aURL, const std::string& aBody, const TStringList* aHeaders,
                                        TIdMultiPartFormDataStream* aMultipartFormData) {
   return Execute(aHeaders, [&](TklvIdHTTP& HTTP) {
-    if (aMultipartFormData) return HTTP.Post(aURL, *aMultipartFormData);
+    if (aMultipartFormData) {
+      LimitUpload(HTTP, *aMultipartFormData);
+      return HTTP.Post(aURL, *aMultipartFormData);
+    }
     TStringStream Body(aBody);
     TMemoryStream Reply;
     HTTP.Post(aURL, Body, Reply);
@@ -117,7 +139,10 @@ std::string TklvHTTPAPI_client::DoPostSSE(const std::string& aURL, const std::st
                                           const TklvHTTPSSEEventEvent& aOnEvent) {
   return Execute(aHeaders, [&](TklvIdHTTP& HTTP) {
     HTTP.OnSSEEvent = aOnEvent;
-    if (aMultipartFormData) return HTTP.PostSSE(aURL, *aMultipartFormData);
+    if (aMultipartFormData) {
+      LimitUpload(HTTP, *aMultipartFormData);
+      return HTTP.PostSSE(aURL, *aMultipartFormData);
+    }
     TStringStream Body(aBody);
     return HTTP.PostSSE(aURL, Body);
   });

@@ -51,10 +51,17 @@ public:
   // Limits of every call, applied to its HTTP client (see TIdHTTP): milliseconds without a
   // byte moving (default 60000; 0: wait forever), milliseconds for the whole call (default 0:
   // none), most bytes of a reply or error body (default 0: no limit).
+  // The least bytes a moving connection must move within a StallTimeout (default 1024).
+  // A call that uploads a form (a recording to translate) has, without a TotalTimeout of the
+  // caller's, a limit that grows with the form: UploadTotalTimeout of its size.
   int StallTimeout() const { return FStallTimeout; }
   void SetStallTimeout(int V) { FStallTimeout = V < 0 ? 0 : V; }
+  int64_t StallMinBytes() const { return FStallMinBytes; }
+  void SetStallMinBytes(int64_t V) { FStallMinBytes = V < 0 ? 0 : V; }
   int TotalTimeout() const { return FTotalTimeout; }
   void SetTotalTimeout(int V) { FTotalTimeout = V < 0 ? 0 : V; }
+  // The default limit of an upload of Bytes: 60 s and 1 s per 100 KB, in milliseconds.
+  static int UploadTotalTimeout(int64_t Bytes);
   int64_t MaxReplySize() const { return FMaxReplySize; }
   void SetMaxReplySize(int64_t V) { FMaxReplySize = V < 0 ? 0 : V; }
   // Every status other than 2xx (a redirect too) raises like an error reply. Default false.
@@ -92,6 +99,7 @@ protected:
 private:
   std::unique_ptr<TklvIdHTTPTLS_Options> FTLSOptions;
   int FStallTimeout = 60000;
+  int64_t FStallMinBytes = 1024;
   int FTotalTimeout = 0;
   int64_t FMaxReplySize = 0;
   bool FRaiseOnNon2xx = false;

@@ -164,6 +164,7 @@ struct TIdHTTP::TTransfer {
   std::string ErrorBody;
   // Progress of the running transfer: when a byte last moved, and the reply bytes so far.
   std::chrono::steady_clock::time_point LastActivity;
+  int64_t MovedBytes = 0;  // sent and received, for the least rate
   int64_t ReplyBytes = 0;
   int64_t MaxReplySize = 0;
   bool RaiseOnNon2xx = false;
@@ -230,6 +231,7 @@ size_t WriteCallback(char* Ptr, size_t Size, size_t N, void* User) {
   const size_t Bytes = Size * N;
   if (T->AbortRequested) return 0;
   T->LastActivity = std::chrono::steady_clock::now();
+  T->MovedBytes += static_cast<int64_t>(Bytes);
   T->ReplyBytes += static_cast<int64_t>(Bytes);
   if (T->MaxReplySize > 0 && T->ReplyBytes > T->MaxReplySize) {
     if (!T->Failure)
@@ -252,7 +254,10 @@ size_t ReadCallback(char* Buffer, size_t Size, size_t N, void* User) {
   if (T->AbortRequested) return CURL_READFUNC_ABORT;
   try {
     const auto Read = static_cast<size_t>(T->Source->Read(Buffer, static_cast<int64_t>(Size * N)));
-    if (Read > 0) T->LastActivity = std::chrono::steady_clock::now();
+    if (Read > 0) {
+      T->LastActivity = std::chrono::steady_clock::now();
+      T->MovedBytes += static_cast<int64_t>(Read);
+    }
     return Read;
   } catch (...) {
     T->Failure = std::current_exception();
@@ -275,6 +280,7 @@ size_t HeaderCallback(char* Buffer, size_t Size, size_t N, void* User) {
   auto* T = static_cast<TIdHTTP::TTransfer*>(User);
   const size_t Bytes = Size * N;
   T->LastActivity = std::chrono::steady_clock::now();
+  T->MovedBytes += static_cast<int64_t>(Bytes);
   std::string Line(Buffer, Bytes);
   while (!Line.empty() && (Line.back() == '\n' || Line.back() == '\r')) Line.pop_back();
   if (Line.rfind("HTTP/", 0) == 0) T->Owner->Response().SetStatusLine(Line);
@@ -684,6 +690,11 @@ void TIdHTTP::DoRequest(const std::string& AMethod, const std::string& AURL, TSt
   T.InTransfer = true;
   const auto Started = std::chrono::steady_clock::now();
   T.LastActivity = Started;
+  T.MovedBytes = 0;
+  // The least rate is judged per StallTimeout: a window that moved fewer than StallMinBytes ends
+  // the request while bytes still trickle; a connection gone quiet is left to the rule above.
+  auto WindowStart = Started;
+  int64_t WindowBytes = 0;
   bool TimedOut = false;
   curl_multi_add_handle(T.Multi, E);
   try {
@@ -697,6 +708,18 @@ void TIdHTTP::DoRequest(const std::string& AMethod, const std::string& AURL, TSt
             "The connection moved no data for " + FormatSeconds(FStallTimeout) + "; the request was ended."));
         TimedOut = true;
         break;
+      }
+      if (FStallTimeout > 0 && Now - WindowStart >= std::chrono::milliseconds(FStallTimeout)) {
+        const int64_t Moved = T.MovedBytes - WindowBytes;
+        if (Moved < FStallMinBytes && Now - T.LastActivity < std::chrono::milliseconds(FStallTimeout) / 2) {
+          T.Failure = std::make_exception_ptr(EIdReadTimeout(
+              "The connection moved fewer than " + std::to_string(FStallMinBytes) + " bytes in " +
+              FormatSeconds(FStallTimeout) + "; the request was ended."));
+          TimedOut = true;
+          break;
+        }
+        WindowStart = Now;
+        WindowBytes = T.MovedBytes;
       }
       if (FTotalTimeout > 0 && Now - Started >= std::chrono::milliseconds(FTotalTimeout)) {
         T.Failure = std::make_exception_ptr(EIdReadTimeout(

@@ -5,8 +5,9 @@
 //  - Replies with status 400 or above raise EIdHTTPProtocolException (message: the status line,
 //    ErrorMessage: the body); the body of such a reply is not written to the caller's stream.
 //  - Redirects are not followed unless HandleRedirects is set.
-//  - A connection that moves no byte for StallTimeout (default 60 s) ends the request with
-//    EIdReadTimeout; TotalTimeout (default none) bounds the whole request; MaxReplySize
+//  - A connection that moves no byte for StallTimeout (default 60 s), or that keeps moving a few
+//    bytes but fewer than StallMinBytes (default 1024) within a StallTimeout, ends the request
+//    with EIdReadTimeout; TotalTimeout (default none) bounds the whole request; MaxReplySize
 //    (default none) bounds the reply body and the error body, which are held in memory.
 //  - Connections (and their TLS sessions) are kept between requests of one component.
 //  - While a transfer runs, the component's OnIdle and the process-wide idle hook are called
@@ -225,6 +226,12 @@ public:
   // the reply) before the request ends with EIdReadTimeout; 0: wait forever. Default 60000.
   int StallTimeout() const { return FStallTimeout; }
   void SetStallTimeout(int V) { FStallTimeout = V < 0 ? 0 : V; }
+  // The least rate of a connection that still moves: fewer bytes (sent and received) than this
+  // within a StallTimeout, while bytes still trickle, ends the request with EIdReadTimeout, so a
+  // peer that sends a byte now and then cannot hold a request for ever. Default 1024; 0 or 1:
+  // any byte keeps the request going.
+  int64_t StallMinBytes() const { return FStallMinBytes; }
+  void SetStallMinBytes(int64_t V) { FStallMinBytes = V < 0 ? 0 : V; }
   // Milliseconds the whole request may take before it ends with EIdReadTimeout; 0 (default):
   // no limit.
   int TotalTimeout() const { return FTotalTimeout; }
@@ -288,6 +295,7 @@ private:
   TIdConnectionIntercept* FIntercept = nullptr;
   bool FHandleRedirects = false;
   int FStallTimeout = 60000;
+  int64_t FStallMinBytes = 1024;
   int FTotalTimeout = 0;
   int64_t FMaxReplySize = 0;
   bool FRaiseOnNon2xx = false;

@@ -238,7 +238,11 @@ void TklvOpenAIClass_Request_Transcription::DoWrite() {
   if (Stream()) WriteBoolean("stream", true);
 }
 
-void TklvOpenAIClass_Response_Audio::DoRead() { FText = ValidUTF8(GetJSONString("text")); }
+void TklvOpenAIClass_Response_Audio::DoRead() {
+  const auto node = JSON().GetNode("text");
+  FHasText = node && node->JSONType() == TklvJSONtype::klvJSONString;
+  FText = ValidUTF8(GetJSONString("text"));
+}
 
 // ------------------------------------------------------------------------------------------
 // Models

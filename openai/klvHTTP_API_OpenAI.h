@@ -207,9 +207,12 @@ protected:
   void DoWrite() override;
 };
 
-// Text of an audio reply, as UTF-8 (invalid sequences replaced by U+FFFD).
+// Text of an audio reply, as UTF-8 (invalid sequences replaced by U+FFFD). HasText tells whether
+// the reply held the "text" string at all: one that is not the endpoint's JSON (an HTML page of a
+// proxy, say) has none, where an empty "text" is a reply of nothing said.
 class TklvOpenAIClass_Response_Audio : public TklvOpenAIClass {
   KLV_OPENAI_READONLY(std::string, Text)
+  KLV_OPENAI_READONLY(bool, HasText)
 protected:
   void DoRead() override;
 };

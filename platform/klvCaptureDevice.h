@@ -34,7 +34,9 @@ public:
   // Starts recording and returns at once; Stop ends the recording.
   virtual void Start() = 0;
   virtual void Stop() = 0;
-  // The current input level on a 0..128 scale (the peak of the last 100 ms).
+  // The current input level on a 0..128 scale (the peak of the last 100 ms). A device that
+  // learns that its recording failed (the input went away, the file cannot be written) raises
+  // EklvCaptureError with the reason here.
   virtual int Level() = 0;
   // Names the file that the next recording will be saved to; call it before Start. A device that
   // streams to disk then writes the recording beside that file, so that SaveToFile to the same

@@ -376,6 +376,7 @@ void TklvCaptureDevice_Pulse::EndRecording() {
   {
     std::lock_guard<std::mutex> lock(FLock);
     error = FError;
+    FError.clear();
     std::fill(std::begin(FPeaks), std::end(FPeaks), 0);
     FBlockPeak = 0;
   }
@@ -401,6 +402,10 @@ void TklvCaptureDevice_Pulse::Stop() {
 
 int TklvCaptureDevice_Pulse::Level() {
   std::lock_guard<std::mutex> lock(FLock);
+  // A recording the server broke off (the input unplugged, the server gone) or that cannot be
+  // written (a full disk) says so at once, so a caller that watches the level never waits on it.
+  if (!FError.empty())
+    throw EklvCaptureError("The " + PulseSourceLabel(FSource) + " stopped recording: " + FError);
   // The last five whole blocks of 20 ms, and the one being filled.
   return std::max(FBlockPeak, *std::max_element(std::begin(FPeaks), std::end(FPeaks))) / 256;
 }

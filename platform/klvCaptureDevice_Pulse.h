@@ -56,6 +56,8 @@ public:
   void Start() override;
   void Stop() override;
   // The peak of the last 100 ms on a 0..128 scale (16-bit peak / 256); 0 while not recording.
+  // Raises EklvCaptureError with the reason once the recording has failed (the input or the
+  // server gone, the file not writable), until Stop.
   int Level() override;
   void SetTargetFile(const std::string& FileName) override { FTargetFile = FileName; }
   void SaveToFile(const std::string& FileName) override;

@@ -60,9 +60,13 @@ using TCipher = std::unique_ptr<EVP_CIPHER_CTX, TCipherFree>;
 
 std::string ErrnoText() { return std::strerror(errno); }
 
-bool ReadKeyFile(const std::string& FileName, std::string& Key, std::string& Error) {
+// Reads the key; Missing tells a key file that is not there from one that cannot be read.
+bool ReadKeyFile(const std::string& FileName, std::string& Key, std::string& Error,
+                 bool* Missing = nullptr) {
+  if (Missing) *Missing = false;
   const int fd = ::open(FileName.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
+    if (Missing) *Missing = errno == ENOENT;
     Error = "cannot open the key file " + FileName + ": " + ErrnoText();
     return false;
   }
@@ -102,7 +106,8 @@ bool ReadKeyFile(const std::string& FileName, std::string& Key, std::string& Err
 
 // Makes the key file: a new random key written to a temporary file of mode 0600 that is then
 // linked under the final name, so a reader never sees a half-written key and two processes
-// starting at once agree on one key.
+// starting at once agree on one key: link() never replaces, so the first wins and the others
+// find its key there (EEXIST is no failure).
 bool CreateKeyFile(const std::string& FileName, std::string& Error) {
   namespace fs = std::filesystem;
   const fs::path path(FileName);
@@ -152,8 +157,11 @@ bool TklvSecretStore::IsProtected(const std::string& Value) {
 }
 
 bool TklvSecretStore::LoadKey(bool Create, std::string& Key, std::string& Error) {
-  if (ReadKeyFile(FKeyFileName, Key, Error)) return true;
-  if (!Create || ::access(FKeyFileName.c_str(), F_OK) == 0) return false;
+  bool missing = false;
+  if (ReadKeyFile(FKeyFileName, Key, Error, &missing)) return true;
+  // Only a key file that is not there is made; one that cannot be read is never replaced. When
+  // another process makes it meanwhile, the link below fails harmlessly and its key is read.
+  if (!Create || !missing) return false;
   if (!CreateKeyFile(FKeyFileName, Error)) return false;
   return ReadKeyFile(FKeyFileName, Key, Error);
 }

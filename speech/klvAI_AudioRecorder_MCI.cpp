@@ -95,15 +95,24 @@ void TklvAudioRecorder_MCI::DoStop() {
 }
 
 void TklvAudioRecorder_MCI::DoLevelCheck() {
-  if (RecorderOptions().Mode() != TklvAudioRecorderMode::camoAuto) return;
   int level = 0;
   if (FDevice) {
     try {
       level = FDevice->Level();
+    } catch (const EklvCaptureError&) {
+      // The recording failed (the input went away, the sound server ended, the disk is full):
+      // it ends here, without a hand-over, and the error goes on to the main thread's error
+      // handler, so the program says so instead of listening to nothing for ever.
+      ReleaseTimer(FLevelTimer);
+      FDeadlineSet = false;
+      CloseDevice(false);
+      DoStopEvent();
+      throw;
     } catch (...) {
       level = 0;  // a failed level query counts as silence
     }
   }
+  if (RecorderOptions().Mode() != TklvAudioRecorderMode::camoAuto) return;
   const auto now = Now();
   const bool silent = level <= FMCIOptions->LevelMin();
   if (FDeadlineSet && now > FDeadline && silent) {

@@ -36,7 +36,9 @@ using TklvTimerClockFactory = std::function<std::unique_ptr<TklvTimerClock>()>;
 // Records the chosen input into a WAV file through an IklvCaptureDevice. While recording, a
 // level timer ticks every 100 ms on the main thread (queued through the main-thread queue); in
 // automatic mode the first silent tick more than StopAfter seconds after the last sound stops
-// the recording and hands it over.
+// the recording and hands it over. In either mode, a tick whose level query raises
+// EklvCaptureError (the recording failed) ends the recording (OnStop, nothing handed over) and
+// raises that error on to the main thread's error handler.
 class TklvAudioRecorder_MCI : public TklvAudioRecorder {
 public:
   explicit TklvAudioRecorder_MCI(TComponent* AOwner = nullptr);

@@ -51,7 +51,12 @@ std::string TklvAI_OpenAI_Translator::DoTranslateWhisper(const std::string& aFil
   TklvOpenAIClass_Request_Translation request;
   request.SetFilename(aFileName);
   request.SetModel(FTranslatorOptions->Translation().Model());
-  return GetOpenAIClient().CreateTranslationFromFile(request)->Text();
+  const auto reply = GetOpenAIClient().CreateTranslationFromFile(request);
+  // A success status over something else than the endpoint's JSON (a captive portal's page, a
+  // proxy's notice) is no translation, not even an empty one: it is an error.
+  if (!reply->HasText())
+    throw Exception("The translation service's reply is not the JSON it gives (no \"text\")");
+  return reply->Text();
 }
 
 std::string TklvAI_OpenAI_Translator::DoTranscribeAndTranslate(const std::string& aFileName) {

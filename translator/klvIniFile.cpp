@@ -4,10 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cerrno>
+#include <cctype>
 #include <charconv>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <strings.h>
 
@@ -38,11 +42,76 @@ bool ParseInteger(const std::string& Text, int& Value) {
   return true;
 }
 
+// The file a name stands for: a symbolic link (or a chain of them) is followed, so a save
+// replaces the file the link names and the link stays.
+std::filesystem::path FollowLinks(std::filesystem::path Path) {
+  namespace fs = std::filesystem;
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(Path, ec))) break;
+    const fs::path target = fs::read_symlink(Path, ec);
+    if (ec) break;
+    Path = target.is_absolute() ? target : Path.parent_path() / target;
+  }
+  return Path;
+}
+
+// Removes what a save that was cut short (a crash, a lost power) left: our own temporary files,
+// "<name>.XXXXXX", untouched for a minute, so the temporary of a save under way elsewhere stays.
+void RemoveStaleTemporaries(const std::filesystem::path& Target) {
+  const std::string folder = Target.has_parent_path() ? Target.parent_path().string() : ".";
+  const std::string prefix = Target.filename().string() + ".";
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return;
+  const auto now = std::chrono::system_clock::now();
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
+    bool ours = true;
+    for (size_t i = prefix.size(); i < name.size(); ++i)
+      ours = ours && std::isalnum(static_cast<unsigned char>(name[i]));
+    struct stat st{};
+    if (!ours || ::fstatat(::dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+      continue;
+    const auto changed = std::chrono::system_clock::from_time_t(st.st_mtime);
+    if (now - changed >= std::chrono::minutes(1)) ::unlinkat(::dirfd(dir), name.c_str(), 0);
+  }
+  ::closedir(dir);
+}
+
+// Makes a rename in Folder last through a crash.
+void SyncFolder(const std::filesystem::path& Folder) {
+  const std::string name = Folder.empty() ? "." : Folder.string();
+  const int fd = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
 } // namespace
 
 TklvIniFile::TklvIniFile(std::string FileName) : FFileName(std::move(FileName)) {
   FSections.push_back({});
-  std::ifstream in(FFileName, std::ios::binary);
+  // A file that is not there reads as empty; one that is there but cannot be read is noted, so
+  // that a save never puts defaults in the place of values it could not see.
+  std::string data;
+  const int fd = ::open(FFileName.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != ENOENT && errno != ENOTDIR) FReadError = std::strerror(errno);
+  } else {
+    char buffer[8192];
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) FReadError = std::strerror(errno);
+      if (n <= 0) break;
+      data.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+  }
+  if (!FReadError.empty()) return;
+  std::istringstream in(data);
   std::string line;
   while (in && std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -142,15 +211,19 @@ std::string TklvIniFile::Text() const {
 
 void TklvIniFile::UpdateFile() const {
   namespace fs = std::filesystem;
+  if (!FReadError.empty())
+    throw EIniFileException("Unable to write to " + FFileName + ": it could not be read (" +
+                            FReadError + "), so it is left as it is");
   const EIniFileException failed("Unable to write to " + FFileName);
-  const fs::path path(FFileName);
+  const fs::path path = FollowLinks(FFileName);
   std::error_code ec;
   if (path.has_parent_path() && !fs::exists(path.parent_path(), ec)) {
     fs::create_directories(path.parent_path(), ec);
     if (ec) throw failed;
     fs::permissions(path.parent_path(), fs::perms::owner_all, ec);
   }
-  std::string temp = FFileName + ".XXXXXX";
+  RemoveStaleTemporaries(path);
+  std::string temp = path.string() + ".XXXXXX";
   const int fd = ::mkstemp(temp.data());
   if (fd < 0) throw failed;
   ::fchmod(fd, 0600);
@@ -165,11 +238,12 @@ void TklvIniFile::UpdateFile() const {
   }
   ok = ok && ::fsync(fd) == 0;
   ok = ::close(fd) == 0 && ok;
-  ok = ok && ::rename(temp.c_str(), FFileName.c_str()) == 0;
+  ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
   if (!ok) {
     ::unlink(temp.c_str());
     throw failed;
   }
+  SyncFolder(path.parent_path());
 }
 
 } // namespace klv

@@ -2,10 +2,14 @@
 // regard to letter case; values are read with the blanks around them removed. Lines that are
 // neither (comments, blank lines) and sections and keys nobody writes are kept as they were.
 //
-// Reading never fails: a missing or unreadable file reads as empty, and every value then as its
-// default. Writes change the copy in memory; UpdateFile writes it to disk in one step, through a
-// temporary file of mode 0600 in the same folder that is renamed over the file, so an interrupted
-// save leaves the former file whole.
+// Reading never raises: a missing file reads as empty, and every value then as its default. A file
+// that is there but cannot be read (permissions, a folder) reads as empty too, ReadError() says
+// why, and UpdateFile refuses to write over it. Writes change the copy in memory; UpdateFile
+// writes it to disk in one step, through a temporary file of mode 0600 in the same folder that is
+// renamed over the file and the folder synced, so an interrupted save leaves the former file
+// whole. A name that is a symbolic link is followed: the file it names is replaced (its
+// temporary beside it) and the link stays. Temporaries of an earlier save that was cut short
+// ("<name>.XXXXXX", a minute old) are removed at the next save.
 #pragma once
 
 #include <string>
@@ -41,9 +45,13 @@ public:
   void WriteInteger(const std::string& Section, const std::string& Key, int Value);
   void WriteBool(const std::string& Section, const std::string& Key, bool Value);
 
+  // Why a file that is there could not be read; empty when it was read or is not there.
+  const std::string& ReadError() const { return FReadError; }
+
   // The file's text as it would be written.
   std::string Text() const;
-  // Writes the file (making its folder, mode 0700, when missing). Raises EIniFileException.
+  // Writes the file (making its folder, mode 0700, when missing). Raises EIniFileException, also
+  // when the file could not be read.
   void UpdateFile() const;
 
 private:
@@ -61,6 +69,7 @@ private:
   const TLine* FindKey(const std::string& Section, const std::string& Key) const;
 
   std::string FFileName;
+  std::string FReadError;
   std::vector<TSection> FSections;
 };
 

@@ -1,5 +1,7 @@
 #include "translator/klvTranslator_Controller.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <ctime>
 #include <cstring>
@@ -194,7 +196,9 @@ void TklvTranslatorController::LoadSettings() {
   std::vector<std::string> warnings;
   // A new installation (no settings file yet) starts on the road that stays: transcription and
   // translation into the desktop's language.
-  if (std::ifstream probe(FSettingsFileName); !probe) ApplyNewInstallationDefaults(FSettings);
+  // A file that is there but cannot be read is not a new installation; LoadSettings warns of it.
+  if (::access(FSettingsFileName.c_str(), F_OK) != 0 && errno == ENOENT)
+    ApplyNewInstallationDefaults(FSettings);
   klv::LoadSettings(FSettingsFileName, FSettings, FSecretStore, &warnings);
   for (const auto& w : warnings)
     if (OnWarning) OnWarning(w);

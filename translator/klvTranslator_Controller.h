@@ -68,6 +68,11 @@ public:
   void LoadSettings();
   // Writes the settings file. Raises EIniFileException or EklvSecretStoreError.
   void SaveSettings();
+  // Whether a saved secret (the API key or the Amazon secret) cannot be read on this machine: it
+  // is kept in the file until a new value is entered.
+  bool SavedSecretUnreadable() const {
+    return FSettings.APIKeyUnreadable() || FSettings.AmazonSecretKeyUnreadable();
+  }
 
   // The configuration step: copies the settings onto the components and links the chosen voice.
   // Raises EFOpenError for a Google settings file that cannot be read and EListError when the

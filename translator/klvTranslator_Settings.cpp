@@ -18,13 +18,25 @@ int ReadRow(const TklvIniFile& Ini, const char* Section, const char* Key, int Cu
   return row >= 0 && static_cast<size_t>(row) < Count ? row : -1;
 }
 
+// Reads a secret; a protected value that cannot be opened reads as empty and its stored text goes
+// to Unreadable, so a save writes it back as it was.
 std::string ReadSecret(const TklvIniFile& Ini, const char* Section, const char* Key,
-                       TklvSecretStore& Secrets, std::vector<std::string>* Warnings) {
+                       TklvSecretStore& Secrets, std::string& Unreadable,
+                       std::vector<std::string>* Warnings) {
   std::string warning;
-  std::string value = Secrets.Unprotect(Ini.ReadString(Section, Key, ""), &warning);
+  const std::string stored = Ini.ReadString(Section, Key, "");
+  std::string value = Secrets.Unprotect(stored, &warning);
+  Unreadable = warning.empty() ? std::string() : stored;
   if (!warning.empty() && Warnings)
     Warnings->push_back(std::string(Section) + "/" + Key + ": " + warning);
   return value;
+}
+
+// The text stored for a secret: the value entered, protected; with none entered, the stored
+// text that could not be opened, unchanged.
+std::string StoredSecret(TklvSecretStore& Secrets, const std::string& Value,
+                         const std::string& Unreadable) {
+  return Value.empty() ? Unreadable : Secrets.Protect(Value);
 }
 
 // Field Index (from 0) of the row Row of List, the row split at every "_".
@@ -87,7 +99,10 @@ std::string DefaultSettingsFileName() {
 void LoadSettings(const std::string& FileName, TklvTranslatorSettings& S,
                   TklvSecretStore& Secrets, std::vector<std::string>* Warnings) {
   const TklvIniFile ini(FileName);
-  S.APIKey = ReadSecret(ini, "OPENAI", "API_KEY", Secrets, Warnings);
+  if (!ini.ReadError().empty() && Warnings)
+    Warnings->push_back("The settings file " + FileName + " cannot be read (" + ini.ReadError() +
+                        "); the defaults are used and the file is not saved over");
+  S.APIKey = ReadSecret(ini, "OPENAI", "API_KEY", Secrets, S.UnreadableAPIKey, Warnings);
 
   S.Language = ReadRow(ini, "SPEECHTOTEXT", "Language", S.Language, SpeechToTextLanguages().size());
   S.Model = ini.ReadString("SPEECHTOTEXT", "Model", S.Model);
@@ -104,7 +119,8 @@ void LoadSettings(const std::string& FileName, TklvTranslatorSettings& S,
   S.AmazonVoice = ReadRow(ini, "TEXTTOSPEECH.AMAZON", "VoiceId", S.AmazonVoice, AmazonVoices().size());
   S.AmazonAccessKey = ini.ReadString("TEXTTOSPEECH.AMAZON", "AccessKey", S.AmazonAccessKey);
   if (ini.ValueExists("TEXTTOSPEECH.AMAZON", "SecretKey"))
-    S.AmazonSecretKey = ReadSecret(ini, "TEXTTOSPEECH.AMAZON", "SecretKey", Secrets, Warnings);
+    S.AmazonSecretKey = ReadSecret(ini, "TEXTTOSPEECH.AMAZON", "SecretKey", Secrets,
+                                   S.UnreadableAmazonSecretKey, Warnings);
   S.AmazonRegion = ini.ReadString("TEXTTOSPEECH.AMAZON", "Region", S.AmazonRegion);
 
   // An unknown engine or language code leaves the value as it was.
@@ -124,8 +140,8 @@ void LoadSettings(const std::string& FileName, TklvTranslatorSettings& S,
 void SaveSettings(const std::string& FileName, const TklvTranslatorSettings& S,
                   TklvSecretStore& Secrets) {
   // Protect first: a secret that cannot be protected stops the save before anything is written.
-  const std::string apiKey = Secrets.Protect(S.APIKey);
-  const std::string secretKey = Secrets.Protect(S.AmazonSecretKey);
+  const std::string apiKey = StoredSecret(Secrets, S.APIKey, S.UnreadableAPIKey);
+  const std::string secretKey = StoredSecret(Secrets, S.AmazonSecretKey, S.UnreadableAmazonSecretKey);
 
   TklvIniFile ini(FileName);
   ini.WriteString("OPENAI", "API_KEY", apiKey);

@@ -13,7 +13,9 @@
 // Lists are stored by row number, but for the engine and the target language (stored by code). A
 // file without the [ENGINE] section keeps the road it always had: Whisper translation into
 // English. The two secrets are written in the secret store's protected
-// form; a plain value read from the file is taken as it is and protected at the next save.
+// form; a plain value read from the file is taken as it is and protected at the next save. A
+// protected secret that cannot be opened on this machine (the key file lost or unreadable) reads
+// as empty and is written back unchanged until a value is entered in its place.
 #pragma once
 
 #include <string>
@@ -52,6 +54,15 @@ struct TklvTranslatorSettings {
   std::string LiveModel = "gpt-realtime-translate";
   std::string ShutdownNotice;        // YYYY-MM-DD of the last shutdown notice shown
 
+  // The stored text of a saved secret that cannot be opened on this machine (empty when there
+  // is none). While the secret's value is empty, a save writes this back unchanged; a value
+  // entered replaces it. Clear it to erase the saved secret.
+  std::string UnreadableAPIKey;
+  std::string UnreadableAmazonSecretKey;
+  // Whether a saved secret cannot be read, for the configuration page to ask for it again.
+  bool APIKeyUnreadable() const { return !UnreadableAPIKey.empty(); }
+  bool AmazonSecretKeyUnreadable() const { return !UnreadableAmazonSecretKey.empty(); }
+
   bool operator==(const TklvTranslatorSettings&) const = default;
 };
 
@@ -61,13 +72,15 @@ std::string DefaultSettingsFileName();
 // Reads the file into Settings. Each value's default is its current value in Settings, except
 // the API key, whose default is empty. A missing or unreadable file, a missing key or a value that
 // is not a number leaves the default; a stored row outside its list leaves the list with no row
-// (-1). A protected secret that cannot be opened reads as empty and adds a line to Warnings.
+// (-1). A file that is there but cannot be read adds a line to Warnings (and a save then refuses
+// to write over it). A protected secret that cannot be opened reads as empty, keeps its stored
+// text in Unreadable..., and adds a line to Warnings.
 void LoadSettings(const std::string& FileName, TklvTranslatorSettings& Settings,
                   TklvSecretStore& Secrets, std::vector<std::string>* Warnings = nullptr);
 
 // Writes every key into the file, keeping what else it holds. Raises EIniFileException
-// ("Unable to write to <path>") when the file cannot be written, EklvSecretStoreError when a
-// secret cannot be protected (nothing is written then).
+// ("Unable to write to <path>...") when the file cannot be written or could not be read,
+// EklvSecretStoreError when a secret cannot be protected (nothing is written then).
 void SaveSettings(const std::string& FileName, const TklvTranslatorSettings& Settings,
                   TklvSecretStore& Secrets);
 

@@ -150,6 +150,43 @@ TEST_F(TranslateIntegration, ATranslationWithLineBreaksPrintsOneLine) {
                    "#audio start\n#audio stop\n");
 }
 
+// Replies that carry no translation: an empty text (nothing said) is no translation, but the rest
+// of the file is still heard and the run ends at its end; a success status over something else
+// than the endpoint's JSON is an error that ends the run. Neither may leave the program waiting.
+TEST_F(TranslateIntegration, RepliesWithoutATranslationNeverLeaveTheRunWaiting) {
+  const std::string spoken = FDir.File("hello.wav");
+  ASSERT_EQ(std::system(("espeak-ng -w '" + spoken + "' 'hello there' 2>/dev/null").c_str()), 0)
+      << "espeak-ng makes the spoken fixture";
+  TWav wav = SplitWav(ReadFile(spoken));
+  wav.Data = wav.Data + std::string(22050 * 2 * 3, '\0') + wav.Data;
+  const std::string input = FDir.File("two.wav");
+  WriteFile(input, JoinWav(wav));
+  const struct {
+    const char* Reply;
+    int ExitCode;
+    size_t Requests;
+    const char* Err;  // part of standard error
+  } cases[] = {{R"({"text":""})", 0, 2, ""},
+               {"<html><body>Welcome to the hotel network</body></html>", 1, 1, "is not the JSON"}};
+  for (const auto& c : cases) {
+    FServer.SetReply(200, c.Reply);
+    const size_t before = FServer.Requests().size();
+    const pid_t pid = Start({"--settings", Settings(), "--input", input}, Environment());
+    int status = 0;
+    for (int i = 0; i < 600 && waitpid(pid, &status, WNOHANG) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (waitpid(pid, &status, WNOHANG) == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      ADD_FAILURE() << "klv-translate did not end after the reply " << c.Reply;
+      continue;
+    }
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, c.ExitCode) << ReadFile(FDir.File("err"));
+    EXPECT_NE(ReadFile(FDir.File("err")).find(c.Err), std::string::npos) << ReadFile(FDir.File("err"));
+    EXPECT_EQ(FServer.Requests().size() - before, c.Requests) << c.Reply;
+  }
+}
+
 TEST_F(TranslateIntegration, CtrlCStopsListeningAndEndsCleanly) {
   // Ten seconds of silence: nothing ends the recording but the signal.
   TWav silence{std::string("RIFF\0\0\0\0WAVEfmt \x10\0\0\0\x01\0\x01\0\x22\x56\0\0\x44\xac\0\0\x02\0\x10\0data\0\0\0\0", 44),
@@ -181,7 +218,13 @@ TEST_F(TranslateIntegration, UsageAndStartErrors) {
        "Cannot open the input file"},
       {{"--settings", FDir.File("nokey.ini"), "--input", FDir.File("none.wav")}, true, 1, "Cannot open the input file"},
       {{"--settings", Settings(), "--input", Settings()}, true, 1, "is not a 16-bit PCM WAV file"},
+      {{"--settings", Settings(), "--input", FDir.File("slow.wav")}, true, 1,
+       "has a sample rate of 5 Hz; at least 10 Hz is needed"},
   };
+  // A rate too low to be heard in steps of a tenth of a second (5 Hz, 16-bit mono).
+  WriteFile(FDir.File("slow.wav"),
+            JoinWav({std::string("RIFF\0\0\0\0WAVEfmt \x10\0\0\0\x01\0\x01\0\x05\0\0\0\x0a\0\0\0\x02\0\x10\0data\0\0\0\0", 44),
+                     std::string(100, '\1')}));
   for (const auto& c : cases) {
     const TResult r = Run(c.Args, c.WithKey);
     EXPECT_EQ(r.ExitCode, c.ExitCode) << c.Args[0] << "\n" << r.Err;

@@ -338,6 +338,9 @@ TEST(HTTPBrokenPeerIntegration, StallsTimeLimitsAndOversizedRepliesEndTheCall) {
       {"upload never read", NeverReads, 200, 10000, 0, true, Stalled},
       {"trickle past the time limit", Trickle, 1000, 300, 0, false,
        "The request took longer than its time limit of 0.3 s."},
+      // A byte every 20 ms keeps the connection from going quiet but is far below the least rate.
+      {"trickle below the least rate", Trickle, 300, 5000, 0, false,
+       "The connection moved fewer than 1024 bytes in 0.3 s; the request was ended."},
       {"reply body too large", BigReply, 0, 10000, 1000, false, TooLarge},
       {"error body too large", BigError, 0, 10000, 1000, false, TooLarge},
   };

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "platform/klvAudioStream.h"
+#include "platform/klvCaptureDevice_Pulse.h"
 #include "platform/klvPlayerDevice.h"
 #include "platform/klvWaveFile.h"
 
@@ -445,6 +446,35 @@ TEST_F(FrameSourceAudio, ASoundServerThatDiesIsReportedByTheInputAndTheOutput) {
   player->Write(TonePCM(24000, 1, 0.1));  // closed: dropped
   EXPECT_THROW(player->Open(24000, 1), EklvPlayerError);
   input->Stop();
+}
+
+// A recording whose sound server dies says so at the next level query, with the server's reason,
+// instead of reporting silence for ever; Stop then reports it too.
+TEST(CaptureDeviceAudio, ARecordingWhoseSoundServerDiesRaisesFromLevel) {
+  TPrivateSoundServer server;
+  TEnvironment address("PULSE_SERVER", server.Address());
+  TTempDir dir;
+  TklvCaptureDevice_Pulse device("s2.monitor");
+  device.SetTargetFile(dir.File("rec.wav"));
+  device.Open();
+  device.Start();
+  ASSERT_TRUE(Eventually([&] { return device.RecordedBytes() > 0; }, 5s)) << "nothing recorded";
+  EXPECT_NO_THROW(device.Level());
+  server.Kill();
+  std::string error;
+  EXPECT_TRUE(Eventually([&] {
+    try {
+      device.Level();
+      return false;
+    } catch (const EklvCaptureError& e) {
+      error = e.what();
+      return true;
+    }
+  }, 5s)) << "the level never showed the loss";
+  EXPECT_EQ("The audio input \"s2.monitor\" stopped recording: Connection terminated", error);
+  EXPECT_THROW(device.Stop(), EklvCaptureError);
+  EXPECT_EQ(0, device.Level()) << "a new recording starts clean";
+  device.Close();
 }
 
 using PCMPlayerAudio = StreamAudio;

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/klvSecretStore.h"
 
@@ -97,6 +99,30 @@ TEST_F(SecretStoreTest, ADamagedKeyFileIsAnErrorWhenProtecting) {
   EXPECT_THROW(store.Protect("sk"), EklvSecretStoreError);
   std::string warning;
   EXPECT_EQ(store.Unprotect(std::string(TklvSecretStore::ProtectedPrefix) + "AAAA", &warning), "");
+}
+
+// Programs that start at once on a new account each find no key file and make one: exactly one
+// key wins and every program uses it; none fails because the file appeared under it.
+TEST_F(SecretStoreTest, ProgramsMakingTheKeyFileAtOnceAllUseTheWinnersKey) {
+  for (int round = 0; round < 200; ++round) {
+    const std::string key = Path("race" + std::to_string(round) + "/secret.key");
+    std::vector<std::string> values(4), errors(4);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < values.size(); ++i)
+      threads.emplace_back([&, i] {
+        try {
+          values[i] = TklvSecretStore(key).Protect("sk-" + std::to_string(i));
+        } catch (const std::exception& e) {
+          errors[i] = e.what();
+        }
+      });
+    for (auto& t : threads) t.join();
+    TklvSecretStore reader(key);
+    for (size_t i = 0; i < values.size(); ++i) {
+      ASSERT_EQ(errors[i], "") << "round " << round;
+      ASSERT_EQ(reader.Unprotect(values[i]), "sk-" + std::to_string(i)) << "round " << round;
+    }
+  }
 }
 
 // A key that others can read or change protects nothing: refused, with the fix in the message,

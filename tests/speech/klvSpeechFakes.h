@@ -29,6 +29,7 @@ inline std::string TinyWAV(const std::string& aPCM = std::string("\x00\x10\xFF\x
 // What the scripted capture devices of one test share with the test.
 struct TCaptureScript {
   int Level = 0;              // what Level() returns now
+  std::string LevelError;     // when set, Level raises it (the recording failed)
   std::string OpenError;      // when set, Open raises it
   std::string Saved = TinyWAV();  // what SaveToFile writes
   bool FailSave = false;
@@ -49,7 +50,10 @@ public:
   void Record(unsigned) override {}
   void Start() override { ++FScript->Started; }
   void Stop() override { ++FScript->Stopped; }
-  int Level() override { return FScript->Level; }
+  int Level() override {
+    if (!FScript->LevelError.empty()) throw klv::EklvCaptureError(FScript->LevelError);
+    return FScript->Level;
+  }
   void SaveToFile(const std::string& aFileName) override {
     if (FScript->FailSave) throw klv::EklvCaptureError("cannot write");
     ++FScript->Saves;

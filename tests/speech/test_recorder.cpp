@@ -199,6 +199,35 @@ TEST_F(RecorderTest, ErrorInOnAudioOfAnAutomaticStopReachesTheMainThreadAndKeeps
   EXPECT_TRUE(FileExists());
 }
 
+// The input lost while recording (unplugged, the sound server gone) or its file not writable: in
+// either mode the next tick ends the recording without a hand-over and the device's reason
+// reaches the main thread's error handler, so the program says so rather than listen for ever.
+TEST_F(RecorderTest, ARecordingThatFailsEndsAtTheNextTickWithTheDevicesReason) {
+  for (const auto mode : {TklvAudioRecorderMode::camoManual, TklvAudioRecorderMode::camoAuto}) {
+    Events.clear();
+    std::vector<std::string> errors;
+    MainThreadQueue().SetOnError([&](std::exception_ptr e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& x) {
+        errors.push_back(x.what());
+      }
+    });
+    R.RecorderOptions().SetMode(mode);
+    R.Script->LevelError.clear();
+    R.Start();
+    ASSERT_TRUE(R.Tick(20));
+    R.Script->LevelError = "The audio input stopped recording: Connection terminated";
+    ASSERT_TRUE(R.Tick(20));
+    MainThreadQueue().SetOnError(nullptr);
+    EXPECT_EQ(Strings{"The audio input stopped recording: Connection terminated"}, errors);
+    EXPECT_EQ((Strings{"start", "stop"}), Events) << "nothing is handed over";
+    EXPECT_FALSE(R.Recording());
+    EXPECT_EQ(0, R.Script->Live) << "the device is closed";
+    EXPECT_FALSE(FileExists());
+  }
+}
+
 TEST(RecorderOptions, AssignCopiesAndRefusesOtherClasses) {
   TklvAudioRecorderMCI r;
   TklvAudioRecorderOptions o;

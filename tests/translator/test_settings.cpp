@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utime.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -24,6 +28,34 @@ std::string ReadAll(const std::string& FileName) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// Runs Body where files of mode 000 cannot be read: as the tests' user, or, when that is root
+// (which reads any file), in a child process as "nobody" that is given Folder. Returns Body's
+// complaint, empty when all was well.
+std::string WithoutPrivileges(const std::string& Folder, const std::function<std::string()>& Body) {
+  if (::geteuid() != 0) return Body();
+  for (const auto& e : fs::recursive_directory_iterator(Folder))
+    if (::lchown(e.path().c_str(), 65534, 65534) != 0) return "cannot give the files away";
+  if (::chown(Folder.c_str(), 65534, 65534) != 0) return "cannot give the folder away";
+  int out[2];
+  if (::pipe(out) != 0) return "no pipe";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    std::string complaint = ::setgid(65534) == 0 && ::setuid(65534) == 0 ? Body() : "setuid failed";
+    if (::write(out[1], complaint.data(), complaint.size()) < 0) ::_exit(2);
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string complaint;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) complaint.append(buffer, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) complaint += " (the child failed)";
+  return complaint;
 }
 
 class SettingsTest : public ::testing::Test {
@@ -229,6 +261,131 @@ TEST_F(SettingsTest, SecretsOfAnotherKeyReadAsEmptyWithAWarning) {
   EXPECT_EQ(mine.AmazonSecretKey, "");
   ASSERT_EQ(warnings.size(), 2u);
   EXPECT_EQ(warnings[0].rfind("OPENAI/API_KEY: ", 0), 0u) << warnings[0];
+}
+
+// The key file lost (a new machine, a restored backup): the secrets read as empty, but a save of
+// other settings keeps them as they were stored, so the key's return brings them back; a value
+// entered replaces only its own secret.
+TEST_F(SettingsTest, SecretsThatCannotBeOpenedAreWrittenBackUntilAValueIsEntered) {
+  UseKey();
+  TklvTranslatorSettings s;
+  s.APIKey = "sk-saved";
+  s.AmazonSecretKey = "aws-saved";
+  SaveSettings(FIni, s, FSecrets);
+  TklvIniFile stored(FIni);
+  const std::string apiText = stored.ReadString("OPENAI", "API_KEY", "");
+  const std::string awsText = stored.ReadString("TEXTTOSPEECH.AMAZON", "SecretKey", "");
+
+  const std::string key = FDir + "/secret.key";
+  fs::rename(key, key + ".away");
+  TklvTranslatorSettings lost;
+  std::vector<std::string> warnings;
+  LoadSettings(FIni, lost, FSecrets, &warnings);
+  EXPECT_EQ(lost.APIKey, "");
+  EXPECT_EQ(lost.AmazonSecretKey, "");
+  EXPECT_TRUE(lost.APIKeyUnreadable());
+  EXPECT_TRUE(lost.AmazonSecretKeyUnreadable());
+  EXPECT_EQ(warnings.size(), 2u);
+  lost.Model = "whisper-2";
+  SaveSettings(FIni, lost, FSecrets);
+  TklvIniFile kept(FIni);
+  EXPECT_EQ(kept.ReadString("OPENAI", "API_KEY", ""), apiText);
+  EXPECT_EQ(kept.ReadString("TEXTTOSPEECH.AMAZON", "SecretKey", ""), awsText);
+  EXPECT_EQ(kept.ReadString("SPEECHTOTEXT", "Model", ""), "whisper-2");
+
+  fs::rename(key + ".away", key);
+  TklvTranslatorSettings back;
+  LoadSettings(FIni, back, FSecrets);
+  EXPECT_EQ(back.APIKey, "sk-saved");
+  EXPECT_EQ(back.AmazonSecretKey, "aws-saved");
+  EXPECT_FALSE(back.APIKeyUnreadable());
+
+  // Entered again on a machine without the key: the new value replaces the old one, the other
+  // secret stays as it was stored.
+  fs::rename(key, key + ".away");
+  LoadSettings(FIni, lost, FSecrets);
+  lost.APIKey = "sk-entered";
+  SaveSettings(FIni, lost, FSecrets);
+  TklvIniFile entered(FIni);
+  EXPECT_NE(entered.ReadString("OPENAI", "API_KEY", ""), apiText);
+  EXPECT_EQ(entered.ReadString("TEXTTOSPEECH.AMAZON", "SecretKey", ""), awsText);
+  TklvTranslatorSettings now;
+  LoadSettings(FIni, now, FSecrets);
+  EXPECT_EQ(now.APIKey, "sk-entered");
+  EXPECT_FALSE(now.APIKeyUnreadable());
+  EXPECT_TRUE(now.AmazonSecretKeyUnreadable());
+}
+
+// A settings file that is there but cannot be read gives the defaults with a warning, and a save
+// refuses to put those defaults in its place.
+TEST_F(SettingsTest, AFileThatCannotBeReadIsReportedAndNeverSavedOver) {
+  WriteIni("[SPEECHTOTEXT]\nModel=mine\n");
+  ASSERT_EQ(::chmod(FIni.c_str(), 0), 0);
+  const std::string complaint = WithoutPrivileges(FDir, [&]() -> std::string {
+    TklvTranslatorSettings s;
+    std::vector<std::string> warnings;
+    LoadSettings(FIni, s, FSecrets, &warnings);
+    if (s.Model != "whisper-1") return "not the default model: " + s.Model;
+    if (warnings.size() != 1 || warnings[0].find(FIni) == std::string::npos ||
+        warnings[0].find("cannot be read (Permission denied)") == std::string::npos)
+      return "no warning of the file";
+    try {
+      SaveSettings(FIni, s, FSecrets);
+      return "the save wrote over a file it could not read";
+    } catch (const EIniFileException& e) {
+      const std::string message = e.what();
+      if (message.rfind("Unable to write to " + FIni + ": it could not be read", 0) != 0)
+        return "message: " + message;
+    }
+    return {};
+  });
+  EXPECT_EQ(complaint, "");
+  ASSERT_EQ(::chmod(FIni.c_str(), 0600), 0);
+  EXPECT_EQ(ReadAll(FIni), "[SPEECHTOTEXT]\nModel=mine\n");
+}
+
+// A settings file kept elsewhere behind a link (a dotfiles folder) is saved where the link points;
+// the link stays a link.
+TEST_F(SettingsTest, ALinkedFileIsWrittenThroughToItsTarget) {
+  UseKey();
+  fs::create_directories(FDir + "/dotfiles");
+  fs::create_directories(fs::path(FIni).parent_path());
+  std::ofstream(FDir + "/dotfiles/klv.ini") << "; mine\n";
+  fs::create_symlink("../dotfiles/klv.ini", FIni);
+  TklvTranslatorSettings s;
+  s.Model = "whisper-2";
+  SaveSettings(FIni, s, FSecrets);
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(FIni)));
+  const std::string text = ReadAll(FDir + "/dotfiles/klv.ini");
+  EXPECT_EQ(text.rfind("; mine\n", 0), 0u);
+  EXPECT_NE(text.find("Model=whisper-2\n"), std::string::npos);
+  for (const auto& e : fs::directory_iterator(FDir + "/dotfiles"))
+    EXPECT_EQ(e.path().filename(), "klv.ini") << "no temporary file is left beside the target";
+}
+
+// A save cut short (a crash, a power cut) leaves its temporary file; the next save removes ours
+// that are more than a minute old and nothing else.
+TEST_F(SettingsTest, TemporariesOfASaveCutShortAreRemovedAtTheNextSave) {
+  UseKey();
+  WriteIni("");
+  const struct {
+    const char* Suffix;
+    bool Old;
+    bool Removed;
+  } files[] = {{".a1B2c3", true, true},     // ours, from a crash
+               {".Zz9Yy8", false, false},   // ours, a save under way elsewhere
+               {".bak", true, false},       // not ours
+               {".a1B2c3d", true, false}};  // not our pattern
+  for (const auto& f : files) {
+    const std::string name = FIni + f.Suffix;
+    std::ofstream(name) << "partial";
+    if (f.Old) {
+      const utimbuf hourAgo{::time(nullptr) - 3600, ::time(nullptr) - 3600};
+      ASSERT_EQ(::utime(name.c_str(), &hourAgo), 0);
+    }
+  }
+  SaveSettings(FIni, TklvTranslatorSettings{}, FSecrets);
+  for (const auto& f : files) EXPECT_EQ(fs::exists(FIni + f.Suffix), !f.Removed) << f.Suffix;
 }
 
 TEST_F(SettingsTest, GarbageAndRowsOutsideTheirListsAreHandled) {
