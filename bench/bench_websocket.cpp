@@ -12,6 +12,17 @@
 //    Reported: CPU time of this process as a share of one core, and the time from AppendAudio
 //    to the stand-in holding the whole message (CLOCK_MONOTONIC on both sides; each block
 //    carries its number in its first sample).
+//
+// Figures on the 2-core build machine with other builds running (load 2-5), RelWithDebInfo:
+//  - klv_bench_websocket --benchmark_filter=RoundTrip --benchmark_repetitions=10
+//      --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
+//    medians of four runs, round trips per second against Beast: klv 0.29-0.49x (time per round
+//    trip 2.0-3.4x), klvChained 0.33-0.69x. The difference is the hand-off between threads: per
+//    round trip the client makes 3 futex, 4 epoll_wait and 2 timerfd_settime calls (the stall
+//    timer) more than the synchronous client, which simply blocks in recvmsg (strace -f -c).
+//  - klv_bench_websocket --benchmark_filter=RealtimeStreaming (60 s, two runs): 0.43-0.50 % of
+//    one core; AppendAudio to the stand-in holding the message: median 0.31-0.36 ms, p99
+//    3.2-3.8 ms. With KLV_BENCH_STREAM_SECONDS=10: 0.52 %, median 0.36 ms, p99 4.2 ms.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <spawn.h>
