@@ -547,13 +547,8 @@ void TIdHTTP::DoRequest(const std::string& AMethod, const std::string& AURL, TSt
     static const TIdSSLIOHandlerSocketOpenSSL Defaults;
     const auto* SSL = dynamic_cast<TIdSSLIOHandlerSocketOpenSSL*>(FIOHandler);
     const auto& Opt = SSL ? SSL->SSLOptions() : Defaults.SSLOptions();
-    int Lo = -1, Hi = -1;
-    for (int I = 0; I < 4; ++I)
-      if (Opt.Versions[I]) {
-        if (Lo < 0) Lo = I;
-        Hi = I;
-      }
-    if (Lo < 0) Lo = Hi = 2;
+    int Lo = 2, Hi = 2;
+    Opt.OfferedRange(Lo, Hi);
     static const long Min[] = {CURL_SSLVERSION_TLSv1_0, CURL_SSLVERSION_TLSv1_1, CURL_SSLVERSION_TLSv1_2,
                                CURL_SSLVERSION_TLSv1_3};
     static const long Max[] = {CURL_SSLVERSION_MAX_TLSv1_0, CURL_SSLVERSION_MAX_TLSv1_1,

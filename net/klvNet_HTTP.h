@@ -118,6 +118,18 @@ struct TIdSSLOptions {
   std::string KeyFile;      // its private key (PEM)
   bool VerifyPeer = true;   // verify the chain and the host name
   int VerifyDepth = 0;      // 0: library default
+
+  // The lowest and highest version offered, as indices of Versions (0: TLS 1.0 ... 3: TLS 1.3);
+  // with none chosen, TLS 1.2 alone.
+  void OfferedRange(int& Lo, int& Hi) const {
+    Lo = Hi = -1;
+    for (int I = 0; I < 4; ++I)
+      if (Versions[I]) {
+        if (Lo < 0) Lo = I;
+        Hi = I;
+      }
+    if (Lo < 0) Lo = Hi = 2;
+  }
 };
 
 // TLS through OpenSSL (the process-wide binding must load, see klvNet_OpenSSL.h).

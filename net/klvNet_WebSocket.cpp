@@ -527,13 +527,8 @@ std::shared_ptr<asio::ssl::context> MakeContext(const TIdSSLOptions& Opt) {
   auto Ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
   SSL_CTX* C = Ctx->native_handle();
   static const int Versions[] = {TLS1_VERSION, TLS1_1_VERSION, TLS1_2_VERSION, TLS1_3_VERSION};
-  int Lo = -1, Hi = -1;
-  for (int I = 0; I < 4; ++I)
-    if (Opt.Versions[I]) {
-      if (Lo < 0) Lo = I;
-      Hi = I;
-    }
-  if (Lo < 0) Lo = Hi = 2;
+  int Lo = 2, Hi = 2;
+  Opt.OfferedRange(Lo, Hi);
   SSL_CTX_set_min_proto_version(C, Versions[Lo]);
   SSL_CTX_set_max_proto_version(C, Versions[Hi]);
   try {
