@@ -53,6 +53,7 @@ std::unique_ptr<TklvIdHTTP> TklvHTTPAPI_client::CreateHTTPClient(const TStringLi
   HTTP->SetTotalTimeout(FTotalTimeout);
   HTTP->SetMaxReplySize(FMaxReplySize);
   HTTP->SetRaiseOnNon2xx(FRaiseOnNon2xx);
+  HTTP->OnIdle = OnIdle;
   if (aHeaders) {
     // A line break inside a line would make further header lines of it on the wire.
     for (const auto& Line : *aHeaders) CheckHeaderLine(Line);

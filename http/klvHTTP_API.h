@@ -69,6 +69,10 @@ public:
   void SetRaiseOnNon2xx(bool V) { FRaiseOnNon2xx = V; }
 
   TklvHTTPAPIExceptionEvent OnHTTPAPIException;
+  // Called on the calling thread about every 50 ms while a call's transfer runs; an exception it
+  // raises ends the call at once (the connection is closed) and travels on to the caller. A
+  // worker thread uses it to abandon a call when its work is cancelled.
+  std::function<void()> OnIdle;
 
 protected:
   virtual std::string DoGet(const std::string& aURL, const TStringList* aHeaders);

@@ -75,10 +75,15 @@ public:
 
   int ErrorCode() const noexcept { return FErrorCode; }
   const std::string& ErrorMessage() const noexcept { return FErrorMessage; }
+  // The reply's Retry-After in seconds (a 429 or 503 asks the client to wait); -1 when it gave
+  // none or gave a date.
+  int RetryAfter() const noexcept { return FRetryAfter; }
+  void SetRetryAfter(int Seconds) noexcept { FRetryAfter = Seconds; }
 
 private:
   int FErrorCode;
   std::string FErrorMessage;
+  int FRetryAfter = -1;
 };
 
 } // namespace klv

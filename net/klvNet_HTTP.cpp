@@ -754,8 +754,13 @@ void TIdHTTP::DoRequest(const std::string& AMethod, const std::string& AURL, TSt
   if (T.Failure) std::rethrow_exception(T.Failure);
   if (Aborted) throw EIdSilentException("Connection closed gracefully.");
   if (Result != CURLE_OK) RaiseTransferError(Result, T.ErrorBuffer);
-  if (IsErrorStatus(T, FResponse.ResponseCode()))
-    throw EIdHTTPProtocolException(FResponse.ResponseCode(), FResponse.ResponseText(), T.ErrorBody);
+  if (IsErrorStatus(T, FResponse.ResponseCode())) {
+    EIdHTTPProtocolException Error(FResponse.ResponseCode(), FResponse.ResponseText(), T.ErrorBody);
+    const std::string Wait = Trim(FResponse.HeaderValue("Retry-After"));
+    if (!Wait.empty() && Wait.size() <= 6 && Wait.find_first_not_of("0123456789") == std::string::npos)
+      Error.SetRetryAfter(std::stoi(Wait));
+    throw Error;
+  }
 }
 
 std::string TIdHTTP::DoRequestText(const std::string& AMethod, const std::string& AURL, TStream* ASource) {
