@@ -94,7 +94,7 @@ namespace {
 // One whole conversation with the service: connect, say, wait for the end of speech. Its calls
 // wait for the service's answers without a time limit of their own, so it runs on a thread of its
 // own (see Speak).
-void SpeakOnConnection(const std::string& Address, const std::string& Text) {
+void SpeakOnConnection(const std::string& Address, const std::string& Text, const std::atomic<bool>& Cancelled) {
   std::string host, path;
   SPDConnectionAddress address{};
   if (!Address.empty()) address = ParseAddress(Address, host, path);
@@ -132,8 +132,13 @@ void SpeakOnConnection(const std::string& Address, const std::string& Text) {
   const auto key = std::make_pair(static_cast<size_t>(client), static_cast<size_t>(message));
   const auto bound = TklvVoiceEngine_SpeechDispatcher::SpeakTimeout(Text);
   std::unique_lock<std::mutex> lock(Notices().Lock);
-  const bool ended = Notices().Arrived.wait_for(lock, bound, [&] { return Notices().Finished.count(key) != 0; });
+  const bool ended = Notices().Arrived.wait_for(
+      lock, bound, [&] { return Notices().Finished.count(key) != 0 || Cancelled.load(); });
   lock.unlock();
+  if (Cancelled.load()) {
+    spd_cancel(connection);
+    return;
+  }
   if (!ended) {
     spd_cancel(connection);
     throw EklvVoiceError("The speech service did not finish speaking within " + std::to_string(bound.count() / 1000) +
@@ -156,10 +161,10 @@ void TklvVoiceEngine_SpeechDispatcher::Speak(const std::string& Text) {
     std::exception_ptr Error;
   };
   auto run = std::make_shared<TRun>();
-  std::thread([run, Address = FAddress, Text] {
+  std::thread([run, Address = FAddress, Text, Cancelled = FCancelled] {
     std::exception_ptr error;
     try {
-      SpeakOnConnection(Address, Text);
+      SpeakOnConnection(Address, Text, *Cancelled);
     } catch (...) {
       error = std::current_exception();
     }
@@ -177,6 +182,15 @@ void TklvVoiceEngine_SpeechDispatcher::Speak(const std::string& Text) {
     throw EklvVoiceError("The speech service did not answer within " + std::to_string(bound.count() / 1000) +
                          " s; is it running, and is the audio output working?");
   if (run->Error) std::rethrow_exception(run->Error);
+}
+
+void TklvVoiceEngine_SpeechDispatcher::Cancel() {
+  {
+    // Under the notices' lock, so that a waiting conversation cannot miss the wake-up.
+    std::lock_guard<std::mutex> lock(Notices().Lock);
+    FCancelled->store(true);
+  }
+  Notices().Arrived.notify_all();
 }
 
 } // namespace klv

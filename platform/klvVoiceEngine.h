@@ -2,6 +2,7 @@
 // has ended.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -23,6 +24,9 @@ public:
   // Speaks Text synchronously with the default voice, rate and volume. An empty text returns at
   // once. Raises EklvVoiceError when speaking fails.
   virtual void Speak(const std::string& Text) = 0;
+  // Ends a Speak in progress on another thread soon: it returns without an error. Nothing by
+  // default.
+  virtual void Cancel() {}
 };
 
 using TklvVoiceEngineFactory = std::function<std::unique_ptr<IklvVoiceEngine>()>;
@@ -43,11 +47,13 @@ public:
   explicit TklvVoiceEngine_SpeechDispatcher(std::string Address = {});
 
   void Speak(const std::string& Text) override;
+  void Cancel() override;
 
   static std::chrono::milliseconds SpeakTimeout(const std::string& Text);
 
 private:
   std::string FAddress;
+  std::shared_ptr<std::atomic<bool>> FCancelled = std::make_shared<std::atomic<bool>>(false);
 };
 
 } // namespace klv

@@ -15,6 +15,8 @@ public:
   // Starts playing the file and returns at once. OnStart fires right away; OnStop fires on the
   // main thread once playback is over.
   void Play(const std::string& aFileName) { DoPlay(aFileName); }
+  // Ends the playback in progress; its end notice comes as for any other end.
+  void Silence() { DoSilence(); }
 
   const TNotifyEvent& OnStart() const { return FOnStart; }
   void SetOnStart(TNotifyEvent Value) { FOnStart = std::move(Value); }
@@ -23,6 +25,8 @@ public:
 
 protected:
   virtual void DoPlay(const std::string& aFileName) = 0;
+  // Nothing by default: a player that cannot be interrupted plays to its end.
+  virtual void DoSilence() {}
   virtual void DoStartEvent();
   virtual void DoStopEvent();
 

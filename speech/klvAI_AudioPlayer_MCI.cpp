@@ -34,6 +34,10 @@ void TklvAudioPlayer_MCI::DoPlay(const std::string& aFileName) {
   DoStartEvent();
 }
 
+void TklvAudioPlayer_MCI::DoSilence() {
+  if (FDevice->Device && FPending > 0) FDevice->Device->Stop();
+}
+
 void TklvAudioPlayer_MCI::DoPlaybackEnded(const std::string& aError) {
   if (FPending > 0) --FPending;
   FLastError = aError;

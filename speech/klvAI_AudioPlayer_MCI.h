@@ -25,6 +25,7 @@ public:
 
 protected:
   void DoPlay(const std::string& aFileName) override;
+  void DoSilence() override;
   // The end of a playback, on the main thread: DoStopEvent.
   virtual void DoPlaybackEnded(const std::string& aError);
 

@@ -50,6 +50,11 @@ public:
   const TNotifyEvent& OnAudio() const { return FOnAudio; }
   void SetOnAudio(TNotifyEvent Value) { FOnAudio = std::move(Value); }
 
+  // True while a recording is in progress.
+  virtual bool Recording() const { return false; }
+  // True while a recording in progress has heard sound: an utterance is being spoken.
+  virtual bool UtteranceInProgress() const { return false; }
+
 protected:
   // Stores the file name; a derived class then starts recording.
   virtual void DoStart(const std::string& aFileName);

@@ -99,15 +99,17 @@ void TklvAudioRecorder_MCI::DoLevelCheck() {
   if (FDevice) {
     try {
       level = FDevice->Level();
-    } catch (const EklvCaptureError&) {
+    } catch (const EklvCaptureError& e) {
       // The recording failed (the input went away, the sound server ended, the disk is full):
-      // it ends here, without a hand-over, and the error goes on to the main thread's error
-      // handler, so the program says so instead of listening to nothing for ever.
+      // it ends here, without a hand-over, and the error goes on to OnError or the main
+      // thread's error handler, so the program says so instead of listening to nothing for ever.
       ReleaseTimer(FLevelTimer);
       FDeadlineSet = false;
       CloseDevice(false);
       DoStopEvent();
-      throw;
+      if (!FOnError) throw;
+      FOnError(this, e);
+      return;
     } catch (...) {
       level = 0;  // a failed level query counts as silence
     }

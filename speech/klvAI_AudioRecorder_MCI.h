@@ -38,7 +38,7 @@ using TklvTimerClockFactory = std::function<std::unique_ptr<TklvTimerClock>()>;
 // automatic mode the first silent tick more than StopAfter seconds after the last sound stops
 // the recording and hands it over. In either mode, a tick whose level query raises
 // EklvCaptureError (the recording failed) ends the recording (OnStop, nothing handed over) and
-// raises that error on to the main thread's error handler.
+// raises that error on to the main thread's error handler, or to OnError when it is set.
 class TklvAudioRecorder_MCI : public TklvAudioRecorder {
 public:
   explicit TklvAudioRecorder_MCI(TComponent* AOwner = nullptr);
@@ -57,7 +57,14 @@ public:
   void SetTimerClockFactory(TklvTimerClockFactory Value) { FTimerClockFactory = std::move(Value); }
 
   // True while a recording is in progress (a level timer runs).
-  bool Recording() const { return FLevelTimer != nullptr; }
+  bool Recording() const override { return FLevelTimer != nullptr; }
+  bool UtteranceInProgress() const override { return Recording() && FDeadlineSet; }
+
+  // A recording that failed (the input went away, the sound server ended, the disk is full),
+  // after OnStop; without a handler the error goes on to the main thread's error handler.
+  using TklvRecorderErrorEvent = std::function<void(TObject* Sender, const std::exception& E)>;
+  const TklvRecorderErrorEvent& OnError() const { return FOnError; }
+  void SetOnError(TklvRecorderErrorEvent Value) { FOnError = std::move(Value); }
 
 protected:
   void DoStart(const std::string& aFileName) override;
@@ -75,6 +82,7 @@ private:
   TklvCaptureDeviceFactory FCaptureDeviceFactory;
   TklvRecorderClock FClock;
   TklvTimerClockFactory FTimerClockFactory;
+  TklvRecorderErrorEvent FOnError;
   std::unique_ptr<IklvCaptureDevice> FDevice;
   TklvTimer* FLevelTimer = nullptr;
   // End-of-utterance deadline; empty while no sound has been heard in this recording.

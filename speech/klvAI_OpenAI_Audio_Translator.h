@@ -2,11 +2,23 @@
 // OnTranslation, an accepted text spoken, and recording restarted. How a recording becomes a
 // translation is the engine's choice: the translations endpoint (into English), or a streamed
 // transcription followed by a streamed text translation into any language.
+//
+// Two ways to run it. By default every step runs on the thread that delivers the recorder's
+// events and recording waits for the translation and the voice. With ListenWhileTranslating,
+// recording starts again as soon as an utterance is handed over; the utterances queue and a
+// worker thread translates them in order, retrying temporary failures; texts, deltas and errors
+// come back on the main thread, and the voice speaks the texts in order.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "speech/klvAI_OpenAI_Audio.h"
@@ -63,6 +75,17 @@ private:
 using TklvOpenAITranslation = std::function<void(TObject* Sender, std::string& Text, bool& Accept)>;
 // Sender: the pipeline; the text so far while it streams in.
 using TklvOpenAITextSoFar = std::function<void(TObject* Sender, const std::string& SoFar)>;
+// What the pipeline does about a failed translation.
+enum class TklvTranslationFailure {
+  tfRetry,  // temporary (network, 408, 429, 5xx): the same utterance is sent again later
+  tfSkip,   // this utterance cannot be translated (given up after retries, or refused): the next goes on
+  tfPause   // the service refuses every call (key, access, model, quota): listening stops
+};
+// Sender: the pipeline. With tfRetry, Delay is the wait before the next attempt.
+using TklvOpenAITranslationError = std::function<void(TObject* Sender, const std::exception& E,
+                                                      TklvTranslationFailure Failure, std::chrono::milliseconds Delay)>;
+// Sender: the pipeline; how many utterances wait or are being translated.
+using TklvOpenAIPendingEvent = std::function<void(TObject* Sender, int Pending)>;
 
 class TklvAI_OpenAI_Translator : public TklvAI_OpenAI_Audio {
 public:
@@ -83,6 +106,43 @@ public:
   const TklvOpenAITextSoFar& OnTranslationSoFar() const { return FOnTranslationSoFar; }
   void SetOnTranslationSoFar(TklvOpenAITextSoFar Value) { FOnTranslationSoFar = std::move(Value); }
 
+  // Listening goes on while utterances are translated (see above). Off by default.
+  bool ListenWhileTranslating() const { return FListenWhileTranslating; }
+  void SetListenWhileTranslating(bool Value) { FListenWhileTranslating = Value; }
+  // Whether the input hears the voice (a microphone within reach of the speakers; default
+  // true). Then, with ListenWhileTranslating, the voice never speaks over an utterance in
+  // progress (it waits for its end) and recording pauses while the voice speaks, so the
+  // program never translates its own voice.
+  bool InputHearsVoice() const { return FInputHearsVoice; }
+  void SetInputHearsVoice(bool Value) { FInputHearsVoice = Value; }
+  // Temporary failures of one utterance are retried this often (default 4), after RetryDelay
+  // (default 1000 ms) doubling at each attempt, or after the server's Retry-After (at most 60 s).
+  int MaxRetries() const { return FMaxRetries; }
+  void SetMaxRetries(int Value) { FMaxRetries = Value < 0 ? 0 : Value; }
+  int RetryDelay() const { return FRetryDelay; }
+  void SetRetryDelay(int Value) { FRetryDelay = Value < 1 ? 1 : Value; }
+  // Utterances waiting or being translated (ListenWhileTranslating).
+  int Pending() const;
+  // A text of the queue is being spoken (ListenWhileTranslating).
+  bool Speaking() const { return FSpeaking; }
+  // Silences the voice and drops the texts waiting to be spoken.
+  void Silence();
+  // Drops the utterances that wait, abandons the one being translated, and silences the voice
+  // and the texts waiting to be spoken. Listening is not touched.
+  void CancelPending();
+  // The queue's failures, on the main thread (ListenWhileTranslating); without a handler they
+  // are written to standard error. With tfPause, the waiting utterances are dropped and
+  // recording has stopped.
+  const TklvOpenAITranslationError& OnTranslationError() const { return FOnTranslationError; }
+  void SetOnTranslationError(TklvOpenAITranslationError Value) { FOnTranslationError = std::move(Value); }
+  // The number of utterances waiting or being translated changed (ListenWhileTranslating).
+  const TklvOpenAIPendingEvent& OnPendingChanged() const { return FOnPendingChanged; }
+  void SetOnPendingChanged(TklvOpenAIPendingEvent Value) { FOnPendingChanged = std::move(Value); }
+
+  // How a failure is handled: tfRetry for a temporary one, tfPause for a refusal of every call,
+  // tfSkip otherwise. RetryAfter receives the server's wait in seconds (-1: none).
+  static TklvTranslationFailure ClassifyFailure(const std::exception& E, int& RetryAfter);
+
 protected:
   // Runs the inherited step, then DoTranslate.
   void DoRecorderAudio() override;
@@ -97,11 +157,51 @@ protected:
   // Fires OnTranslation; returns whether the text (as the handler left it) is accepted.
   virtual bool DoTranslationEvent(std::string& aText);
 
+  void DoSpeechStop() override;
+  void DoStart() override;
+  void DoStop() override;
+
 private:
+  struct TJob;
+  // ListenWhileTranslating: the steps on the main thread.
+  void QueueRecording();
+  void Deliver(std::string aText);
+  void SpeakNext();
+  void ListenAgain();
+  void ReportFailure(const std::string& aMessage, std::exception_ptr aError, TklvTranslationFailure aFailure,
+                     std::chrono::milliseconds aDelay);
+  void SetPending(int aPending);
+  // The worker thread.
+  void WorkerLoop();
+  void TranslateJob(TJob& aJob);
+  void StopWorker();
+
   std::unique_ptr<TklvHTTPOpenAITranslator_Options> FTranslatorOptions;
   TklvOpenAITranslation FOnTranslation;
   TklvOpenAITextSoFar FOnSourceText;
   TklvOpenAITextSoFar FOnTranslationSoFar;
+  TklvOpenAITranslationError FOnTranslationError;
+  TklvOpenAIPendingEvent FOnPendingChanged;
+  bool FListenWhileTranslating = false;
+  bool FInputHearsVoice = true;
+  int FMaxRetries = 4;
+  int FRetryDelay = 1000;
+
+  // Main thread only.
+  bool FListenWanted = false;   // Start was called and no Stop or pause since
+  bool FSpeaking = false;       // the voice speaks a text of the queue
+  std::deque<std::string> FToSpeak;
+  int FPending = 0;
+  unsigned FSequence = 0;       // numbers the queued recordings' files
+
+  // Shared with the worker under FLock.
+  std::mutex FLock;
+  std::condition_variable FWake;
+  std::deque<std::unique_ptr<TJob>> FJobs;
+  // Raised by CancelPending and by a pause: work of older generations is abandoned.
+  std::atomic<unsigned> FGeneration{0};
+  std::atomic<bool> FQuit{false};
+  std::thread FWorker;
 };
 
 } // namespace klv

@@ -26,6 +26,10 @@ void TklvTextToSpeech::DoPlay(const std::string& aFileName) {
   if (FAudioPlayer) FAudioPlayer->Play(aFileName);
 }
 
+void TklvTextToSpeech::DoSilence() {
+  if (FAudioPlayer) FAudioPlayer->Silence();
+}
+
 void TklvTextToSpeech::DoStartEvent() {
   if (FOnStart) FOnStart(this);
 }

@@ -24,6 +24,8 @@ public:
   void SetAudioPlayer(TklvAudioPlayer* Value);
 
   void TextToSpeech(const std::string& aText) { DoTextToSpeech(aText); }
+  // Ends the speech in progress (OnStop still comes once for it).
+  void Silence() { DoSilence(); }
 
   const TNotifyEvent& OnStart() const { return FOnStart; }
   void SetOnStart(TNotifyEvent Value) { FOnStart = std::move(Value); }
@@ -37,6 +39,8 @@ protected:
   // Plays the file on the linked player; does nothing without one.
   virtual void DoPlay(const std::string& aFileName);
   virtual void DoTextToSpeech(const std::string& aText) = 0;
+  // Silences the linked player.
+  virtual void DoSilence();
   virtual void DoStartEvent();
   virtual void DoStopEvent();
 

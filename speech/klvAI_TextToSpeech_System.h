@@ -1,18 +1,48 @@
-// The system voice: speaks synchronously with the desktop's default voice, without a file.
+// The system voice: speaks with the desktop's default voice, without a file.
 #pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
 
 #include "speech/klvAI_TextToSpeech.h"
 
 namespace klv {
 
-// TextToSpeech returns when the speech has ended. OnStart fires before speaking and OnStop
-// after it, also when speaking failed (the error then travels on to the caller).
+class IklvVoiceEngine;
+
+// Synchronous (the default): TextToSpeech returns when the speech has ended. OnStart fires
+// before speaking and OnStop after it, also when speaking failed (the error then travels on to
+// the caller).
+// Asynchronous: TextToSpeech fires OnStart and returns at once; the speech runs on a thread of
+// its own and OnStop comes on the main thread when it has ended, after OnError when it failed.
+// A text given while one is spoken ends that one first (its OnStop comes first). Silence ends
+// the speech in progress.
 class TklvTextToSpeech_System : public TklvTextToSpeech {
 public:
-  using TklvTextToSpeech::TklvTextToSpeech;
+  explicit TklvTextToSpeech_System(TComponent* AOwner = nullptr);
+  ~TklvTextToSpeech_System() override;
+
+  bool Asynchronous() const { return FAsynchronous; }
+  void SetAsynchronous(bool Value) { FAsynchronous = Value; }
+  // True from an asynchronous TextToSpeech until its OnStop.
+  bool Speaking() const { return FSpeaking > 0; }
+
+  // Why an asynchronous speech failed; on the main thread, before its OnStop.
+  std::function<void(TObject* Sender, const std::string& Message)> OnError;
 
 protected:
   void DoTextToSpeech(const std::string& aText) override;
+  void DoSilence() override;
+
+private:
+  bool FAsynchronous = false;
+  int FSpeaking = 0;
+  // The engine of the speech in progress, to cancel it.
+  std::shared_ptr<IklvVoiceEngine> FEngine;
+  // Cleared when this voice goes: a speech thread that ends later then touches nothing of it.
+  std::shared_ptr<std::atomic<bool>> FAlive = std::make_shared<std::atomic<bool>>(true);
 };
 
 } // namespace klv

@@ -231,6 +231,170 @@ TEST_F(PipelineIntegration, WithoutARecorderStartAndStopDoNothing) {
   EXPECT_EQ(0, Recorder->Script->Opened);
 }
 
+// ---- listening while translating ----------------------------------------------------------
+
+TReply Slow(const std::string& aText, int aDelayMs) {
+  TReply r(200, R"({"text":")" + aText + R"("})");
+  r.DelayMs = aDelayMs;
+  return r;
+}
+
+class QueuedPipeline : public PipelineIntegration {
+protected:
+  void SetUp() override {
+    PipelineIntegration::SetUp();
+    P->SetListenWhileTranslating(true);
+    P->SetRetryDelay(20);
+    P->SetOnTranslationError([this](TObject*, const std::exception& e, TklvTranslationFailure f, std::chrono::milliseconds) {
+      Failures.push_back({f, e.what()});
+    });
+    Recorder->RecorderOptions().SetMode(TklvAudioRecorderMode::camoAuto);
+  }
+  void TearDown() override {
+    if (P && Recorder->Recording()) Halt();
+  }
+  bool WaitFor(const std::function<bool()>& aDone) {
+    return MainThreadQueue().RunUntil(aDone, std::chrono::seconds(20));
+  }
+  size_t Translations() const {
+    return std::count_if(Log.begin(), Log.end(), [](const std::string& l) { return l.rfind("[translation]", 0) == 0; });
+  }
+  // Recordings moved aside for translation that are still on disk.
+  int QueuedFiles() const {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(Dir.Path()))
+      if (e.path().filename().string().rfind("utterance-", 0) == 0) ++n;
+    return n;
+  }
+  std::vector<std::pair<TklvTranslationFailure, std::string>> Failures;
+};
+
+// Three utterances in a row with a slow server: recording goes on at once after each, and the
+// translations come out in order, each from its own recording.
+TEST_F(QueuedPipeline, ListeningGoesOnAndTranslationsKeepTheirOrder) {
+  Server.QueueReplies({Slow("one", 300), Slow("two", 300), Slow("three", 300)});
+  P->Start();
+  for (const char c : {'A', 'B', 'C'}) {
+    Recorder->Script->Saved = TinyWAV(std::string(64, c));
+    Utterance();
+    EXPECT_TRUE(Recorder->Recording()) << c;
+  }
+  EXPECT_EQ(3, P->Pending());
+  ASSERT_TRUE(WaitFor([&] { return Translations() == 3; }));
+  EXPECT_EQ((Strings{"[translation] one (accept)", "[translation] two (accept)", "[translation] three (accept)"}),
+            Strings(Log.end() - 3, Log.end()));
+  const auto requests = Server.Requests();
+  ASSERT_EQ(3u, requests.size());
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(TinyWAV(std::string(64, "ABC"[i])), requests[i].Parts[1].Data) << i;
+  EXPECT_EQ(0, P->Pending());
+  EXPECT_EQ(0, QueuedFiles());
+  EXPECT_TRUE(Failures.empty());
+}
+
+// Temporary failures are retried with the same recording until it is translated, once; the
+// server's Retry-After is honoured; listening goes on throughout.
+TEST_F(QueuedPipeline, TemporaryFailuresAreRetriedAndTheTextArrivesOnce) {
+  TReply busy(429, R"({"error":{"message":"Rate limit reached"}})");
+  busy.Headers = {{"Retry-After", "1"}};
+  TReply broken(200, "", "application/json", {R"({"te)", R"(xt":"lost"})"});
+  broken.BreakOff = true;
+  Server.QueueReplies({TReply(500, R"({"error":{"message":"server trouble"}})"), busy, broken, Slow("Hola", 0)});
+  P->Start();
+  Utterance();
+  ASSERT_TRUE(WaitFor([&] { return Translations() == 1 || P->Pending() == 0; }));
+  EXPECT_TRUE(Recorder->Recording());
+  EXPECT_EQ(1u, Translations());
+  EXPECT_EQ("[translation] Hola (accept)", Log.back());
+  ASSERT_EQ(3u, Failures.size());
+  for (const auto& f : Failures) EXPECT_EQ(TklvTranslationFailure::tfRetry, f.first) << f.second;
+  const auto requests = Server.Requests();
+  ASSERT_EQ(4u, requests.size());
+  for (const auto& r : requests) EXPECT_EQ(requests[0].Parts[1].Data, r.Parts[1].Data);
+  EXPECT_EQ(0, QueuedFiles());
+}
+
+// What a failure that is not temporary does to the queue and to listening.
+TEST_F(QueuedPipeline, RefusalsPauseListeningOtherFailuresSkipTheUtterance) {
+  struct TCase {
+    const char* Name;
+    int Status;
+    TklvTranslationFailure Failure;
+    bool Listening;
+  };
+  const TCase cases[] = {
+      {"a wrong key pauses", 401, TklvTranslationFailure::tfPause, false},
+      {"a spent quota pauses", 429, TklvTranslationFailure::tfPause, false},
+      {"a recording the service refuses is skipped", 400, TklvTranslationFailure::tfSkip, true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Failures.clear();
+    Server.SetReply(c.Status, c.Status == 429 ? R"({"error":{"code":"insufficient_quota"}})" : R"({"error":{"message":"no"}})");
+    P->Start();
+    Utterance();
+    Utterance();
+    ASSERT_TRUE(WaitFor([&] { return P->Pending() == 0 && !Failures.empty(); }));
+    EXPECT_EQ(c.Failure, Failures.front().first);
+    EXPECT_EQ(c.Listening, Recorder->Recording());
+    EXPECT_EQ(0, QueuedFiles());
+    if (Recorder->Recording()) Halt();
+    MainThreadQueue().RunUntil([] { return false; }, std::chrono::milliseconds(100));
+  }
+}
+
+// With the microphone in reach of the speakers, the voice waits for the end of an utterance in
+// progress and recording pauses while it speaks; with headphones it speaks at once and recording
+// goes on.
+TEST_F(QueuedPipeline, TheVoiceIsNeverRecorded) {
+  for (const bool hears : {true, false}) {
+    SCOPED_TRACE(hears ? "speakers" : "headphones");
+    auto* player = new TFakePlayer(&Owner);
+    auto* voice = new TFileVoice(&Owner, Dir.File(hears ? "speech1.mp3" : "speech2.mp3"));
+    voice->SetAudioPlayer(player);
+    P->SetTextToSpeech(voice);
+    P->SetInputHearsVoice(hears);
+    Server.QueueReplies({Slow("one", 0), Slow("two", 0)});
+    P->Start();
+    Utterance();
+    ASSERT_TRUE(Recorder->Tick(30));  // the next utterance begins
+    ASSERT_TRUE(WaitFor([&] { return Translations() >= 1; }));
+    if (hears) {
+      EXPECT_TRUE(voice->Spoken.empty());
+      ASSERT_TRUE(Recorder->Tick(0));  // its end: the voice speaks, recording pauses
+      EXPECT_EQ(Strings{"one"}, voice->Spoken);
+      EXPECT_FALSE(Recorder->Recording());
+      MainThreadQueue().ProcessPending();  // the end of playback
+    } else {
+      EXPECT_EQ(Strings{"one"}, voice->Spoken);
+      EXPECT_TRUE(Recorder->Recording());
+      ASSERT_TRUE(Recorder->Tick(0));
+    }
+    ASSERT_TRUE(WaitFor([&] { return voice->Spoken.size() == 2 && !P->Speaking(); }));
+    EXPECT_TRUE(Recorder->Recording());
+    Halt();
+    Log.clear();
+    P->SetTextToSpeech(nullptr);
+    delete voice;
+    delete player;
+  }
+}
+
+// A pipeline that goes away abandons the translation in progress at once and leaves no
+// recording behind.
+TEST_F(QueuedPipeline, GoingAwayAbandonsTheWorkAndItsFiles) {
+  Server.QueueReplies({Slow("late", 3000)});
+  P->Start();
+  Utterance();
+  Utterance();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the first upload is under way
+  Halt();
+  const auto started = std::chrono::steady_clock::now();
+  delete P;
+  P = nullptr;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  EXPECT_EQ(0, QueuedFiles());
+}
+
 } // namespace
 
 // Links are plain references that the destruction of either side clears.

@@ -41,10 +41,16 @@ struct TRequest {
 // The reply the server gives. With Chunks, the body goes out in those pieces (chunked transfer
 // encoding, a short pause after each) instead of Body.
 struct TReply {
+  TReply(int aStatus = 200, std::string aBody = "{}", std::string aContentType = "application/json",
+         std::vector<std::string> aChunks = {})
+      : Status(aStatus), Body(std::move(aBody)), ContentType(std::move(aContentType)), Chunks(std::move(aChunks)) {}
   int Status = 200;
   std::string Body = "{}";
   std::string ContentType = "application/json";
   std::vector<std::string> Chunks;
+  std::vector<std::pair<std::string, std::string>> Headers;  // further header lines
+  int DelayMs = 0;        // the reply waits this long (other requests are not held up)
+  bool BreakOff = false;  // the connection breaks after the first chunk of Chunks
 };
 
 // An HTTPS server on 127.0.0.1 (an ephemeral port) with the server certificate of PKI(). Every request
@@ -110,6 +116,11 @@ public:
   void SetReply(int aStatus, std::string aBody, std::string aContentType = "application/json") {
     SetReply(TReply{aStatus, std::move(aBody), std::move(aContentType), {}});
   }
+  // Replies given in this order to the next requests, before any other.
+  void QueueReplies(std::vector<TReply> aReplies) {
+    std::lock_guard<std::mutex> lock(FLock);
+    for (auto& r : aReplies) FQueued.push_back(std::move(r));
+  }
   void SetReplyFor(const std::string& aTargetStart, TReply aReply) {
     std::lock_guard<std::mutex> lock(FLock);
     FRepliesFor.emplace_back(aTargetStart, std::move(aReply));
@@ -125,24 +136,35 @@ public:
 
 private:
   void Answer(TRequest& aRequest, httplib::Response& aResponse) {
-    std::lock_guard<std::mutex> lock(FLock);
-    FRequests.push_back(aRequest);
-    const TReply* reply = &FReply;
-    for (const auto& [start, r] : FRepliesFor)
-      if (aRequest.Target.rfind(start, 0) == 0) reply = &r;
-    aResponse.status = reply->Status;
-    if (reply->Chunks.empty()) {
-      aResponse.set_content(reply->Body, reply->ContentType.c_str());
+    TReply reply;
+    {
+      std::lock_guard<std::mutex> lock(FLock);
+      FRequests.push_back(aRequest);
+      reply = FReply;
+      for (const auto& [start, r] : FRepliesFor)
+        if (aRequest.Target.rfind(start, 0) == 0) reply = r;
+      if (!FQueued.empty()) {
+        reply = std::move(FQueued.front());
+        FQueued.erase(FQueued.begin());
+      }
+    }
+    if (reply.DelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(reply.DelayMs));
+    aResponse.status = reply.Status;
+    for (const auto& [name, value] : reply.Headers) aResponse.set_header(name, value);
+    if (reply.Chunks.empty()) {
+      aResponse.set_content(reply.Body, reply.ContentType.c_str());
       return;
     }
-    aResponse.set_chunked_content_provider(reply->ContentType, [chunks = reply->Chunks](size_t, httplib::DataSink& aSink) {
-      for (const auto& chunk : chunks) {
-        if (!aSink.write(chunk.data(), chunk.size())) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      }
-      aSink.done();
-      return true;
-    });
+    aResponse.set_chunked_content_provider(
+        reply.ContentType, [chunks = reply.Chunks, breakOff = reply.BreakOff](size_t, httplib::DataSink& aSink) {
+          for (const auto& chunk : chunks) {
+            if (!aSink.write(chunk.data(), chunk.size())) return false;
+            if (breakOff) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          }
+          aSink.done();
+          return true;
+        });
   }
 
   httplib::SSLServer FServer;
@@ -151,6 +173,7 @@ private:
   mutable std::mutex FLock;
   TReply FReply;
   std::vector<std::pair<std::string, TReply>> FRepliesFor;
+  std::vector<TReply> FQueued;
   std::vector<TRequest> FRequests;
 };
 
