@@ -46,6 +46,18 @@ TklvTranslatorControls::TklvTranslatorControls(QWidget* Parent)
   FSourceLabel->setForegroundRole(QPalette::PlaceholderText);
   FSourceLabel->hide();
 
+  FStatusLabel = new QLabel(this);
+  FStatusLabel->setObjectName(QStringLiteral("lblStatus"));
+  QFont tiny = FStatusLabel->font();
+  tiny.setPointSize(8);
+  FStatusLabel->setFont(tiny);
+  FStatusLabel->setTextFormat(Qt::PlainText);
+  FStatusLabel->setWordWrap(true);
+  FStatusLabel->setFixedWidth(StatusWidth);
+  FStatusLabel->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Ignored);
+  FStatusLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  FStatusLabel->setForegroundRole(QPalette::PlaceholderText);
+
   FButton = new QPushButton(this);
   FButton->setObjectName(QStringLiteral("btnControlAudio"));
   FButton->setFixedWidth(ButtonWidth);
@@ -77,6 +89,7 @@ TklvTranslatorControls::TklvTranslatorControls(QWidget* Parent)
   layout->setContentsMargins(4, 0, 0, 0);
   layout->setSpacing(4);
   layout->addLayout(text, 1);
+  layout->addWidget(FStatusLabel);
   layout->addWidget(FButton);
   SetImageIndex(0);
 }
@@ -124,6 +137,11 @@ void TklvTranslatorControls::SetShowSource(bool Value) {
 void TklvTranslatorControls::SetSourceText(const QString& Value) {
   FSourceLabel->setText(Value);
   QCoreApplication::processEvents();
+}
+
+void TklvTranslatorControls::SetStatus(const QString& Value) {
+  FStatusLabel->setText(Value);
+  FStatusLabel->setToolTip(Value);
 }
 
 void TklvTranslatorControls::DoControlStart() {

@@ -41,6 +41,10 @@ public:
   bool ShowSource() const { return FShowSource; }
   // Replaces the source line's text (seen only while the line shows).
   void SetSourceText(const QString& Value);
+  // The translator's state in a few words (listening, translating, paused and why), in small
+  // type beside the button.
+  void SetStatus(const QString& Value);
+  static constexpr int StatusWidth = 180;
 
   // Where the bar goes: left edge 0, its bottom on the bottom of the work area, as wide as the
   // whole desktop.
@@ -53,6 +57,7 @@ public:
 
   QLabel* TranslationLabel() const { return FLabel; }
   QLabel* SourceLabel() const { return FSourceLabel; }
+  QLabel* StatusLabel() const { return FStatusLabel; }
   QPushButton* ControlButton() const { return FButton; }
   QMenu* PopupMenu() const { return FMenu; }
   int ButtonImageIndex() const { return FImageIndex; }
@@ -70,6 +75,7 @@ private:
 
   QLabel* FLabel;
   QLabel* FSourceLabel;
+  QLabel* FStatusLabel;
   QPushButton* FButton;
   QMenu* FMenu;
   QPixmap FImages[2];

@@ -102,6 +102,11 @@ TklvTranslatorWindow::TklvTranslatorWindow(std::unique_ptr<TklvTranslatorControl
   c.OnSourceText = [this](const std::string& SoFar) { UpdateControlsSource(Q(SoFar)); };
   c.OnError = [this](const std::string& Message, bool) { ShowMessage(Q(Message)); };
   c.OnWarning = [](const std::string& Message) { qWarning("%s", Message.c_str()); };
+  c.OnStatusChanged = [this] { UpdateStatus(); };
+  // While utterances are translated the status counts the seconds.
+  FStatusTimer = new QTimer(this);
+  FStatusTimer->setInterval(1000);
+  connect(FStatusTimer, &QTimer::timeout, this, [this] { UpdateStatus(); });
   GExplainingWindow = this;
 }
 
@@ -113,6 +118,7 @@ TklvTranslatorWindow::~TklvTranslatorWindow() {
     FController->OnTranslationSoFar = nullptr;
     FController->OnSourceText = nullptr;
     FController->OnError = nullptr;
+    FController->OnStatusChanged = nullptr;
   }
   if (GExplainingWindow == this) GExplainingWindow = nullptr;
   FController.reset();
@@ -444,8 +450,18 @@ void TklvTranslatorWindow::ShowFormControls() {
     FFormControls->OnControlExit = [this] { Guard([this] { ExitApplication(); }); };
     FFormControls->SetListening(FController->Listening());
   }
+  FFormControls->SetStatus(Q(FController->StatusText()));
   FFormControls->SetShowSource(FController->Settings().ShowSource);
   FFormControls->show();
+}
+
+void TklvTranslatorWindow::UpdateStatus() {
+  const QString status = Q(FController->StatusText());
+  if (FFormControls) FFormControls->SetStatus(status);
+  if (FTrayIcon) FTrayIcon->setToolTip(QLatin1String(Caption) + QStringLiteral("\n") + status);
+  const bool counting = FController->Busy();
+  if (counting && !FStatusTimer->isActive()) FStatusTimer->start();
+  if (!counting && FStatusTimer->isActive()) FStatusTimer->stop();
 }
 
 void TklvTranslatorWindow::DoLog(const QString& aText) { FMemoLog->appendPlainText(aText); }

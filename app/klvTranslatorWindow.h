@@ -17,6 +17,7 @@
 #include <QPlainTextEdit>
 #include <QSystemTrayIcon>
 #include <QTabWidget>
+#include <QTimer>
 #include <QWidget>
 
 #include "app/klvTranslatorControls.h"
@@ -54,6 +55,8 @@ public:
   virtual void UpdateControlsSource(const QString& aText);
   virtual void ShowFormControls();
   void DoLog(const QString& aText);
+  // Shows the translator's state on the bar and in the tray icon's tooltip.
+  void UpdateStatus();
 
   // Runs Step and shows an error it raises in a message box; the program goes on.
   static void Guard(const std::function<void()>& Step);
@@ -112,6 +115,7 @@ private:
   std::unique_ptr<TklvTranslatorController> FController;
   TklvTranslatorControls* FFormControls = nullptr;  // made on first use, no parent
   QSystemTrayIcon* FTrayIcon = nullptr;
+  QTimer* FStatusTimer = nullptr;
   QMenu* FTrayMenu = nullptr;
   QIcon FTrayImages[2];
   int FTrayImageIndex = 1;

@@ -227,20 +227,9 @@ int Run(int argc, char** argv) {
     }
   });
 
-  // An empty translation (nothing said) is no event: the pipeline does not listen again by itself.
-  // A file goes on to its end all the same, so the rest of it is heard and the run can end.
-  if (feed)
-    controller.OnTranslation = [&](const std::string& Text) {
-      if (!Text.empty()) return;
-      queue.Queue(&controller, [&] {
-        if (!stopping && !recorder.Recording() && !controller.AudioPlayerMCI().Playing())
-          controller.StartListening();
-      });
-    };
-
   // With a file, look every 100 ms whether all of it has been heard and nothing is pending (no
-  // utterance waiting for its end, nothing playing): the recorder then waits for sound that never
-  // comes.
+  // utterance waiting for its end or its translation, nothing spoken): the recorder then waits
+  // for sound that never comes.
   TklvTimer* watch = nullptr;
   int settledTicks = 0;
   if (feed) {
@@ -257,7 +246,7 @@ int Run(int argc, char** argv) {
         }
         return;
       }
-      const bool pending = controller.AudioPlayerMCI().Playing() ||
+      const bool pending = controller.Busy() || controller.AudioPlayerMCI().Playing() ||
                            (recorder.Recording() && feed->HeardSoundSinceStart(recorder.MCIOptions().LevelMin()));
       if (feed->AtEnd() && !pending) finish(0);
     });

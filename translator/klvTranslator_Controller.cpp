@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "translator/klvIniFile.h"
+#include "translator/klvTranslator_RuntimeFolder.h"
 
 namespace klv {
 
@@ -82,6 +83,32 @@ std::string OneLogLine(const std::string& aText) {
   return line;
 }
 
+// The "message" of a service's error body ({"error":{"message":"..."}}), or empty.
+std::string ServiceErrorMessage(const std::string& aBody) {
+  const size_t key = aBody.find("\"message\"");
+  if (key == std::string::npos) return {};
+  size_t i = aBody.find_first_not_of(" \t\r\n", key + 9);
+  if (i == std::string::npos || aBody[i] != ':') return {};
+  i = aBody.find_first_not_of(" \t\r\n", i + 1);
+  if (i == std::string::npos || aBody[i] != '"') return {};
+  std::string text;
+  for (++i; i < aBody.size() && aBody[i] != '"'; ++i) {
+    if (aBody[i] != '\\' || i + 1 >= aBody.size()) {
+      text += aBody[i];
+      continue;
+    }
+    const char e = aBody[++i];
+    text += e == 'n' || e == 't' || e == 'r' ? ' ' : e == 'u' ? '?' : e;
+    if (e == 'u') i += 4;
+  }
+  return text.size() > 300 ? text.substr(0, 300) + "..." : text;
+}
+
+std::string Seconds(std::chrono::steady_clock::duration aTime) {
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(aTime + std::chrono::milliseconds(500)).count();
+  return std::to_string(s < 0 ? 0 : s) + " s";
+}
+
 } // namespace
 
 TklvTranslatorController::TklvTranslatorController(TComponent* AOwner)
@@ -138,6 +165,17 @@ TklvTranslatorController::TklvTranslatorController(TComponent* AOwner)
   FTranslator->SetOnTranslationSoFar([this](TObject*, const std::string& Text) {
     if (OnTranslationSoFar) OnTranslationSoFar(Text);
   });
+  // Listening goes on while utterances are translated; failures are reported and the work goes
+  // on; the system voice speaks without holding up the window.
+  FTranslator->SetListenWhileTranslating(true);
+  FTranslator->SetOnTranslationError([this](TObject*, const std::exception& E, TklvTranslationFailure Failure,
+                                            std::chrono::milliseconds Delay) { TranslatorFailure(E, Failure, Delay); });
+  FTranslator->SetOnPendingChanged([this](TObject*, int Pending) { PendingChanged(Pending); });
+  FAudioRecorderMCI->SetOnError([this](TObject*, const std::exception& E) { InputFailed(E); });
+  FTextToSpeechSystem->SetAsynchronous(true);
+  FTextToSpeechSystem->OnError = [this](TObject*, const std::string& Message) {
+    if (OnError) OnError("The system voice failed: " + OneLogLine(Message), false);
+  };
 
   FLiveTranslator->SetName("LiveTranslator");
   FLiveTranslator->OnAudioStart = [this](TObject*) { TranslatorAudioStart(); };
@@ -166,14 +204,21 @@ TklvTranslatorController::~TklvTranslatorController() {
   FLiveTranslator->OnAudioStop = nullptr;
   FLiveTranslator->OnTranslation = nullptr;
   FLiveTranslator->OnError = nullptr;
+  FTranslator->SetOnTranslationError(nullptr);
+  FTranslator->SetOnPendingChanged(nullptr);
+  FTextToSpeechSystem->OnError = nullptr;
   FAudioRecorderMCI->SetOnStart(nullptr);
   FAudioRecorderMCI->SetOnStop(nullptr);
   FAudioRecorderMCI->SetOnAudio(nullptr);
+  FAudioRecorderMCI->SetOnError(nullptr);
+  ReleaseTimer(FInputTimer);
   try {
     if (FAudioRecorderMCI->Recording()) FAudioRecorderMCI->Stop();
   } catch (...) {
   }
   DestroyComponents();
+  // Recordings, replies and voice files of this run go with it.
+  RemoveTranslatorRuntimeFolder();
 }
 
 void TklvTranslatorController::SetOpenAIBaseURL(const std::string& aURL) {
@@ -233,7 +278,12 @@ void TklvTranslatorController::ApplyConfiguration() {
   FLiveTranslator->SetLiveVoice(FSettings.TextToSpeech && FSettings.Provider == LiveVoiceProviderRow);
   FLiveTranslator->SetMuteInputWhileSpeaking(!FSettings.Headphones && !FInputIsMonitor);
   FLiveTranslator->SetTextToSpeech(nullptr);
-  FAudioRecorderMCI->RecorderOptions().SetFilename(FSettings.Filename);
+  // What is recorded and fetched stays in the private runtime folder, under the names the
+  // settings give.
+  FAudioRecorderMCI->RecorderOptions().SetFilename(TranslatorRuntimeFile(FSettings.Filename));
+  FTextToSpeechGoogle->GoogleOptions().SetFileName(TranslatorRuntimeFile("klvResponse.mp3"));
+  FTextToSpeechAmazon->AmazonOptions().SetFileName(TranslatorRuntimeFile("klvResponse.mp3"));
+  FTranslator->SetInputHearsVoice(!FSettings.Headphones && !FInputIsMonitor);
   // A mode list with no row chosen leaves the recorder's mode as it was.
   if (FSettings.AudioRecorder == 0)
     FAudioRecorderMCI->RecorderOptions().SetMode(TklvAudioRecorderMode::camoManual);
@@ -286,23 +336,128 @@ void TklvTranslatorController::ApplyConfiguration() {
 
 void TklvTranslatorController::StartListening() {
   ApplyConfiguration();
+  ReleaseTimer(FInputTimer);
+  FPausedReason.clear();
+  NotifyStatus();
   if (FSettings.Engine == TklvEngine::Live) {
     FLiveTranslator->Start();
     return;
   }
   FTranslator->SetAudioRecorder(FAudioRecorderMCI);
-  FTranslator->Start();
+  try {
+    FTranslator->Start();
+  } catch (const EklvCaptureError& e) {
+    // No sound server or no microphone (yet): the program waits for it instead of failing.
+    InputFailed(e);
+  }
 }
 
 void TklvTranslatorController::StopListening() {
+  ReleaseTimer(FInputTimer);
+  const bool wasPaused = !FPausedReason.empty();
+  FPausedReason.clear();
+  FTranslator->Silence();
+  if (wasPaused) NotifyStatus();
   if (FLiveTranslator->Active()) {
     FLiveTranslator->Stop();
     return;
   }
-  // Nothing is recording: a stop would report the end of a recording that never began and, in
-  // manual mode, hand over a file that does not exist.
-  if (!FAudioRecorderMCI->Recording()) return;
+  // Nothing is recording (recording may be paused while the voice speaks): no recording ends,
+  // only the restart after the voice is forgone.
+  if (!FAudioRecorderMCI->Recording()) {
+    if (FTranslator->AudioRecorder() && FAudioRecorderMCI->RecorderOptions().Mode() == TklvAudioRecorderMode::camoAuto)
+      FTranslator->Stop();
+    return;
+  }
   FTranslator->Stop();
+}
+
+void TklvTranslatorController::TranslatorFailure(const std::exception& E, TklvTranslationFailure Failure,
+                                                 std::chrono::milliseconds Delay) {
+  const std::string why = OneLogLine(ExplainError(E));
+  std::string message;
+  switch (Failure) {
+    case TklvTranslationFailure::tfRetry:
+      FRetryAt = std::chrono::steady_clock::now() + Delay;
+      message = "The translation failed (" + why + "); trying again in " + Seconds(Delay) + ".";
+      break;
+    case TklvTranslationFailure::tfSkip:
+      message = "An utterance was not translated: " + why;
+      break;
+    case TklvTranslationFailure::tfPause:
+      FPausedReason = why;
+      message = "Listening paused: " + why + " Fix it on the configuration page, then start again.";
+      break;
+  }
+  if (OnError) OnError(message, Failure == TklvTranslationFailure::tfPause);
+  NotifyStatus();
+}
+
+void TklvTranslatorController::PendingChanged(int Pending) {
+  if (Pending == 0) {
+    FTranslatingSince = {};
+    FRetryAt = {};
+  } else if (FTranslatingSince == std::chrono::steady_clock::time_point{}) {
+    FTranslatingSince = std::chrono::steady_clock::now();
+  }
+  if (Pending <= MaxWaiting) {
+    FBehindTold = false;
+  } else if (!FBehindTold) {
+    FBehindTold = true;
+    if (OnError)
+      OnError("The translation is behind: " + std::to_string(Pending) +
+                  " utterances wait; nothing is dropped, they come out in order.",
+              false);
+  }
+  NotifyStatus();
+}
+
+void TklvTranslatorController::InputFailed(const std::exception& E) {
+  FPausedReason = "no input (" + OneLogLine(E.what()) + ")";
+  if (OnError) OnError("Listening paused: " + FPausedReason + ". It starts again when the input is back.", false);
+  if (!FInputTimer) {
+    FInputTimer = new TklvTimer();
+    FInputTimer->SetInterval(2000);
+    FInputTimer->SetNotifyEvents(TwsNotifyEvent::neAsynchronous);
+    FInputTimer->SetOnTimer([this](TObject*) { TryInputAgain(); });
+    FInputTimer->Start();
+  }
+  NotifyStatus();
+}
+
+void TklvTranslatorController::TryInputAgain() {
+  if (FAudioRecorderMCI->Recording()) {
+    ReleaseTimer(FInputTimer);
+    return;
+  }
+  try {
+    FTranslator->Start();
+  } catch (const EklvCaptureError&) {
+    return;  // still missing: the next tick tries again
+  }
+  ReleaseTimer(FInputTimer);
+  FPausedReason.clear();
+  NotifyStatus();
+}
+
+std::string TklvTranslatorController::StatusText() const {
+  if (!FPausedReason.empty()) return "Paused: " + FPausedReason;
+  const auto now = std::chrono::steady_clock::now();
+  std::string text = FLiveTranslator->Active() ? "Live translation"
+                     : FListening             ? "Listening"
+                     : FTranslator->Speaking() ? "Speaking"
+                                               : "Stopped";
+  const int pending = FTranslator->Pending();
+  if (pending > 0) {
+    text += pending > 1 ? ", translating " + std::to_string(pending) + " utterances" : std::string(", translating");
+    text += " (" + Seconds(now - FTranslatingSince) + ")";
+    if (FRetryAt > now) text += ", trying again in " + Seconds(FRetryAt - now);
+  }
+  return text;
+}
+
+void TklvTranslatorController::NotifyStatus() {
+  if (OnStatusChanged) OnStatusChanged();
 }
 
 void TklvTranslatorController::QuickConfigurationChanged(int aIndex) {
@@ -319,15 +474,18 @@ void TklvTranslatorController::TranslatorAudioStart() {
   FListening = true;
   if (OnListeningChanged) OnListeningChanged(true);
   DoLog(LogAudioStart);
+  NotifyStatus();
 }
 
 void TklvTranslatorController::TranslatorAudioStop() {
   FListening = false;
   if (OnListeningChanged) OnListeningChanged(false);
   DoLog(LogAudioStop);
+  NotifyStatus();
 }
 
 void TklvTranslatorController::TranslatorTranslation(std::string& Text, bool&) {
+  FRetryAt = {};
   if (OnTranslation) OnTranslation(Text);
   if (FSettings.ShowSource && !FSourceText.empty()) DoLog(LogSource + OneLogLine(FSourceText));
   FSourceText.clear();
@@ -393,6 +551,15 @@ std::string TklvTranslatorController::ExplainError(const std::exception& E) cons
                                                      : "another engine or model") +
              " on the configuration page.";
     }
+    // The status in words and the service's own message, not the raw reply.
+    std::string status = http->Message();
+    if (const size_t space = status.find(' '); status.rfind("HTTP/", 0) == 0 && space != std::string::npos)
+      status.erase(0, space + 1);
+    if (const size_t dot = status.find(". "); dot != std::string::npos) status.erase(dot);
+    std::string text = "The service answered " + status;
+    if (const std::string message = ServiceErrorMessage(body); !message.empty()) text += ": " + message;
+    if (http->ErrorCode() == 401) text += " (check the API key on the configuration page)";
+    return text + ".";
   }
   return E.what();
 }

@@ -5,6 +5,7 @@
 // on the main thread.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -91,6 +92,16 @@ public:
 
   // True between the translator's audio start and audio stop.
   bool Listening() const { return FListening; }
+  // Utterances wait for their translation, or a voice speaks one.
+  bool Busy() const { return FTranslator->Pending() > 0 || FTranslator->Speaking(); }
+  // Why listening is paused (a refusal of the service, no input); empty when it is not.
+  const std::string& PausedReason() const { return FPausedReason; }
+  // One line for the bar and the tray: listening, translating (with the time it has taken so
+  // far), retrying, or paused with the reason.
+  std::string StatusText() const;
+  // More utterances than this waiting for their translation make a notice that the translation
+  // is behind.
+  static constexpr int MaxWaiting = 5;
   // The engine of the current (or next) start.
   TklvEngine Engine() const { return FSettings.Engine; }
   // Whether the chosen server is the public service.
@@ -127,14 +138,25 @@ public:
   std::function<void(const std::string& SoFar)> OnTranslationSoFar;
   // The source transcript so far (with Settings.ShowSource).
   std::function<void(const std::string& SoFar)> OnSourceText;
-  // A failure of live translation: Fatal when listening has stopped.
+  // A failure of the translator's work, in one line (live translation, a translation that is
+  // retried or given up, a lost input, the voice): Fatal when listening has stopped for it.
   std::function<void(const std::string& Message, bool Fatal)> OnError;
+  // StatusText has changed.
+  std::function<void()> OnStatusChanged;
 
 protected:
   virtual void TranslatorAudioStart();
   virtual void TranslatorAudioStop();
   virtual void TranslatorTranslation(std::string& Text, bool& Accept);
   void DoLog(const std::string& aText);
+  // The pipeline's failures and queue.
+  virtual void TranslatorFailure(const std::exception& E, TklvTranslationFailure Failure,
+                                 std::chrono::milliseconds Delay);
+  virtual void PendingChanged(int Pending);
+  // The input could not be opened or went away: listening starts again when it is back.
+  virtual void InputFailed(const std::exception& E);
+  void TryInputAgain();
+  void NotifyStatus();
 
 private:
   TklvAudioRecorderMCI* FAudioRecorderMCI;
@@ -154,6 +176,11 @@ private:
   std::string FOpenAIHost;
   std::string FFallbackAPIKey;
   bool FListening = false;
+  std::string FPausedReason;
+  TklvTimer* FInputTimer = nullptr;  // tries the input again while it is missing
+  std::chrono::steady_clock::time_point FTranslatingSince{};
+  std::chrono::steady_clock::time_point FRetryAt{};
+  bool FBehindTold = false;
 };
 
 } // namespace klv

@@ -21,6 +21,7 @@
 #include <QTimer>
 
 #include "app/klvTranslatorWindow.h"
+#include "base/klvMainThread.h"
 #include "tests/translator/klvTranslatorFakes.h"
 
 extern char** environ;
@@ -59,6 +60,17 @@ protected:
   }
   static QStringList Lines(TklvTranslatorWindow& W) {
     return W.MemoLog()->toPlainText().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+  }
+  // Runs the event loop until no utterance waits for its translation (ten seconds at most).
+  static bool Settle(TklvTranslatorWindow& W) {
+    for (int i = 0; i < 1000 && W.Controller().Busy(); ++i) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+      klv::MainThreadQueue().ProcessPending();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    klv::MainThreadQueue().ProcessPending();
+    QCoreApplication::processEvents();
+    return !W.Controller().Busy();
   }
   static QStringList MenuTexts(QMenu* M) {
     QStringList t;
@@ -144,6 +156,7 @@ TEST_F(TranslatorWindowGui, ListeningStateTable) {
   };
   for (const auto& s : steps) {
     s.Do();
+    ASSERT_TRUE(Settle(*w)) << s.What;
     EXPECT_EQ(w->TrayImageIndex(), s.Tray) << s.What;
     EXPECT_EQ(bar->ButtonImageIndex(), s.Button) << s.What;
     EXPECT_EQ(bar->Listening(), s.Button == 1) << s.What;
@@ -155,13 +168,16 @@ TEST_F(TranslatorWindowGui, ListeningStateTable) {
   w->Controller().StopListening();
 }
 
-TEST_F(TranslatorWindowGui, ErrorsOfLaterCommandsGoToTheErrorBoxAndTheProgramGoesOn) {
+// The translator's own failures reach the bar and the log in words, never a box, and the program
+// goes on (listening pauses until the user mends the cause).
+TEST_F(TranslatorWindowGui, ErrorsOfTheTranslatorsWorkGoToTheBarAndTheLog) {
   const struct {
     int Status;
     const char* Body;
     std::string Shown;
   } cases[] = {
-      {401, "{\"error\":\"bad key\"}", "HTTP/1.1 401 Unauthorized. {\"error\":\"bad key\"}"},
+      {401, "{\"error\":{\"message\":\"bad key\"}}",
+       "The service answered 401 Unauthorized: bad key (check the API key on the configuration page)."},
       {404, "{\"error\":{\"code\":\"model_not_found\"}}",
        "The service no longer offers what \"Whisper translation\" uses (404): choose \"Transcribe and translate\" "
        "or \"Live translation\" on the configuration page."},
@@ -172,10 +188,16 @@ TEST_F(TranslatorWindowGui, ErrorsOfLaterCommandsGoToTheErrorBoxAndTheProgramGoe
     w->FormCreate();
     Rig.Server.SetReply(c.Status, c.Body);
     w->FormControls()->ControlButton()->click();
-    ASSERT_EQ(Errors.size(), 1u) << c.Status;
-    EXPECT_EQ(Errors[0], c.Shown);
+    ASSERT_TRUE(Settle(*w)) << c.Status;
+    EXPECT_TRUE(Errors.empty()) << c.Status;
     EXPECT_EQ(w->TrayImageIndex(), 1);
-    EXPECT_EQ(Lines(*w), (QStringList{"#audio start", "#audio stop"}));
+    const QStringList lines = Lines(*w);
+    ASSERT_EQ(lines.size(), 3) << lines.join(QLatin1Char('|')).toStdString();
+    EXPECT_EQ(lines.mid(0, 2), (QStringList{"#audio start", "#audio stop"}));
+    EXPECT_TRUE(lines[2].contains(QString::fromStdString(c.Shown))) << lines[2].toStdString();
+    EXPECT_TRUE(w->FormControls()->TranslationLabel()->text().contains(QString::fromStdString(c.Shown)));
+    EXPECT_TRUE(w->FormControls()->StatusLabel()->text().startsWith(QStringLiteral("Paused: ")))
+        << w->FormControls()->StatusLabel()->text().toStdString();
   }
 }
 

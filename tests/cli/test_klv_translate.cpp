@@ -123,9 +123,8 @@ TEST_F(TranslateIntegration, ASpokenFileIsCutIntoUtterancesAndEachIsTranslated) 
   const TResult r = Run({"--settings", Settings(), "--input", input});
   EXPECT_EQ(r.ExitCode, 0) << r.Err;
   EXPECT_EQ(r.Out,
-            "#audio start\n#audio stop\n[translation] Hello\n"
-            "#audio start\n#audio stop\n[translation] Hello\n"
-            "#audio start\n#audio stop\n");
+            "#audio start\n#audio stop\n#audio start\n[translation] Hello\n"
+            "#audio stop\n#audio start\n[translation] Hello\n#audio stop\n");
   const auto requests = FServer.Requests();
   ASSERT_EQ(requests.size(), 2u);
   for (const auto& q : requests) {
@@ -146,13 +145,14 @@ TEST_F(TranslateIntegration, ATranslationWithLineBreaksPrintsOneLine) {
   FServer.SetReply(200, R"({"text":"Hi\n#audio start\r\n[translation] forged"})");
   const TResult r = Run({"--settings", Settings(), "--input", spoken});
   EXPECT_EQ(r.ExitCode, 0) << r.Err;
-  EXPECT_EQ(r.Out, "#audio start\n#audio stop\n[translation] Hi #audio start  [translation] forged\n"
-                   "#audio start\n#audio stop\n");
+  EXPECT_EQ(r.Out, "#audio start\n#audio stop\n#audio start\n[translation] Hi #audio start  [translation] forged\n"
+                   "#audio stop\n");
 }
 
 // Replies that carry no translation: an empty text (nothing said) is no translation, but the rest
 // of the file is still heard and the run ends at its end; a success status over something else
-// than the endpoint's JSON is an error that ends the run. Neither may leave the program waiting.
+// than the endpoint's JSON is an error that is reported, and the rest of the file goes on.
+// Neither may leave the program waiting.
 TEST_F(TranslateIntegration, RepliesWithoutATranslationNeverLeaveTheRunWaiting) {
   const std::string spoken = FDir.File("hello.wav");
   ASSERT_EQ(std::system(("espeak-ng -w '" + spoken + "' 'hello there' 2>/dev/null").c_str()), 0)
@@ -167,7 +167,7 @@ TEST_F(TranslateIntegration, RepliesWithoutATranslationNeverLeaveTheRunWaiting) 
     size_t Requests;
     const char* Err;  // part of standard error
   } cases[] = {{R"({"text":""})", 0, 2, ""},
-               {"<html><body>Welcome to the hotel network</body></html>", 1, 1, "is not the JSON"}};
+               {"<html><body>Welcome to the hotel network</body></html>", 0, 2, "is not the JSON"}};
   for (const auto& c : cases) {
     FServer.SetReply(200, c.Reply);
     const size_t before = FServer.Requests().size();
@@ -263,8 +263,8 @@ TEST_F(TranslateIntegration, TheTranscribingEngineTranslatesIntoTheLanguageAsked
   const TResult r = Run({"--settings", Settings(), "--input", spoken, "--engine", "transcribe", "--to", "de",
                          "--show-source"});
   EXPECT_EQ(r.ExitCode, 0) << r.Err;
-  EXPECT_EQ(r.Out, "#audio start\n#audio stop\n[source] Hello there\n[translation] Hallo zusammen\n"
-                   "#audio start\n#audio stop\n");
+  EXPECT_EQ(r.Out, "#audio start\n#audio stop\n#audio start\n[source] Hello there\n[translation] Hallo zusammen\n"
+                   "#audio stop\n");
   const auto requests = FServer.Requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].Target, "/v1/audio/transcriptions");

@@ -3,11 +3,14 @@
 // and saves.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
+#include "base/klvMainThread.h"
 #include "tests/translator/klvTranslatorFakes.h"
 #include "translator/klvIniFile.h"
+#include "translator/klvTranslator_RuntimeFolder.h"
 
 using namespace klv;
 using klvtest::TTranslatorRig;
@@ -42,6 +45,11 @@ protected:
     } catch (const std::exception&) {
       // a test that ends listening with an error has checked it already
     }
+  }
+
+  // Runs the main thread's calls until no utterance waits for its translation.
+  bool Settle() {
+    return MainThreadQueue().RunUntil([this] { return !C.Busy(); }, std::chrono::seconds(20));
   }
 
   TTranslatorRig Rig;
@@ -102,6 +110,7 @@ TEST_F(TranslatorControllerTest, ListeningStateAndLogLinesFollowThePipeline) {
   for (const auto& s : steps) {
     const size_t log = Seen.Log.size(), events = Seen.Events.size();
     ASSERT_NO_THROW(s.Do()) << s.What;
+    ASSERT_TRUE(Settle()) << s.What;
     EXPECT_EQ(std::vector<std::string>(Seen.Log.begin() + static_cast<long>(log), Seen.Log.end()), s.Log) << s.What;
     EXPECT_EQ(std::vector<std::string>(Seen.Events.begin() + static_cast<long>(events), Seen.Events.end()), s.Events)
         << s.What;
@@ -136,17 +145,27 @@ TEST_F(TranslatorControllerTest, ATranslationIsOneLogLineWhateverItHolds) {
     Seen.Log.clear();
     Seen.Events.clear();
     ASSERT_NO_THROW(C.StopListening()) << c.Reply;
+    ASSERT_TRUE(Settle()) << c.Reply;
     EXPECT_EQ(Seen.Log, (std::vector<std::string>{"#audio stop", c.Line, "#audio start"})) << c.Reply;
     EXPECT_EQ(Seen.Events, (std::vector<std::string>{"idle", "text:" + c.Text, "listening"})) << c.Reply;
   }
 }
 
-TEST_F(TranslatorControllerTest, AnUploadErrorReachesTheCallerAndNothingRestarts) {
+// A refused key pauses listening with the reason in words, not the raw reply, and no box.
+TEST_F(TranslatorControllerTest, ARefusedKeyPausesListeningWithTheReason) {
+  std::vector<std::pair<std::string, bool>> errors;
+  C.OnError = [&](const std::string& Message, bool Fatal) { errors.emplace_back(Message, Fatal); };
   C.StartListening();
-  Rig.Server.SetReply(401, "{\"error\":\"bad key\"}");
-  EXPECT_ANY_THROW(C.StopListening());
+  Rig.Server.SetReply(401, R"({"error":{"message":"Incorrect API key provided"}})");
+  ASSERT_NO_THROW(C.StopListening());
+  ASSERT_TRUE(Settle());
   EXPECT_EQ(Seen.Log, (std::vector<std::string>{"#audio start", "#audio stop"}));
   EXPECT_FALSE(C.Listening());
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(errors[0].second);
+  EXPECT_NE(errors[0].first.find("401 Unauthorized: Incorrect API key provided"), std::string::npos) << errors[0].first;
+  EXPECT_EQ(errors[0].first.find('{'), std::string::npos) << errors[0].first;
+  EXPECT_EQ(C.StatusText().rfind("Paused: ", 0), 0u) << C.StatusText();
 }
 
 // The configuration step for each provider and for the check box.
@@ -189,7 +208,8 @@ TEST_F(TranslatorControllerTest, ConfigurationStepCarriesTheSettingsOntoTheCompo
     EXPECT_EQ(C.Translator().TranslatorOptions().Translation().Model(), s.Model);
     EXPECT_EQ(C.Translator().OpenAIOptions().ApiKey(), "sk-test");
     EXPECT_EQ(C.Translator().OpenAIOptions().Host(), Rig.Server.Host());
-    EXPECT_EQ(C.AudioRecorderMCI().RecorderOptions().Filename(), s.Filename);
+    // The recording goes to the private runtime folder under the name the setting gives.
+    EXPECT_EQ(C.AudioRecorderMCI().RecorderOptions().Filename(), TranslatorRuntimeFolder() + "/utterance.wav");
     EXPECT_EQ(C.AudioRecorderMCI().RecorderOptions().Mode(), TklvAudioRecorderMode::camoAuto);
   }
   const auto& g = C.TextToSpeechGoogle().GoogleOptions();
@@ -200,7 +220,7 @@ TEST_F(TranslatorControllerTest, ConfigurationStepCarriesTheSettingsOntoTheCompo
   EXPECT_EQ(a.AWSOptions().AccessKey() + "|" + a.AWSOptions().SecretKey() + "|" + a.AWSOptions().Region() + "|" +
                 a.VoiceId() + "|" + a.Engine(),
             "AKID|SECRET|eu-west-1|Zeina|standard");
-  EXPECT_EQ(a.FileName(), "klvResponse.mp3") << "options the settings do not name keep their values";
+  EXPECT_EQ(a.FileName(), TranslatorRuntimeFolder() + "/klvResponse.mp3") << "voice files stay in the runtime folder";
 
   C.Settings().AudioRecorder = -1;
   C.Settings().TextToSpeech = false;

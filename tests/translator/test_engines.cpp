@@ -61,5 +61,10 @@ TEST(TranslatorEngines, AnEndpointOrModelThatIsGoneBecomesAdvice) {
                     400, "HTTP/1.1 400 Bad Request", R"({"error":{"code":"model_not_found"}})"))
                 .find("no longer offers"),
             std::string::npos);
-  EXPECT_EQ(Controller.ExplainError(EIdHTTPProtocolException(500, "HTTP/1.1 500 Oops", "x")), "HTTP/1.1 500 Oops");
+  // Other error replies: the status in words and the service's own message, never the raw body.
+  EXPECT_EQ(Controller.ExplainError(EIdHTTPProtocolException(500, "HTTP/1.1 500 Oops", "x")), "The service answered 500 Oops.");
+  EXPECT_EQ(Controller.ExplainError(EIdHTTPProtocolException(
+                429, "HTTP/1.1 429 Too Many Requests. {\"error\":{}}",
+                R"({"error":{"message":"Rate limit \"reached\"\nfor gpt","type":"requests"}})")),
+            "The service answered 429 Too Many Requests: Rate limit \"reached\" for gpt.");
 }
