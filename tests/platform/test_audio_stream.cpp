@@ -466,7 +466,10 @@ TEST(PlayerDeviceAudio, ASoundServerThatStopsAnsweringEndsThePlaybackWithAnError
   std::vector<std::string> ends;
   player.SetOnEnd([&](const std::string& Error) { ends.push_back(Error); });
   player.Play(dir.File("long.wav"));
-  std::this_thread::sleep_for(500ms);  // the stream is playing
+  // The server plays the stream (PULSE_SERVER names the server for pactl too).
+  ASSERT_TRUE(Eventually([] { return std::system("pactl list short sink-inputs 2>/dev/null | grep -q .") == 0; }))
+      << "the playback did not begin";
+  std::this_thread::sleep_for(300ms);
   ASSERT_TRUE(player.IsPlaying());
   server.Freeze();
   // Declared after the player, so the server answers again before the player is destroyed, also
