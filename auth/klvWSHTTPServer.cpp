@@ -5,9 +5,18 @@
 #endif
 #include <httplib.h>
 
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include "http/klvHTTP_LogFile.h"
 #include "net/klvNet_URI.h"
@@ -17,6 +26,45 @@ namespace klv {
 namespace {
 // The server whose request handler runs on this thread, if any.
 thread_local const TklvWSHTTPServer* tHandlingServer = nullptr;
+
+// The open file descriptors of this process.
+std::vector<int> OpenDescriptors() {
+  std::vector<int> Fds;
+  if (DIR* D = opendir("/proc/self/fd")) {
+    const int Own = dirfd(D);
+    while (const dirent* E = readdir(D)) {
+      char* End = nullptr;
+      const long Fd = std::strtol(E->d_name, &End, 10);
+      if (End != E->d_name && *End == '\0' && Fd != Own) Fds.push_back(static_cast<int>(Fd));
+    }
+    closedir(D);
+    return Fds;
+  }
+  const long Max = std::min(sysconf(_SC_OPEN_MAX), 65536L);
+  for (int Fd = 0; Fd < Max; ++Fd) Fds.push_back(Fd);
+  return Fds;
+}
+
+// Ends every connection that the listener on Port accepted: the connected sockets of this
+// process whose own port is Port (a listening socket has no peer, and the port of a bound
+// listener is never given to an outgoing connection). The HTTP library keeps the sockets of its
+// connections to itself, and its workers wait for a slow client until their read time-out runs
+// out, one after the other; shut down, each connection's read ends at once and its worker closes
+// it. The descriptors stay open (shutdown does not close them), so none is taken from its owner.
+void ShutdownConnections(int Port) {
+  for (const int Fd : OpenDescriptors()) {
+    struct stat St;
+    if (fstat(Fd, &St) != 0 || !S_ISSOCK(St.st_mode)) continue;
+    sockaddr_storage Own{}, Peer{};
+    socklen_t OwnSize = sizeof Own, PeerSize = sizeof Peer;
+    if (getsockname(Fd, reinterpret_cast<sockaddr*>(&Own), &OwnSize) != 0) continue;
+    int OwnPort = -1;
+    if (Own.ss_family == AF_INET) OwnPort = ntohs(reinterpret_cast<const sockaddr_in&>(Own).sin_port);
+    else if (Own.ss_family == AF_INET6) OwnPort = ntohs(reinterpret_cast<const sockaddr_in6&>(Own).sin6_port);
+    if (OwnPort != Port || getpeername(Fd, reinterpret_cast<sockaddr*>(&Peer), &PeerSize) != 0) continue;
+    shutdown(Fd, SHUT_RDWR);
+  }
+}
 } // namespace
 
 void TklvHTTPOAuthSSL_Options::Assign(const TPersistent& Source) {
@@ -28,13 +76,24 @@ struct TklvWSHTTPServer::TImpl {
   std::unique_ptr<httplib::Server> Server;
   std::thread Thread;
   int BoundPort = 0;
+  std::shared_ptr<std::atomic<bool>> Ended = std::make_shared<std::atomic<bool>>(false);  // the thread has returned
 
+  // Stops accepting and ends the open connections; a connection accepted while the listener
+  // was stopping is ended too, so the thread, which waits for the workers of all connections,
+  // returns at once.
   void StopAndJoin() {
     Server->stop();
-    if (Thread.joinable()) {
-      if (Thread.get_id() == std::this_thread::get_id()) Thread.detach();
-      else Thread.join();
+    if (!Thread.joinable()) return;
+    if (Thread.get_id() == std::this_thread::get_id()) {
+      Thread.detach();
+      return;
     }
+    if (BoundPort > 0)
+      for (int Round = 0; Round < 100 && !Ended->load(); ++Round) {
+        ShutdownConnections(BoundPort);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    Thread.join();
   }
 };
 
@@ -97,16 +156,19 @@ void TklvWSHTTPServer::SetActive(bool Value) {
   } else {
     I->Server = std::make_unique<httplib::Server>();
   }
-  // One request per connection and short waits, so that stopping never waits for an idle
-  // browser connection.
   // Address reuse for a quick restart, but no port sharing: no other socket may take over the
   // port and receive the redirect with its authorization code.
   I->Server->set_socket_options([](socket_t Sock) {
     int Yes = 1;
     setsockopt(Sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const void*>(&Yes), sizeof(Yes));
   });
+  // One request per connection, and a slow or silent client is dropped after a few seconds
+  // (waiting for its first byte, for each read, for each write); stopping does not wait even
+  // for that (StopAndJoin).
   I->Server->set_keep_alive_max_count(1);
+  I->Server->set_keep_alive_timeout(5);
   I->Server->set_read_timeout(5);
+  I->Server->set_write_timeout(5);
   I->Server->Get(".*", [this](const httplib::Request& Req, httplib::Response& Res) {
     int Status = 200;
     std::string Body, Type;
@@ -128,7 +190,7 @@ void TklvWSHTTPServer::SetActive(bool Value) {
     throw Exception("Could not bind socket. Address and port are already in use (" + IP + ":" +
                     std::to_string(Port) + ").");
   httplib::Server* Server = I->Server.get();
-  auto Ended = std::make_shared<std::atomic<bool>>(false);
+  auto Ended = I->Ended;
   I->Thread = std::thread([Server, Ended] {
     Server->listen_after_bind();
     Ended->store(true);

@@ -89,7 +89,7 @@ public:
 
   bool Active() const;
   // Activating binds and starts the listening thread (raises when the address cannot be bound);
-  // deactivating stops it. Called from inside a request handler, deactivating stops accepting
+  // deactivating stops it and ends the connections still open (a slow client does not hold it). Called from inside a request handler, deactivating stops accepting
   // at once and the thread is collected by the next activation or by the destructor.
   void SetActive(bool Value);
   // The port actually bound while active (differs from the binding's when that was 0).

@@ -1,20 +1,23 @@
 #include "cli/klvTranslate_InputFeed.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 
 namespace klv {
 
 namespace {
 
-uint32_t LE(const std::string& D, size_t Pos, int Bytes) {
+uint32_t LE(const unsigned char* P, int Bytes) {
   uint32_t v = 0;
-  for (int i = Bytes - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(D[Pos + static_cast<size_t>(i)]);
+  for (int i = Bytes - 1; i >= 0; --i) v = (v << 8) | P[i];
   return v;
 }
 
@@ -22,38 +25,88 @@ void PutLE(std::string& D, uint32_t V, int Bytes) {
   for (int i = 0; i < Bytes; ++i) D.push_back(static_cast<char>((V >> (8 * i)) & 0xFF));
 }
 
+// Reads Size bytes at Offset; returns how many were there, or -1 (errno set) when reading failed.
+ssize_t ReadAt(int Fd, void* Buffer, size_t Size, uint64_t Offset) {
+  size_t done = 0;
+  while (done < Size) {
+    const ssize_t n = ::pread(Fd, static_cast<char*>(Buffer) + done, Size - done, static_cast<off_t>(Offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+// Bytes of samples copied at a time when a recording is saved.
+constexpr size_t KCopyBytes = 256 * 1024;
+
 } // namespace
 
 TklvInputFeed::TklvInputFeed(const std::string& FileName) : FFileName(FileName) {
-  std::ifstream in(FileName, std::ios::binary);
-  if (!in) throw EklvCaptureError("Cannot open the input file \"" + FileName + "\": " + std::strerror(errno));
-  const std::string d((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const EklvCaptureError notWav("The input file \"" + FileName + "\" is not a 16-bit PCM WAV file");
-  if (d.size() < 12 || d.compare(0, 4, "RIFF") != 0 || d.compare(8, 4, "WAVE") != 0) throw notWav;
-  bool haveFormat = false;
-  for (size_t pos = 12; pos + 8 <= d.size();) {
-    const std::string id = d.substr(pos, 4);
-    const size_t size = LE(d, pos + 4, 4);
-    const size_t body = pos + 8;
-    const size_t avail = std::min(size, d.size() - body);
-    if (id == "fmt " && avail >= 16) {
-      if (LE(d, body, 2) != 1 || LE(d, body + 14, 2) != 16) throw notWav;
-      FChannels = static_cast<uint16_t>(LE(d, body + 2, 2));
-      FSampleRate = LE(d, body + 4, 4);
-      // The file is heard in steps of a tenth of a second: a rate below 10 Hz has no step.
-      if (FChannels > 0 && FSampleRate < 10)
-        throw EklvCaptureError("The input file \"" + FileName + "\" has a sample rate of " +
-                               std::to_string(FSampleRate) + " Hz; at least 10 Hz is needed");
-      haveFormat = FChannels > 0;
-    } else if (id == "data" && haveFormat) {
-      FSamples.resize(avail / 2);
-      std::memcpy(FSamples.data(), d.data() + body, FSamples.size() * 2);
-      FFrames = FSamples.size() / FChannels;
-      return;
+  FFd = ::open(FileName.c_str(), O_RDONLY | O_CLOEXEC);
+  if (FFd < 0) throw EklvCaptureError("Cannot open the input file \"" + FileName + "\": " + std::strerror(errno));
+  try {
+    struct stat st;
+    if (::fstat(FFd, &st) != 0) throw ReadError(errno);
+    const uint64_t fileSize = static_cast<uint64_t>(st.st_size);
+    const EklvCaptureError notWav("The input file \"" + FileName + "\" is not a 16-bit PCM WAV file");
+    // Reads the Size bytes at Offset of the header, which must be there.
+    const auto read = [&](unsigned char* Buffer, size_t Size, uint64_t Offset) {
+      const ssize_t n = ReadAt(FFd, Buffer, Size, Offset);
+      if (n < 0) throw ReadError(errno);
+      if (static_cast<size_t>(n) < Size) throw notWav;
+    };
+    unsigned char head[12];
+    if (fileSize < 12) throw notWav;
+    read(head, 12, 0);
+    if (std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WAVE", 4) != 0) throw notWav;
+    bool haveFormat = false;
+    for (uint64_t pos = 12; pos + 8 <= fileSize;) {
+      unsigned char chunk[8];
+      read(chunk, 8, pos);
+      const uint64_t size = LE(chunk + 4, 4);
+      const uint64_t body = pos + 8;
+      const uint64_t avail = std::min(size, fileSize - body);
+      if (std::memcmp(chunk, "fmt ", 4) == 0 && avail >= 16) {
+        unsigned char fmt[16];
+        read(fmt, 16, body);
+        if (LE(fmt, 2) != 1 || LE(fmt + 14, 2) != 16) throw notWav;
+        FChannels = static_cast<uint16_t>(LE(fmt + 2, 2));
+        FSampleRate = LE(fmt + 4, 4);
+        // The file is heard in steps of a tenth of a second: a rate below 10 Hz has no step.
+        if (FChannels > 0 && FSampleRate < 10)
+          throw EklvCaptureError("The input file \"" + FileName + "\" has a sample rate of " +
+                                 std::to_string(FSampleRate) + " Hz; at least 10 Hz is needed");
+        haveFormat = FChannels > 0;
+      } else if (std::memcmp(chunk, "data", 4) == 0 && haveFormat) {
+        FDataOffset = body;
+        FFrames = static_cast<size_t>(avail / 2 / FChannels);
+        return;
+      }
+      pos = body + size + (size & 1);
     }
-    pos = body + size + (size & 1);
+    throw notWav;
+  } catch (...) {
+    ::close(FFd);
+    throw;
   }
-  throw notWav;
+}
+
+TklvInputFeed::~TklvInputFeed() { ::close(FFd); }
+
+EklvCaptureError TklvInputFeed::ReadError(int Error) const {
+  return EklvCaptureError("Cannot read the input file \"" + FFileName + "\": " + std::strerror(Error));
+}
+
+size_t TklvInputFeed::ReadFrames(size_t From, size_t Count, std::vector<unsigned char>& Out) {
+  const size_t frameBytes = size_t{FChannels} * 2;
+  Out.resize(Count * frameBytes);
+  const ssize_t n = ReadAt(FFd, Out.data(), Out.size(), FDataOffset + uint64_t{From} * frameBytes);
+  if (n < 0) throw ReadError(errno);
+  const size_t frames = static_cast<size_t>(n) / frameBytes;
+  if (frames < Count) FFrames = std::min(FFrames, From + frames);
+  return frames * frameBytes;
 }
 
 // One recording over the shared feed.
@@ -85,10 +138,11 @@ public:
     const size_t step = FFeed.FSampleRate / 10;
     const size_t from = FFeed.FPosition;
     const size_t to = std::min(FFeed.FFrames, from + step);
+    const size_t bytes = FFeed.ReadFrames(from, to - from, FFeed.FBlock);
     int peak = 0;
-    for (size_t i = from * FFeed.FChannels; i < to * FFeed.FChannels; ++i)
-      peak = std::max(peak, std::abs(static_cast<int>(FFeed.FSamples[i])));
-    FFeed.FPosition = to;
+    for (size_t i = 0; i + 1 < bytes; i += 2)
+      peak = std::max(peak, std::abs(static_cast<int>(static_cast<int16_t>(LE(FFeed.FBlock.data() + i, 2)))));
+    FFeed.FPosition = std::min(to, FFeed.FFrames);
     const int level = std::min(128, peak / 256);
     FFeed.FPeakSinceStart = std::max(FFeed.FPeakSinceStart, level);
     return level;
@@ -108,12 +162,26 @@ public:
     PutLE(out, 16, 2);
     out += "data";
     PutLE(out, static_cast<uint32_t>(bytes), 4);
-    out.append(reinterpret_cast<const char*>(FFeed.FSamples.data() + FStart * FFeed.FChannels), bytes);
     const std::string temp = FileName + ".part";
-    {
+    try {
       std::ofstream f(temp, std::ios::binary | std::ios::trunc);
       f.write(out.data(), static_cast<std::streamsize>(out.size()));
+      // The samples go across a block at a time.
+      std::vector<unsigned char> block;
+      const size_t blockFrames = std::max<size_t>(1, KCopyBytes / (FFeed.FChannels * 2u));
+      for (size_t at = FStart; at < FEnd && f;) {
+        const size_t count = std::min(blockFrames, FEnd - at);
+        const size_t got = FFeed.ReadFrames(at, count, block);
+        if (got < count * FFeed.FChannels * 2)
+          throw EklvCaptureError("The input file \"" + FFeed.FFileName + "\" has become shorter while it was heard");
+        f.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(got));
+        at += count;
+      }
+      f.close();
       if (!f) throw EklvCaptureError("Cannot write the recording \"" + FileName + "\"");
+    } catch (...) {
+      std::remove(temp.c_str());
+      throw;
     }
     if (std::rename(temp.c_str(), FileName.c_str()) != 0) {
       std::remove(temp.c_str());

@@ -2,6 +2,7 @@
 // one continuous "sound" that plays at its own pace while something records it: every Level call
 // (the recorder asks ten times a second) moves on by 100 ms. Each recording holds what was heard
 // between its Start and its Stop, so a recorder in automatic mode cuts the file into utterances.
+// The file is read a block at a time as it is heard and saved, never whole into memory.
 #pragma once
 
 #include <cstdint>
@@ -15,8 +16,12 @@ namespace klv {
 
 class TklvInputFeed {
 public:
-  // Reads a 16-bit PCM WAV file. Raises EklvCaptureError when it cannot be read or is another kind.
+  // Opens a 16-bit PCM WAV file and reads its header. Raises EklvCaptureError when it cannot be
+  // read or is another kind.
   explicit TklvInputFeed(const std::string& FileName);
+  ~TklvInputFeed();
+  TklvInputFeed(const TklvInputFeed&) = delete;
+  TklvInputFeed& operator=(const TklvInputFeed&) = delete;
 
   // A capture device over this feed, one per recording; every device shares the position.
   std::unique_ptr<IklvCaptureDevice> CreateDevice();
@@ -29,13 +34,21 @@ public:
 private:
   friend class TklvInputFeedDevice;
 
+  // Reads up to Count frames from frame From of the samples; returns the bytes read (whole
+  // frames). Raises EklvCaptureError when the file cannot be read. A file that has become shorter
+  // since it was opened ends where it ends now.
+  size_t ReadFrames(size_t From, size_t Count, std::vector<unsigned char>& Out);
+  EklvCaptureError ReadError(int Error) const;
+
   std::string FFileName;
+  int FFd = -1;
   uint16_t FChannels = 1;
   uint32_t FSampleRate = 16000;
-  std::vector<int16_t> FSamples;  // interleaved
+  uint64_t FDataOffset = 0;       // where the samples begin in the file
   size_t FFrames = 0;
   size_t FPosition = 0;           // in frames
   int FPeakSinceStart = 0;
+  std::vector<unsigned char> FBlock;  // the 100 ms being heard
 };
 
 } // namespace klv

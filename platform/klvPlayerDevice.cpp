@@ -2,15 +2,17 @@
 
 #include <fcntl.h>
 #include <mpg123.h>
-#include <pulse/error.h>
-#include <pulse/simple.h>
+#include <pulse/pulseaudio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
 #include "base/klvMainThread.h"
+#include "platform/klvPulseConnection.h"
 
 namespace klv {
 
@@ -217,33 +219,112 @@ void TklvPlayerDevice_Pulse::Play(const std::string& FileName) {
   FThread = std::thread([this, d = std::move(decoder)]() mutable { Worker(std::move(d)); });
 }
 
+namespace {
+
+// How long the sound server may take to play out what it holds once the whole file has been
+// handed over: the stream's buffer (a third of a second) and the output's own latency, with room
+// for a busy machine.
+constexpr std::chrono::milliseconds KDrainTimeout = KPulseTimeout + std::chrono::milliseconds(2000);
+
+void SignalConnection(void* Connection) { static_cast<TklvPulseConnection*>(Connection)->Signal(); }
+
+} // namespace
+
+// Plays the file through a stream of its own connection. Every wait on the sound server (the
+// connection, the stream's start, room for the next block, the end of playback) is bounded and
+// also ends when Stop is asked for, so a server that hangs ends the playback with an error
+// instead of holding the worker (and with it the next Play, Stop and the destructor).
 void TklvPlayerDevice_Pulse::Worker(std::unique_ptr<TDecoder> Decoder) {
   std::string error;
-  pa_simple* stream = nullptr;
+  TklvPulseConnection connection;
+  pa_stream* stream = nullptr;
+  const auto stopped = [this] { return FStopRequested.load(); };
   try {
-    pa_buffer_attr attr{};
-    attr.maxlength = attr.prebuf = attr.minreq = attr.fragsize = static_cast<uint32_t>(-1);
-    // A third of a second of buffer rides out a busy machine; Stop and a new Play do not wait for
-    // it (the buffer is flushed), only the natural end of playback does.
-    attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(300000, &Decoder->Format));
-    int code = 0;
-    stream = pa_simple_new(nullptr, "klv", PA_STREAM_PLAYBACK, FSink.empty() ? nullptr : FSink.c_str(), "playback",
-                           &Decoder->Format, nullptr, &attr, &code);
-    if (!stream) throw EklvPlayerError(std::string("cannot open the audio output: ") + pa_strerror(code));
-    std::vector<unsigned char> buffer(pa_usec_to_bytes(50000, &Decoder->Format) + pa_frame_size(&Decoder->Format));
-    while (!FStopRequested) {
+    std::string reason = connection.Connect();
+    if (!reason.empty()) throw EklvPlayerError("cannot open the audio output: " + reason);
+    {
+      std::lock_guard<std::mutex> lock(FConnectionLock);
+      FConnection = &connection;
+    }
+    const pa_sample_spec& format = Decoder->Format;
+    const size_t frame = pa_frame_size(&format);
+    {
+      TklvPulseConnection::TLock lock(connection);
+      pa_channel_map map;
+      pa_channel_map_init_extend(&map, format.channels, PA_CHANNEL_MAP_DEFAULT);
+      stream = pa_stream_new(connection.Context(), "playback", &format, &map);
+      if (!stream) throw EklvPlayerError("cannot open the audio output: " + connection.LastError());
+      pa_stream_set_state_callback(stream, [](pa_stream*, void* User) { SignalConnection(User); }, &connection);
+      pa_stream_set_write_callback(stream, [](pa_stream*, size_t, void* User) { SignalConnection(User); }, &connection);
+      // A third of a second of buffer rides out a busy machine; Stop and a new Play do not wait
+      // for it (the stream is dropped with what it holds), only the natural end of playback does.
+      pa_buffer_attr attr{};
+      attr.maxlength = attr.prebuf = attr.minreq = attr.fragsize = static_cast<uint32_t>(-1);
+      attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(300000, &format));
+      if (pa_stream_connect_playback(stream, FSink.empty() ? nullptr : FSink.c_str(), &attr, PA_STREAM_ADJUST_LATENCY,
+                                     nullptr, nullptr) < 0)
+        throw EklvPlayerError("cannot open the audio output: " + connection.LastError());
+      reason = connection.Wait([&] { return stopped() || pa_stream_get_state(stream) != PA_STREAM_CREATING; });
+      if (!reason.empty()) throw EklvPlayerError("cannot open the audio output: " + reason);
+      if (!stopped() && pa_stream_get_state(stream) != PA_STREAM_READY)
+        throw EklvPlayerError("cannot open the audio output: " + connection.LastError());
+    }
+    const auto failed = [&](const std::string& Reason) { return EklvPlayerError("the audio output failed: " + Reason); };
+    std::vector<unsigned char> buffer(pa_usec_to_bytes(50000, &format) + frame);
+    while (!stopped()) {
       const size_t n = Decoder->Read(buffer.data(), buffer.size());
       if (n == 0) break;
-      if (pa_simple_write(stream, buffer.data(), n, &code) < 0)
-        throw EklvPlayerError(std::string("the audio output failed: ") + pa_strerror(code));
+      TklvPulseConnection::TLock lock(connection);
+      for (size_t at = 0; at < n;) {
+        // Room comes as the server plays; a server that stops taking audio is a failure.
+        reason = connection.Wait([&] {
+          return stopped() || !PA_STREAM_IS_GOOD(pa_stream_get_state(stream)) ||
+                 pa_stream_writable_size(stream) >= frame;
+        });
+        if (!reason.empty()) throw failed(reason);
+        if (stopped()) break;
+        const size_t room = pa_stream_writable_size(stream);
+        if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream)) || room == static_cast<size_t>(-1))
+          throw failed(connection.LastError());
+        const size_t count = std::min(room - room % frame, n - at);
+        if (pa_stream_write(stream, buffer.data() + at, count, nullptr, 0, PA_SEEK_RELATIVE) < 0)
+          throw failed(connection.LastError());
+        at += count;
+      }
     }
-    if (FStopRequested) pa_simple_flush(stream, &code);
-    else if (pa_simple_drain(stream, &code) < 0)
-      throw EklvPlayerError(std::string("the audio output failed: ") + pa_strerror(code));
+    if (!stopped()) {
+      TklvPulseConnection::TLock lock(connection);
+      pa_operation* drain = pa_stream_drain(stream, nullptr, nullptr);
+      if (!drain) throw failed(connection.LastError());
+      pa_operation_set_state_callback(drain, [](pa_operation*, void* User) { SignalConnection(User); }, &connection);
+      reason = connection.Wait(
+          [&] {
+            return stopped() || pa_operation_get_state(drain) != PA_OPERATION_RUNNING ||
+                   !PA_STREAM_IS_GOOD(pa_stream_get_state(stream));
+          },
+          KDrainTimeout);
+      const bool drained = pa_operation_get_state(drain) == PA_OPERATION_DONE;
+      pa_operation_set_state_callback(drain, nullptr, nullptr);
+      if (pa_operation_get_state(drain) == PA_OPERATION_RUNNING) pa_operation_cancel(drain);
+      pa_operation_unref(drain);
+      if (!reason.empty()) throw failed(reason);
+      if (!stopped() && !drained) throw failed(connection.LastError());
+    }
   } catch (const std::exception& e) {
     error = e.what();
   }
-  if (stream) pa_simple_free(stream);
+  {
+    std::lock_guard<std::mutex> lock(FConnectionLock);
+    FConnection = nullptr;
+  }
+  connection.Close([&] {
+    if (!stream) return;
+    pa_stream_set_state_callback(stream, nullptr, nullptr);
+    pa_stream_set_write_callback(stream, nullptr, nullptr);
+    pa_stream_disconnect(stream);
+    pa_stream_unref(stream);
+    stream = nullptr;
+  });
   Decoder.reset();
   FPlaying = false;
   MainThreadQueue().Queue(this, [this, alive = FAlive, error] {
@@ -253,6 +334,14 @@ void TklvPlayerDevice_Pulse::Worker(std::unique_ptr<TDecoder> Decoder) {
 
 void TklvPlayerDevice_Pulse::Join() {
   FStopRequested = true;
+  {
+    // Wakes the worker where it waits for the sound server.
+    std::lock_guard<std::mutex> lock(FConnectionLock);
+    if (FConnection) {
+      TklvPulseConnection::TLock loop(*FConnection);
+      FConnection->Signal();
+    }
+  }
   if (FThread.joinable()) FThread.join();
 }
 

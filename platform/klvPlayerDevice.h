@@ -13,6 +13,8 @@
 
 namespace klv {
 
+class TklvPulseConnection;
+
 // A file could not be played (missing, not an MP3 or PCM WAV file).
 class EklvPlayerError : public Exception {
 public:
@@ -58,7 +60,9 @@ std::unique_ptr<IklvPlayerDevice> CreateDefaultPlayerDevice();
 
 // Plays through the sound server (PulseAudio client API); MP3 is decoded with libmpg123, PCM WAV
 // (8, 16, 24, 32-bit integer and 32-bit float) is played as it is. Sink: empty for the server's
-// default output, or a sink's name.
+// default output, or a sink's name. Every wait on the sound server is bounded (a few seconds): a
+// server that stops answering (hung or frozen) ends the playback with an error notice, and Stop,
+// a new Play and the destructor never wait on it.
 class TklvPlayerDevice_Pulse : public IklvPlayerDevice {
 public:
   explicit TklvPlayerDevice_Pulse(std::string Sink = {});
@@ -80,6 +84,9 @@ private:
   std::thread FThread;
   std::atomic<bool> FStopRequested{false};
   std::atomic<bool> FPlaying{false};
+  // The worker's connection while it has one; Join wakes the worker's waits through it.
+  std::mutex FConnectionLock;
+  TklvPulseConnection* FConnection = nullptr;  // guarded by FConnectionLock
   // Lives as long as the device; queued end notices check it, so a notice of a destroyed device
   // never runs.
   std::shared_ptr<std::atomic<bool>> FAlive;

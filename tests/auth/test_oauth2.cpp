@@ -3,14 +3,21 @@
 // redirect listener the way the authorization server would send the user back.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "auth/klvHTTP_OAuth2_Client.h"
@@ -875,6 +882,51 @@ TEST_F(OAuth2Integration, ASecretLongerThanALogPieceIsMaskedWhole) {
     EXPECT_NE(std::string::npos, Log.find(C.Masked)) << Log.substr(0, 2000);
     EXPECT_EQ(std::string::npos, Log.find("KKKKKKKK"));
     EXPECT_EQ(std::string::npos, Log.find("TTTTTTTT"));
+  }
+}
+
+// Clients that send a request a byte at a time, each byte well within the listener's read
+// time-out, hold a worker of the listener as long as they go on; Stop ends their connections and
+// returns at once instead of waiting for them.
+TEST_F(OAuth2Integration, StopEndsConnectionsThatSlowClientsHoldOpen) {
+  SetOpenURLHandler([](const std::string&) { return true; });  // the browser never comes back
+  FOAuth.OAuth2Options().SetGrantType(auth2Code);
+  FOAuth.Start();
+  sockaddr_in Address{};
+  Address.sin_family = AF_INET;
+  Address.sin_port = htons(static_cast<uint16_t>(FOAuth.LocalServerOptions().Port()));
+  Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::vector<int> Clients;
+  for (int i = 0; i < 4; ++i) {
+    const int Fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(Fd, 0);
+    Clients.push_back(Fd);
+    ASSERT_EQ(0, connect(Fd, reinterpret_cast<const sockaddr*>(&Address), sizeof Address));
+    const std::string Half = "GET /?code=c&state=s HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+    ASSERT_EQ(static_cast<ssize_t>(Half.size()), send(Fd, Half.data(), Half.size(), MSG_NOSIGNAL));
+  }
+  // One more byte of the header every half second, for 20 seconds at most.
+  std::atomic<bool> Stopped{false};
+  std::thread Trickle([&] {
+    for (int Round = 0; Round < 40 && !Stopped; ++Round) {
+      for (const int Fd : Clients) send(Fd, "a", 1, MSG_NOSIGNAL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // the listener's workers read them
+
+  const auto Begin = std::chrono::steady_clock::now();
+  FOAuth.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - Begin, std::chrono::seconds(5));
+  Stopped = true;
+  Trickle.join();
+  // Every connection has been ended by the listener, not left to the client.
+  for (const int Fd : Clients) {
+    pollfd P{Fd, POLLIN, 0};
+    EXPECT_EQ(1, poll(&P, 1, 2000));
+    char Buffer[256];
+    EXPECT_LE(recv(Fd, Buffer, sizeof Buffer, MSG_DONTWAIT), 0);
+    close(Fd);
   }
 }
 

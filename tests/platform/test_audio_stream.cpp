@@ -18,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/klvMainThread.h"
 #include "platform/klvAudioStream.h"
 #include "platform/klvCaptureDevice_Pulse.h"
 #include "platform/klvPlayerDevice.h"
@@ -396,6 +397,10 @@ public:
   }
   ~TPrivateSoundServer() { Kill(); }
   std::string Address() const { return "unix:" + Socket(); }
+  // Stops the server's process where it stands (it holds its connections but answers nothing),
+  // and lets it go on.
+  void Freeze() { kill(FPid, SIGSTOP); }
+  void Thaw() { kill(FPid, SIGCONT); }
   void Kill() {
     if (FPid <= 0) return;
     kill(FPid, SIGKILL);
@@ -446,6 +451,48 @@ TEST_F(FrameSourceAudio, ASoundServerThatDiesIsReportedByTheInputAndTheOutput) {
   player->Write(TonePCM(24000, 1, 0.1));  // closed: dropped
   EXPECT_THROW(player->Open(24000, 1), EklvPlayerError);
   input->Stop();
+}
+
+// A sound server that stops answering in the middle of a playback (its process frozen) ends the
+// playback with an error notice, and the next Play is not held up by the one that hung: it ends
+// with an error too while the server is frozen, and plays once the server answers again.
+TEST(PlayerDeviceAudio, ASoundServerThatStopsAnsweringEndsThePlaybackWithAnError) {
+  TPrivateSoundServer server;
+  TEnvironment address("PULSE_SERVER", server.Address());
+  TTempDir dir;
+  WriteTone(dir.File("long.wav"), 22050, 1, 6.0);
+  WriteTone(dir.File("short.wav"), 22050, 1, 0.5);
+  TklvPlayerDevice_Pulse player("s2");
+  std::vector<std::string> ends;
+  player.SetOnEnd([&](const std::string& Error) { ends.push_back(Error); });
+  player.Play(dir.File("long.wav"));
+  // The server plays the stream (PULSE_SERVER names the server for pactl too).
+  ASSERT_TRUE(Eventually([] { return std::system("pactl list short sink-inputs 2>/dev/null | grep -q .") == 0; }))
+      << "the playback did not begin";
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(player.IsPlaying());
+  server.Freeze();
+  // Declared after the player, so the server answers again before the player is destroyed, also
+  // when an assertion below fails.
+  const struct TThaw {
+    TPrivateSoundServer& Server;
+    ~TThaw() { Server.Thaw(); }
+  } thaw{server};
+
+  ASSERT_TRUE(MainThreadQueue().RunUntil([&] { return !ends.empty(); }, 20s)) << "no end notice";
+  EXPECT_EQ(std::vector<std::string>{"the audio output failed: the sound server did not answer within 2 s"}, ends);
+  EXPECT_FALSE(player.IsPlaying());
+
+  player.Play(dir.File("short.wav"));
+  ASSERT_TRUE(MainThreadQueue().RunUntil([&] { return ends.size() == 2; }, 20s)) << "no end notice";
+  EXPECT_EQ("cannot open the audio output: the sound server did not answer within 2 s", ends[1]);
+
+  server.Thaw();
+  player.Play(dir.File("short.wav"));
+  ASSERT_TRUE(MainThreadQueue().RunUntil([&] { return ends.size() == 3; }, 20s)) << "no end notice";
+  EXPECT_EQ("", ends[2]);
+  MainThreadQueue().ProcessPending();
+  EXPECT_EQ(3u, ends.size());
 }
 
 // A recording whose sound server dies says so at the next level query, with the server's reason,
