@@ -17,6 +17,7 @@
 #include <QPlainTextEdit>
 #include <QSystemTrayIcon>
 #include <QTabWidget>
+#include <QTimer>
 #include <QWidget>
 
 #include "app/klvTranslatorControls.h"
@@ -43,6 +44,16 @@ public:
   void ShowMessage(const QString& aText);
   // Program end: hides the tray icon and saves the settings. Raises what the save raises.
   void FormDestroy();
+
+  // A control changed a setting: the settings are saved shortly after, once the changes pause
+  // (typing a key saves once). Nothing is saved while the controls are being loaded.
+  void SettingsChanged();
+  // Saves the settings now. A failure is shown on the configuration page and, once per reason,
+  // in the log and on the bar, never in a box; the values stay as they are. Returns whether the
+  // file was written.
+  bool SaveSettingsNow();
+  // Whether a save is waiting for the changes to pause.
+  bool SavePending() const;
 
   virtual void ApplyQuickConfiguration(int aIndex);
   virtual void StartListening();
@@ -79,6 +90,13 @@ public:
   void SettingsToControls();
 
   QLineEdit* txtAPIKey = nullptr;
+  // Shown next to a key field whose saved value cannot be read here while nothing is entered.
+  QLabel* lblAPIKeyUnreadable = nullptr;
+  QLabel* lblAmazonSecretKeyUnreadable = nullptr;
+  // Why the settings could not be saved (empty after a save that worked).
+  QLabel* lblSettingsStatus = nullptr;
+  // The words of the notes above.
+  static constexpr const char* UnreadableKeyNote = "the saved key cannot be read on this machine; enter it again";
   QComboBox* cboQuickConfiguration = nullptr;
   QComboBox* cboEngine = nullptr;         // rows of Engines()
   QComboBox* cboTranslateInto = nullptr;  // rows of TargetLanguages(), the code as item data
@@ -108,6 +126,7 @@ private:
   void SetTrayImage(int Index);
   void ConnectControls();
   void EngineToControls();
+  void UnreadableKeysToControls();
 
   std::unique_ptr<TklvTranslatorController> FController;
   TklvTranslatorControls* FFormControls = nullptr;  // made on first use, no parent
@@ -122,6 +141,8 @@ private:
   QTabWidget* FPageConfiguration = nullptr;
   QTabWidget* FPageTextToSpeech = nullptr;
   bool FLoading = false;
+  QTimer* FSaveTimer = nullptr;
+  QString FLastSaveError;  // the failure last reported in the log
 };
 
 } // namespace klv
