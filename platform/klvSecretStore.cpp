@@ -271,6 +271,7 @@ std::string TklvSecretStore::Description() const {
 
 void TklvSecretStore::Forget(const std::string& Stored) {
   if (!FUseService || Stored.rfind(ServicePrefix, 0) != 0) return;
+  FServiceValues.erase(Stored);
   const std::string id = Stored.substr(std::strlen(ServicePrefix));
   GError* error = nullptr;
   secret_password_clear_sync(ServiceSchema(), nullptr, &error, "id", id.c_str(), nullptr);
@@ -291,20 +292,30 @@ std::string TklvSecretStore::Protect(const std::string& Plain, const std::string
                                      const std::string& Label) {
   if (Plain.empty()) return {};
   if (FUseService) {
-    std::string secret, failure;
-    if (Previous.rfind(ServicePrefix, 0) == 0 &&
-        ServiceLookup(Previous.substr(std::strlen(ServicePrefix)), secret, failure) && secret == Plain) {
-      OPENSSL_cleanse(secret.data(), secret.size());
-      return Previous;
+    if (Previous.rfind(ServicePrefix, 0) == 0) {
+      const auto known = FServiceValues.find(Previous);
+      if (known != FServiceValues.end()) {
+        if (known->second == Plain) return Previous;
+      } else {
+        std::string secret, failure;
+        const bool same = ServiceLookup(Previous.substr(std::strlen(ServicePrefix)), secret, failure) &&
+                          secret == Plain;
+        OPENSSL_cleanse(secret.data(), secret.size());
+        if (same) {
+          FServiceValues[Previous] = Plain;
+          return Previous;
+        }
+      }
     }
-    OPENSSL_cleanse(secret.data(), secret.size());
     const std::string id = RandomHex(16);
     GError* error = nullptr;
     if (!id.empty() &&
         secret_password_store_sync(ServiceSchema(), SECRET_COLLECTION_DEFAULT,
                                    Label.empty() ? "klv secret" : Label.c_str(), Plain.c_str(), nullptr,
-                                   &error, "id", id.c_str(), nullptr))
+                                   &error, "id", id.c_str(), nullptr)) {
+      FServiceValues[ServicePrefix + id] = Plain;
       return ServicePrefix + id;
+    }
     // A service that refuses the item (no default keyring, locked and not unlocked): the file
     // key protects the value instead, so it is never lost.
     if (error) g_error_free(error);
@@ -357,6 +368,7 @@ std::string TklvSecretStore::Unprotect(const std::string& Value, std::string* Wa
     if (!FUseService) return fail("it is kept in a desktop secret service, which does not answer here");
     std::string secret, error;
     if (!ServiceLookup(Value.substr(std::strlen(ServicePrefix)), secret, error)) return fail(error);
+    FServiceValues[Value] = secret;
     return secret;
   }
   std::string data;

@@ -15,6 +15,7 @@
 // take as it stands and protect when they next write it.
 #pragma once
 
+#include <map>
 #include <string>
 
 #include "base/klvSysUtils.h"
@@ -79,6 +80,9 @@ private:
 
   std::string FKeyFileName;
   bool FUseService = false;
+  // The secret service's values this store has read or written (stored text, plain text): a save
+  // without a change then needs no call to the service, which might ask a person to unlock it.
+  std::map<std::string, std::string> FServiceValues;
   std::string FServiceMissing;  // why the secret service is not used, once looked for
 };
 

@@ -117,6 +117,8 @@ public:
     std::lock_guard<std::mutex> lock(FMutex);
     return FItems;
   }
+  // How many times secrets were asked for.
+  int Reads() const { return FReads; }
   // Makes CreateItem fail, as a service whose keyring cannot be unlocked does.
   void SetRefuseItems(bool Value) { FRefuseItems = Value; }
 
@@ -266,6 +268,7 @@ private:
     }
     if (Method == "ReadAlias")
       return g_dbus_method_invocation_return_value(Call, g_variant_new("(o)", CollectionPath));
+    if (Method == "GetSecrets" || Method == "GetSecret") ++FReads;
     if (Method == "GetSecrets") {
       GVariantBuilder out;
       g_variant_builder_init(&out, G_VARIANT_TYPE("a{o(oayays)}"));
@@ -373,6 +376,7 @@ private:
   bool FStarted = false;
   std::atomic<bool> FRunning{false};
   std::atomic<bool> FRefuseItems{false};
+  std::atomic<int> FReads{0};
   GMainContext* FContext = nullptr;
   GMainLoop* FLoop = nullptr;
   GDBusNodeInfo* FNode = nullptr;

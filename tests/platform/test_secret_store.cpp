@@ -273,6 +273,13 @@ TEST_F(SecretStoreTest, WithASecretServiceSecretsAreKeptThere) {
 
   EXPECT_EQ(store.Protect("sk-kept", stored), stored) << "unchanged";
   EXPECT_EQ(service.Items().size(), 1u) << "no new item for an unchanged value";
+  const int reads = service.Reads();
+  EXPECT_EQ(TklvSecretStore(store).Protect("sk-kept", stored), stored);
+  EXPECT_EQ(service.Reads(), reads) << "a value this store knows needs no call that could ask for an unlock";
+  TklvSecretStore fresh(Path("secret.key"));
+  ASSERT_TRUE(fresh.ConnectSecretService());
+  EXPECT_EQ(fresh.Protect("sk-kept", stored), stored) << "another program compares with the service";
+  EXPECT_GT(service.Reads(), reads);
   const std::string changed = store.Protect("sk-new", stored);
   EXPECT_NE(changed, stored);
   EXPECT_EQ(service.Items().size(), 2u) << "the former item stays until no file names it";
