@@ -624,6 +624,7 @@ TEST(TranslatorProgramGui, SigtermEndsTheProgramWhenTheSaveFails) {
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addchdir_np(&fa, dir.File("").c_str());  // whatever it leaves stays there
   pid_t program = -1;
   ASSERT_EQ(posix_spawn(&program, a[0], &fa, nullptr, a.data(), e.data()), 0);
   posix_spawn_file_actions_destroy(&fa);
