@@ -45,6 +45,7 @@ void ChooseWindowingPlatform(int argc, char** argv) {
 
 namespace {
 int GSignalPipe[2] = {-1, -1};
+bool GTerminationRequested = false;
 void OnSignal(int) {
   const char c = 1;
   [[maybe_unused]] auto n = ::write(GSignalPipe[1], &c, 1);
@@ -58,6 +59,7 @@ void QuitOnTerminationSignals() {
     char buf[16];
     while (::read(GSignalPipe[0], buf, sizeof buf) > 0) {
     }
+    GTerminationRequested = true;
     QCoreApplication::exit(0);  // not quit(): the main window refuses to close
   });
   struct sigaction sa {};
@@ -67,6 +69,8 @@ void QuitOnTerminationSignals() {
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
 }
+
+bool TerminationRequested() { return GTerminationRequested; }
 
 void InstallHTTPIdleHook() {
   SetHTTPIdleHook([] {

@@ -31,6 +31,9 @@ void ChooseWindowingPlatform(int argc, char** argv);
 
 // Makes SIGINT and SIGTERM end the event loop (the program then saves and ends as on "Exit").
 void QuitOnTerminationSignals();
+// Whether SIGINT or SIGTERM came. One that comes before the event loop runs (while the windows
+// are being made) cannot end a loop: the program then must not start it.
+bool TerminationRequested();
 
 // Lets pending window events run whenever the HTTP layer waits for a transfer on the main thread.
 void InstallHTTPIdleHook();

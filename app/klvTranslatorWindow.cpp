@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QScreen>
+#include <QTime>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -87,6 +88,10 @@ TklvTranslatorWindow::TklvTranslatorWindow(std::unique_ptr<TklvTranslatorControl
   resize(959, 697);
   if (QScreen* screen = QGuiApplication::primaryScreen())
     move(screen->availableGeometry().center() - rect().center());
+  FSaveTimer = new QTimer(this);
+  FSaveTimer->setSingleShot(true);
+  FSaveTimer->setInterval(500);
+  connect(FSaveTimer, &QTimer::timeout, this, [this] { SaveSettingsNow(); });
   BuildPages();
   BuildTray();
   ConnectControls();
@@ -151,7 +156,13 @@ void TklvTranslatorWindow::BuildPages() {
   std::vector<std::string> presets;
   for (const auto& p : QuickConfigurations()) presets.push_back(p.Text);
   cboQuickConfiguration = MakeList(presets, "cboQuickConfiguration");
-  top->addRow(QStringLiteral("OpenAI API Key:"), txtAPIKey);
+  lblAPIKeyUnreadable = new QLabel(QLatin1String(UnreadableKeyNote));
+  lblAPIKeyUnreadable->setObjectName(QStringLiteral("lblAPIKeyUnreadable"));
+  lblAPIKeyUnreadable->hide();
+  auto* key = new QHBoxLayout;
+  key->addWidget(txtAPIKey, 1);
+  key->addWidget(lblAPIKeyUnreadable);
+  top->addRow(QStringLiteral("OpenAI API Key:"), key);
   top->addRow(QStringLiteral("Quick Configuration:"), cboQuickConfiguration);
 
   // The engine and the language translated into.
@@ -235,7 +246,13 @@ void TklvTranslatorWindow::BuildPages() {
   txtTextToSpeechAmazonRegion = MakeBox("txtTextToSpeechAmazonRegion");
   a->addRow(QStringLiteral("Voice Id:"), cboTextToSpeechAmazonVoices);
   a->addRow(QStringLiteral("Access Key:"), txtTextToSpeechAmazonAccessKey);
-  a->addRow(QStringLiteral("Secret Key:"), txtTextToSpeechAmazonSecretKey);
+  lblAmazonSecretKeyUnreadable = new QLabel(QLatin1String(UnreadableKeyNote));
+  lblAmazonSecretKeyUnreadable->setObjectName(QStringLiteral("lblAmazonSecretKeyUnreadable"));
+  lblAmazonSecretKeyUnreadable->hide();
+  auto* secret = new QHBoxLayout;
+  secret->addWidget(txtTextToSpeechAmazonSecretKey, 1);
+  secret->addWidget(lblAmazonSecretKeyUnreadable);
+  a->addRow(QStringLiteral("Secret Key:"), secret);
   a->addRow(QStringLiteral("Region:"), txtTextToSpeechAmazonRegion);
   FPageTextToSpeech->addTab(amazon, QStringLiteral("Amazon"));
 
@@ -250,6 +267,13 @@ void TklvTranslatorWindow::BuildPages() {
   FPageTextToSpeech->addTab(live, QStringLiteral("Live voice"));
   tts->addWidget(FPageTextToSpeech, 1);
   FPageConfiguration->addTab(textToSpeech, QStringLiteral("TextToSpeech"));
+
+  lblSettingsStatus = new QLabel;
+  lblSettingsStatus->setObjectName(QStringLiteral("lblSettingsStatus"));
+  lblSettingsStatus->setWordWrap(true);
+  lblSettingsStatus->setTextFormat(Qt::PlainText);
+  lblSettingsStatus->hide();
+  config->addWidget(lblSettingsStatus);
 
   FPageMain->addTab(FTabConfiguration, QStringLiteral("Configuration"));
   SettingsToControls();
@@ -284,7 +308,10 @@ void TklvTranslatorWindow::ConnectControls() {
   auto& s = FController->Settings();
   auto text = [this](QLineEdit* Box, std::string TklvTranslatorSettings::*Field) {
     connect(Box, &QLineEdit::textChanged, this,
-            [this, Field](const QString& T) { FController->Settings().*Field = S(T); });
+            [this, Field](const QString& T) {
+              FController->Settings().*Field = S(T);
+              SettingsChanged();
+            });
   };
   text(txtAPIKey, &TklvTranslatorSettings::APIKey);
   text(txtSpeechToTextModel, &TklvTranslatorSettings::Model);
@@ -295,7 +322,10 @@ void TklvTranslatorWindow::ConnectControls() {
   text(txtTextToSpeechAmazonRegion, &TklvTranslatorSettings::AmazonRegion);
   auto row = [this](QComboBox* Box, int TklvTranslatorSettings::*Field) {
     connect(Box, &QComboBox::currentIndexChanged, this,
-            [this, Field](int Index) { FController->Settings().*Field = Index; });
+            [this, Field](int Index) {
+              FController->Settings().*Field = Index;
+              SettingsChanged();
+            });
   };
   row(cboSpeechToTextLanguage, &TklvTranslatorSettings::Language);
   row(cboSpeechToTextAudioRecorder, &TklvTranslatorSettings::AudioRecorder);
@@ -304,7 +334,10 @@ void TklvTranslatorWindow::ConnectControls() {
   row(cboTextToSpeechAmazonVoices, &TklvTranslatorSettings::AmazonVoice);
   (void)s;
   auto check = [this](QCheckBox* Box, bool TklvTranslatorSettings::*Field) {
-    connect(Box, &QCheckBox::toggled, this, [this, Field](bool On) { FController->Settings().*Field = On; });
+    connect(Box, &QCheckBox::toggled, this, [this, Field](bool On) {
+      FController->Settings().*Field = On;
+      SettingsChanged();
+    });
   };
   check(chkShowSource, &TklvTranslatorSettings::ShowSource);
   check(chkDetectLanguage, &TklvTranslatorSettings::DetectLanguage);
@@ -316,9 +349,12 @@ void TklvTranslatorWindow::ConnectControls() {
     if (Index < 0 || Index >= static_cast<int>(Engines().size())) return;
     FController->Settings().Engine = Engines()[static_cast<size_t>(Index)].Engine;
     EngineToControls();
+    SettingsChanged();
   });
   connect(cboTranslateInto, &QComboBox::currentIndexChanged, this, [this](int Index) {
-    if (Index >= 0) FController->Settings().TranslateInto = S(cboTranslateInto->itemData(Index).toString());
+    if (Index < 0) return;
+    FController->Settings().TranslateInto = S(cboTranslateInto->itemData(Index).toString());
+    SettingsChanged();
   });
 
   connect(cboQuickConfiguration, &QComboBox::activated, this, [this](int Index) {
@@ -330,8 +366,13 @@ void TklvTranslatorWindow::ConnectControls() {
   connect(cboTextToSpeechProviders, &QComboBox::activated, this, [this](int Index) {
     if (Index >= 0 && Index < FPageTextToSpeech->count()) FPageTextToSpeech->setCurrentIndex(Index);
   });
-  connect(chkTextToSpeech, &QCheckBox::clicked, this,
-          [this](bool Checked) { FController->SetTextToSpeechEnabled(Checked); });
+  connect(chkTextToSpeech, &QCheckBox::clicked, this, [this](bool Checked) {
+    FController->SetTextToSpeechEnabled(Checked);
+    SettingsChanged();
+  });
+  // The notes on keys that cannot be read go once a value is typed in their place.
+  connect(txtAPIKey, &QLineEdit::textChanged, this, [this] { UnreadableKeysToControls(); });
+  connect(txtTextToSpeechAmazonSecretKey, &QLineEdit::textChanged, this, [this] { UnreadableKeysToControls(); });
 }
 
 // The engine row and the target language of the settings; Whisper translates into English only.
@@ -347,9 +388,16 @@ void TklvTranslatorWindow::EngineToControls() {
   lblTranslateIntoNote->setVisible(whisper);
 }
 
+void TklvTranslatorWindow::UnreadableKeysToControls() {
+  const auto& s = FController->Settings();
+  lblAPIKeyUnreadable->setVisible(s.APIKeyUnreadable() && s.APIKey.empty());
+  lblAmazonSecretKeyUnreadable->setVisible(s.AmazonSecretKeyUnreadable() && s.AmazonSecretKey.empty());
+}
+
 void TklvTranslatorWindow::SettingsToControls() {
   const auto& s = FController->Settings();
   const QSignalBlocker b0(cboQuickConfiguration);
+  FLoading = true;
   txtAPIKey->setText(Q(s.APIKey));
   cboQuickConfiguration->setCurrentIndex(s.QuickConfiguration);
   cboSpeechToTextLanguage->setCurrentIndex(s.Language);
@@ -368,6 +416,8 @@ void TklvTranslatorWindow::SettingsToControls() {
   chkShowSource->setChecked(s.ShowSource);
   chkDetectLanguage->setChecked(s.DetectLanguage);
   chkHeadphones->setChecked(s.Headphones);
+  FLoading = false;
+  UnreadableKeysToControls();
 }
 
 void TklvTranslatorWindow::FormCreate() {
@@ -389,8 +439,9 @@ void TklvTranslatorWindow::FormCreate() {
 
 void TklvTranslatorWindow::CheckModelShutdowns() {
   try {
-    for (const auto& notice : FController->CheckModelShutdowns(S(QDate::currentDate().toString(Qt::ISODate))))
-      ShowMessage(Q(notice));
+    const auto notices = FController->CheckModelShutdowns(S(QDate::currentDate().toString(Qt::ISODate)));
+    for (const auto& notice : notices) ShowMessage(Q(notice));
+    if (!notices.empty()) SettingsChanged();  // the day of the notice
   } catch (const std::exception& e) {
     qWarning("Model shutdown notices: %s", e.what());
   }
@@ -403,7 +454,33 @@ void TklvTranslatorWindow::ShowMessage(const QString& aText) {
 
 void TklvTranslatorWindow::FormDestroy() {
   FTrayIcon->hide();
+  FSaveTimer->stop();
   FController->SaveSettings();
+}
+
+void TklvTranslatorWindow::SettingsChanged() {
+  if (!FLoading) FSaveTimer->start();
+}
+
+bool TklvTranslatorWindow::SavePending() const { return FSaveTimer->isActive(); }
+
+bool TklvTranslatorWindow::SaveSettingsNow() {
+  FSaveTimer->stop();
+  try {
+    FController->SaveSettings();
+  } catch (const std::exception& e) {
+    const QString reason = QStringLiteral("The settings are not saved: ") + QString::fromUtf8(e.what());
+    lblSettingsStatus->setText(reason);
+    lblSettingsStatus->show();
+    if (reason != FLastSaveError) ShowMessage(reason);
+    FLastSaveError = reason;
+    return false;
+  }
+  if (!FLastSaveError.isEmpty()) DoLog(QStringLiteral("The settings are saved"));
+  FLastSaveError.clear();
+  lblSettingsStatus->clear();
+  lblSettingsStatus->hide();
+  return true;
 }
 
 void TklvTranslatorWindow::ApplyQuickConfiguration(int aIndex) {
@@ -464,7 +541,10 @@ void TklvTranslatorWindow::UpdateStatus() {
   if (!counting && FStatusTimer->isActive()) FStatusTimer->stop();
 }
 
-void TklvTranslatorWindow::DoLog(const QString& aText) { FMemoLog->appendPlainText(aText); }
+// Each line begins with the local time it was written at (HH:MM:SS).
+void TklvTranslatorWindow::DoLog(const QString& aText) {
+  FMemoLog->appendPlainText(QTime::currentTime().toString(QStringLiteral("HH:mm:ss ")) + aText);
+}
 
 void TklvTranslatorWindow::closeEvent(QCloseEvent* Event) {
   // Closing only hides the window; "Exit" ends the program.

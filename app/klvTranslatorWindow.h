@@ -45,6 +45,16 @@ public:
   // Program end: hides the tray icon and saves the settings. Raises what the save raises.
   void FormDestroy();
 
+  // A control changed a setting: the settings are saved shortly after, once the changes pause
+  // (typing a key saves once). Nothing is saved while the controls are being loaded.
+  void SettingsChanged();
+  // Saves the settings now. A failure is shown on the configuration page and, once per reason,
+  // in the log and on the bar, never in a box; the values stay as they are. Returns whether the
+  // file was written.
+  bool SaveSettingsNow();
+  // Whether a save is waiting for the changes to pause.
+  bool SavePending() const;
+
   virtual void ApplyQuickConfiguration(int aIndex);
   virtual void StartListening();
   virtual void StopListening();
@@ -82,6 +92,13 @@ public:
   void SettingsToControls();
 
   QLineEdit* txtAPIKey = nullptr;
+  // Shown next to a key field whose saved value cannot be read here while nothing is entered.
+  QLabel* lblAPIKeyUnreadable = nullptr;
+  QLabel* lblAmazonSecretKeyUnreadable = nullptr;
+  // Why the settings could not be saved (empty after a save that worked).
+  QLabel* lblSettingsStatus = nullptr;
+  // The words of the notes above.
+  static constexpr const char* UnreadableKeyNote = "the saved key cannot be read on this machine; enter it again";
   QComboBox* cboQuickConfiguration = nullptr;
   QComboBox* cboEngine = nullptr;         // rows of Engines()
   QComboBox* cboTranslateInto = nullptr;  // rows of TargetLanguages(), the code as item data
@@ -111,6 +128,7 @@ private:
   void SetTrayImage(int Index);
   void ConnectControls();
   void EngineToControls();
+  void UnreadableKeysToControls();
 
   std::unique_ptr<TklvTranslatorController> FController;
   TklvTranslatorControls* FFormControls = nullptr;  // made on first use, no parent
@@ -126,6 +144,8 @@ private:
   QTabWidget* FPageConfiguration = nullptr;
   QTabWidget* FPageTextToSpeech = nullptr;
   bool FLoading = false;
+  QTimer* FSaveTimer = nullptr;
+  QString FLastSaveError;  // the failure last reported in the log
 };
 
 } // namespace klv

@@ -37,7 +37,10 @@ const char* const GUsage =
     "  OPENAI_BASE_URL   another compatible server, https://HOST[:PORT]/v1\n"
     "  SSL_CERT_FILE, SSL_CERT_DIR\n"
     "                    certificate authorities to trust instead of the system's\n"
-    "Settings are saved when the program ends (Exit, SIGINT, SIGTERM, end of the session).\n";
+    "Settings are saved as they are changed and again when the program ends (Exit, SIGINT,\n"
+    "SIGTERM, end of the session). Secrets (the API key, the Amazon secret key) are kept in the\n"
+    "desktop's secret service when one runs, else in the settings file, encrypted with a key in\n"
+    "$XDG_CONFIG_HOME/klv/secret.key.\n";
 
 } // namespace
 
@@ -81,7 +84,12 @@ int main(int argc, char** argv) {
       if (!settingsFile.empty()) controller->SetSettingsFileName(settingsFile);
       if (const char* base = std::getenv("OPENAI_BASE_URL"); base && *base)
         controller->SetOpenAIBaseURL(base);
+      // Where secrets are kept is said once, in the log and on standard error.
+      controller->SecretStore().ConnectSecretService();
+      const std::string secrets = controller->SecretStore().Description();
+      std::cerr << "klv-translator: " << secrets << std::endl;
       window = std::make_unique<TklvTranslatorWindow>(std::move(controller));
+      window->DoLog(QString::fromStdString(secrets));
       window->FormCreate();
       if (showWindow) window->ShowConfiguration();
     } catch (const std::exception& e) {
@@ -93,17 +101,18 @@ int main(int argc, char** argv) {
       SetMainThreadQueue(nullptr);
       return 1;
     }
-    // The desktop session is ending: save now, the program may be killed before it returns.
-    QObject::connect(&app, &QGuiApplication::commitDataRequest, &app, [&](QSessionManager&) {
-      TklvTranslatorWindow::Guard([&] { window->Controller().SaveSettings(); });
-    });
-    result = QApplication::exec();
+    // The desktop session is ending: save now, the program may be killed before it returns. A
+    // failure is shown in the window, never in a box the session would wait for.
+    QObject::connect(&app, &QGuiApplication::commitDataRequest, &app,
+                     [&](QSessionManager&) { window->SaveSettingsNow(); });
+    // A signal that came while the windows were being made has found no loop to end.
+    result = TerminationRequested() ? 0 : QApplication::exec();
+    // The program is ending (Exit, a signal, the session): nobody may be asked anything now, so a
+    // save that fails is reported on standard error and in the exit status only.
     try {
       window->FormDestroy();
     } catch (const std::exception& e) {
       std::cerr << "klv-translator: " << e.what() << "\n";
-      QMessageBox::critical(nullptr, QLatin1String(TklvTranslatorWindow::Caption),
-                            QString::fromUtf8(e.what()), QMessageBox::Ok);
       result = 1;
     }
   }

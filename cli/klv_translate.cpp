@@ -62,9 +62,21 @@ const char* const GUsage =
     "  SSL_CERT_FILE, SSL_CERT_DIR\n"
     "                    certificate authorities to trust instead of the system's\n"
     "\n"
-    "Exit status: 0 when stopped or done, 1 on an error that ends the run, 2 on a usage error.\n";
+    "\n"
+    "exit status:\n"
+    "  0    done: the input has been heard and translated, or the run was stopped (Ctrl-C,\n"
+    "       SIGTERM)\n"
+    "  1    the run cannot go on (no API key, an input that cannot be opened, an error that\n"
+    "       ends the run)\n"
+    "  2    usage error (an unknown option or value, an unknown --source)\n"
+    "  130  a second Ctrl-C ended the run at once, without waiting for what was pending\n";
 
 struct EUsage {
+  std::string Message;
+};
+
+// A reason the run cannot start that is no misuse of the command line: one line, no usage.
+struct ECannotStart {
   std::string Message;
 };
 
@@ -117,6 +129,21 @@ int Run(int argc, char** argv) {
     throw EUsage{"--to expects one of these language codes: " + codes};
   }
 
+  // A source the sound server does not have would fail later with the server's bare "No such
+  // entity". When the server cannot be reached the name is not judged here: opening the input says
+  // why.
+  if (sourceGiven && !listSources) {
+    std::vector<TklvAudioSource> known;
+    try {
+      known = ListAudioSources();
+    } catch (const std::exception&) {
+    }
+    bool found = known.empty();
+    for (const auto& s : known) found = found || s.Name == source;
+    if (!found)
+      throw EUsage{"unknown --source " + source + "; klv-translate --list-sources lists the inputs"};
+  }
+
   if (listSources) {
     for (const auto& s : ListAudioSources())
       std::cout << s.Name << (s.IsDefault ? " (default)" : "") << (s.IsMonitor ? " (monitor)" : "")
@@ -134,13 +161,15 @@ int Run(int argc, char** argv) {
     controller.SetOpenAIBaseURL(base);
   if (const char* key = std::getenv("OPENAI_API_KEY")) controller.SetFallbackAPIKey(key);
   controller.OnWarning = [](const std::string& M) { std::cerr << "klv-translate: warning: " << M << "\n"; };
+  // Keys that klv-translator keeps in the desktop's secret service are read from there.
+  controller.SecretStore().ConnectSecretService();
   controller.LoadSettings();
   if (!engineCode.empty()) controller.Settings().Engine = engine;
   if (!into.empty()) controller.Settings().TranslateInto = into;
   if (showSource) controller.Settings().ShowSource = true;
   if (controller.EffectiveAPIKey().empty() && controller.OpenAIHost().empty())
-    throw EUsage{"no API key: put one in the settings (klv-translator's configuration page) or set "
-                 "OPENAI_API_KEY"};
+    throw ECannotStart{"no API key: put one in the settings (klv-translator's configuration page) or set "
+                       "OPENAI_API_KEY"};
 
   // On a terminal the caption that streams in is drawn on the current line and rewritten as it
   // grows; log lines replace it. Elsewhere only whole lines are printed.
@@ -272,8 +301,12 @@ int main(int argc, char** argv) {
   try {
     return Run(argc, argv);
   } catch (const EUsage& e) {
-    std::cerr << GUsage << "\nklv-translate: error: " << e.Message << "\n";
+    std::cerr << "klv-translate: error: " << e.Message << "\n"
+              << "Try 'klv-translate --help' for the options.\n";
     return 2;
+  } catch (const ECannotStart& e) {
+    std::cerr << "klv-translate: " << e.Message << "\n";
+    return 1;
   } catch (const std::exception& e) {
     std::cerr << "klv-translate: " << e.what() << "\n";
     return 1;

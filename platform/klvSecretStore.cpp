@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gio/gio.h>
+#include <libsecret/secret.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -139,6 +141,105 @@ bool CreateKeyFile(const std::string& FileName, std::string& Error) {
   return ok;
 }
 
+// The items of the secret service: each has the random name that the settings file stores.
+const SecretSchema* ServiceSchema() {
+  static const SecretSchema schema = [] {
+    SecretSchema s{};
+    s.name = "klv.Secret";
+    s.flags = SECRET_SCHEMA_NONE;
+    s.attributes[0].name = "id";
+    s.attributes[0].type = SECRET_SCHEMA_ATTRIBUTE_STRING;
+    return s;
+  }();
+  return &schema;
+}
+
+// The message of a GLib error, which is freed.
+std::string TakeError(GError* Error) {
+  std::string message = Error && Error->message ? Error->message : "unknown error";
+  if (Error) g_error_free(Error);
+  return message;
+}
+
+// Whether the secret service answers on the session bus; Why says why not. The probe uses a
+// connection of its own (closed afterwards) and a short time limit, so a bus without the service
+// or a service that hangs costs a few seconds at most, once.
+bool SecretServiceAnswers(std::string& Why) {
+  GError* error = nullptr;
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!address) {
+    Why = "there is no session bus (" + TakeError(error) + ")";
+    return false;
+  }
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+      address,
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  g_free(address);
+  if (!bus) {
+    Why = "the session bus cannot be reached (" + TakeError(error) + ")";
+    return false;
+  }
+  // Ping starts a service that the bus can start on demand and fails at once when none is there.
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+                                                "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr,
+                                                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+  g_dbus_connection_close_sync(bus, nullptr, nullptr);
+  g_object_unref(bus);
+  if (!reply) {
+    const bool missing = g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+                         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER);
+    const std::string message = TakeError(error);
+    Why = missing ? "no secret service answers on the session bus"
+                  : "the secret service does not answer (" + message + ")";
+    return false;
+  }
+  g_variant_unref(reply);
+  // libsecret must be able to open a session with it too. Its connection to the bus is the
+  // process's shared one, which by default ends the program when the bus goes away: a secret
+  // service is no reason to end, so that is turned off before libsecret takes it over.
+  GDBusConnection* shared = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (shared) g_dbus_connection_set_exit_on_close(shared, FALSE);
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+  if (shared) g_object_unref(shared);
+  if (!service) {
+    Why = "the secret service cannot be used (" + TakeError(error) + ")";
+    return false;
+  }
+  g_object_unref(service);
+  return true;
+}
+
+// The secret of the item named Id; false with Error when there is none or the service fails.
+bool ServiceLookup(const std::string& Id, std::string& Secret, std::string& Error) {
+  GError* error = nullptr;
+  gchar* found = secret_password_lookup_sync(ServiceSchema(), nullptr, &error, "id", Id.c_str(), nullptr);
+  if (error) {
+    Error = "the desktop's secret service failed: " + TakeError(error);
+    return false;
+  }
+  if (!found) {
+    Error = "the desktop's secret service does not hold it";
+    return false;
+  }
+  Secret = found;
+  secret_password_free(found);
+  return true;
+}
+
+std::string RandomHex(size_t Bytes) {
+  std::vector<unsigned char> data(Bytes);
+  if (RAND_bytes(data.data(), static_cast<int>(Bytes)) != 1) return {};
+  static const char digits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char b : data) {
+    hex += digits[b >> 4];
+    hex += digits[b & 15];
+  }
+  return hex;
+}
+
 } // namespace
 
 TklvSecretStore::TklvSecretStore(std::string KeyFileName)
@@ -153,7 +254,28 @@ std::string TklvSecretStore::DefaultKeyFileName() {
 }
 
 bool TklvSecretStore::IsProtected(const std::string& Value) {
-  return Value.rfind(ProtectedPrefix, 0) == 0;
+  return Value.rfind(ProtectedPrefix, 0) == 0 || Value.rfind(ServicePrefix, 0) == 0;
+}
+
+bool TklvSecretStore::ConnectSecretService() {
+  FUseService = SecretServiceAnswers(FServiceMissing);
+  if (FUseService) FServiceMissing.clear();
+  return FUseService;
+}
+
+std::string TklvSecretStore::Description() const {
+  if (FUseService) return "Secrets are kept in the desktop's secret service";
+  return "Secrets are kept in the settings file, protected with the key in " + FKeyFileName +
+         (FServiceMissing.empty() ? std::string() : " (" + FServiceMissing + ")");
+}
+
+void TklvSecretStore::Forget(const std::string& Stored) {
+  if (!FUseService || Stored.rfind(ServicePrefix, 0) != 0) return;
+  FServiceValues.erase(Stored);
+  const std::string id = Stored.substr(std::strlen(ServicePrefix));
+  GError* error = nullptr;
+  secret_password_clear_sync(ServiceSchema(), nullptr, &error, "id", id.c_str(), nullptr);
+  if (error) g_error_free(error);
 }
 
 bool TklvSecretStore::LoadKey(bool Create, std::string& Key, std::string& Error) {
@@ -166,8 +288,44 @@ bool TklvSecretStore::LoadKey(bool Create, std::string& Key, std::string& Error)
   return ReadKeyFile(FKeyFileName, Key, Error);
 }
 
-std::string TklvSecretStore::Protect(const std::string& Plain) {
+std::string TklvSecretStore::Protect(const std::string& Plain, const std::string& Previous,
+                                     const std::string& Label) {
   if (Plain.empty()) return {};
+  if (FUseService) {
+    if (Previous.rfind(ServicePrefix, 0) == 0) {
+      const auto known = FServiceValues.find(Previous);
+      if (known != FServiceValues.end()) {
+        if (known->second == Plain) return Previous;
+      } else {
+        std::string secret, failure;
+        const bool same = ServiceLookup(Previous.substr(std::strlen(ServicePrefix)), secret, failure) &&
+                          secret == Plain;
+        OPENSSL_cleanse(secret.data(), secret.size());
+        if (same) {
+          FServiceValues[Previous] = Plain;
+          return Previous;
+        }
+      }
+    }
+    const std::string id = RandomHex(16);
+    GError* error = nullptr;
+    if (!id.empty() &&
+        secret_password_store_sync(ServiceSchema(), SECRET_COLLECTION_DEFAULT,
+                                   Label.empty() ? "klv secret" : Label.c_str(), Plain.c_str(), nullptr,
+                                   &error, "id", id.c_str(), nullptr)) {
+      FServiceValues[ServicePrefix + id] = Plain;
+      return ServicePrefix + id;
+    }
+    // A service that refuses the item (no default keyring, locked and not unlocked): the file
+    // key protects the value instead, so it is never lost.
+    if (error) g_error_free(error);
+  } else if (Previous.rfind(ProtectedPrefix, 0) == 0) {
+    std::string warning;
+    std::string secret = Unprotect(Previous, &warning);
+    const bool same = warning.empty() && secret == Plain;
+    OPENSSL_cleanse(secret.data(), secret.size());
+    if (same) return Previous;
+  }
   std::string key, error;
   if (!LoadKey(true, key, error)) throw EklvSecretStoreError("Cannot protect a secret: " + error);
 
@@ -206,6 +364,13 @@ std::string TklvSecretStore::Unprotect(const std::string& Value, std::string* Wa
     if (Warning) *Warning = "A protected secret cannot be read (" + Reason + "); it is left empty";
     return std::string();
   };
+  if (Value.rfind(ServicePrefix, 0) == 0) {
+    if (!FUseService) return fail("it is kept in a desktop secret service, which does not answer here");
+    std::string secret, error;
+    if (!ServiceLookup(Value.substr(std::strlen(ServicePrefix)), secret, error)) return fail(error);
+    FServiceValues[Value] = secret;
+    return secret;
+  }
   std::string data;
   if (!Base64Decode(Value.substr(std::strlen(ProtectedPrefix)), data) ||
       data.size() < NonceSize + TagSize)

@@ -9,7 +9,7 @@ packages=(
   # library dependencies
   libcurl4-openssl-dev libssl-dev openssl ca-certificates libcpp-httplib-dev libboost-dev
   # desktop program and platform layer
-  qt6-base-dev libpulse-dev libmpg123-dev libspeechd-dev
+  qt6-base-dev libpulse-dev libmpg123-dev libspeechd-dev libsecret-1-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   rapidjson-dev nlohmann-json3-dev libsimdjson-dev libjwt-dev

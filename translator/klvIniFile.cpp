@@ -214,18 +214,21 @@ void TklvIniFile::UpdateFile() const {
   if (!FReadError.empty())
     throw EIniFileException("Unable to write to " + FFileName + ": it could not be read (" +
                             FReadError + "), so it is left as it is");
-  const EIniFileException failed("Unable to write to " + FFileName);
+  // The message names the file and the system's reason.
+  const auto failed = [this](const std::string& Reason) {
+    return EIniFileException("Unable to write to " + FFileName + ": " + Reason);
+  };
   const fs::path path = FollowLinks(FFileName);
   std::error_code ec;
   if (path.has_parent_path() && !fs::exists(path.parent_path(), ec)) {
     fs::create_directories(path.parent_path(), ec);
-    if (ec) throw failed;
+    if (ec) throw failed(ec.message());
     fs::permissions(path.parent_path(), fs::perms::owner_all, ec);
   }
   RemoveStaleTemporaries(path);
   std::string temp = path.string() + ".XXXXXX";
   const int fd = ::mkstemp(temp.data());
-  if (fd < 0) throw failed;
+  if (fd < 0) throw failed(std::strerror(errno));
   ::fchmod(fd, 0600);
   const std::string text = Text();
   size_t done = 0;
@@ -237,11 +240,13 @@ void TklvIniFile::UpdateFile() const {
     if (ok) done += static_cast<size_t>(n);
   }
   ok = ok && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
+  int error = ok ? 0 : errno;
+  if (::close(fd) != 0 && ok) ok = false, error = errno;
+  if (ok && ::rename(temp.c_str(), path.c_str()) != 0) ok = false, error = errno;
   if (!ok) {
     ::unlink(temp.c_str());
-    throw failed;
+    // A write that stored nothing without an error (n == 0) is a full disk.
+    throw failed(std::strerror(error ? error : ENOSPC));
   }
   SyncFolder(path.parent_path());
 }

@@ -19,7 +19,7 @@
 
 namespace klv {
 
-// The file could not be written: "Unable to write to <path>".
+// The file could not be written: "Unable to write to <path>: <the system's reason>".
 class EIniFileException : public Exception {
 public:
   using Exception::Exception;

@@ -32,11 +32,13 @@ std::string ReadSecret(const TklvIniFile& Ini, const char* Section, const char* 
   return value;
 }
 
-// The text stored for a secret: the value entered, protected; with none entered, the stored
-// text that could not be opened, unchanged.
+// The text stored for a secret: the value entered, protected (the text stored so far, Previous,
+// when it already stands for it); with none entered, the stored text that could not be opened,
+// unchanged.
 std::string StoredSecret(TklvSecretStore& Secrets, const std::string& Value,
-                         const std::string& Unreadable) {
-  return Value.empty() ? Unreadable : Secrets.Protect(Value);
+                         const std::string& Unreadable, const std::string& Previous,
+                         const std::string& Label) {
+  return Value.empty() ? Unreadable : Secrets.Protect(Value, Previous, Label);
 }
 
 // Field Index (from 0) of the row Row of List, the row split at every "_".
@@ -139,11 +141,15 @@ void LoadSettings(const std::string& FileName, TklvTranslatorSettings& S,
 
 void SaveSettings(const std::string& FileName, const TklvTranslatorSettings& S,
                   TklvSecretStore& Secrets) {
-  // Protect first: a secret that cannot be protected stops the save before anything is written.
-  const std::string apiKey = StoredSecret(Secrets, S.APIKey, S.UnreadableAPIKey);
-  const std::string secretKey = StoredSecret(Secrets, S.AmazonSecretKey, S.UnreadableAmazonSecretKey);
-
   TklvIniFile ini(FileName);
+  // Protect first: a secret that cannot be protected stops the save before anything is written.
+  const std::string oldAPIKey = ini.ReadString("OPENAI", "API_KEY", "");
+  const std::string oldSecretKey = ini.ReadString("TEXTTOSPEECH.AMAZON", "SecretKey", "");
+  const std::string apiKey =
+      StoredSecret(Secrets, S.APIKey, S.UnreadableAPIKey, oldAPIKey, "klv-translator: OpenAI API key");
+  const std::string secretKey = StoredSecret(Secrets, S.AmazonSecretKey, S.UnreadableAmazonSecretKey,
+                                             oldSecretKey, "klv-translator: Amazon secret key");
+
   ini.WriteString("OPENAI", "API_KEY", apiKey);
 
   ini.WriteInteger("SPEECHTOTEXT", "Language", S.Language);
@@ -171,7 +177,17 @@ void SaveSettings(const std::string& FileName, const TklvTranslatorSettings& S,
   ini.WriteString("ENGINE", "TextModel", S.TextModel);
   ini.WriteString("ENGINE", "LiveModel", S.LiveModel);
   ini.WriteString("ENGINE", "ShutdownNotice", S.ShutdownNotice);
-  ini.UpdateFile();
+  // Items of the secret service are dropped once no file names them: the new ones when the file
+  // could not be written, the former ones when it was.
+  try {
+    ini.UpdateFile();
+  } catch (...) {
+    if (apiKey != oldAPIKey) Secrets.Forget(apiKey);
+    if (secretKey != oldSecretKey) Secrets.Forget(secretKey);
+    throw;
+  }
+  if (apiKey != oldAPIKey) Secrets.Forget(oldAPIKey);
+  if (secretKey != oldSecretKey) Secrets.Forget(oldSecretKey);
 }
 
 } // namespace klv

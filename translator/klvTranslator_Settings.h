@@ -14,8 +14,9 @@
 // file without the [ENGINE] section keeps the road it always had: Whisper translation into
 // English. The two secrets are written in the secret store's protected
 // form; a plain value read from the file is taken as it is and protected at the next save. A
-// protected secret that cannot be opened on this machine (the key file lost or unreadable) reads
-// as empty and is written back unchanged until a value is entered in its place.
+// protected secret that cannot be opened on this machine (the key file lost or unreadable, the
+// secret service that holds it not running) reads as empty and is written back unchanged until a
+// value is entered in its place. A secret that did not change keeps its stored text.
 #pragma once
 
 #include <string>

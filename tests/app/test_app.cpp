@@ -18,6 +18,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QLabel>
+#include <QRegularExpression>
 #include <QTimer>
 
 #include "app/klvTranslatorWindow.h"
@@ -58,8 +59,23 @@ protected:
     Rig.Prepare(*c);
     return std::make_unique<TklvTranslatorWindow>(std::move(c));
   }
+  // The log's lines without the time each begins with; a line without one fails the test.
   static QStringList Lines(TklvTranslatorWindow& W) {
-    return W.MemoLog()->toPlainText().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    static const QRegularExpression time(QStringLiteral("^([01][0-9]|2[0-3]):[0-5][0-9]:[0-5][0-9] "));
+    QStringList lines;
+    for (const auto& line : W.MemoLog()->toPlainText().split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+      EXPECT_TRUE(time.match(line).hasMatch()) << "no HH:MM:SS in front: " << line.toStdString();
+      lines << line.mid(9);
+    }
+    return lines;
+  }
+  // Runs the event loop until Done holds, for at most ten seconds.
+  static bool WaitFor(const std::function<bool()>& Done) {
+    for (int i = 0; i < 1000 && !Done(); ++i) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return Done();
   }
   // Runs the event loop until no utterance waits for its translation (ten seconds at most).
   static bool Settle(TklvTranslatorWindow& W) {
@@ -419,6 +435,99 @@ TEST_F(TranslatorWindowGui, ClosingHidesAndExitFromEitherMenuSavesAndEnds) {
   }
 }
 
+// Every change of a control reaches the file without Exit: the window is destroyed as a killed
+// program would leave it (no FormDestroy), and the file holds the change.
+TEST_F(TranslatorWindowGui, AChangedSettingIsSavedWithoutExit) {
+  const struct {
+    const char* What;
+    std::function<void(TklvTranslatorWindow&)> Do;
+    std::string Line;  // a line the file holds afterwards
+  } cases[] = {
+      {"a text box", [](TklvTranslatorWindow& W) { W.txtSpeechToTextModel->setText(QStringLiteral("whisper-9")); },
+       "Model=whisper-9"},
+      {"a list", [](TklvTranslatorWindow& W) { W.cboTextToSpeechAmazonVoices->setCurrentIndex(7); }, "VoiceId=7"},
+      {"a check box", [](TklvTranslatorWindow& W) { W.chkHeadphones->click(); }, "Headphones=1"},
+      {"the engine", [](TklvTranslatorWindow& W) { W.cboEngine->setCurrentIndex(2); }, "Engine=live"},
+      {"the key", [](TklvTranslatorWindow& W) { W.txtAPIKey->setText(QStringLiteral("sk-new")); }, "API_KEY=klvsecret1:"},
+  };
+  for (const auto& c : cases) {
+    auto w = Make("[TEXTTOSPEECH]\nEnabled=0\n");
+    w->Controller().LoadSettings();
+    w->SettingsToControls();
+    EXPECT_FALSE(w->SavePending()) << "loading the controls is no change";
+    c.Do(*w);
+    EXPECT_TRUE(w->SavePending()) << c.What;
+    EXPECT_TRUE(WaitFor([&] { return !w->SavePending(); })) << c.What;
+    w.reset();
+    const std::string saved = klvtest::ReadFile(Rig.SettingsFile());
+    EXPECT_NE(saved.find(c.Line), std::string::npos) << c.What << "\n" << saved;
+  }
+}
+
+// A save that fails says why on the configuration page and in the log, keeps what was entered,
+// shows no box, and is made good by the next save that works.
+TEST_F(TranslatorWindowGui, AFailedSaveShowsTheReasonAndKeepsTheValues) {
+  auto w = Make("[TEXTTOSPEECH]\nEnabled=0\n");
+  w->Controller().LoadSettings();
+  w->SettingsToControls();
+  const std::string good = Rig.SettingsFile();
+  klvtest::WriteFile(Rig.Dir.File("plainfile"), "x");
+  const std::string bad = Rig.Dir.File("plainfile") + "/klv-translator.ini";
+  w->Controller().SetSettingsFileName(bad);
+  w->txtSpeechToTextModel->setText(QStringLiteral("kept-model"));
+  ASSERT_TRUE(WaitFor([&] { return !w->SavePending(); }));
+  const QString reason = QString::fromStdString("The settings are not saved: Unable to write to " + bad +
+                                                ": Not a directory");
+  EXPECT_EQ(w->lblSettingsStatus->text(), reason);
+  EXPECT_FALSE(w->lblSettingsStatus->isHidden());
+  w->txtSpeechToTextModel->setText(QStringLiteral("kept-model-2"));
+  ASSERT_TRUE(WaitFor([&] { return !w->SavePending(); }));
+  EXPECT_EQ(Lines(*w), QStringList{reason}) << "in the log once";
+  EXPECT_TRUE(Errors.empty()) << "no box";
+  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+  EXPECT_EQ(w->txtSpeechToTextModel->text(), "kept-model-2");
+  EXPECT_EQ(w->Controller().Settings().Model, "kept-model-2");
+
+  w->Controller().SetSettingsFileName(good);
+  w->chkHeadphones->click();
+  ASSERT_TRUE(WaitFor([&] { return !w->SavePending(); }));
+  EXPECT_TRUE(w->lblSettingsStatus->isHidden());
+  EXPECT_EQ(Lines(*w), (QStringList{reason, "The settings are saved"}));
+  const std::string saved = klvtest::ReadFile(good);
+  EXPECT_NE(saved.find("Model=kept-model-2\n"), std::string::npos) << saved;
+}
+
+// A saved key that cannot be opened here (its key file is gone) is kept in the file, and the
+// configuration page asks for it again beside its field until something is typed there.
+TEST_F(TranslatorWindowGui, AKeyThatCannotBeReadIsAskedForAgain) {
+  auto w = Make("[TEXTTOSPEECH]\nEnabled=0\n");
+  w->Controller().Settings().APIKey = "sk-lost";
+  w->Controller().Settings().AmazonSecretKey = "aws-lost";
+  w->Controller().SaveSettings();
+  const std::string stored = klvtest::ReadFile(Rig.SettingsFile());
+  w->Controller().SetSecretStore(TklvSecretStore(Rig.Dir.File("another.key")));
+  w->Controller().Settings() = TklvTranslatorSettings{};
+  w->Controller().LoadSettings();
+  w->SettingsToControls();
+  for (QLabel* note : {w->lblAPIKeyUnreadable, w->lblAmazonSecretKeyUnreadable}) {
+    EXPECT_FALSE(note->isHidden());
+    EXPECT_EQ(note->text(), "the saved key cannot be read on this machine; enter it again");
+  }
+  EXPECT_EQ(w->txtAPIKey->text(), "");
+  w->txtAPIKey->setText(QStringLiteral("sk-again"));
+  EXPECT_TRUE(w->lblAPIKeyUnreadable->isHidden()) << "a value typed in its place";
+  EXPECT_FALSE(w->lblAmazonSecretKeyUnreadable->isHidden());
+  ASSERT_TRUE(WaitFor([&] { return !w->SavePending(); }));
+  const std::string saved = klvtest::ReadFile(Rig.SettingsFile());
+  // The stored text of a key of the file.
+  const auto valueOf = [](const std::string& Text, const std::string& Key) {
+    const size_t at = Text.find("\n" + Key + "=") + Key.size() + 2;
+    return Text.substr(at, Text.find('\n', at) - at);
+  };
+  EXPECT_EQ(valueOf(saved, "SecretKey"), valueOf(stored, "SecretKey")) << "the unreadable secret stays as it was";
+  EXPECT_EQ(w->Controller().SecretStore().Unprotect(valueOf(saved, "API_KEY")), "sk-again");
+}
+
 // The real program on a virtual display with a compositor-less tray host: its tray icon is
 // embedded in the tray and the bar appears along the bottom; SIGTERM saves and ends it.
 TEST(TranslatorProgramGui, TrayIconAndBarAppearOnARealDisplay) {
@@ -508,6 +617,60 @@ TEST(TranslatorProgramGui, TrayIconAndBarAppearOnARealDisplay) {
   waitpid(tray, nullptr, 0);
   kill(xvfb, SIGTERM);
   waitpid(xvfb, nullptr, 0);
+}
+
+// SIGTERM ends the real program although its settings cannot be saved: the reason goes to
+// standard error and the exit status, no box waits for a person. The signal is sent as soon as
+// the program says where secrets are kept (here: no session bus, so the file key), while its
+// windows are still being made, when no event loop runs yet to be ended.
+TEST(TranslatorProgramGui, SigtermEndsTheProgramWhenTheSaveFails) {
+  klvtest::TTempDir dir;
+  klvtest::WriteFile(dir.File("plainfile"), "x");
+  const std::string settings = dir.File("plainfile") + "/klv-translator.ini";
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e)
+    if (std::strncmp(*e, "QT_QPA_PLATFORM=", 16) && std::strncmp(*e, "XDG_CONFIG_HOME=", 16) &&
+        std::strncmp(*e, "DBUS_SESSION_BUS_ADDRESS=", 25))
+      env.push_back(*e);
+  env.push_back("QT_QPA_PLATFORM=offscreen");
+  env.push_back("XDG_CONFIG_HOME=" + dir.File("cfg"));
+  env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + dir.File("no-bus"));
+  std::vector<std::string> args = {KLV_TRANSLATOR_EXE, "--settings", settings};
+  std::vector<char*> a, e;
+  for (auto& s : args) a.push_back(s.data());
+  a.push_back(nullptr);
+  for (auto& s : env) e.push_back(s.data());
+  e.push_back(nullptr);
+  const std::string err = dir.File("err");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addchdir_np(&fa, dir.File("").c_str());  // whatever it leaves stays there
+  pid_t program = -1;
+  ASSERT_EQ(posix_spawn(&program, a[0], &fa, nullptr, a.data(), e.data()), 0);
+  posix_spawn_file_actions_destroy(&fa);
+
+  // The line about secrets comes once the signals are handled.
+  for (int i = 0; i < 400 && klvtest::ReadFile(err).find("Secrets are kept") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  kill(program, SIGTERM);
+  int status = 0;
+  for (int i = 0; i < 400 && waitpid(program, &status, WNOHANG) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  if (waitpid(program, &status, WNOHANG) == 0) {
+    kill(program, SIGKILL);
+    waitpid(program, &status, 0);
+    FAIL() << "SIGTERM did not end the program\n" << klvtest::ReadFile(err);
+  }
+  const std::string text = klvtest::ReadFile(err);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n" << text;
+  EXPECT_NE(text.find("klv-translator: Secrets are kept in the settings file, protected with the key in " +
+                      dir.File("cfg") + "/klv/secret.key ("),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("klv-translator: Unable to write to " + settings + ": Not a directory\n"), std::string::npos)
+      << text;
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -230,12 +231,40 @@ TEST_F(TranslateIntegration, UsageAndStartErrors) {
     EXPECT_EQ(r.ExitCode, c.ExitCode) << c.Args[0] << "\n" << r.Err;
     EXPECT_NE(r.Err.find(c.Err), std::string::npos) << r.Err;
     EXPECT_EQ(r.Out, "");
+    // The reason, and for a usage error where to read more; never the whole usage text.
+    EXPECT_LE(std::count(r.Err.begin(), r.Err.end(), '\n'), 2) << r.Err;
   }
+
+  // No key anywhere (not in the settings, no OPENAI_API_KEY) for the public service: one line.
+  std::vector<std::string> env;
+  for (const auto& v : Environment(false))
+    if (v.rfind("OPENAI_BASE_URL=", 0) != 0) env.push_back(v);
+  const TResult noKey = Wait(Start({"--settings", FDir.File("nokey.ini")}, env));
+  EXPECT_EQ(noKey.ExitCode, 1);
+  EXPECT_EQ(noKey.Err,
+            "klv-translate: no API key: put one in the settings (klv-translator's configuration page) or set "
+            "OPENAI_API_KEY\n");
+
   const TResult help = Run({"--help"});
   EXPECT_EQ(help.ExitCode, 0);
   for (const char* option : {"--settings FILE", "--input WAV", "--source NAME", "--list-sources", "OPENAI_API_KEY",
-                             "OPENAI_BASE_URL", "SSL_CERT_FILE"})
+                             "OPENAI_BASE_URL", "SSL_CERT_FILE", "exit status:\n", "\n  0    done", "\n  1    ",
+                             "\n  2    usage error", "\n  130  "})
     EXPECT_NE(help.Out.find(option), std::string::npos) << option;
+}
+
+// With the virtual sound server: a --source the server does not have is named as unknown, with
+// the option that lists the inputs, before anything is recorded.
+TEST_F(TranslateIntegration, AnUnknownSourcePointsToTheListOfSources) {
+  if (std::system("pactl info >/dev/null 2>&1") != 0) GTEST_SKIP() << "no sound server (scripts/test-services.sh)";
+  const TResult r = Run({"--settings", Settings(), "--source", "no-such-input"});
+  EXPECT_EQ(r.ExitCode, 2) << r.Err;
+  EXPECT_EQ(r.Err, "klv-translate: error: unknown --source no-such-input; klv-translate --list-sources lists the "
+                   "inputs\nTry 'klv-translate --help' for the options.\n");
+  EXPECT_EQ(r.Out, "");
+  const TResult list = Run({"--list-sources"});
+  EXPECT_EQ(list.ExitCode, 0) << list.Err;
+  EXPECT_EQ(list.Out.find("no-such-input"), std::string::npos);
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/klvSecretStore.h"
+#include "tests/platform/klvSecretServiceStandIn.h"
 #include "translator/klvIniFile.h"
 #include "translator/klvTranslator_Lists.h"
 #include "translator/klvTranslator_Settings.h"
@@ -448,7 +449,7 @@ TEST_F(SettingsTest, AnUnwritableFileFailsWithItsPathAndKeepsTheFormerFile) {
     SaveSettings(bad, TklvTranslatorSettings{}, FSecrets);
     FAIL() << "a file below a file cannot be written";
   } catch (const EIniFileException& e) {
-    EXPECT_EQ(std::string(e.what()), "Unable to write to " + bad);
+    EXPECT_EQ(std::string(e.what()), "Unable to write to " + bad + ": Not a directory") << "with the reason";
   }
   // A value holding line breaks cannot add lines of its own.
   TklvTranslatorSettings s;
@@ -460,6 +461,75 @@ TEST_F(SettingsTest, AnUnwritableFileFailsWithItsPathAndKeepsTheFormerFile) {
   EXPECT_EQ(back.Model, "m [OPENAI] API_KEY=injected");
   for (const auto& e : fs::directory_iterator(fs::path(FIni).parent_path()))
     EXPECT_EQ(e.path().filename(), "klv-translator.ini") << "no temporary file is left";
+}
+
+// With the desktop's secret service (the stand-in on a private bus) the file names the items:
+// a save without a change writes the same file and makes no item, a changed or erased secret
+// drops its former item once the file no longer names it, a save that fails drops the item it
+// made, and a file-protected value that cannot be opened stays as it is.
+TEST_F(SettingsTest, SecretsInTheSecretServiceFollowTheFile) {
+  klvtest::TPrivateBus bus(FDir);
+  ASSERT_FALSE(bus.Address().empty()) << "dbus-daemon runs a private bus";
+  klvtest::TSessionBusAddress address(bus.Address());
+  klvtest::TSecretServiceStandIn service(bus.Address());
+  ASSERT_TRUE(service.Running());
+  UseKey();
+  ASSERT_TRUE(FSecrets.ConnectSecretService());
+  const auto secrets = [&] {
+    std::vector<std::string> all;
+    for (const auto& item : service.Items()) all.push_back(item.Label + "=" + item.Secret);
+    return all;
+  };
+  TklvTranslatorSettings s;
+  s.APIKey = "sk-one";
+  s.AmazonSecretKey = "aws-one";
+  SaveSettings(FIni, s, FSecrets);
+  const std::string first = ReadAll(FIni);
+  EXPECT_NE(first.find("API_KEY=klvkeyring1:"), std::string::npos) << first;
+  EXPECT_NE(first.find("SecretKey=klvkeyring1:"), std::string::npos) << first;
+  EXPECT_EQ(secrets(), (std::vector<std::string>{"klv-translator: OpenAI API key=sk-one",
+                                                 "klv-translator: Amazon secret key=aws-one"}));
+  TklvTranslatorSettings back;
+  LoadSettings(FIni, back, FSecrets);
+  EXPECT_EQ(back.APIKey, "sk-one");
+  EXPECT_EQ(back.AmazonSecretKey, "aws-one");
+
+  const struct {
+    const char* What;
+    std::function<void()> Change;
+    std::vector<std::string> Items;
+  } steps[] = {
+      {"no change", [] {}, {"klv-translator: OpenAI API key=sk-one", "klv-translator: Amazon secret key=aws-one"}},
+      {"a new key", [&] { s.APIKey = "sk-two"; },
+       {"klv-translator: Amazon secret key=aws-one", "klv-translator: OpenAI API key=sk-two"}},
+      {"the secret erased", [&] { s.AmazonSecretKey.clear(); }, {"klv-translator: OpenAI API key=sk-two"}},
+  };
+  for (const auto& step : steps) {
+    const std::string before = ReadAll(FIni);
+    step.Change();
+    SaveSettings(FIni, s, FSecrets);
+    EXPECT_EQ(secrets(), step.Items) << step.What;
+    if (std::string(step.What) == "no change") {
+      EXPECT_EQ(ReadAll(FIni), before) << "the same file";
+    }
+  }
+
+  std::ofstream(FDir + "/plainfile") << "x";
+  s.APIKey = "sk-unsaved";
+  EXPECT_THROW(SaveSettings(FDir + "/plainfile/klv.ini", s, FSecrets), EIniFileException);
+  EXPECT_EQ(secrets(), (std::vector<std::string>{"klv-translator: OpenAI API key=sk-two"}))
+      << "the item of a failed save is dropped";
+
+  // A value protected with a file key that is gone stays as it was.
+  WriteIni("[OPENAI]\nAPI_KEY=" + TklvSecretStore(FDir + "/gone.key").Protect("sk-old") + "\n");
+  const std::string stored = ReadAll(FIni);
+  fs::remove(FDir + "/gone.key");
+  TklvTranslatorSettings lost;
+  LoadSettings(FIni, lost, FSecrets);
+  EXPECT_TRUE(lost.APIKeyUnreadable());
+  SaveSettings(FIni, lost, FSecrets);
+  EXPECT_EQ(ReadAll(FIni).substr(0, stored.size()), stored);
+  klvtest::DisconnectSecretService();
 }
 
 TEST(TranslatorSettingsFile, DefaultPathIsInTheUsersConfigurationFolder) {
