@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "platform/klvPlayerDevice.h"
 #include "platform/klvVoiceEngine.h"
@@ -157,6 +158,56 @@ TEST(TextToSpeechSystem, SpeaksBetweenStartAndStopAlsoWhenSpeakingFails) {
   log.clear();
   EXPECT_THROW(voice.TextToSpeech("fail"), EklvVoiceError);
   EXPECT_EQ((Strings{"start", "stop"}), log);
+  SetDefaultVoiceEngineFactory(nullptr);
+}
+
+// An engine whose speech lasts until it is cancelled or released.
+class TLongVoiceEngine : public IklvVoiceEngine {
+public:
+  explicit TLongVoiceEngine(std::shared_ptr<std::atomic<int>> aRelease) : FRelease(std::move(aRelease)) {}
+  void Speak(const std::string& aText) override {
+    while (!FCancelled && FRelease->load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (aText == "fail" && !FCancelled) throw EklvVoiceError("the audio output is gone");
+  }
+  void Cancel() override { FCancelled = true; }
+
+private:
+  std::shared_ptr<std::atomic<int>> FRelease;
+  std::atomic<bool> FCancelled{false};
+};
+
+// Asynchronous: TextToSpeech returns while the voice speaks; the end (after the failure, if any)
+// comes on the main thread; Silence ends the speech; a voice that goes away hears nothing more.
+TEST(TextToSpeechSystem, AsynchronousSpeechEndsOnTheMainThreadAndCanBeSilenced) {
+  auto release = std::make_shared<std::atomic<int>>(0);
+  SetDefaultVoiceEngineFactory([release] { return std::make_unique<TLongVoiceEngine>(release); });
+  Strings log;
+  auto voice = std::make_unique<TklvTextToSpeechSystem>();
+  voice->SetAsynchronous(true);
+  voice->SetOnStart([&](TObject*) { log.push_back("start"); });
+  voice->SetOnStop([&](TObject*) { log.push_back("stop"); });
+  voice->OnError = [&](TObject*, const std::string& m) { log.push_back("error " + m); };
+  const auto settle = [&] { return MainThreadQueue().RunUntil([&] { return !voice->Speaking(); }, std::chrono::seconds(10)); };
+
+  voice->TextToSpeech("hola");
+  EXPECT_TRUE(voice->Speaking());
+  EXPECT_EQ(Strings{"start"}, log);
+  voice->Silence();
+  ASSERT_TRUE(settle());
+  EXPECT_EQ((Strings{"start", "stop"}), log);
+
+  log.clear();
+  voice->TextToSpeech("fail");
+  release->store(1);
+  ASSERT_TRUE(settle());
+  EXPECT_EQ((Strings{"start", "error the audio output is gone", "stop"}), log);
+
+  log.clear();
+  release->store(0);
+  voice->TextToSpeech("adios");
+  voice.reset();  // cancels; the end that follows reaches nobody
+  MainThreadQueue().RunUntil([] { return false; }, std::chrono::milliseconds(100));
+  EXPECT_EQ(Strings{"start"}, log);
   SetDefaultVoiceEngineFactory(nullptr);
 }
 

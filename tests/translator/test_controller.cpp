@@ -3,6 +3,7 @@
 // and saves.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -332,6 +333,42 @@ TEST(TranslatorControllerEnd, ARecordingInProgressIsDroppedNotUploadedWhenTheCon
     ASSERT_TRUE(c.AudioRecorderMCI().Recording());
   }
   EXPECT_TRUE(rig.Server.Requests().empty());
+}
+
+} // namespace
+
+namespace {
+
+// A microphone that is missing until the test lets it appear.
+class TLateCaptureDevice : public klvtest::TFakeCaptureDevice {
+public:
+  explicit TLateCaptureDevice(std::shared_ptr<std::atomic<bool>> aThere) : FThere(std::move(aThere)) {}
+  void Open() override {
+    if (!*FThere) throw EklvCaptureError("Cannot open the default input: Connection refused");
+    TFakeCaptureDevice::Open();
+  }
+
+private:
+  std::shared_ptr<std::atomic<bool>> FThere;
+};
+
+// No input at start (the sound server is not up yet): listening does not fail; the program says
+// so, without a box, and starts listening when the input appears.
+TEST_F(TranslatorControllerTest, AMissingInputIsWaitedFor) {
+  auto there = std::make_shared<std::atomic<bool>>(false);
+  C.AudioRecorderMCI().SetCaptureDeviceFactory([there] { return std::make_unique<TLateCaptureDevice>(there); });
+  std::vector<std::pair<std::string, bool>> errors;
+  C.OnError = [&](const std::string& Message, bool Fatal) { errors.emplace_back(Message, Fatal); };
+  ASSERT_NO_THROW(C.StartListening());
+  EXPECT_FALSE(C.Listening());
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_FALSE(errors[0].second);
+  EXPECT_NE(errors[0].first.find("Connection refused"), std::string::npos) << errors[0].first;
+  EXPECT_EQ(C.StatusText().rfind("Paused: no input", 0), 0u) << C.StatusText();
+  *there = true;
+  ASSERT_TRUE(MainThreadQueue().RunUntil([&] { return C.Listening(); }, std::chrono::seconds(10)));
+  EXPECT_EQ(C.StatusText(), "Listening");
+  EXPECT_EQ(Seen.Log, (std::vector<std::string>{"#audio start"}));
 }
 
 } // namespace
