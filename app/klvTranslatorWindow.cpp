@@ -438,10 +438,13 @@ void TklvTranslatorWindow::FormCreate() {
 }
 
 void TklvTranslatorWindow::CheckModelShutdowns() {
+  // The service is asked on a thread of its own: the window and a signal to end never wait for it.
   try {
-    const auto notices = FController->CheckModelShutdowns(S(QDate::currentDate().toString(Qt::ISODate)));
-    for (const auto& notice : notices) ShowMessage(Q(notice));
-    if (!notices.empty()) SettingsChanged();  // the day of the notice
+    FController->CheckModelShutdownsInBackground(S(QDate::currentDate().toString(Qt::ISODate)),
+                                                 [this](const std::vector<std::string>& Notices) {
+                                                   for (const auto& notice : Notices) ShowMessage(Q(notice));
+                                                   if (!Notices.empty()) SettingsChanged();  // the day of the notice
+                                                 });
   } catch (const std::exception& e) {
     qWarning("Model shutdown notices: %s", e.what());
   }

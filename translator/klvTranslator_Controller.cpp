@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/klvMainThread.h"
 #include "translator/klvIniFile.h"
 #include "translator/klvTranslator_RuntimeFolder.h"
 
@@ -212,6 +213,9 @@ TklvTranslatorController::~TklvTranslatorController() {
   FAudioRecorderMCI->SetOnAudio(nullptr);
   FAudioRecorderMCI->SetOnError(nullptr);
   ReleaseTimer(FInputTimer);
+  FShutdownCheckAbandoned = true;
+  if (FShutdownCheck.joinable()) FShutdownCheck.join();
+  MainThreadQueue().RemoveQueuedCalls(this);
   try {
     if (FAudioRecorderMCI->Recording()) FAudioRecorderMCI->Stop();
   } catch (...) {
@@ -492,20 +496,64 @@ void TklvTranslatorController::TranslatorTranslation(std::string& Text, bool&) {
   DoLog(LogTranslation + OneLogLine(Text));
 }
 
-std::vector<std::string> TklvTranslatorController::CheckModelShutdowns(const std::string& Today) {
+namespace {
+
+// What a shutdown check asks and how it words its notices.
+struct TShutdownCheck {
+  std::vector<std::string> Models;
+  std::string Advice;
+  std::string Today, DayAfter30;
+  TklvHTTPOpenAI_Options OpenAI;
+  TklvIdHTTPTLS_Options TLS;
+};
+
+struct TShutdownCheckAbandoned {};
+
+std::vector<std::string> AskForShutdowns(const TShutdownCheck& aCheck, const std::atomic<bool>* aAbandoned) {
   std::vector<std::string> notices;
-  if ((!IsPublicService() && !FShutdownChecksEverywhere) || FSettings.ShutdownNotice == Today) return notices;
-  std::vector<std::string> models;
-  switch (FSettings.Engine) {
-    case TklvEngine::Whisper: models = {FSettings.Model}; break;
-    case TklvEngine::Transcribe: models = {FSettings.TranscriptionModel, FSettings.TextModel}; break;
-    case TklvEngine::Live: models = {FSettings.LiveModel}; break;
+  TklvHTTP_API_OpenAI client;
+  client.SetOpenAIOptions(aCheck.OpenAI);
+  client.TLSOptions().Assign(aCheck.TLS);
+  client.SetTotalTimeout(10000);
+  if (aAbandoned)
+    client.OnIdle = [aAbandoned] {
+      if (aAbandoned->load()) throw TShutdownCheckAbandoned();
+    };
+  for (const auto& model : aCheck.Models) {
+    if (model.empty()) continue;
+    try {
+      const std::string date = client.GetModel(model)->ShutdownDate();
+      if (date.empty() || date > aCheck.DayAfter30) continue;
+      notices.push_back("The model " + model + (date <= aCheck.Today ? " was shut down on " : " shuts down on ") +
+                        date + ": " + aCheck.Advice + ".");
+    } catch (const EIdHTTPProtocolException& e) {
+      if (e.ErrorCode() == 404 || e.ErrorCode() == 410)
+        notices.push_back("The service no longer offers the model " + model + ": " + aCheck.Advice + ".");
+    } catch (const std::exception&) {
+      // The notice is advice: a failure to ask for it is not the user's concern here.
+    }
   }
-  const std::string advice = FSettings.Engine == TklvEngine::Whisper
-                                 ? "switch to \"Transcribe and translate\" or \"Live translation\" on the configuration page"
-                                 : "choose another model or engine on the configuration page";
+  return notices;
+}
+
+} // namespace
+
+// Fills aCheck; false when no check is due (another server, or a notice given today).
+static bool PrepareShutdownCheck(TklvTranslatorController& aController, bool aEverywhere, const std::string& Today,
+                                 TShutdownCheck& aCheck) {
+  const TklvTranslatorSettings& settings = aController.Settings();
+  if ((!aController.IsPublicService() && !aEverywhere) || settings.ShutdownNotice == Today) return false;
+  switch (settings.Engine) {
+    case TklvEngine::Whisper: aCheck.Models = {settings.Model}; break;
+    case TklvEngine::Transcribe: aCheck.Models = {settings.TranscriptionModel, settings.TextModel}; break;
+    case TklvEngine::Live: aCheck.Models = {settings.LiveModel}; break;
+  }
+  aCheck.Advice = settings.Engine == TklvEngine::Whisper
+                      ? "switch to \"Transcribe and translate\" or \"Live translation\" on the configuration page"
+                      : "choose another model or engine on the configuration page";
+  aCheck.Today = Today;
   // Thirty days after Today, as a date string: dates compare as text.
-  const auto dayAfter30 = [&Today]() {
+  aCheck.DayAfter30 = [&Today]() {
     std::tm tm{};
     if (!strptime(Today.c_str(), "%Y-%m-%d", &tm)) return Today;
     tm.tm_mday += 30;
@@ -515,26 +563,35 @@ std::vector<std::string> TklvTranslatorController::CheckModelShutdowns(const std
     std::strftime(buffer, sizeof buffer, "%Y-%m-%d", &tm);
     return std::string(buffer);
   }();
-  ApplyConfiguration();
-  TklvHTTP_API_OpenAI client;
-  client.SetOpenAIOptions(FTranslator->OpenAIOptions());
-  client.SetTotalTimeout(10000);
-  for (const auto& model : models) {
-    if (model.empty()) continue;
-    try {
-      const std::string date = client.GetModel(model)->ShutdownDate();
-      if (date.empty() || date > dayAfter30) continue;
-      notices.push_back("The model " + model + (date <= Today ? " was shut down on " : " shuts down on ") + date +
-                        ": " + advice + ".");
-    } catch (const EIdHTTPProtocolException& e) {
-      if (e.ErrorCode() == 404 || e.ErrorCode() == 410)
-        notices.push_back("The service no longer offers the model " + model + ": " + advice + ".");
-    } catch (const std::exception&) {
-      // The notice is advice: a failure to ask for it is not the user's concern here.
-    }
-  }
+  aController.ApplyConfiguration();
+  aCheck.OpenAI.Assign(aController.Translator().OpenAIOptions());
+  return true;
+}
+
+std::vector<std::string> TklvTranslatorController::CheckModelShutdowns(const std::string& Today) {
+  TShutdownCheck check;
+  if (!PrepareShutdownCheck(*this, FShutdownChecksEverywhere, Today, check)) return {};
+  std::vector<std::string> notices = AskForShutdowns(check, nullptr);
   if (!notices.empty()) FSettings.ShutdownNotice = Today;
   return notices;
+}
+
+void TklvTranslatorController::CheckModelShutdownsInBackground(
+    const std::string& Today, std::function<void(const std::vector<std::string>& Notices)> Done) {
+  auto check = std::make_shared<TShutdownCheck>();
+  if (FShutdownCheck.joinable() || !PrepareShutdownCheck(*this, FShutdownChecksEverywhere, Today, *check)) return;
+  FShutdownCheck = std::thread([this, check, Done = std::move(Done)] {
+    std::vector<std::string> notices;
+    try {
+      notices = AskForShutdowns(*check, &FShutdownCheckAbandoned);
+    } catch (const TShutdownCheckAbandoned&) {
+      return;
+    }
+    MainThreadQueue().Queue(this, [this, check, notices, Done] {
+      if (!notices.empty()) FSettings.ShutdownNotice = check->Today;
+      if (Done) Done(notices);
+    });
+  });
 }
 
 std::string TklvTranslatorController::ExplainError(const std::exception& E) const {

@@ -5,10 +5,12 @@
 // on the main thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/klvClasses.h"
@@ -112,6 +114,11 @@ public:
   // day (Settings.ShutdownNotice records the day). Reads the models' shutdown dates from the
   // service; a model it no longer knows gets the same notice; other failures give no notice.
   std::vector<std::string> CheckModelShutdowns(const std::string& Today);
+  // The same check with the service asked on a thread of its own, so that the window and a
+  // signal to end are never held up by it; Done gets the notices on the main thread. A
+  // controller that goes away abandons the check.
+  void CheckModelShutdownsInBackground(const std::string& Today,
+                                       std::function<void(const std::vector<std::string>& Notices)> Done);
   // Asks other servers too (a stand-in of the public service, in tests).
   void SetShutdownChecksEverywhere(bool Value) { FShutdownChecksEverywhere = Value; }
   // A person's words for an error of the translator's work: a model or endpoint the service no
@@ -181,6 +188,8 @@ private:
   std::chrono::steady_clock::time_point FTranslatingSince{};
   std::chrono::steady_clock::time_point FRetryAt{};
   bool FBehindTold = false;
+  std::thread FShutdownCheck;
+  std::atomic<bool> FShutdownCheckAbandoned{false};
 };
 
 } // namespace klv
