@@ -9,7 +9,12 @@
 //    bytes but fewer than StallMinBytes (default 1024) within a StallTimeout, ends the request
 //    with EIdReadTimeout; TotalTimeout (default none) bounds the whole request; MaxReplySize
 //    (default none) bounds the reply body and the error body, which are held in memory.
-//  - Connections (and their TLS sessions) are kept between requests of one component.
+//  - Connections (and their TLS sessions) are kept between requests of one component, while the
+//    authorities they were verified with stay the same.
+//  - The trusted authorities (RootCertFile, else SSL_CERT_FILE / SSL_CERT_DIR, else the system
+//    store; and AdditionalRootCertFile) are read once per process into a store that every
+//    connection trusting the same files shares, and read again when a file changes (see
+//    klvNet_TrustStore.h).
 //  - While a transfer runs, the component's OnIdle and the process-wide idle hook are called
 //    regularly on the calling thread (a program with windows lets them repaint there).
 //  - Every header line (the request's own values and the custom lines) is checked before

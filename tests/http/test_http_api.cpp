@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cstdlib>
 #include <regex>
 
 #include "http/klvHTTP_API.h"
@@ -420,6 +421,44 @@ TEST_F(HTTPTLSIntegration, ServerCertificateIsVerifiedByDefault) {
   TklvHTTPAPI_client Unverified;
   Unverified.TLSOptions().SetVerifyCertificate(false);
   EXPECT_EQ(Unverified.Get(Peer.URL("/hello"), nullptr), "hello");
+}
+
+// Authority files are read once per process and shared by every connection, yet a file that
+// changes is read again: each request trusts what the file holds at that moment, also on a
+// component whose connection (and TLS session) is kept from the request before.
+TEST_F(HTTPTLSIntegration, ChangedAuthorityFileIsReadAgain) {
+  THTTPPeer Peer(PKI().ServerCert, PKI().ServerKey);
+  Serve(Peer);
+  TTempDir Dir;
+  const std::string File = Dir.File("authorities.pem");
+  const std::string Right = ReadFile(PKI().CACert);
+  const std::string Wrong = ReadFile(PKI().ClientCert); // a certificate, but not the server's issuer
+  enum class TRoad { RootCertFile, SSL_CERT_FILE, AdditionalRootCertFile };
+  for (TRoad Road : {TRoad::RootCertFile, TRoad::SSL_CERT_FILE, TRoad::AdditionalRootCertFile}) {
+    SCOPED_TRACE(static_cast<int>(Road));
+    TIdSSLIOHandlerSocketOpenSSL Handler;
+    if (Road == TRoad::RootCertFile) Handler.SSLOptions().RootCertFile = File;
+    if (Road == TRoad::SSL_CERT_FILE) ::setenv("SSL_CERT_FILE", File.c_str(), 1);
+    if (Road == TRoad::AdditionalRootCertFile) Handler.SSLOptions().AdditionalRootCertFile = File;
+    TIdHTTP Http;
+    Http.SetIOHandler(&Handler);
+    struct TStep {
+      const std::string* Content; // null: the file is gone
+      bool Accepted;
+    } Steps[] = {{&Wrong, false}, {&Right, true}, {&Right, true}, {&Wrong, false}, {&Right, true}, {nullptr, false}};
+    int Index = 0;
+    for (const auto& S : Steps) {
+      SCOPED_TRACE(Index++);
+      if (S.Content) WriteFile(File, *S.Content);
+      else std::filesystem::remove(File);
+      if (S.Accepted) {
+        EXPECT_EQ(Http.Get(Peer.URL("/hello")), "hello");
+      } else {
+        EXPECT_THROW(Http.Get(Peer.URL("/hello")), EIdTLSError);
+      }
+    }
+    ::unsetenv("SSL_CERT_FILE");
+  }
 }
 
 namespace {
