@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <regex>
+#include <set>
 
 #include "http/klvHTTP_API.h"
 #include "tests/http/klvTestPeers.h"
@@ -459,6 +460,60 @@ TEST_F(HTTPTLSIntegration, ChangedAuthorityFileIsReadAgain) {
     }
     ::unsetenv("SSL_CERT_FILE");
   }
+}
+
+// With KeepConnections the calls of one client share a connection (told apart by the client's
+// port the server sees); each call still sends its own header lines and no line of the call
+// before, and a change of the trusted authorities is not served by the kept connection.
+TEST_F(HTTPTLSIntegration, KeptConnectionServesLaterCallsWithTheirOwnSettings) {
+  THTTPPeer Peer(PKI().ServerCert, PKI().ServerKey);
+  std::mutex Lock;
+  std::vector<int> Ports;
+  std::vector<std::string> Lines; // Accept and X-Custom of each request
+  Peer.Server().Get("/seen", [&](const httplib::Request& Req, httplib::Response& Res) {
+    std::lock_guard L(Lock);
+    Ports.push_back(Req.remote_port);
+    Lines.push_back(Req.get_header_value("Accept") + "|" + Req.get_header_value("X-Custom"));
+    Res.set_content("seen", "text/plain");
+  });
+  Peer.Server().Post("/events", [&](const httplib::Request& Req, httplib::Response& Res) {
+    std::lock_guard L(Lock);
+    Ports.push_back(Req.remote_port);
+    Lines.push_back(Req.get_header_value("Accept") + "|" + Req.get_header_value("X-Custom"));
+    Res.set_content("data: one\n\n", "text/event-stream");
+  });
+  Peer.Start();
+  TStringList Custom;
+  Custom.Add("X-Custom: first");
+  for (bool Keep : {false, true}) {
+    SCOPED_TRACE(Keep);
+    {
+      std::lock_guard L(Lock);
+      Ports.clear();
+      Lines.clear();
+    }
+    TklvHTTPAPI_client Client;
+    Client.SetKeepConnections(Keep);
+    Client.TLSOptions().SetRootCertFile(PKI().CACert);
+    EXPECT_EQ(Client.Get(Peer.URL("/seen"), &Custom), "seen");
+    int Events = 0;
+    EXPECT_EQ(Client.PostSSE(Peer.URL("/events"), "{}", nullptr, nullptr,
+                             [&](TklvIdHTTP&, const TklvSSEEvent&, bool&) { ++Events; }),
+              "");
+    EXPECT_EQ(Events, 1);
+    EXPECT_EQ(Client.Get(Peer.URL("/seen"), nullptr), "seen");
+    std::lock_guard L(Lock);
+    ASSERT_EQ(Ports.size(), 3u);
+    EXPECT_EQ(std::set<int>(Ports.begin(), Ports.end()).size(), Keep ? 1u : 3u);
+    const std::string Default = TIdHTTPRequest().Accept();
+    EXPECT_EQ(Lines, (std::vector<std::string>{Default + "|first", "text/event-stream|", Default + "|"}));
+  }
+  TklvHTTPAPI_client Client;
+  Client.SetKeepConnections(true);
+  Client.TLSOptions().SetRootCertFile(PKI().CACert);
+  EXPECT_EQ(Client.Get(Peer.URL("/seen"), nullptr), "seen");
+  Client.TLSOptions().SetRootCertFile(PKI().ClientCert); // not the server's issuer
+  EXPECT_THROW(Client.Get(Peer.URL("/seen"), nullptr), EIdTLSError);
 }
 
 namespace {
