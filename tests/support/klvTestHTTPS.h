@@ -28,6 +28,7 @@ struct TRequest {
   std::string Target;  // the request target as sent (not decoded)
   httplib::Headers Headers;
   std::string Body;    // the body, for requests that are not multipart
+  int RemotePort = 0;  // the client's port: requests over one connection share it
   bool Multipart = false;
   std::vector<TPart> Parts;
 
@@ -58,6 +59,7 @@ public:
       r.Method = req.method;
       r.Target = req.target;
       r.Headers = req.headers;
+      r.RemotePort = req.remote_port;
       r.Body = req.body;
       Answer(r, res);
     };
@@ -67,6 +69,7 @@ public:
       r.Method = req.method;
       r.Target = req.target;
       r.Headers = req.headers;
+      r.RemotePort = req.remote_port;
       if (req.is_multipart_form_data()) {
         r.Multipart = true;
         reader(
