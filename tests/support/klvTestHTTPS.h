@@ -94,6 +94,9 @@ public:
     FServer.Post(".*", withBody);
     FServer.Put(".*", withBody);
     FServer.Patch(".*", withBody);
+    // A reply's body goes out at once, as from a real service: it does not wait for the
+    // acknowledgement of its header lines (up to 40 ms on loopback).
+    FServer.set_tcp_nodelay(true);
     FPort = FServer.bind_to_any_port("127.0.0.1");
     FThread = std::thread([this] { FServer.listen_after_bind(); });
     while (!FServer.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
