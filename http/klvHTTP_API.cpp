@@ -64,6 +64,7 @@ void TklvHTTPAPI_client::ApplyCallSettings(TklvIdHTTP& HTTP, const TStringList* 
   HTTP.SetTotalTimeout(FTotalTimeout);
   HTTP.SetMaxReplySize(FMaxReplySize);
   HTTP.SetRaiseOnNon2xx(FRaiseOnNon2xx);
+  HTTP.SetOfferHTTP2(FOfferHTTP2);
   HTTP.OnSSEEvent = nullptr;
   HTTP.OnSSEMessage = nullptr;
   // A kept client starts each call with the request lines of a fresh one.

@@ -69,6 +69,9 @@ public:
   // Every status other than 2xx (a redirect too) raises like an error reply. Default false.
   bool RaiseOnNon2xx() const { return FRaiseOnNon2xx; }
   void SetRaiseOnNon2xx(bool V) { FRaiseOnNon2xx = V; }
+  // Offer HTTP/2 on TLS connections (see TIdHTTP::OfferHTTP2). Default false.
+  bool OfferHTTP2() const { return FOfferHTTP2; }
+  void SetOfferHTTP2(bool V) { FOfferHTTP2 = V; }
 
   // Calls share one HTTP client whose connection is kept open between them (keep-alive) and whose
   // TLS session is resumed, so a call to the same server skips the connection's round trips.
@@ -116,6 +119,7 @@ private:
   int FTotalTimeout = 0;
   int64_t FMaxReplySize = 0;
   bool FRaiseOnNon2xx = false;
+  bool FOfferHTTP2 = false;
   bool FKeepConnections = false;
 
   // Applies the client's settings and the call's header lines to an HTTP client.

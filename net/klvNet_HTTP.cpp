@@ -603,6 +603,8 @@ void TIdHTTP::DoRequest(const std::string& AMethod, const std::string& AURL, TSt
       for (const auto& P : SSL->ALPNProtocols()) T.ALPN.push_back(P);
       curl_easy_setopt(E, CURLOPT_SSL_ENABLE_ALPN, 0L);
     }
+    if (FOfferHTTP2 && T.ALPN.empty())
+      curl_easy_setopt(E, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS)); // kept at 1.1 without it
     if (!T.ALPN.empty() || !T.HostToCheck.empty() || T.Trust || !T.TrustError.empty()) {
       curl_easy_setopt(E, CURLOPT_SSL_CTX_FUNCTION, SSLContextCallback);
       curl_easy_setopt(E, CURLOPT_SSL_CTX_DATA, &T);

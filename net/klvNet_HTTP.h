@@ -261,6 +261,11 @@ public:
   // not followed included), not only for 4xx and 5xx. Default false.
   bool RaiseOnNon2xx() const { return FRaiseOnNon2xx; }
   void SetRaiseOnNon2xx(bool V) { FRaiseOnNon2xx = V; }
+  // Offer HTTP/2 besides HTTP/1.1 on TLS connections (where the transport has it and no ALPN
+  // protocols of the handler's are set); the server chooses. Replies over HTTP/2 have status
+  // lines without a reason phrase ("HTTP/2 200"). Default false: HTTP/1.1 only.
+  bool OfferHTTP2() const { return FOfferHTTP2; }
+  void SetOfferHTTP2(bool V) { FOfferHTTP2 = V; }
 
   // Called regularly while a transfer is in progress.
   std::function<void()> OnIdle;
@@ -316,6 +321,7 @@ private:
   int FTotalTimeout = 0;
   int64_t FMaxReplySize = 0;
   bool FRaiseOnNon2xx = false;
+  bool FOfferHTTP2 = false;
   std::unique_ptr<TTransfer> FTransfer;
 };
 

@@ -598,10 +598,16 @@ TEST_F(HTTPTLSIntegration, VersionsAndALPNOffered) {
         [](SSL*, const unsigned char** Out, unsigned char* OutLen, const unsigned char* In, unsigned int InLen, void*) {
           std::lock_guard L(ALPNLock);
           ALPNOffered.clear();
-          for (unsigned I = 0; I < InLen; I += 1u + In[I])
-            ALPNOffered.emplace_back(reinterpret_cast<const char*>(In + I + 1), In[I]);
+          // The server speaks HTTP/1.1: it picks that when offered, else the first protocol.
           *Out = In + 1;
           *OutLen = In[0];
+          for (unsigned I = 0; I < InLen; I += 1u + In[I]) {
+            ALPNOffered.emplace_back(reinterpret_cast<const char*>(In + I + 1), In[I]);
+            if (ALPNOffered.back() == "http/1.1") {
+              *Out = In + I + 1;
+              *OutLen = In[I];
+            }
+          }
           return SSL_TLSEXT_ERR_OK;
         },
         nullptr);
@@ -628,6 +634,14 @@ TEST_F(HTTPTLSIntegration, VersionsAndALPNOffered) {
   EXPECT_EQ(OldClient.Get(Old.URL("/hello"), nullptr), "hello");
   OldClient.TLSOptions().SetVersion(tls1_3);
   EXPECT_THROW(OldClient.Get(Old.URL("/hello"), nullptr), EIdTLSError);
+  // HTTP/2 is offered only when asked for; a server that picks HTTP/1.1 serves it all the same.
+  for (bool H2 : {false, true}) {
+    Client.SetOfferHTTP2(H2);
+    EXPECT_EQ(Client.Get(Peer.URL("/hello"), nullptr), "hello");
+    std::lock_guard L(ALPNLock);
+    EXPECT_EQ(ALPNOffered, (H2 ? std::vector<std::string>{"h2", "http/1.1"} : std::vector<std::string>{"http/1.1"}));
+  }
+  // Protocols of the caller's are offered as they are, HTTP/2 or not.
   Client.TLSOptions().ALPNProtocols().Add("http/1.1");
   Client.TLSOptions().ALPNProtocols().Add("klv-test");
   EXPECT_EQ(Client.Get(Peer.URL("/hello"), nullptr), "hello");
