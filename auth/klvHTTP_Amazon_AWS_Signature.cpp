@@ -194,11 +194,23 @@ void TklvHTTP_Amazon_AWS_Signature_V4::DoSign(const std::string& aRegion, const 
   FStringToSign = std::string(kAlgorithm) + "\n" + FRequestDate + "\n" + CredentialDate + "/" + aRegion + "/" +
                   aService + "/" + kTerminator + "\n" + FHashedCanonicalRequest;
 
-  const std::string kDate = GetHMACSHA256(CredentialDate, "AWS4" + FSignatureV4Options.SecretKey());
-  const std::string kRegion = GetHMACSHA256(FSignatureV4Options.Region(), kDate);
-  const std::string kService = GetHMACSHA256(FSignatureV4Options.Service(), kRegion);
-  const std::string kSigning = GetHMACSHA256(kTerminator, kService);
-  FSignature = ToHex(GetHMACSHA256(FStringToSign, kSigning));
+  // The signing key depends on the secret, the day, the region and the service only: it is
+  // derived again when one of them changed since the last signing, else reused (one HMAC per
+  // signature instead of five).
+  const auto& O = FSignatureV4Options;
+  if (FSigningKey.empty() || FKeyDate != CredentialDate || FKeyRegion != O.Region() || FKeyService != O.Service() ||
+      FKeySecret != O.SecretKey()) {
+    FSigningKey.clear();
+    const std::string kDate = GetHMACSHA256(CredentialDate, "AWS4" + O.SecretKey());
+    const std::string kRegion = GetHMACSHA256(O.Region(), kDate);
+    const std::string kService = GetHMACSHA256(O.Service(), kRegion);
+    FSigningKey = GetHMACSHA256(kTerminator, kService);
+    FKeySecret = O.SecretKey();
+    FKeyDate = CredentialDate;
+    FKeyRegion = O.Region();
+    FKeyService = O.Service();
+  }
+  FSignature = ToHex(GetHMACSHA256(FStringToSign, FSigningKey));
 }
 
 std::string TklvHTTP_Amazon_AWS_Signature_V4::GetAuthorizationHeader() {

@@ -108,6 +108,8 @@ private:
   std::string FStringToSign;
   std::string FSignature;
   TklvHTTP_SignatureV4_Protocol FProtocol = sv4pHTTP;
+  // The signing key of the last signing and what it was derived from.
+  std::string FSigningKey, FKeySecret, FKeyDate, FKeyRegion, FKeyService;
 };
 
 } // namespace klv

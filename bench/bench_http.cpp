@@ -4,10 +4,19 @@
 //  - peak resident memory of a process uploading a 2 MB and a 200 MB file as multipart/form-data;
 //  - multipart upload speed of TklvHTTPAPI_client against raw libcurl's MIME API, both into a
 //    sink server that drops the body unparsed (a parsing server would cap both and hide the
-//    difference), over a new connection per upload.
+//    difference), over a new connection per upload;
+//  - TLS uploads of a 3-second 16 kHz recording to an HTTPS stand-in (TLS 1.3): the API client
+//    trusting the system's authorities (plus the stand-in's) against the same upload trusting
+//    one certificate, and against raw libcurl reading the authorities for every connection (as
+//    the transport once did) or sharing one store; a new connection per upload, and the API
+//    client keeping its connection.
+#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
+#define CPPHTTPLIB_OPENSSL_SUPPORT
+#endif
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <httplib.h>
+#include <openssl/ssl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <spawn.h>
@@ -17,15 +26,20 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <random>
 #include <vector>
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
 #include "http/klvHTTP_API.h"
+#include "tests/support/klvTestHTTPS.h"
 
 extern char** environ;
 
@@ -253,6 +267,278 @@ void BM_RawCurlGet(benchmark::State& State) {
   State.counters["requests_per_second"] = benchmark::Counter(static_cast<double>(State.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_RawCurlGet)->UseRealTime();
+
+// ---- TLS uploads ---------------------------------------------------------------------------
+
+klvtest::THTTPSServer& TLSServer() {
+  static klvtest::THTTPSServer S;
+  return S;
+}
+
+// A 3-second 16 kHz mono 16-bit recording, as the translator uploads one utterance.
+const std::string& UtteranceFile() {
+  static const std::string File = [] {
+    const std::string Name = (std::filesystem::temp_directory_path() /
+                              ("klv_bench_utterance_" + std::to_string(getpid()) + ".wav")).string();
+    const uint32_t Data = 3 * 16000 * 2;
+    auto LE = [](uint32_t V, int N) {
+      std::string S;
+      for (int I = 0; I < N; ++I) S += static_cast<char>((V >> (8 * I)) & 0xFF);
+      return S;
+    };
+    std::string PCM(Data, '\0');
+    std::mt19937 Rng(3);
+    for (auto& C : PCM) C = static_cast<char>(Rng() & 0x0F);
+    std::ofstream(Name, std::ios::binary) << "RIFF" << LE(36 + Data, 4) << "WAVEfmt " << LE(16, 4) << LE(1, 2)
+                                          << LE(1, 2) << LE(16000, 4) << LE(32000, 4) << LE(2, 2) << LE(16, 2)
+                                          << "data" << LE(Data, 4) << PCM;
+    std::atexit([] {
+      std::filesystem::remove(std::filesystem::temp_directory_path() /
+                              ("klv_bench_utterance_" + std::to_string(getpid()) + ".wav"));
+    });
+    return Name;
+  }();
+  return File;
+}
+
+enum TTrust { trSystemBundle, trOneCertificate };
+
+// The API client's upload: Arg 0 trusts the system's authorities and the stand-in's, Arg 1 the
+// stand-in's certificate alone; Arg 2 of 1 keeps the connection between uploads.
+void BM_TLSUpload_klv(benchmark::State& State) {
+  const std::string URL = "https://" + TLSServer().Host() + "/v1/audio/translations";
+  klv::TklvHTTPAPI_client Client;
+  if (State.range(0) == trSystemBundle) Client.TLSOptions().SetAdditionalRootCertFile(klvtest::PKI().CACert);
+  else Client.TLSOptions().SetRootCertFile(klvtest::PKI().CACert);
+  if (State.range(1)) Client.SetKeepConnections(true);
+  for (auto _ : State) {
+    klv::TIdMultiPartFormDataStream Form;
+    Form.AddFormField("model", "whisper-1");
+    Form.AddFile("file", UtteranceFile());
+    if (Client.Post(URL, "", nullptr, &Form) != "{}") State.SkipWithError("upload failed");
+  }
+}
+BENCHMARK(BM_TLSUpload_klv)
+    ->ArgNames({"trust", "kept"})
+    ->Args({trSystemBundle, 0})
+    ->Args({trOneCertificate, 0})
+    ->Args({trSystemBundle, 1})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
+
+X509_STORE* SharedBenchStore() {
+  static X509_STORE* Store = [] {
+    X509_STORE* S = X509_STORE_new();
+    X509_STORE_set_flags(S, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+    char* File = nullptr;
+    char* Dir = nullptr;
+    CURL* E = curl_easy_init();
+    curl_easy_getinfo(E, CURLINFO_CAINFO, &File);
+    curl_easy_getinfo(E, CURLINFO_CAPATH, &Dir);
+    if (File) X509_STORE_load_file(S, File);
+    if (Dir) X509_STORE_load_path(S, Dir);
+    curl_easy_cleanup(E);
+    X509_STORE_load_file(S, klvtest::PKI().CACert.c_str());
+    return S;
+  }();
+  return Store;
+}
+
+// Raw libcurl, a new handle (a new connection, a full handshake) per upload, trusting the
+// system's authorities and the stand-in's: Arg 0 lets libcurl read them for every connection,
+// Arg 1 hands every connection one store read once.
+CURLcode AddStandInAuthority(CURL*, void* Ctx, void*) {
+  return X509_STORE_load_file(SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(Ctx)), klvtest::PKI().CACert.c_str()) == 1
+             ? CURLE_OK
+             : CURLE_SSL_CACERT_BADFILE;
+}
+CURLcode UseSharedStore(CURL*, void* Ctx, void*) {
+  X509_STORE_up_ref(SharedBenchStore());
+  SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(Ctx), SharedBenchStore());
+  return CURLE_OK;
+}
+void BM_TLSUpload_RawCurl(benchmark::State& State) {
+  const std::string URL = "https://" + TLSServer().Host() + "/v1/audio/translations";
+  const bool Shared = State.range(0) == 1;
+  if (Shared) SharedBenchStore();
+  for (auto _ : State) {
+    std::string Reply;
+    CURL* E = curl_easy_init();
+    curl_mime* Mime = curl_mime_init(E);
+    curl_mimepart* Part = curl_mime_addpart(Mime);
+    curl_mime_name(Part, "model");
+    curl_mime_data(Part, "whisper-1", CURL_ZERO_TERMINATED);
+    Part = curl_mime_addpart(Mime);
+    curl_mime_name(Part, "file");
+    curl_mime_filedata(Part, UtteranceFile().c_str());
+    curl_slist* Headers = curl_slist_append(nullptr, "Expect:");
+    curl_easy_setopt(E, CURLOPT_URL, URL.c_str());
+    curl_easy_setopt(E, CURLOPT_MIMEPOST, Mime);
+    curl_easy_setopt(E, CURLOPT_HTTPHEADER, Headers);
+    curl_easy_setopt(E, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(E, CURLOPT_WRITEFUNCTION, Collect);
+    curl_easy_setopt(E, CURLOPT_WRITEDATA, &Reply);
+    if (Shared) {
+      curl_easy_setopt(E, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+      curl_easy_setopt(E, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+      curl_easy_setopt(E, CURLOPT_SSL_CTX_FUNCTION, UseSharedStore);
+    } else {
+      curl_easy_setopt(E, CURLOPT_SSL_CTX_FUNCTION, AddStandInAuthority);
+      curl_easy_setopt(E, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    }
+    if (curl_easy_perform(E) != CURLE_OK || Reply != "{}") State.SkipWithError("upload failed");
+    curl_easy_cleanup(E);
+    curl_mime_free(Mime);
+    curl_slist_free_all(Headers);
+  }
+}
+BENCHMARK(BM_TLSUpload_RawCurl)->ArgName("shared_store")->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// A TCP relay on 127.0.0.1 that delivers every byte a fixed time after it arrived, in each
+// direction: a stand-in for the service's round trip. (A delay inside a network namespace of
+// the kernel's own would do the same where its network emulation is available.)
+struct TDelayRelay {
+  int Listen = -1;
+  int Port = 0;
+  int TargetPort = 0;
+  std::chrono::milliseconds OneWay;
+  std::atomic<bool> Stop{false};
+  std::thread Acceptor;
+  std::mutex Lock;
+  std::vector<std::thread> Pipes;
+
+  TDelayRelay(int aTargetPort, std::chrono::milliseconds aOneWay) : TargetPort(aTargetPort), OneWay(aOneWay) {
+    Listen = socket(AF_INET, SOCK_STREAM, 0);
+    int One = 1;
+    setsockopt(Listen, SOL_SOCKET, SO_REUSEADDR, &One, sizeof One);
+    sockaddr_in A{};
+    A.sin_family = AF_INET;
+    A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(Listen, reinterpret_cast<sockaddr*>(&A), sizeof A);
+    socklen_t L = sizeof A;
+    getsockname(Listen, reinterpret_cast<sockaddr*>(&A), &L);
+    Port = ntohs(A.sin_port);
+    listen(Listen, 16);
+    Acceptor = std::thread([this] {
+      while (!Stop) {
+        const int C = accept(Listen, nullptr, nullptr);
+        if (C < 0) continue;
+        const int T = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in B{};
+        B.sin_family = AF_INET;
+        B.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        B.sin_port = htons(static_cast<uint16_t>(TargetPort));
+        std::this_thread::sleep_for(OneWay); // the connection's own round trip: SYN there ...
+        if (connect(T, reinterpret_cast<sockaddr*>(&B), sizeof B) != 0) {
+          close(C);
+          close(T);
+          continue;
+        }
+        std::this_thread::sleep_for(OneWay); // ... and SYN-ACK back
+        int On = 1;
+        setsockopt(C, IPPROTO_TCP, TCP_NODELAY, &On, sizeof On);
+        setsockopt(T, IPPROTO_TCP, TCP_NODELAY, &On, sizeof On);
+        std::lock_guard G(Lock);
+        Pipes.emplace_back([this, C, T] { Pipe(C, T); });
+        Pipes.emplace_back([this, C, T] { Pipe(T, C); });
+      }
+    });
+  }
+  // Moves bytes from From to To, each piece OneWay after it was read; shuts To down at the end.
+  void Pipe(int From, int To) {
+    struct TPiece {
+      std::chrono::steady_clock::time_point Due;
+      std::string Bytes;
+    };
+    std::mutex M;
+    std::condition_variable CV;
+    std::deque<TPiece> Queue;
+    bool Ended = false;
+    std::thread Sender([&] {
+      std::unique_lock U(M);
+      for (;;) {
+        CV.wait(U, [&] { return Ended || !Queue.empty(); });
+        if (Queue.empty()) break;
+        TPiece P = std::move(Queue.front());
+        Queue.pop_front();
+        U.unlock();
+        std::this_thread::sleep_until(P.Due);
+        send(To, P.Bytes.data(), P.Bytes.size(), MSG_NOSIGNAL);
+        U.lock();
+      }
+      shutdown(To, SHUT_WR);
+    });
+    std::vector<char> Buf(1 << 16);
+    for (;;) {
+      const ssize_t N = recv(From, Buf.data(), Buf.size(), 0);
+      std::lock_guard G(M);
+      if (N <= 0) {
+        Ended = true;
+        CV.notify_one();
+        break;
+      }
+      Queue.push_back({std::chrono::steady_clock::now() + OneWay, std::string(Buf.data(), static_cast<size_t>(N))});
+      CV.notify_one();
+    }
+    Sender.join();
+  }
+  ~TDelayRelay() {
+    Stop = true;
+    shutdown(Listen, SHUT_RDWR);
+    close(Listen);
+    Acceptor.join();
+    for (auto& P : Pipes) P.detach(); // they end with their connections
+  }
+};
+
+// From the end of an utterance to its text over a 50 ms round trip: the upload of the recording
+// and the reply, Arg 0 over a new connection per call (the translations road), Arg 1 over the
+// client's kept connection (the newer roads).
+void BM_UtteranceToTextOver50msRoundTrip(benchmark::State& State) {
+  static TDelayRelay Relay(TLSServer().Port(), std::chrono::milliseconds(25));
+  const std::string URL = "https://127.0.0.1:" + std::to_string(Relay.Port) + "/v1/audio/transcriptions";
+  klv::TklvHTTPAPI_client Client;
+  Client.TLSOptions().SetAdditionalRootCertFile(klvtest::PKI().CACert);
+  Client.SetKeepConnections(State.range(0) == 1);
+  auto Upload = [&] {
+    klv::TIdMultiPartFormDataStream Form;
+    Form.AddFormField("model", "whisper-1");
+    Form.AddFile("file", UtteranceFile());
+    return Client.Post(URL, "", nullptr, &Form);
+  };
+  Upload(); // the kept connection is open before the first utterance, as after the first one
+  for (auto _ : State)
+    if (Upload() != "{}") State.SkipWithError("upload failed");
+}
+BENCHMARK(BM_UtteranceToTextOver50msRoundTrip)->ArgName("kept")->Arg(0)->Arg(1)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The same upload by the official OpenAI Node SDK (one client, its keep-alive agent), run by
+// node in a child process against the same stand-in; the package is installed into the build's
+// bench folder on first use. Reports the SDK's mean milliseconds per upload as node_ms.
+void BM_TLSUpload_NodeSDK(benchmark::State& State) {
+  const std::string Dir = KLV_BENCH_NODE_DIR;
+  const std::string Script = std::string(KLV_BENCH_SOURCE_DIR) + "/node/sdk_upload.mjs";
+  if (!std::filesystem::exists(Dir + "/node_modules/openai")) {
+    const std::string Install = "npm install --no-save --no-audit --no-fund --prefix '" + Dir + "' openai@7.74.1 >/dev/null 2>&1";
+    if (std::system(Install.c_str()) != 0) {
+      State.SkipWithError("npm install openai failed");
+      return;
+    }
+  }
+  double Mean = 0;
+  for (auto _ : State) {
+    const std::string Command = "cd '" + Dir + "' && NODE_EXTRA_CA_CERTS='" + klvtest::PKI().CACert + "' node '" + Script +
+                                "' https://" + TLSServer().Host() + "/v1 '" + UtteranceFile() + "' 100";
+    std::FILE* P = popen(Command.c_str(), "r");
+    char Line[64] = {};
+    if (!P || !std::fgets(Line, sizeof Line, P)) State.SkipWithError("node failed");
+    if (P && pclose(P) != 0) State.SkipWithError("node failed");
+    Mean = std::atof(Line);
+  }
+  State.counters["node_ms"] = Mean;
+}
+BENCHMARK(BM_TLSUpload_NodeSDK)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Uploads a sparse file of the given size in a child process of this program and reports the
 // child's peak resident memory.

@@ -920,6 +920,9 @@ int Run(int argc, char** argv) {
   api.SetTotalTimeout(timeout);
   // A redirect or any other status than 2xx is a failure, never a reply to print.
   api.SetRaiseOnNon2xx(true);
+  // A command that makes several calls makes them over one connection (the translations
+  // endpoint excepted, which opens one per call).
+  api.SetKeepConnections(true);
   if (!logFile.empty()) {
     api.OpenAIOptions().LogOptions().SetFileName(logFile);
     api.OpenAIOptions().LogOptions().SetEnabled(true);

@@ -1,6 +1,7 @@
 // TklvHTTPAPI_client: five blocking verbs that each take a URL, a body and header lines and
-// return the reply body as text. Every call uses a fresh TklvIdHTTP with the client's TLS and
-// log settings, so nothing (connection, cookie, TLS session) is shared between calls.
+// return the reply body as text. By default every call uses a fresh TklvIdHTTP with the client's
+// TLS and log settings, so nothing (connection, cookie, TLS session) is shared between calls;
+// with KeepConnections the calls share one kept client instead (see there).
 //
 // Errors: a reply with status 4xx/5xx raises EIdHTTPProtocolException whose message is the status
 // line, ". " and the reply body. When OnHTTPAPIException is assigned, it receives that error (or
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "http/klvHTTP_Classes.h"
@@ -67,6 +69,17 @@ public:
   // Every status other than 2xx (a redirect too) raises like an error reply. Default false.
   bool RaiseOnNon2xx() const { return FRaiseOnNon2xx; }
   void SetRaiseOnNon2xx(bool V) { FRaiseOnNon2xx = V; }
+  // Offer HTTP/2 on TLS connections (see TIdHTTP::OfferHTTP2). Default false.
+  bool OfferHTTP2() const { return FOfferHTTP2; }
+  void SetOfferHTTP2(bool V) { FOfferHTTP2 = V; }
+
+  // Calls share one HTTP client whose connection is kept open between them (keep-alive) and whose
+  // TLS session is resumed, so a call to the same server skips the connection's round trips.
+  // Every call's settings (TLS, log, limits, header lines) still apply to it; a connection
+  // verified with other authorities is not reused. A call made while another runs (from another
+  // thread) uses a fresh client. Default false: a fresh client, a new connection, per call.
+  bool KeepConnections() const { return FKeepConnections; }
+  void SetKeepConnections(bool V);
 
   TklvHTTPAPIExceptionEvent OnHTTPAPIException;
   // Called on the calling thread about every 50 ms while a call's transfer runs; an exception it
@@ -91,10 +104,13 @@ protected:
 
   // Creates the HTTP client of one call with the TLS and log settings applied.
   virtual std::unique_ptr<TklvIdHTTP> CreateHTTPClient(const TStringList* aHeaders);
-  // Runs one call: Request performs it on the fresh client; errors are extended and handed to
-  // OnHTTPAPIException as described above.
+  // Whether the call to aURL uses the kept client; by default KeepConnections(). A derived
+  // client may keep connections for some addresses and not for others.
+  virtual bool KeepsConnection(const std::string& aURL) const;
+  // Runs one call: Request performs it on a fresh client (on the kept one when aKeep); errors are
+  // extended and handed to OnHTTPAPIException as described above.
   std::string Execute(const TStringList* aHeaders,
-                      const std::function<std::string(TklvIdHTTP&)>& Request);
+                      const std::function<std::string(TklvIdHTTP&)>& Request, bool aKeep = false);
 
   // Write a raw traffic log of every call to FLogFileName (set by derived classes).
   bool FLog = false;
@@ -107,6 +123,13 @@ private:
   int FTotalTimeout = 0;
   int64_t FMaxReplySize = 0;
   bool FRaiseOnNon2xx = false;
+  bool FOfferHTTP2 = false;
+  bool FKeepConnections = false;
+
+  // Applies the client's settings and the call's header lines to an HTTP client.
+  void ApplyCallSettings(TklvIdHTTP& HTTP, const TStringList* aHeaders);
+  std::mutex FKeptLock;
+  std::unique_ptr<TklvIdHTTP> FKept; // the idle kept client; empty while a call uses it
 };
 
 } // namespace klv

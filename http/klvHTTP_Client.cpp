@@ -93,6 +93,12 @@ void TklvIdHTTP::Notification(TComponent* AComponent, TOperation Operation) {
   if (Operation == TOperation::opRemove && FAuthentication) FAuthentication->Token().ComponentRemoved(AComponent);
 }
 
+void TklvIdHTTP::SetTLSOptions(const TklvIdHTTPTLS_Options& V) {
+  FTLSOptions->Assign(V);
+  if (FTLSHandler && IOHandler() == FTLSHandler.get()) SetIOHandler(nullptr);
+  FTLSHandler.reset(); // made again from the options by the next request
+}
+
 void TklvIdHTTP::SetLog(bool Value) {
   if (FLog && !Value) {
     SetIntercept(nullptr);

@@ -103,7 +103,8 @@ public:
   TklvHttpLogFile& LogOptions() { return *FLogOptions; }
   void SetLogOptions(const TklvHttpLogFile& V) { FLogOptions->Assign(V); }
   TklvIdHTTPTLS_Options& TLSOptions() { return *FTLSOptions; }
-  void SetTLSOptions(const TklvIdHTTPTLS_Options& V) { FTLSOptions->Assign(V); }
+  // The next request uses the new options (its connection is kept only where they allow it).
+  void SetTLSOptions(const TklvIdHTTPTLS_Options& V);
   TklvIdHTTPAuthentication_Options& Authentication() { return *FAuthentication; }
   void SetAuthentication(const TklvIdHTTPAuthentication_Options& V) { FAuthentication->Assign(V); }
   TklvHTTPProxy_Options& Proxy() { return *FProxy; }

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "net/klvNet_OpenSSL.h"
+#include "net/klvNet_TrustStore.h"
 
 namespace klv {
 
@@ -173,7 +174,12 @@ struct TIdHTTP::TTransfer {
   std::string LogBuffer;
   std::vector<std::string> ALPN;
   std::string HostToCheck; // certificate host other than the URL's; empty: the URL's
-  std::string AdditionalRoots; // PEM file of authorities added to the trusted store
+  // The authorities of this request's peer verification, shared with every other connection
+  // that trusts the same files; empty with TrustError set when they could not be read.
+  std::shared_ptr<const TIdTrustStore> Trust;
+  std::string TrustError;
+  // The store the kept connections (and TLS sessions) were verified with.
+  std::shared_ptr<const TIdTrustStore> TrustInUse;
 
   ~TTransfer() { Close(); }
 
@@ -335,14 +341,17 @@ int CloseSocketCallback(void* User, curl_socket_t Socket) {
   return close(Socket);
 }
 
-// Offers the configured ALPN protocol ids on each new TLS connection and names the host the
-// server certificate must match when it is not the URL's.
+// Gives each new TLS connection the shared store of its trusted authorities, offers the
+// configured ALPN protocol ids and names the host the server certificate must match when it is
+// not the URL's.
 CURLcode SSLContextCallback(CURL*, void* SSLContext, void* User) {
   auto* T = static_cast<TIdHTTP::TTransfer*>(User);
   auto* Ctx = static_cast<SSL_CTX*>(SSLContext);
-  if (!T->AdditionalRoots.empty()) {
-    X509_STORE* Store = SSL_CTX_get_cert_store(Ctx);
-    if (!Store || X509_STORE_load_file(Store, T->AdditionalRoots.c_str()) != 1) return CURLE_SSL_CACERT_BADFILE;
+  if (!T->TrustError.empty()) return CURLE_SSL_CACERT_BADFILE;
+  if (T->Trust) {
+    // The context holds its own reference: the shared store outlives the transfer if need be.
+    if (X509_STORE_up_ref(T->Trust->Store()) != 1) return CURLE_OUT_OF_MEMORY;
+    SSL_CTX_set_cert_store(Ctx, T->Trust->Store());
   }
   if (!T->HostToCheck.empty()) {
     X509_VERIFY_PARAM* Param = SSL_CTX_get0_param(Ctx);
@@ -363,6 +372,11 @@ CURLcode SSLContextCallback(CURL*, void* SSLContext, void* User) {
                               static_cast<unsigned int>(Wire.size())) != 0)
     return CURLE_SSL_CONNECT_ERROR;
   return CURLE_OK;
+}
+
+const TIdSSLIOHandlerSocketOpenSSL& DefaultSSLHandler() {
+  static const TIdSSLIOHandlerSocketOpenSSL Defaults;
+  return Defaults;
 }
 
 [[noreturn]] void RaiseTransferError(CURLcode Code, const char* ErrorBuffer) {
@@ -496,6 +510,24 @@ void TIdHTTP::DoRequest(const std::string& AMethod, const std::string& AURL, TSt
     FTransfer->Owner = this;
   }
   TTransfer& T = *FTransfer;
+  T.Trust.reset();
+  T.TrustError.clear();
+  if (IsHTTPS) {
+    if (!LoadOpenSSLLibrary()) {
+      std::string Msg = "Could not load SSL library.";
+      for (const auto& F : OpenSSLLoadFailures()) Msg += " " + F;
+      throw EIdOSSLCouldNotLoadSSLLibrary(Msg);
+    }
+    const auto* SSL = dynamic_cast<TIdSSLIOHandlerSocketOpenSSL*>(FIOHandler);
+    const auto& Opt = SSL ? SSL->SSLOptions() : DefaultSSLHandler().SSLOptions();
+    if (Opt.VerifyPeer)
+      T.Trust = SharedTrustStore(DefaultTrustFiles(Opt.RootCertFile, Opt.AdditionalRootCertFile), T.TrustError);
+    // A connection or TLS session verified with other authorities (other files, or the same
+    // files before they changed) must not serve this request, and the transport cannot tell
+    // them apart: they are dropped.
+    if ((T.Trust || !T.TrustError.empty()) && T.TrustInUse && T.Trust != T.TrustInUse) T.Close();
+    if (T.Trust || !T.TrustError.empty()) T.TrustInUse = T.Trust;
+  }
   if (!T.Multi) T.Multi = curl_multi_init();
   if (!T.Easy) T.Easy = curl_easy_init();
   if (!T.Multi || !T.Easy) throw EIdException("Out of resources for an HTTP request");
@@ -512,7 +544,6 @@ void TIdHTTP::DoRequest(const std::string& AMethod, const std::string& AURL, TSt
   T.RaiseOnNon2xx = FRaiseOnNon2xx;
   T.ALPN.clear();
   T.HostToCheck.clear();
-  T.AdditionalRoots.clear();
 
   curl_easy_setopt(E, CURLOPT_URL, URL.c_str());
   curl_easy_setopt(E, CURLOPT_ERRORBUFFER, T.ErrorBuffer);
@@ -539,14 +570,8 @@ void TIdHTTP::DoRequest(const std::string& AMethod, const std::string& AURL, TSt
 
   // Transport security.
   if (IsHTTPS) {
-    if (!LoadOpenSSLLibrary()) {
-      std::string Msg = "Could not load SSL library.";
-      for (const auto& F : OpenSSLLoadFailures()) Msg += " " + F;
-      throw EIdOSSLCouldNotLoadSSLLibrary(Msg);
-    }
-    static const TIdSSLIOHandlerSocketOpenSSL Defaults;
     const auto* SSL = dynamic_cast<TIdSSLIOHandlerSocketOpenSSL*>(FIOHandler);
-    const auto& Opt = SSL ? SSL->SSLOptions() : Defaults.SSLOptions();
+    const auto& Opt = SSL ? SSL->SSLOptions() : DefaultSSLHandler().SSLOptions();
     int Lo = 2, Hi = 2;
     Opt.OfferedRange(Lo, Hi);
     static const long Min[] = {CURL_SSLVERSION_TLSv1_0, CURL_SSLVERSION_TLSv1_1, CURL_SSLVERSION_TLSv1_2,
@@ -561,14 +586,12 @@ void TIdHTTP::DoRequest(const std::string& AMethod, const std::string& AURL, TSt
     curl_easy_setopt(E, CURLOPT_SSL_VERIFYPEER, Opt.VerifyPeer ? 1L : 0L);
     // Another host to check is checked by the TLS library during the handshake instead.
     curl_easy_setopt(E, CURLOPT_SSL_VERIFYHOST, Opt.VerifyPeer && T.HostToCheck.empty() ? 2L : 0L);
-    if (!Opt.RootCertFile.empty()) {
-      curl_easy_setopt(E, CURLOPT_CAINFO, Opt.RootCertFile.c_str());
-    } else {
-      // Without an authority file of the caller's, the conventional variables name the trusted
-      // roots (a proxy that inspects traffic, a private authority); else the system store.
-      if (const char* File = std::getenv("SSL_CERT_FILE"); File && *File) curl_easy_setopt(E, CURLOPT_CAINFO, File);
-      if (const char* Dir = std::getenv("SSL_CERT_DIR"); Dir && *Dir) curl_easy_setopt(E, CURLOPT_CAPATH, Dir);
-    }
+    // The authorities (the caller's root file, else SSL_CERT_FILE / SSL_CERT_DIR, else the
+    // system store; and an added file) are read once per process into a store every connection
+    // shares, not by the transport for each connection: it is told of none.
+    curl_easy_setopt(E, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+    curl_easy_setopt(E, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    curl_easy_setopt(E, CURLOPT_CA_CACHE_TIMEOUT, 0L);
     if (!Opt.CertFile.empty()) curl_easy_setopt(E, CURLOPT_SSLCERT, Opt.CertFile.c_str());
     if (!Opt.KeyFile.empty()) curl_easy_setopt(E, CURLOPT_SSLKEY, Opt.KeyFile.c_str());
     if (SSL && (!Opt.CertFile.empty() || !Opt.KeyFile.empty()) && SSL->OnGetPassword) {
@@ -580,12 +603,9 @@ void TIdHTTP::DoRequest(const std::string& AMethod, const std::string& AURL, TSt
       for (const auto& P : SSL->ALPNProtocols()) T.ALPN.push_back(P);
       curl_easy_setopt(E, CURLOPT_SSL_ENABLE_ALPN, 0L);
     }
-    if (!Opt.AdditionalRootCertFile.empty()) {
-      T.AdditionalRoots = Opt.AdditionalRootCertFile;
-      // The store is changed for this transfer: it must not be one kept for later transfers.
-      curl_easy_setopt(E, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-    }
-    if (!T.ALPN.empty() || !T.HostToCheck.empty() || !T.AdditionalRoots.empty()) {
+    if (FOfferHTTP2 && T.ALPN.empty())
+      curl_easy_setopt(E, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS)); // kept at 1.1 without it
+    if (!T.ALPN.empty() || !T.HostToCheck.empty() || T.Trust || !T.TrustError.empty()) {
       curl_easy_setopt(E, CURLOPT_SSL_CTX_FUNCTION, SSLContextCallback);
       curl_easy_setopt(E, CURLOPT_SSL_CTX_DATA, &T);
     }
@@ -753,6 +773,7 @@ void TIdHTTP::DoRequest(const std::string& AMethod, const std::string& AURL, TSt
 
   if (T.Failure) std::rethrow_exception(T.Failure);
   if (Aborted) throw EIdSilentException("Connection closed gracefully.");
+  if (Result == CURLE_SSL_CACERT_BADFILE && !T.TrustError.empty()) throw EIdTLSError(T.TrustError);
   if (Result != CURLE_OK) RaiseTransferError(Result, T.ErrorBuffer);
   if (IsErrorStatus(T, FResponse.ResponseCode())) {
     EIdHTTPProtocolException Error(FResponse.ResponseCode(), FResponse.ResponseText(), T.ErrorBody);

@@ -9,7 +9,12 @@
 //    bytes but fewer than StallMinBytes (default 1024) within a StallTimeout, ends the request
 //    with EIdReadTimeout; TotalTimeout (default none) bounds the whole request; MaxReplySize
 //    (default none) bounds the reply body and the error body, which are held in memory.
-//  - Connections (and their TLS sessions) are kept between requests of one component.
+//  - Connections (and their TLS sessions) are kept between requests of one component, while the
+//    authorities they were verified with stay the same.
+//  - The trusted authorities (RootCertFile, else SSL_CERT_FILE / SSL_CERT_DIR, else the system
+//    store; and AdditionalRootCertFile) are read once per process into a store that every
+//    connection trusting the same files shares, and read again when a file changes (see
+//    klvNet_TrustStore.h).
 //  - While a transfer runs, the component's OnIdle and the process-wide idle hook are called
 //    regularly on the calling thread (a program with windows lets them repaint there).
 //  - Every header line (the request's own values and the custom lines) is checked before
@@ -256,6 +261,11 @@ public:
   // not followed included), not only for 4xx and 5xx. Default false.
   bool RaiseOnNon2xx() const { return FRaiseOnNon2xx; }
   void SetRaiseOnNon2xx(bool V) { FRaiseOnNon2xx = V; }
+  // Offer HTTP/2 besides HTTP/1.1 on TLS connections (where the transport has it and no ALPN
+  // protocols of the handler's are set); the server chooses. Replies over HTTP/2 have status
+  // lines without a reason phrase ("HTTP/2 200"). Default false: HTTP/1.1 only.
+  bool OfferHTTP2() const { return FOfferHTTP2; }
+  void SetOfferHTTP2(bool V) { FOfferHTTP2 = V; }
 
   // Called regularly while a transfer is in progress.
   std::function<void()> OnIdle;
@@ -311,6 +321,7 @@ private:
   int FTotalTimeout = 0;
   int64_t FMaxReplySize = 0;
   bool FRaiseOnNon2xx = false;
+  bool FOfferHTTP2 = false;
   std::unique_ptr<TTransfer> FTransfer;
 };
 

@@ -83,6 +83,7 @@ void TklvHTTPOpenAI_Options::Assign(const TPersistent& Source) {
     FOrganization = src->FOrganization;
     FHost = src->FHost;
     FTranslationModel = src->FTranslationModel;
+    FKeepConnections = src->FKeepConnections;
     FLogOptions->Assign(*src->FLogOptions);
     return;
   }

@@ -75,6 +75,12 @@ public:
   // Model of TranslateText; by default the service's small model for cost-sensitive work in
   // large volumes.
   KLV_OPENAI_PROPERTY(std::string, TranslationModel, "gpt-6-luna")
+  // The calls of the transcriptions and responses endpoints (transcribing, streamed or not, and
+  // translating text) share a connection kept open between them, with its TLS session resumed,
+  // so an utterance's requests skip the connection's round trips. The translations endpoint
+  // always opens a new connection per call; other endpoints keep theirs only with the client's
+  // KeepConnections.
+  KLV_OPENAI_PROPERTY(bool, KeepConnections, true)
 
 public:
   TklvHTTPOpenAILog_Options& LogOptions() { return *FLogOptions; }
@@ -713,6 +719,8 @@ public:
   virtual std::string GetBaseURL();
 
 protected:
+  // See TklvHTTPOpenAI_Options::KeepConnections.
+  bool KeepsConnection(const std::string& aURL) const override;
   virtual std::string DoGetRequest(const std::string& aPath, const std::string& aQuery = {});
   virtual std::string DoPostRequest(const std::string& aPath, const std::string& aBody,
                                     const std::string& aQuery = {});
@@ -747,8 +755,9 @@ public:
 
   std::string GetBaseURL() override;
 
-  // The input that the record-and-send calls record from; the platform's default input when
-  // not set.
+  // The input that the record-and-send calls record from. When not set: the platform's default
+  // input if the program links the platform's capture devices (klv::platform, as klv::speech
+  // does), else none, and those calls fail with "MCI error".
   void SetCaptureDeviceFactory(TklvCaptureDeviceFactory Value) { FCaptureDeviceFactory = std::move(Value); }
 
   // One path segment holding aId percent-encoded, so that no identifier can change which

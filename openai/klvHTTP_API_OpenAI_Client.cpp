@@ -15,6 +15,11 @@
 
 namespace klv {
 
+// The platform's default input, present when the program links the platform's capture devices
+// (as the speech components do); the OpenAI client itself does not, so that its programs do not
+// load the sound server's libraries.
+std::unique_ptr<IklvCaptureDevice> CreateDefaultCaptureDevice() __attribute__((weak));
+
 namespace {
 
 // Members of a multipart description that name files to upload. "mask" is a file as well: the
@@ -84,6 +89,18 @@ void TklvHTTP_API_OpenAI_Base::UpdateLogSettings() {
   if (FLog == log.Enabled() && FLogFileName == log.FileName()) return;
   FLogFileName = log.FileName();
   FLog = log.Enabled();
+}
+
+bool TklvHTTP_API_OpenAI_Base::KeepsConnection(const std::string& aURL) const {
+  std::string path = aURL.substr(0, aURL.find('?'));
+  auto endsWith = [&](const char* aEnd) {
+    const std::string end(aEnd);
+    return path.size() >= end.size() && path.compare(path.size() - end.size(), end.size(), end) == 0;
+  };
+  if (endsWith("/audio/translations")) return false;
+  if (endsWith("/audio/transcriptions") || endsWith("/responses"))
+    return OpenAIOptions().KeepConnections() || KeepConnections();
+  return KeepConnections();
 }
 
 std::string TklvHTTP_API_OpenAI_Base::MakeURL(const std::string& aPath, const std::string& aQuery) {
@@ -232,8 +249,9 @@ TklvHTTP_API_OpenAI_Base_Methods::TRecordedFile::~TRecordedFile() {
 }
 
 void TklvHTTP_API_OpenAI_Base_Methods::DoRecordAudio(const std::string& aFileName, unsigned aMilliseconds) {
-  std::unique_ptr<IklvCaptureDevice> device =
-      FCaptureDeviceFactory ? FCaptureDeviceFactory() : CreateDefaultCaptureDevice();
+  std::unique_ptr<IklvCaptureDevice> device = FCaptureDeviceFactory ? FCaptureDeviceFactory()
+                                             : CreateDefaultCaptureDevice ? CreateDefaultCaptureDevice()
+                                                                          : nullptr;
   if (!device) throw Exception("MCI error");
   struct TCloser {
     IklvCaptureDevice& Device;

@@ -120,6 +120,41 @@ TEST(AWSSignature, MatchesBotocore) {
   }
 }
 
+// One signer signing one request after another gives each the signature a new signer gives it,
+// whichever of the values its signing key is derived from changed in between (or none).
+TEST(AWSSignature, SigningKeyFollowsSecretDayRegionAndService) {
+  struct TStep {
+    const char* Change;
+    std::chrono::system_clock::time_point Now;
+    const char *Secret, *Region, *Service;
+  } Steps[] = {
+      {"first", UtcTime(2023, 6, 15, 9, 30, 12), "secret-1", "us-east-1", "polly"},
+      {"nothing", UtcTime(2023, 6, 15, 23, 59, 59), "secret-1", "us-east-1", "polly"},
+      {"day", UtcTime(2023, 6, 16, 0, 0, 0), "secret-1", "us-east-1", "polly"},
+      {"secret", UtcTime(2023, 6, 16, 0, 0, 0), "secret-2", "us-east-1", "polly"},
+      {"region", UtcTime(2023, 6, 16, 0, 0, 0), "secret-2", "eu-west-1", "polly"},
+      {"service", UtcTime(2023, 6, 16, 0, 0, 0), "secret-2", "eu-west-1", "translate"},
+      {"back to the first", UtcTime(2023, 6, 15, 9, 30, 12), "secret-1", "us-east-1", "polly"},
+  };
+  auto Configure = [](TFixedTimeSigner& Signer, const TStep& S) {
+    Signer.Now = S.Now;
+    Signer.SignatureV4Options().SetAccessKey("AKIDEXAMPLE");
+    Signer.SignatureV4Options().SetSecretKey(S.Secret);
+    Signer.SignatureV4Options().SetRegion(S.Region);
+    Signer.SignatureV4Options().SetService(S.Service);
+  };
+  TFixedTimeSigner Kept;
+  for (const auto& S : Steps) {
+    SCOPED_TRACE(S.Change);
+    TFixedTimeSigner Fresh;
+    Configure(Kept, S);
+    Configure(Fresh, S);
+    Kept.SignPOST("https://polly.us-east-1.amazonaws.com/v1/speech", "{}");
+    Fresh.SignPOST("https://polly.us-east-1.amazonaws.com/v1/speech", "{}");
+    EXPECT_EQ(Kept.AuthorizationHeader(), Fresh.AuthorizationHeader());
+  }
+}
+
 TEST(AWSSignature, EmptyPayloadAndPollyAuthorizationLine) {
   TFixedTimeSigner Signer;
   Signer.Now = UtcTime(2023, 6, 15, 9, 30, 12);

@@ -4,7 +4,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cstdlib>
 #include <regex>
+#include <set>
 
 #include "http/klvHTTP_API.h"
 #include "tests/http/klvTestPeers.h"
@@ -422,6 +424,98 @@ TEST_F(HTTPTLSIntegration, ServerCertificateIsVerifiedByDefault) {
   EXPECT_EQ(Unverified.Get(Peer.URL("/hello"), nullptr), "hello");
 }
 
+// Authority files are read once per process and shared by every connection, yet a file that
+// changes is read again: each request trusts what the file holds at that moment, also on a
+// component whose connection (and TLS session) is kept from the request before.
+TEST_F(HTTPTLSIntegration, ChangedAuthorityFileIsReadAgain) {
+  THTTPPeer Peer(PKI().ServerCert, PKI().ServerKey);
+  Serve(Peer);
+  TTempDir Dir;
+  const std::string File = Dir.File("authorities.pem");
+  const std::string Right = ReadFile(PKI().CACert);
+  const std::string Wrong = ReadFile(PKI().ClientCert); // a certificate, but not the server's issuer
+  enum class TRoad { RootCertFile, SSL_CERT_FILE, AdditionalRootCertFile };
+  for (TRoad Road : {TRoad::RootCertFile, TRoad::SSL_CERT_FILE, TRoad::AdditionalRootCertFile}) {
+    SCOPED_TRACE(static_cast<int>(Road));
+    TIdSSLIOHandlerSocketOpenSSL Handler;
+    if (Road == TRoad::RootCertFile) Handler.SSLOptions().RootCertFile = File;
+    if (Road == TRoad::SSL_CERT_FILE) ::setenv("SSL_CERT_FILE", File.c_str(), 1);
+    if (Road == TRoad::AdditionalRootCertFile) Handler.SSLOptions().AdditionalRootCertFile = File;
+    TIdHTTP Http;
+    Http.SetIOHandler(&Handler);
+    struct TStep {
+      const std::string* Content; // null: the file is gone
+      bool Accepted;
+    } Steps[] = {{&Wrong, false}, {&Right, true}, {&Right, true}, {&Wrong, false}, {&Right, true}, {nullptr, false}};
+    int Index = 0;
+    for (const auto& S : Steps) {
+      SCOPED_TRACE(Index++);
+      if (S.Content) WriteFile(File, *S.Content);
+      else std::filesystem::remove(File);
+      if (S.Accepted) {
+        EXPECT_EQ(Http.Get(Peer.URL("/hello")), "hello");
+      } else {
+        EXPECT_THROW(Http.Get(Peer.URL("/hello")), EIdTLSError);
+      }
+    }
+    ::unsetenv("SSL_CERT_FILE");
+  }
+}
+
+// With KeepConnections the calls of one client share a connection (told apart by the client's
+// port the server sees); each call still sends its own header lines and no line of the call
+// before, and a change of the trusted authorities is not served by the kept connection.
+TEST_F(HTTPTLSIntegration, KeptConnectionServesLaterCallsWithTheirOwnSettings) {
+  THTTPPeer Peer(PKI().ServerCert, PKI().ServerKey);
+  std::mutex Lock;
+  std::vector<int> Ports;
+  std::vector<std::string> Lines; // Accept and X-Custom of each request
+  Peer.Server().Get("/seen", [&](const httplib::Request& Req, httplib::Response& Res) {
+    std::lock_guard L(Lock);
+    Ports.push_back(Req.remote_port);
+    Lines.push_back(Req.get_header_value("Accept") + "|" + Req.get_header_value("X-Custom"));
+    Res.set_content("seen", "text/plain");
+  });
+  Peer.Server().Post("/events", [&](const httplib::Request& Req, httplib::Response& Res) {
+    std::lock_guard L(Lock);
+    Ports.push_back(Req.remote_port);
+    Lines.push_back(Req.get_header_value("Accept") + "|" + Req.get_header_value("X-Custom"));
+    Res.set_content("data: one\n\n", "text/event-stream");
+  });
+  Peer.Start();
+  TStringList Custom;
+  Custom.Add("X-Custom: first");
+  for (bool Keep : {false, true}) {
+    SCOPED_TRACE(Keep);
+    {
+      std::lock_guard L(Lock);
+      Ports.clear();
+      Lines.clear();
+    }
+    TklvHTTPAPI_client Client;
+    Client.SetKeepConnections(Keep);
+    Client.TLSOptions().SetRootCertFile(PKI().CACert);
+    EXPECT_EQ(Client.Get(Peer.URL("/seen"), &Custom), "seen");
+    int Events = 0;
+    EXPECT_EQ(Client.PostSSE(Peer.URL("/events"), "{}", nullptr, nullptr,
+                             [&](TklvIdHTTP&, const TklvSSEEvent&, bool&) { ++Events; }),
+              "");
+    EXPECT_EQ(Events, 1);
+    EXPECT_EQ(Client.Get(Peer.URL("/seen"), nullptr), "seen");
+    std::lock_guard L(Lock);
+    ASSERT_EQ(Ports.size(), 3u);
+    EXPECT_EQ(std::set<int>(Ports.begin(), Ports.end()).size(), Keep ? 1u : 3u);
+    const std::string Default = TIdHTTPRequest().Accept();
+    EXPECT_EQ(Lines, (std::vector<std::string>{Default + "|first", "text/event-stream|", Default + "|"}));
+  }
+  TklvHTTPAPI_client Client;
+  Client.SetKeepConnections(true);
+  Client.TLSOptions().SetRootCertFile(PKI().CACert);
+  EXPECT_EQ(Client.Get(Peer.URL("/seen"), nullptr), "seen");
+  Client.TLSOptions().SetRootCertFile(PKI().ClientCert); // not the server's issuer
+  EXPECT_THROW(Client.Get(Peer.URL("/seen"), nullptr), EIdTLSError);
+}
+
 namespace {
 // The locked handler, counting how often the transport takes and leaves its lock.
 class TCountingLockedHandler : public TklvIdSSLIOHandlerSocketOpenSSL {
@@ -504,10 +598,16 @@ TEST_F(HTTPTLSIntegration, VersionsAndALPNOffered) {
         [](SSL*, const unsigned char** Out, unsigned char* OutLen, const unsigned char* In, unsigned int InLen, void*) {
           std::lock_guard L(ALPNLock);
           ALPNOffered.clear();
-          for (unsigned I = 0; I < InLen; I += 1u + In[I])
-            ALPNOffered.emplace_back(reinterpret_cast<const char*>(In + I + 1), In[I]);
+          // The server speaks HTTP/1.1: it picks that when offered, else the first protocol.
           *Out = In + 1;
           *OutLen = In[0];
+          for (unsigned I = 0; I < InLen; I += 1u + In[I]) {
+            ALPNOffered.emplace_back(reinterpret_cast<const char*>(In + I + 1), In[I]);
+            if (ALPNOffered.back() == "http/1.1") {
+              *Out = In + I + 1;
+              *OutLen = In[I];
+            }
+          }
           return SSL_TLSEXT_ERR_OK;
         },
         nullptr);
@@ -534,6 +634,14 @@ TEST_F(HTTPTLSIntegration, VersionsAndALPNOffered) {
   EXPECT_EQ(OldClient.Get(Old.URL("/hello"), nullptr), "hello");
   OldClient.TLSOptions().SetVersion(tls1_3);
   EXPECT_THROW(OldClient.Get(Old.URL("/hello"), nullptr), EIdTLSError);
+  // HTTP/2 is offered only when asked for; a server that picks HTTP/1.1 serves it all the same.
+  for (bool H2 : {false, true}) {
+    Client.SetOfferHTTP2(H2);
+    EXPECT_EQ(Client.Get(Peer.URL("/hello"), nullptr), "hello");
+    std::lock_guard L(ALPNLock);
+    EXPECT_EQ(ALPNOffered, (H2 ? std::vector<std::string>{"h2", "http/1.1"} : std::vector<std::string>{"http/1.1"}));
+  }
+  // Protocols of the caller's are offered as they are, HTTP/2 or not.
   Client.TLSOptions().ALPNProtocols().Add("http/1.1");
   Client.TLSOptions().ALPNProtocols().Add("klv-test");
   EXPECT_EQ(Client.Get(Peer.URL("/hello"), nullptr), "hello");

@@ -7,6 +7,7 @@
 #include <clocale>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <cstdlib>
 #include <iostream>
 #include <functional>
@@ -452,6 +453,49 @@ TEST_F(OpenAIIntegration, RecordingFailuresCarryTheirMessages) {
     }
   }
   EXPECT_TRUE(FServer->Requests().empty());
+}
+
+// The transcriptions and responses endpoints (the roads of transcribing and of translating text)
+// keep their connection between calls; the translations endpoint opens one per call even when
+// the client keeps connections; the other endpoints keep theirs only when it does.
+TEST_F(OpenAIIntegration, NewerEndpointsKeepTheirConnectionTranslationsOpenOnePerCall) {
+  TklvOpenAIClass_Request_Translation translation;
+  translation.SetModel("whisper-1");
+  translation.SetFilename(FWav);
+  TklvOpenAIClass_Request_Transcription transcription;
+  transcription.SetModel("gpt-4o-transcribe");
+  transcription.SetFilename(FWav);
+  struct TCase {
+    const char* Name;
+    bool ClientKeeps;
+    std::function<void()> Call;
+    size_t Connections; // of two calls
+  } cases[] = {
+      {"translations", false, [&] { FApi.CreateTranslationFromFile(translation); }, 2},
+      {"translations, the client keeping connections", true, [&] { FApi.CreateTranslationFromFile(translation); }, 2},
+      {"transcriptions", false, [&] { FApi.CreateTranscriptionFromFile(transcription); }, 1},
+      {"transcriptions streamed", false, [&] { FApi.CreateTranscriptionStream(transcription, {}); }, 1},
+      {"responses", false, [&] { FApi.TranslateText("Hallo", "English"); }, 1},
+      {"models", false, [&] { FApi._GetModels(); }, 2},
+      {"models, the client keeping connections", true, [&] { FApi._GetModels(); }, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    FApi.SetKeepConnections(c.ClientKeeps);
+    const size_t before = FServer->Requests().size();
+    c.Call();
+    c.Call();
+    const auto requests = FServer->Requests();
+    ASSERT_EQ(before + 2, requests.size());
+    EXPECT_EQ(c.Connections, (std::set<int>{requests[before].RemotePort, requests[before + 1].RemotePort}.size()));
+  }
+  // Switched off, the newer endpoints open a connection per call too.
+  FApi.SetKeepConnections(false);
+  FApi.OpenAIOptions().SetKeepConnections(false);
+  FApi.TranslateText("Hallo", "English");
+  FApi.TranslateText("Hallo", "English");
+  const auto requests = FServer->Requests();
+  EXPECT_NE(requests[requests.size() - 2].RemotePort, requests.back().RemotePort);
 }
 
 TEST_F(OpenAIIntegration, LogOptionsApplyToTheNextCall) {

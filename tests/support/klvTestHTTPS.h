@@ -28,6 +28,7 @@ struct TRequest {
   std::string Target;  // the request target as sent (not decoded)
   httplib::Headers Headers;
   std::string Body;    // the body, for requests that are not multipart
+  int RemotePort = 0;  // the client's port: requests over one connection share it
   bool Multipart = false;
   std::vector<TPart> Parts;
 
@@ -64,6 +65,7 @@ public:
       r.Method = req.method;
       r.Target = req.target;
       r.Headers = req.headers;
+      r.RemotePort = req.remote_port;
       r.Body = req.body;
       Answer(r, res);
     };
@@ -73,6 +75,7 @@ public:
       r.Method = req.method;
       r.Target = req.target;
       r.Headers = req.headers;
+      r.RemotePort = req.remote_port;
       if (req.is_multipart_form_data()) {
         r.Multipart = true;
         reader(
@@ -97,6 +100,9 @@ public:
     FServer.Post(".*", withBody);
     FServer.Put(".*", withBody);
     FServer.Patch(".*", withBody);
+    // A reply's body goes out at once, as from a real service: it does not wait for the
+    // acknowledgement of its header lines (up to 40 ms on loopback).
+    FServer.set_tcp_nodelay(true);
     FPort = FServer.bind_to_any_port("127.0.0.1");
     FThread = std::thread([this] { FServer.listen_after_bind(); });
     while (!FServer.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
