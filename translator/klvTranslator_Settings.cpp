@@ -135,6 +135,10 @@ void LoadSettings(const std::string& FileName, TklvTranslatorSettings& S,
   S.TextModel = ini.ReadString("ENGINE", "TextModel", S.TextModel);
   S.LiveModel = ini.ReadString("ENGINE", "LiveModel", S.LiveModel);
   S.ShutdownNotice = ini.ReadString("ENGINE", "ShutdownNotice", S.ShutdownNotice);
+
+  S.NoiseFloor = ini.ReadBool("LEVEL", "NoiseFloor", S.NoiseFloor);
+  const int margin = ini.ReadInteger("LEVEL", "NoiseMargin", S.NoiseMargin);
+  if (margin >= 0 && margin <= 40) S.NoiseMargin = margin;
 }
 
 void SaveSettings(const std::string& FileName, const TklvTranslatorSettings& S,
@@ -171,6 +175,9 @@ void SaveSettings(const std::string& FileName, const TklvTranslatorSettings& S,
   ini.WriteString("ENGINE", "TextModel", S.TextModel);
   ini.WriteString("ENGINE", "LiveModel", S.LiveModel);
   ini.WriteString("ENGINE", "ShutdownNotice", S.ShutdownNotice);
+
+  ini.WriteBool("LEVEL", "NoiseFloor", S.NoiseFloor);
+  ini.WriteInteger("LEVEL", "NoiseMargin", S.NoiseMargin);
   ini.UpdateFile();
 }
 
