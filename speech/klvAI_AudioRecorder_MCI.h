@@ -74,6 +74,9 @@ public:
 
   // True while a recording is in progress (a level timer runs).
   bool Recording() const { return FLevelTimer != nullptr; }
+  // True while an automatic recording has heard sound: it will end by itself once the input
+  // falls silent. A recording of silence or of noise below the threshold goes on until stopped.
+  bool SoundHeard() const { return Recording() && FDeadlineSet; }
 
   // Ticks (of 100 ms) over which the noise floor is the lowest level: long enough to span the
   // pauses between words, short enough to follow a room that grows louder within seconds.

@@ -181,7 +181,12 @@ TEST(RecorderNoiseFloor, NoiseUnderSpeechNeitherHoldsNorStartsAnUtterance) {
     int handedOver = 0;
     EXPECT_EQ(c.StopsAtTick, TickUntilHandedOver(r, c.Levels, handedOver));
     EXPECT_EQ(c.StopsAtTick >= 0 ? 1 : 0, handedOver);
-    if (r.Recording()) r.Stop();
+    // A recording that goes on has heard no sound (it waits for speech) or, with the fixed rule,
+    // takes the noise for sound and waits for it to end.
+    if (r.Recording()) {
+      EXPECT_EQ(!c.NoiseFloor, r.SoundHeard());
+      r.Stop();
+    }
   }
 }
 
