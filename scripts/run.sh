@@ -29,7 +29,9 @@ as_user() {
   # The user's session: its runtime folder (the sound server's socket) and its message bus.
   if [[ -d /run/user/$uid ]]; then
     vars+=(XDG_RUNTIME_DIR="/run/user/$uid")
-    [[ -S /run/user/$uid/bus ]] && vars+=(DBUS_SESSION_BUS_ADDRESS="unix:path=/run/user/$uid/bus")
+    if [[ -S /run/user/$uid/bus ]]; then
+      vars+=(DBUS_SESSION_BUS_ADDRESS="unix:path=/run/user/$uid/bus")
+    fi
   fi
   runuser -u "$user" -- env "${vars[@]}" "$@"
 }
