@@ -276,7 +276,7 @@ int Run(int argc, char** argv) {
         return;
       }
       const bool pending = controller.Busy() || controller.AudioPlayerMCI().Playing() ||
-                           (recorder.Recording() && feed->HeardSoundSinceStart(recorder.MCIOptions().LevelMin()));
+                           recorder.UtteranceInProgress();
       if (feed->AtEnd() && !pending) finish(0);
     });
   }

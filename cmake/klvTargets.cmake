@@ -32,11 +32,12 @@ function(klv_add_library folder)
     $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
     $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/klv>)
   target_link_libraries(${target} PUBLIC ${ARG_DEPENDS} ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
+  # The library is the install component "dev" (the Debian package libklv-dev).
   install(TARGETS ${target} EXPORT klvTargets
-    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  install(FILES ${ARG_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/klv/${folder})
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT dev)
+  install(FILES ${ARG_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/klv/${folder} COMPONENT dev)
   set_property(GLOBAL APPEND PROPERTY KLV_EXPORTED_FOLDERS ${folder})
 endfunction()
 
@@ -84,13 +85,13 @@ function(klv_install_package)
   list(REMOVE_DUPLICATES deps)
   list(JOIN deps "\n" KLV_FIND_DEPENDENCIES)
   set(cmakedir ${CMAKE_INSTALL_LIBDIR}/cmake/klv)
-  install(EXPORT klvTargets NAMESPACE klv:: DESTINATION ${cmakedir})
+  install(EXPORT klvTargets NAMESPACE klv:: DESTINATION ${cmakedir} COMPONENT dev)
   configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/klvConfig.cmake.in
     ${PROJECT_BINARY_DIR}/klvConfig.cmake INSTALL_DESTINATION ${cmakedir})
   write_basic_package_version_file(${PROJECT_BINARY_DIR}/klvConfigVersion.cmake
     COMPATIBILITY SameMajorVersion)
   install(FILES ${PROJECT_BINARY_DIR}/klvConfig.cmake ${PROJECT_BINARY_DIR}/klvConfigVersion.cmake
-    DESTINATION ${cmakedir})
+    DESTINATION ${cmakedir} COMPONENT dev)
 endfunction()
 
 # klv_package_pkg_modules(<prefix> <module> ...): pkg-config modules that users of the installed

@@ -17,7 +17,7 @@ chmod 700 "$XDG_RUNTIME_DIR"
 export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
 
 echo "== sanitizer build (address, undefined behaviour) =="
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKLV_WERROR=ON -DKLV_SANITIZE=ON >/dev/null
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKLV_WERROR=ON -DKLV_SANITIZE=ON -DKLV_BUILD_TESTS=ON >/dev/null
 cmake --build build-asan -j"$jobs"
 asan_status=0
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
@@ -28,7 +28,7 @@ if ((asan_status != 0)); then
 fi
 
 echo "== build (warnings are errors) =="
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKLV_WERROR=ON >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKLV_WERROR=ON -DKLV_BUILD_TESTS=ON >/dev/null
 cmake --build build -j"$jobs"
 
 # The sound server and the speech service of the audio tests, stopped however the run ends.

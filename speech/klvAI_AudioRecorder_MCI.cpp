@@ -1,5 +1,7 @@
 #include "speech/klvAI_AudioRecorder_MCI.h"
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 
 namespace klv {
@@ -8,6 +10,8 @@ void TklvAudioRecorderMCI_Options::Assign(const TPersistent& Source) {
   if (const auto* src = dynamic_cast<const TklvAudioRecorderMCI_Options*>(&Source)) {
     FLevelMin = src->FLevelMin;
     FStopAfter = src->FStopAfter;
+    FNoiseFloor = src->FNoiseFloor;
+    FNoiseMargin = src->FNoiseMargin;
     return;
   }
   TPersistent::Assign(Source);
@@ -94,11 +98,23 @@ void TklvAudioRecorder_MCI::DoStop() {
   if (FWaitResponse || RecorderOptions().Mode() == TklvAudioRecorderMode::camoManual) DoAudioEvent();
 }
 
+bool TklvAudioRecorder_MCI::IsSilent(int aLevel) {
+  if (aLevel <= FMCIOptions->LevelMin()) return true;
+  if (!FMCIOptions->NoiseFloor() || FRecentLevels.empty()) return false;
+  // The floor includes this tick, so the first level ever heard is never sound, and a room
+  // that falls quiet is followed at once; one that grows louder, within the window.
+  const int floor = *std::min_element(FRecentLevels.begin(), FRecentLevels.end());
+  const double factor = std::pow(10.0, FMCIOptions->NoiseMargin() / 20.0);
+  return aLevel < floor * factor;
+}
+
 void TklvAudioRecorder_MCI::DoLevelCheck() {
   int level = 0;
+  bool measured = false;
   if (FDevice) {
     try {
       level = FDevice->Level();
+      measured = true;
     } catch (const EklvCaptureError& e) {
       // The recording failed (the input went away, the sound server ended, the disk is full):
       // it ends here, without a hand-over, and the error goes on to OnError or the main
@@ -114,9 +130,15 @@ void TklvAudioRecorder_MCI::DoLevelCheck() {
       level = 0;  // a failed level query counts as silence
     }
   }
+  // The noise floor is measured in either mode, on levels actually heard (a failed query would
+  // pull it down to nothing).
+  if (measured && FMCIOptions->NoiseFloor()) {
+    FRecentLevels.push_back(level);
+    if (FRecentLevels.size() > NoiseWindowTicks) FRecentLevels.pop_front();
+  }
   if (RecorderOptions().Mode() != TklvAudioRecorderMode::camoAuto) return;
   const auto now = Now();
-  const bool silent = level <= FMCIOptions->LevelMin();
+  const bool silent = IsSilent(level);
   if (FDeadlineSet && now > FDeadline && silent) {
     FDeadlineSet = false;
     FWaitResponse = true;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -22,10 +23,22 @@ public:
   // Seconds after the last sound at which an automatic recording ends.
   int StopAfter() const { return FStopAfter; }
   void SetStopAfter(int Value) { FStopAfter = Value; }
+  // Off: a level above LevelMin is sound. On: the recorder measures the room's noise floor while
+  // it listens (the lowest level of the last NoiseWindowTicks ticks) and a level is sound only
+  // when it is above LevelMin and NoiseMargin decibels or more above that floor, so steady
+  // room noise (a fan, traffic, a hum) neither keeps an utterance open nor starts one.
+  bool NoiseFloor() const { return FNoiseFloor; }
+  void SetNoiseFloor(bool Value) { FNoiseFloor = Value; }
+  // How far above the noise floor sound must be, in decibels: the sensitivity (smaller hears
+  // quieter speech, larger ignores louder noise).
+  int NoiseMargin() const { return FNoiseMargin; }
+  void SetNoiseMargin(int Value) { FNoiseMargin = Value; }
 
 private:
   int FLevelMin = 1;
   int FStopAfter = 2;
+  bool FNoiseFloor = false;
+  int FNoiseMargin = 12;
 };
 
 // Clock of the end-of-utterance deadline.
@@ -36,7 +49,10 @@ using TklvTimerClockFactory = std::function<std::unique_ptr<TklvTimerClock>()>;
 // Records the chosen input into a WAV file through an IklvCaptureDevice. While recording, a
 // level timer ticks every 100 ms on the main thread (queued through the main-thread queue); in
 // automatic mode the first silent tick more than StopAfter seconds after the last sound stops
-// the recording and hands it over. In either mode, a tick whose level query raises
+// the recording and hands it over. With NoiseFloor on, the levels heard are kept for the noise
+// floor from one recording to the next, so each utterance is judged against the room as heard
+// while listening; until a floor has been heard (the first tick of the first recording) nothing
+// counts as sound. In either mode, a tick whose level query raises
 // EklvCaptureError (the recording failed) ends the recording (OnStop, nothing handed over) and
 // raises that error on to the main thread's error handler, or to OnError when it is set.
 class TklvAudioRecorder_MCI : public TklvAudioRecorder {
@@ -66,6 +82,10 @@ public:
   const TklvRecorderErrorEvent& OnError() const { return FOnError; }
   void SetOnError(TklvRecorderErrorEvent Value) { FOnError = std::move(Value); }
 
+  // Ticks (of 100 ms) over which the noise floor is the lowest level: long enough to span the
+  // pauses between words, short enough to follow a room that grows louder within seconds.
+  static constexpr size_t NoiseWindowTicks = 50;
+
 protected:
   void DoStart(const std::string& aFileName) override;
   void DoStop() override;
@@ -77,6 +97,9 @@ protected:
 
 private:
   void CloseDevice(bool aSave);
+  // Whether aLevel is silence, by LevelMin alone or, with NoiseFloor on, also by the noise floor
+  // (aLevel is then added to the levels the floor is measured over).
+  bool IsSilent(int aLevel);
 
   std::unique_ptr<TklvAudioRecorderMCI_Options> FMCIOptions;
   TklvCaptureDeviceFactory FCaptureDeviceFactory;
@@ -88,6 +111,8 @@ private:
   // End-of-utterance deadline; empty while no sound has been heard in this recording.
   std::chrono::steady_clock::time_point FDeadline{};
   bool FDeadlineSet = false;
+  // The latest levels heard, newest last, at most NoiseWindowTicks.
+  std::deque<int> FRecentLevels;
 };
 
 } // namespace klv

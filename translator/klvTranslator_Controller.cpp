@@ -293,6 +293,8 @@ void TklvTranslatorController::ApplyConfiguration() {
     FAudioRecorderMCI->RecorderOptions().SetMode(TklvAudioRecorderMode::camoManual);
   else if (FSettings.AudioRecorder == 1)
     FAudioRecorderMCI->RecorderOptions().SetMode(TklvAudioRecorderMode::camoAuto);
+  FAudioRecorderMCI->MCIOptions().SetNoiseFloor(FSettings.NoiseFloor);
+  FAudioRecorderMCI->MCIOptions().SetNoiseMargin(FSettings.NoiseMargin);
 
   if (!FSettings.TextToSpeech || FSettings.Provider == LiveVoiceProviderRow) {
     // The live voice belongs to live translation; the per-utterance engines then speak nothing.

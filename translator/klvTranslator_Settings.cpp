@@ -137,6 +137,10 @@ void LoadSettings(const std::string& FileName, TklvTranslatorSettings& S,
   S.TextModel = ini.ReadString("ENGINE", "TextModel", S.TextModel);
   S.LiveModel = ini.ReadString("ENGINE", "LiveModel", S.LiveModel);
   S.ShutdownNotice = ini.ReadString("ENGINE", "ShutdownNotice", S.ShutdownNotice);
+
+  S.NoiseFloor = ini.ReadBool("LEVEL", "NoiseFloor", S.NoiseFloor);
+  const int margin = ini.ReadInteger("LEVEL", "NoiseMargin", S.NoiseMargin);
+  if (margin >= 0 && margin <= 40) S.NoiseMargin = margin;
 }
 
 void SaveSettings(const std::string& FileName, const TklvTranslatorSettings& S,
@@ -177,6 +181,9 @@ void SaveSettings(const std::string& FileName, const TklvTranslatorSettings& S,
   ini.WriteString("ENGINE", "TextModel", S.TextModel);
   ini.WriteString("ENGINE", "LiveModel", S.LiveModel);
   ini.WriteString("ENGINE", "ShutdownNotice", S.ShutdownNotice);
+
+  ini.WriteBool("LEVEL", "NoiseFloor", S.NoiseFloor);
+  ini.WriteInteger("LEVEL", "NoiseMargin", S.NoiseMargin);
   // Items of the secret service are dropped once no file names them: the new ones when the file
   // could not be written, the former ones when it was.
   try {

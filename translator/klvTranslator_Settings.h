@@ -10,9 +10,10 @@
 //   [ENGINE]              Engine (whisper, transcribe, live), TranslateInto (a language code),
 //                         ShowSource, DetectLanguage, Headphones (1/0), TranscriptionModel,
 //                         TextModel, LiveModel, ShutdownNotice (the day of the last notice)
+//   [LEVEL]               NoiseFloor (1/0), NoiseMargin (decibels, 0..40)
 // Lists are stored by row number, but for the engine and the target language (stored by code). A
 // file without the [ENGINE] section keeps the road it always had: Whisper translation into
-// English. The two secrets are written in the secret store's protected
+// English; one without [LEVEL] keeps cutting utterances by the fixed minimum level. The two secrets are written in the secret store's protected
 // form; a plain value read from the file is taken as it is and protected at the next save. A
 // protected secret that cannot be opened on this machine (the key file lost or unreadable, the
 // secret service that holds it not running) reads as empty and is written back unchanged until a
@@ -54,6 +55,10 @@ struct TklvTranslatorSettings {
   std::string TextModel = "gpt-6-luna";
   std::string LiveModel = "gpt-realtime-translate";
   std::string ShutdownNotice;        // YYYY-MM-DD of the last shutdown notice shown
+  // [LEVEL] How utterances are cut: by the fixed minimum level, or (NoiseFloor) by a level
+  // NoiseMargin decibels above the noise floor measured while listening.
+  bool NoiseFloor = false;
+  int NoiseMargin = 12;
 
   // The stored text of a saved secret that cannot be opened on this machine (empty when there
   // is none). While the secret's value is empty, a save writes this back unchanged; a value

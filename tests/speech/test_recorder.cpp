@@ -109,6 +109,111 @@ TEST_F(RecorderTest, LevelRuleEndsTheUtteranceAtTheFirstSilentTickPastTheDeadlin
   }
 }
 
+// Levels of 100 ms ticks (peak / 256) measured on fixtures made with sox and espeak-ng: pink noise
+// at about -47 dBFS RMS, as in a quiet office, and a spoken sentence over that noise. The speech
+// has its pauses (the 2 and 1 in the middle); its last sound is its last tick.
+const std::vector<int> kRoomNoise = {1, 2, 1, 1, 2, 1, 2, 2, 1, 2, 1, 2, 1, 2, 1, 1, 1, 1, 2, 1};
+const std::vector<int> kSpeechOverNoise = {35, 29, 27, 26, 34, 45, 15, 37, 12, 23, 32, 18, 40, 16,
+                                           2,  1,  12, 35, 29, 10, 44, 21, 36, 21, 37, 22, 8,  22,
+                                           36, 36, 33, 45, 34, 11, 35, 7,  1,  13, 24, 18, 5};
+
+// Runs aLevels through an automatic recording that starts at the first tick. Returns the index
+// of the tick that ended (and handed over) the recording, -1 when it went on.
+int TickUntilHandedOver(TTestRecorder& aRecorder, const std::vector<int>& aLevels, int& aHandedOver) {
+  aRecorder.SetOnAudio([&](TObject*) { ++aHandedOver; });
+  if (!aRecorder.Recording()) aRecorder.Start();
+  for (size_t i = 0; i < aLevels.size(); ++i) {
+    if (!aRecorder.Tick(aLevels[i])) ADD_FAILURE() << "no level timer at tick " << i;
+    if (!aRecorder.Recording()) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+// Level cutting in a noisy room. With the noise floor measured while listening, the utterance ends
+// StopAfter after the speech (the first silent tick past the deadline: 21 ticks after the last
+// sound with StopAfter 2) and noise alone is never handed over; with it off, the fixed LevelMin
+// rule takes the noise for speech, as it always did.
+TEST(RecorderNoiseFloor, NoiseUnderSpeechNeitherHoldsNorStartsAnUtterance) {
+  auto noise = [](int ticks) {
+    std::vector<int> v;
+    for (int i = 0; i < ticks; ++i) v.push_back(kRoomNoise[static_cast<size_t>(i) % kRoomNoise.size()]);
+    return v;
+  };
+  auto join = [](std::initializer_list<std::vector<int>> parts) {
+    std::vector<int> v;
+    for (const auto& p : parts) v.insert(v.end(), p.begin(), p.end());
+    return v;
+  };
+  const int speechEnd = static_cast<int>(kSpeechOverNoise.size()) - 1;
+  struct TCase {
+    const char* Name;
+    bool NoiseFloor;
+    int Margin;
+    std::vector<int> Levels;
+    int StopsAtTick;  // -1: never
+  };
+  const TCase cases[] = {
+      {"noise, speech over it, noise", true, 12, join({noise(30), kSpeechOverNoise, noise(100)}),
+       30 + speechEnd + 21},
+      {"speech from the first tick, before any floor was heard", true, 12,
+       join({kSpeechOverNoise, noise(100)}), speechEnd + 21},
+      {"a minute of noise alone", true, 12, noise(600), -1},
+      {"a silent room and quiet speech: LevelMin still rules", true, 12,
+       join({std::vector<int>(10, 0), {4, 6, 5, 3, 6}, std::vector<int>(40, 0)}), 14 + 21},
+      // A louder room (levels 4 and 5) and speech at 10: 6 dB above the floor, not 12.
+      {"speech within the margin is not sound", true, 12,
+       join({{4, 5, 4, 5, 4}, std::vector<int>(20, 10), std::vector<int>(200, 5)}), -1},
+      {"a smaller margin hears it", true, 6,
+       join({{4, 5, 4, 5, 4}, std::vector<int>(20, 10), std::vector<int>(200, 5)}), 24 + 21},
+      {"off: noise at level 2 keeps the utterance open", false, 12,
+       join({noise(30), kSpeechOverNoise, noise(600)}), -1},
+      {"off: noise alone is an utterance", false, 12, join({noise(19), std::vector<int>(40, 0)}),
+       18 + 21},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TTempDir dir;
+    TTestRecorder r;
+    r.RecorderOptions().SetFilename(dir.File("rec.wav"));
+    r.RecorderOptions().SetMode(TklvAudioRecorderMode::camoAuto);
+    r.MCIOptions().SetNoiseFloor(c.NoiseFloor);
+    r.MCIOptions().SetNoiseMargin(c.Margin);
+    int handedOver = 0;
+    EXPECT_EQ(c.StopsAtTick, TickUntilHandedOver(r, c.Levels, handedOver));
+    EXPECT_EQ(c.StopsAtTick >= 0 ? 1 : 0, handedOver);
+    // A recording that goes on has heard no sound (it waits for speech) or, with the fixed rule,
+    // takes the noise for sound and waits for it to end.
+    if (r.Recording()) {
+      EXPECT_EQ(!c.NoiseFloor, r.UtteranceInProgress());
+      r.Stop();
+    }
+  }
+}
+
+// The floor heard in one recording serves the next: a single word right at the start of the next
+// recording is sound there, where a recorder that has heard nothing yet takes it for its floor.
+TEST(RecorderNoiseFloor, TheFloorCarriesOverToTheNextRecording) {
+  std::vector<int> firstUtterance = kRoomNoise;
+  firstUtterance.insert(firstUtterance.end(), kSpeechOverNoise.begin(), kSpeechOverNoise.end());
+  firstUtterance.insert(firstUtterance.end(), 30, 1);
+  const std::vector<int> word = {30, 1, 2, 1, 2, 1, 2, 1, 2, 1, 2, 1, 2, 1, 2, 1, 2, 1, 2, 1, 2, 1, 2, 1, 2};
+  for (const bool heardBefore : {true, false}) {
+    SCOPED_TRACE(heardBefore ? "after an utterance" : "first recording");
+    TTempDir dir;
+    TTestRecorder r;
+    r.RecorderOptions().SetFilename(dir.File("rec.wav"));
+    r.RecorderOptions().SetMode(TklvAudioRecorderMode::camoAuto);
+    r.MCIOptions().SetNoiseFloor(true);
+    int handedOver = 0;
+    if (heardBefore) {
+      ASSERT_LE(0, TickUntilHandedOver(r, firstUtterance, handedOver));
+    }
+    EXPECT_EQ(heardBefore ? 21 : -1, TickUntilHandedOver(r, word, handedOver));
+    EXPECT_EQ(heardBefore ? 2 : 0, handedOver);
+    if (r.Recording()) r.Stop();
+  }
+}
+
 TEST_F(RecorderTest, ManualStopAfterSpeechClearsTheDeadlineOfTheNextRecording) {
   R.RecorderOptions().SetMode(TklvAudioRecorderMode::camoAuto);
   R.MCIOptions().SetStopAfter(1);
@@ -239,9 +344,13 @@ TEST(RecorderOptions, AssignCopiesAndRefusesOtherClasses) {
   TklvAudioRecorderMCI_Options m;
   m.SetLevelMin(7);
   m.SetStopAfter(3);
+  m.SetNoiseFloor(true);
+  m.SetNoiseMargin(9);
   r.SetMCIOptions(m);
   EXPECT_EQ(7, r.MCIOptions().LevelMin());
   EXPECT_EQ(3, r.MCIOptions().StopAfter());
+  EXPECT_TRUE(r.MCIOptions().NoiseFloor());
+  EXPECT_EQ(9, r.MCIOptions().NoiseMargin());
   EXPECT_THROW(r.RecorderOptions().Assign(m), EConvertError);
   EXPECT_THROW(r.MCIOptions().Assign(o), EConvertError);
 }

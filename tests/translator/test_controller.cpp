@@ -228,6 +228,13 @@ TEST_F(TranslatorControllerTest, ConfigurationStepCarriesTheSettingsOntoTheCompo
   C.ApplyConfiguration();
   EXPECT_EQ(C.AudioRecorderMCI().RecorderOptions().Mode(), TklvAudioRecorderMode::camoAuto)
       << "a mode list with no row keeps the mode";
+
+  EXPECT_FALSE(C.AudioRecorderMCI().MCIOptions().NoiseFloor());
+  C.Settings().NoiseFloor = true;
+  C.Settings().NoiseMargin = 8;
+  C.ApplyConfiguration();
+  EXPECT_TRUE(C.AudioRecorderMCI().MCIOptions().NoiseFloor());
+  EXPECT_EQ(C.AudioRecorderMCI().MCIOptions().NoiseMargin(), 8);
 }
 
 TEST_F(TranslatorControllerTest, FailedConfigurationStepsDoNotStartListening) {

@@ -192,7 +192,8 @@ TEST_F(SettingsTest, NoFileGivesTheDefaultsAndASaveWritesEveryKeyInOrder) {
             "[TEXTTOSPEECH.AMAZON]\nVoiceId=23\nAccessKey=\nSecretKey=\nRegion=\n"
             "[ENGINE]\nEngine=whisper\nTranslateInto=en\nShowSource=0\nDetectLanguage=1\nHeadphones=0\n"
             "TranscriptionModel=gpt-transcribe\nTextModel=gpt-6-luna\nLiveModel=gpt-realtime-translate\n"
-            "ShutdownNotice=\n");
+            "ShutdownNotice=\n"
+            "[LEVEL]\nNoiseFloor=0\nNoiseMargin=12\n");
   struct stat st{};
   ASSERT_EQ(::stat(FIni.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -215,6 +216,8 @@ TEST_F(SettingsTest, RoundTripOfEveryKeyWithSecretsNeverInTheClear) {
   s.AmazonAccessKey = "AKIDEXAMPLE";
   s.AmazonSecretKey = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
   s.AmazonRegion = "eu-west-1";
+  s.NoiseFloor = true;
+  s.NoiseMargin = 7;
   SaveSettings(FIni, s, FSecrets);
 
   const std::string text = ReadAll(FIni);
@@ -411,6 +414,10 @@ TEST_F(SettingsTest, GarbageAndRowsOutsideTheirListsAreHandled) {
       {"VoiceId=415", "TEXTTOSPEECH.GOOGLE", &TklvTranslatorSettings::GoogleVoice, -1},
       {"voiceid=414", "texttospeech.google", &TklvTranslatorSettings::GoogleVoice, 414},
       {"VoiceId=90", "TEXTTOSPEECH.AMAZON", &TklvTranslatorSettings::AmazonVoice, -1},
+      {"NoiseMargin=6", "LEVEL", &TklvTranslatorSettings::NoiseMargin, 6},
+      {"NoiseMargin=41", "LEVEL", &TklvTranslatorSettings::NoiseMargin, 12},
+      {"NoiseMargin=-3", "LEVEL", &TklvTranslatorSettings::NoiseMargin, 12},
+      {"NoiseMargin=loud", "LEVEL", &TklvTranslatorSettings::NoiseMargin, 12},
   };
   for (const auto& c : rows) {
     WriteIni(std::string("[") + c.Section + "]\n" + c.Line + "\n");
@@ -558,6 +565,7 @@ TEST_F(SettingsTest, AFileFromBeforeTheEnginesKeepsItsRoadAndItsKeys) {
   LoadSettings(FIni, s, FSecrets);
   EXPECT_EQ(s.Engine, TklvEngine::Whisper);
   EXPECT_EQ(s.TranslateInto, "en");
+  EXPECT_FALSE(s.NoiseFloor) << "cut by the fixed minimum level, as before";
   SaveSettings(FIni, s, FSecrets);
   const std::string saved = ReadAll(FIni);
   EXPECT_EQ(saved.substr(0, old.size()), old);
