@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <cstring>
 #include <fstream>
@@ -400,6 +401,12 @@ void TklvTranslatorController::TranslatorFailure(const std::exception& E, TklvTr
 }
 
 void TklvTranslatorController::PendingChanged(int Pending) {
+  const auto now = std::chrono::steady_clock::now();
+  while (FHandOvers.size() < static_cast<size_t>(Pending)) FHandOvers.push_back(now);
+  while (FHandOvers.size() > static_cast<size_t>(Pending)) {
+    FLastTook = now - FHandOvers.front();
+    FHandOvers.pop_front();
+  }
   if (Pending == 0) {
     FTranslatingSince = {};
     FRetryAt = {};
@@ -458,6 +465,10 @@ std::string TklvTranslatorController::StatusText() const {
     text += pending > 1 ? ", translating " + std::to_string(pending) + " utterances" : std::string(", translating");
     text += " (" + Seconds(now - FTranslatingSince) + ")";
     if (FRetryAt > now) text += ", trying again in " + Seconds(FRetryAt - now);
+  } else if (FLastRoundTrip.count() > 0) {
+    char took[32];
+    std::snprintf(took, sizeof took, "%.1f s", std::chrono::duration<double>(FLastRoundTrip).count());
+    text += std::string("; the last translation took ") + took;
   }
   return text;
 }
@@ -492,6 +503,7 @@ void TklvTranslatorController::TranslatorAudioStop() {
 
 void TklvTranslatorController::TranslatorTranslation(std::string& Text, bool&) {
   FRetryAt = {};
+  FLastRoundTrip = FLastTook;
   if (OnTranslation) OnTranslation(Text);
   if (FSettings.ShowSource && !FSourceText.empty()) DoLog(LogSource + OneLogLine(FSourceText));
   FSourceText.clear();

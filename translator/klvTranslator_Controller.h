@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -99,7 +100,8 @@ public:
   // Why listening is paused (a refusal of the service, no input); empty when it is not.
   const std::string& PausedReason() const { return FPausedReason; }
   // One line for the bar and the tray: listening, translating (with the time it has taken so
-  // far), retrying, or paused with the reason.
+  // far), retrying, or paused with the reason; when nothing waits, how long the last translation
+  // took from the end of its utterance.
   std::string StatusText() const;
   // More utterances than this waiting for their translation make a notice that the translation
   // is behind.
@@ -188,6 +190,10 @@ private:
   std::chrono::steady_clock::time_point FTranslatingSince{};
   std::chrono::steady_clock::time_point FRetryAt{};
   bool FBehindTold = false;
+  // When each utterance waiting for its translation was handed over, oldest first; the time the
+  // last translation took from its hand-over to its text.
+  std::deque<std::chrono::steady_clock::time_point> FHandOvers;
+  std::chrono::steady_clock::duration FLastTook{}, FLastRoundTrip{};
   std::thread FShutdownCheck;
   std::atomic<bool> FShutdownCheckAbandoned{false};
 };

@@ -376,6 +376,10 @@ TEST_F(TranslatorControllerTest, AMissingInputIsWaitedFor) {
   ASSERT_TRUE(MainThreadQueue().RunUntil([&] { return C.Listening(); }, std::chrono::seconds(10)));
   EXPECT_EQ(C.StatusText(), "Listening");
   EXPECT_EQ(Seen.Log, (std::vector<std::string>{"#audio start"}));
+  // A translation: the status tells how long it took from the end of the utterance.
+  C.StopListening();
+  ASSERT_TRUE(Settle());
+  EXPECT_NE(C.StatusText().find("; the last translation took "), std::string::npos) << C.StatusText();
 }
 
 } // namespace
