@@ -102,7 +102,7 @@ TklvTranslatorWindow::TklvTranslatorWindow(std::unique_ptr<TklvTranslatorControl
     SetTrayImage(Listening ? 0 : 1);
   };
   c.OnLog = [this](const std::string& Line) { DoLog(Q(Line)); };
-  c.OnTranslation = [this](const std::string& Text) { UpdateControlsTranslation(Q(Text)); };
+  c.OnTranslation = [this](const std::string& Text) { UpdateControlsTranslation(Q(Text), true); };
   c.OnTranslationSoFar = [this](const std::string& SoFar) { UpdateControlsTranslation(Q(SoFar)); };
   c.OnSourceText = [this](const std::string& SoFar) { UpdateControlsSource(Q(SoFar)); };
   c.OnError = [this](const std::string& Message, bool) { ShowMessage(Q(Message)); };
@@ -268,6 +268,30 @@ void TklvTranslatorWindow::BuildPages() {
   tts->addWidget(FPageTextToSpeech, 1);
   FPageConfiguration->addTab(textToSpeech, QStringLiteral("TextToSpeech"));
 
+  // The subtitle bar's look.
+  auto* display = new QWidget;
+  display->setObjectName(QStringLiteral("tabDisplay"));
+  auto* d = new QFormLayout(display);
+  auto spin = [](const char* Name, int Min, int Max) {
+    auto* box = new QSpinBox;
+    box->setObjectName(QLatin1String(Name));
+    box->setRange(Min, Max);
+    return box;
+  };
+  spnBarFontSize = spin("spnBarFontSize", 8, 72);
+  spnBarFontSize->setSuffix(QStringLiteral(" pt"));
+  spnBarMaxLines = spin("spnBarMaxLines", 1, 10);
+  spnBarHistoryLines = spin("spnBarHistoryLines", 0, 5);
+  d->addRow(QStringLiteral("Bar Font Size:"), spnBarFontSize);
+  d->addRow(QStringLiteral("Lines of a Translation:"), spnBarMaxLines);
+  d->addRow(QStringLiteral("Earlier Translations:"), spnBarHistoryLines);
+  auto* displayNote = new QLabel(QStringLiteral(
+      "Drag the bar to move it; drag its left, right or top edge to resize it. \"Show Bar\" in the tray "
+      "menu and the bar's menu hides and shows it."));
+  displayNote->setWordWrap(true);
+  d->addRow(displayNote);
+  FPageConfiguration->addTab(display, QStringLiteral("Display"));
+
   lblSettingsStatus = new QLabel;
   lblSettingsStatus->setObjectName(QStringLiteral("lblSettingsStatus"));
   lblSettingsStatus->setWordWrap(true);
@@ -288,6 +312,10 @@ void TklvTranslatorWindow::BuildTray() {
   FTrayMenu->addAction(QStringLiteral("Stop"), [this] { Guard([this] { StopListening(); }); });
   FTrayMenu->addSeparator();
   FTrayMenu->addAction(QStringLiteral("Configuration"), [this] { Guard([this] { ShowConfiguration(); }); });
+  FTrayShowBar = FTrayMenu->addAction(QStringLiteral("Show Bar"));
+  FTrayShowBar->setCheckable(true);
+  FTrayShowBar->setChecked(true);
+  connect(FTrayShowBar, &QAction::triggered, this, [this](bool Checked) { SetBarVisible(Checked); });
   FTrayMenu->addSeparator();
   FTrayMenu->addAction(QStringLiteral("Exit"), [this] { Guard([this] { ExitApplication(); }); });
   FTrayIcon = new QSystemTrayIcon(this);
@@ -342,6 +370,16 @@ void TklvTranslatorWindow::ConnectControls() {
   check(chkShowSource, &TklvTranslatorSettings::ShowSource);
   check(chkDetectLanguage, &TklvTranslatorSettings::DetectLanguage);
   check(chkHeadphones, &TklvTranslatorSettings::Headphones);
+  auto number = [this](QSpinBox* Box, int TklvTranslatorSettings::*Field) {
+    connect(Box, &QSpinBox::valueChanged, this, [this, Field](int Value) {
+      FController->Settings().*Field = Value;
+      BarLookToControls();
+      SettingsChanged();
+    });
+  };
+  number(spnBarFontSize, &TklvTranslatorSettings::BarFontSize);
+  number(spnBarMaxLines, &TklvTranslatorSettings::BarMaxLines);
+  number(spnBarHistoryLines, &TklvTranslatorSettings::BarHistoryLines);
   connect(chkShowSource, &QCheckBox::toggled, this, [this](bool On) {
     if (FFormControls) FFormControls->SetShowSource(On);
   });
@@ -416,6 +454,11 @@ void TklvTranslatorWindow::SettingsToControls() {
   chkShowSource->setChecked(s.ShowSource);
   chkDetectLanguage->setChecked(s.DetectLanguage);
   chkHeadphones->setChecked(s.Headphones);
+  spnBarFontSize->setValue(s.BarFontSize);
+  spnBarMaxLines->setValue(s.BarMaxLines);
+  spnBarHistoryLines->setValue(s.BarHistoryLines);
+  if (FTrayShowBar) FTrayShowBar->setChecked(s.BarVisible);
+  BarLookToControls();
   FLoading = false;
   UnreadableKeysToControls();
 }
@@ -510,8 +553,8 @@ void TklvTranslatorWindow::UpdateControlsListening(bool aValue) {
   if (FFormControls) FFormControls->SetListening(aValue);
 }
 
-void TklvTranslatorWindow::UpdateControlsTranslation(const QString& aText) {
-  if (FFormControls) FFormControls->SetTranslation(aText);
+void TklvTranslatorWindow::UpdateControlsTranslation(const QString& aText, bool aFinal) {
+  if (FFormControls) FFormControls->SetTranslation(aText, aFinal);
 }
 
 void TklvTranslatorWindow::UpdateControlsSource(const QString& aText) {
@@ -525,11 +568,39 @@ void TklvTranslatorWindow::ShowFormControls() {
     FFormControls->OnControlStop = [this] { Guard([this] { StopListening(); }); };
     FFormControls->OnControlConfiguration = [this] { Guard([this] { ShowConfiguration(); }); };
     FFormControls->OnControlExit = [this] { Guard([this] { ExitApplication(); }); };
+    FFormControls->OnControlHide = [this] { SetBarVisible(false); };
+    FFormControls->OnGeometryChanged = [this](const QRect& Rest) {
+      auto& s = FController->Settings();
+      s.BarLeft = Rest.x();
+      s.BarTop = Rest.y();
+      s.BarWidth = Rest.width();
+      s.BarHeight = Rest.height();
+      SettingsChanged();
+    };
     FFormControls->SetListening(FController->Listening());
   }
   FFormControls->SetStatus(Q(FController->StatusText()));
   FFormControls->SetShowSource(FController->Settings().ShowSource);
-  FFormControls->show();
+  BarLookToControls();
+  const auto& s = FController->Settings();
+  FFormControls->SetRestGeometry(s.BarWidth > 0 ? QRect(s.BarLeft, s.BarTop, s.BarWidth, s.BarHeight) : QRect());
+  FFormControls->setVisible(s.BarVisible);
+}
+
+void TklvTranslatorWindow::BarLookToControls() {
+  if (!FFormControls) return;
+  const auto& s = FController->Settings();
+  FFormControls->SetFontSize(s.BarFontSize);
+  FFormControls->SetMaxLines(s.BarMaxLines);
+  FFormControls->SetHistoryLines(s.BarHistoryLines);
+}
+
+void TklvTranslatorWindow::SetBarVisible(bool aValue) {
+  FController->Settings().BarVisible = aValue;
+  FTrayShowBar->setChecked(aValue);
+  if (aValue) ShowFormControls();
+  else if (FFormControls) FFormControls->hide();
+  SettingsChanged();
 }
 
 void TklvTranslatorWindow::UpdateStatus() {

@@ -15,6 +15,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPlainTextEdit>
+#include <QSpinBox>
 #include <QSystemTrayIcon>
 #include <QTabWidget>
 #include <QTimer>
@@ -61,9 +62,13 @@ public:
   virtual void ShowConfiguration();
   virtual void ExitApplication();
   virtual void UpdateControlsListening(bool aValue);
-  virtual void UpdateControlsTranslation(const QString& aText);
+  // Final: the text is a finished translation (the next one moves it into the bar's history).
+  virtual void UpdateControlsTranslation(const QString& aText, bool aFinal = false);
   virtual void UpdateControlsSource(const QString& aText);
+  // Makes the bar (once) with the settings' look and place, and shows it unless it was hidden.
   virtual void ShowFormControls();
+  // Shows or hides the bar ("Show Bar" in the tray menu and the bar's menu); remembered.
+  void SetBarVisible(bool aValue);
   void DoLog(const QString& aText);
   // Shows the translator's state on the bar and in the tray icon's tooltip.
   void UpdateStatus();
@@ -83,6 +88,7 @@ public:
   QSystemTrayIcon* TrayIcon() const { return FTrayIcon; }
   int TrayImageIndex() const { return FTrayImageIndex; }
   QMenu* TrayMenu() const { return FTrayMenu; }
+  QAction* TrayShowBarAction() const { return FTrayShowBar; }
   QTabWidget* PageMain() const { return FPageMain; }
   QWidget* TabLog() const { return FTabLog; }
   QWidget* TabConfiguration() const { return FTabConfiguration; }
@@ -118,6 +124,10 @@ public:
   QLineEdit* txtTextToSpeechAmazonAccessKey = nullptr;
   QLineEdit* txtTextToSpeechAmazonSecretKey = nullptr;
   QLineEdit* txtTextToSpeechAmazonRegion = nullptr;
+  // The bar's look ("Display" page).
+  QSpinBox* spnBarFontSize = nullptr;
+  QSpinBox* spnBarMaxLines = nullptr;
+  QSpinBox* spnBarHistoryLines = nullptr;
 
 protected:
   void closeEvent(QCloseEvent* Event) override;
@@ -129,12 +139,15 @@ private:
   void ConnectControls();
   void EngineToControls();
   void UnreadableKeysToControls();
+  // The settings' look of the bar applied to it.
+  void BarLookToControls();
 
   std::unique_ptr<TklvTranslatorController> FController;
   TklvTranslatorControls* FFormControls = nullptr;  // made on first use, no parent
   QSystemTrayIcon* FTrayIcon = nullptr;
   QTimer* FStatusTimer = nullptr;
   QMenu* FTrayMenu = nullptr;
+  QAction* FTrayShowBar = nullptr;
   QIcon FTrayImages[2];
   int FTrayImageIndex = 1;
   QTabWidget* FPageMain = nullptr;

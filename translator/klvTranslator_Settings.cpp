@@ -137,6 +137,15 @@ void LoadSettings(const std::string& FileName, TklvTranslatorSettings& S,
   S.TextModel = ini.ReadString("ENGINE", "TextModel", S.TextModel);
   S.LiveModel = ini.ReadString("ENGINE", "LiveModel", S.LiveModel);
   S.ShutdownNotice = ini.ReadString("ENGINE", "ShutdownNotice", S.ShutdownNotice);
+
+  S.BarVisible = ini.ReadBool("DISPLAY", "BarVisible", S.BarVisible);
+  S.BarFontSize = ini.ReadInteger("DISPLAY", "BarFontSize", S.BarFontSize);
+  S.BarMaxLines = ini.ReadInteger("DISPLAY", "BarMaxLines", S.BarMaxLines);
+  S.BarHistoryLines = ini.ReadInteger("DISPLAY", "BarHistoryLines", S.BarHistoryLines);
+  S.BarLeft = ini.ReadInteger("DISPLAY", "BarLeft", S.BarLeft);
+  S.BarTop = ini.ReadInteger("DISPLAY", "BarTop", S.BarTop);
+  S.BarWidth = ini.ReadInteger("DISPLAY", "BarWidth", S.BarWidth);
+  S.BarHeight = ini.ReadInteger("DISPLAY", "BarHeight", S.BarHeight);
 }
 
 void SaveSettings(const std::string& FileName, const TklvTranslatorSettings& S,
@@ -177,6 +186,14 @@ void SaveSettings(const std::string& FileName, const TklvTranslatorSettings& S,
   ini.WriteString("ENGINE", "TextModel", S.TextModel);
   ini.WriteString("ENGINE", "LiveModel", S.LiveModel);
   ini.WriteString("ENGINE", "ShutdownNotice", S.ShutdownNotice);
+  ini.WriteBool("DISPLAY", "BarVisible", S.BarVisible);
+  ini.WriteInteger("DISPLAY", "BarFontSize", S.BarFontSize);
+  ini.WriteInteger("DISPLAY", "BarMaxLines", S.BarMaxLines);
+  ini.WriteInteger("DISPLAY", "BarHistoryLines", S.BarHistoryLines);
+  ini.WriteInteger("DISPLAY", "BarLeft", S.BarLeft);
+  ini.WriteInteger("DISPLAY", "BarTop", S.BarTop);
+  ini.WriteInteger("DISPLAY", "BarWidth", S.BarWidth);
+  ini.WriteInteger("DISPLAY", "BarHeight", S.BarHeight);
   // Items of the secret service are dropped once no file names them: the new ones when the file
   // could not be written, the former ones when it was.
   try {

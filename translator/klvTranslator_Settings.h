@@ -10,6 +10,9 @@
 //   [ENGINE]              Engine (whisper, transcribe, live), TranslateInto (a language code),
 //                         ShowSource, DetectLanguage, Headphones (1/0), TranscriptionModel,
 //                         TextModel, LiveModel, ShutdownNotice (the day of the last notice)
+//   [DISPLAY]             BarVisible (1/0), BarFontSize, BarMaxLines, BarHistoryLines, BarLeft,
+//                         BarTop, BarWidth, BarHeight (the bar where it rests; BarWidth 0: never
+//                         moved, placed along the bottom of the screen)
 // Lists are stored by row number, but for the engine and the target language (stored by code). A
 // file without the [ENGINE] section keeps the road it always had: Whisper translation into
 // English. The two secrets are written in the secret store's protected
@@ -54,6 +57,12 @@ struct TklvTranslatorSettings {
   std::string TextModel = "gpt-6-luna";
   std::string LiveModel = "gpt-realtime-translate";
   std::string ShutdownNotice;        // YYYY-MM-DD of the last shutdown notice shown
+  // [DISPLAY] the subtitle bar
+  bool BarVisible = true;
+  int BarFontSize = 20;      // points of the translation's type
+  int BarMaxLines = 3;       // lines of the latest translation shown at most
+  int BarHistoryLines = 2;   // earlier translations shown above it
+  int BarLeft = 0, BarTop = 0, BarWidth = 0, BarHeight = 0;  // where it rests; width 0: never moved
 
   // The stored text of a saved secret that cannot be opened on this machine (empty when there
   // is none). While the secret's value is empty, a save writes this back unchanged; a value

@@ -192,7 +192,9 @@ TEST_F(SettingsTest, NoFileGivesTheDefaultsAndASaveWritesEveryKeyInOrder) {
             "[TEXTTOSPEECH.AMAZON]\nVoiceId=23\nAccessKey=\nSecretKey=\nRegion=\n"
             "[ENGINE]\nEngine=whisper\nTranslateInto=en\nShowSource=0\nDetectLanguage=1\nHeadphones=0\n"
             "TranscriptionModel=gpt-transcribe\nTextModel=gpt-6-luna\nLiveModel=gpt-realtime-translate\n"
-            "ShutdownNotice=\n");
+            "ShutdownNotice=\n"
+            "[DISPLAY]\nBarVisible=1\nBarFontSize=20\nBarMaxLines=3\nBarHistoryLines=2\nBarLeft=0\nBarTop=0\n"
+            "BarWidth=0\nBarHeight=0\n");
   struct stat st{};
   ASSERT_EQ(::stat(FIni.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -215,6 +217,14 @@ TEST_F(SettingsTest, RoundTripOfEveryKeyWithSecretsNeverInTheClear) {
   s.AmazonAccessKey = "AKIDEXAMPLE";
   s.AmazonSecretKey = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
   s.AmazonRegion = "eu-west-1";
+  s.BarVisible = false;
+  s.BarFontSize = 28;
+  s.BarMaxLines = 5;
+  s.BarHistoryLines = 0;
+  s.BarLeft = -1280;  // a screen left of the primary one
+  s.BarTop = 40;
+  s.BarWidth = 900;
+  s.BarHeight = 120;
   SaveSettings(FIni, s, FSecrets);
 
   const std::string text = ReadAll(FIni);
