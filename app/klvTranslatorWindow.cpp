@@ -282,6 +282,8 @@ void TklvTranslatorWindow::BuildPages() {
   spnBarFontSize->setSuffix(QStringLiteral(" pt"));
   spnBarMaxLines = spin("spnBarMaxLines", 1, 10);
   spnBarHistoryLines = spin("spnBarHistoryLines", 0, 5);
+  chkShowBar = MakeCheck(QStringLiteral("Show the subtitle bar"), "chkShowBar");
+  d->addRow(QString(), chkShowBar);
   d->addRow(QStringLiteral("Bar Font Size:"), spnBarFontSize);
   d->addRow(QStringLiteral("Lines of a Translation:"), spnBarMaxLines);
   d->addRow(QStringLiteral("Earlier Translations:"), spnBarHistoryLines);
@@ -380,6 +382,7 @@ void TklvTranslatorWindow::ConnectControls() {
   number(spnBarFontSize, &TklvTranslatorSettings::BarFontSize);
   number(spnBarMaxLines, &TklvTranslatorSettings::BarMaxLines);
   number(spnBarHistoryLines, &TklvTranslatorSettings::BarHistoryLines);
+  connect(chkShowBar, &QCheckBox::clicked, this, [this](bool On) { SetBarVisible(On); });
   connect(chkShowSource, &QCheckBox::toggled, this, [this](bool On) {
     if (FFormControls) FFormControls->SetShowSource(On);
   });
@@ -454,6 +457,7 @@ void TklvTranslatorWindow::SettingsToControls() {
   chkShowSource->setChecked(s.ShowSource);
   chkDetectLanguage->setChecked(s.DetectLanguage);
   chkHeadphones->setChecked(s.Headphones);
+  chkShowBar->setChecked(s.BarVisible);
   spnBarFontSize->setValue(s.BarFontSize);
   spnBarMaxLines->setValue(s.BarMaxLines);
   spnBarHistoryLines->setValue(s.BarHistoryLines);
@@ -598,8 +602,14 @@ void TklvTranslatorWindow::BarLookToControls() {
 void TklvTranslatorWindow::SetBarVisible(bool aValue) {
   FController->Settings().BarVisible = aValue;
   FTrayShowBar->setChecked(aValue);
+  chkShowBar->setChecked(aValue);
   if (aValue) ShowFormControls();
   else if (FFormControls) FFormControls->hide();
+  if (!aValue && !QSystemTrayIcon::isSystemTrayAvailable()) {
+    FPageMain->setCurrentWidget(FTabConfiguration);
+    FPageConfiguration->setCurrentWidget(FPageConfiguration->findChild<QWidget*>(QStringLiteral("tabDisplay")));
+    ShowConfiguration();
+  }
   SettingsChanged();
 }
 

@@ -67,7 +67,8 @@ public:
   virtual void UpdateControlsSource(const QString& aText);
   // Makes the bar (once) with the settings' look and place, and shows it unless it was hidden.
   virtual void ShowFormControls();
-  // Shows or hides the bar ("Show Bar" in the tray menu and the bar's menu); remembered.
+  // Shows or hides the bar ("Show Bar" in the tray menu and the bar's menu, the check box on the
+  // "Display" page); remembered. With no tray to bring it back, hiding it shows that page.
   void SetBarVisible(bool aValue);
   void DoLog(const QString& aText);
   // Shows the translator's state on the bar and in the tray icon's tooltip.
@@ -125,6 +126,7 @@ public:
   QLineEdit* txtTextToSpeechAmazonSecretKey = nullptr;
   QLineEdit* txtTextToSpeechAmazonRegion = nullptr;
   // The bar's look ("Display" page).
+  QCheckBox* chkShowBar = nullptr;
   QSpinBox* spnBarFontSize = nullptr;
   QSpinBox* spnBarMaxLines = nullptr;
   QSpinBox* spnBarHistoryLines = nullptr;

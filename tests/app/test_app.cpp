@@ -556,6 +556,12 @@ TEST_F(TranslatorWindowGui, TheBarMovesResizesHidesAndIsRemembered) {
   EXPECT_EQ(bar->geometry(), rest);
   Item(bar->PopupMenu(), "Show Bar")->trigger();
   EXPECT_FALSE(bar->isVisible()) << "hidden from its own menu";
+  EXPECT_FALSE(w->chkShowBar->isChecked());
+  EXPECT_EQ(w->isVisible(), !QSystemTrayIcon::isSystemTrayAvailable()) << "no tray: the page that brings it back";
+  w->chkShowBar->click();
+  EXPECT_TRUE(bar->isVisible());
+  EXPECT_TRUE(w->TrayShowBarAction()->isChecked());
+  Item(bar->PopupMenu(), "Show Bar")->trigger();
   w->spnBarFontSize->setValue(26);
   ASSERT_TRUE(w->SaveSettingsNow());
   w.reset();
