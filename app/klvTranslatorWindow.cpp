@@ -163,6 +163,18 @@ void TklvTranslatorWindow::BuildPages() {
   key->addWidget(txtAPIKey, 1);
   key->addWidget(lblAPIKeyUnreadable);
   top->addRow(QStringLiteral("OpenAI API Key:"), key);
+  txtServer = MakeBox("txtServer");
+  txtServer->setPlaceholderText(QStringLiteral("the public service; or https://HOST[:PORT][/PATH], "
+                                               "http://127.0.0.1:PORT for a server on this machine"));
+  lblServerNote = new QLabel;
+  lblServerNote->setObjectName(QStringLiteral("lblServerNote"));
+  lblServerNote->setTextFormat(Qt::PlainText);
+  lblServerNote->setWordWrap(true);
+  lblServerNote->hide();
+  auto* server = new QVBoxLayout;
+  server->addWidget(txtServer);
+  server->addWidget(lblServerNote);
+  top->addRow(QStringLiteral("Server:"), server);
   top->addRow(QStringLiteral("Quick Configuration:"), cboQuickConfiguration);
 
   // The engine and the language translated into.
@@ -382,6 +394,11 @@ void TklvTranslatorWindow::ConnectControls() {
   number(spnBarFontSize, &TklvTranslatorSettings::BarFontSize);
   number(spnBarMaxLines, &TklvTranslatorSettings::BarMaxLines);
   number(spnBarHistoryLines, &TklvTranslatorSettings::BarHistoryLines);
+  connect(txtServer, &QLineEdit::textChanged, this, [this](const QString& T) {
+    FController->Settings().ServerURL = S(T.trimmed());
+    ServerToNote();
+    SettingsChanged();
+  });
   connect(chkShowBar, &QCheckBox::clicked, this, [this](bool On) { SetBarVisible(On); });
   connect(chkShowSource, &QCheckBox::toggled, this, [this](bool On) {
     if (FFormControls) FFormControls->SetShowSource(On);
@@ -429,6 +446,18 @@ void TklvTranslatorWindow::EngineToControls() {
   lblTranslateIntoNote->setVisible(whisper);
 }
 
+void TklvTranslatorWindow::ServerToNote() {
+  QString note;
+  try {
+    const std::string url = FController->Settings().ServerURL;
+    if (!url.empty()) ParseServerURL(url);
+  } catch (const std::exception& e) {
+    note = QString::fromUtf8(e.what());
+  }
+  lblServerNote->setText(note);
+  lblServerNote->setVisible(!note.isEmpty());
+}
+
 void TklvTranslatorWindow::UnreadableKeysToControls() {
   const auto& s = FController->Settings();
   lblAPIKeyUnreadable->setVisible(s.APIKeyUnreadable() && s.APIKey.empty());
@@ -440,6 +469,8 @@ void TklvTranslatorWindow::SettingsToControls() {
   const QSignalBlocker b0(cboQuickConfiguration);
   FLoading = true;
   txtAPIKey->setText(Q(s.APIKey));
+  txtServer->setText(Q(s.ServerURL));
+  ServerToNote();
   cboQuickConfiguration->setCurrentIndex(s.QuickConfiguration);
   cboSpeechToTextLanguage->setCurrentIndex(s.Language);
   txtSpeechToTextModel->setText(Q(s.Model));

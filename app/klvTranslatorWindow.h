@@ -106,6 +106,9 @@ public:
   QLabel* lblSettingsStatus = nullptr;
   // The words of the notes above.
   static constexpr const char* UnreadableKeyNote = "the saved key cannot be read on this machine; enter it again";
+  // The server ("" the public service) and why an address typed there is refused.
+  QLineEdit* txtServer = nullptr;
+  QLabel* lblServerNote = nullptr;
   QComboBox* cboQuickConfiguration = nullptr;
   QComboBox* cboEngine = nullptr;         // rows of Engines()
   QComboBox* cboTranslateInto = nullptr;  // rows of TargetLanguages(), the code as item data
@@ -141,6 +144,8 @@ private:
   void ConnectControls();
   void EngineToControls();
   void UnreadableKeysToControls();
+  // Shows why the server address typed is refused (hidden when it is taken).
+  void ServerToNote();
   // The settings' look of the bar applied to it.
   void BarLookToControls();
 

@@ -22,6 +22,15 @@
 
 namespace klv {
 
+// An OpenAI-compatible server: Scheme ("https" or "http"), Host (with ":port") and the path the
+// endpoints follow (BasePath, "/v1" when the address names none).
+struct TklvServerAddress {
+  std::string Scheme, Host, BasePath;
+};
+// Reads "https://HOST[:PORT][/PATH]", or "http://" with a host of this machine (127.x.x.x,
+// [::1], localhost); a "/" at the end is dropped. Raises EArgumentException for any other form.
+TklvServerAddress ParseServerURL(const std::string& aURL);
+
 class TklvTranslatorController : public TComponent {
 public:
   // Log lines: the start and end of listening (of an utterance, with the per-utterance engines),
@@ -56,10 +65,15 @@ public:
   TklvSecretStore& SecretStore() { return FSecretStore; }
   void SetSecretStore(const TklvSecretStore& Value) { FSecretStore = Value; }
 
-  // The OpenAI server: "https://HOST[:PORT]/v1" (empty: the public service). Raises
-  // EArgumentException for any other form.
+  // The OpenAI server of the environment (OPENAI_BASE_URL), used while the settings name none:
+  // a form ParseServerURL takes (empty: the public service). Raises EArgumentException for any
+  // other form.
   void SetOpenAIBaseURL(const std::string& aURL);
   const std::string& OpenAIHost() const { return FOpenAIHost; }
+  // The server the next start of listening uses: the settings' ServerURL, else the one of
+  // SetOpenAIBaseURL; an empty Host stands for the public service. Raises EArgumentException for
+  // a ServerURL ParseServerURL refuses.
+  TklvServerAddress EffectiveServer() const;
   // A key used when the settings hold none (klv-translate takes OPENAI_API_KEY); never saved.
   void SetFallbackAPIKey(std::string Value) { FFallbackAPIKey = std::move(Value); }
   // The key the next start of listening uses.
@@ -174,6 +188,7 @@ private:
   std::string FSettingsFileName;
   TklvSecretStore FSecretStore;
   std::string FOpenAIHost;
+  TklvServerAddress FBaseURLServer;
   std::string FFallbackAPIKey;
   bool FListening = false;
   std::string FPausedReason;

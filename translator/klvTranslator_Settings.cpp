@@ -146,6 +146,7 @@ void LoadSettings(const std::string& FileName, TklvTranslatorSettings& S,
   S.BarTop = ini.ReadInteger("DISPLAY", "BarTop", S.BarTop);
   S.BarWidth = ini.ReadInteger("DISPLAY", "BarWidth", S.BarWidth);
   S.BarHeight = ini.ReadInteger("DISPLAY", "BarHeight", S.BarHeight);
+  S.ServerURL = ini.ReadString("SERVER", "URL", S.ServerURL);
 }
 
 void SaveSettings(const std::string& FileName, const TklvTranslatorSettings& S,
@@ -194,6 +195,7 @@ void SaveSettings(const std::string& FileName, const TklvTranslatorSettings& S,
   ini.WriteInteger("DISPLAY", "BarTop", S.BarTop);
   ini.WriteInteger("DISPLAY", "BarWidth", S.BarWidth);
   ini.WriteInteger("DISPLAY", "BarHeight", S.BarHeight);
+  ini.WriteString("SERVER", "URL", S.ServerURL);
   // Items of the secret service are dropped once no file names them: the new ones when the file
   // could not be written, the former ones when it was.
   try {

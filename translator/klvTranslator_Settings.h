@@ -13,6 +13,7 @@
 //   [DISPLAY]             BarVisible (1/0), BarFontSize, BarMaxLines, BarHistoryLines, BarLeft,
 //                         BarTop, BarWidth, BarHeight (the bar where it rests; BarWidth 0: never
 //                         moved, placed along the bottom of the screen)
+//   [SERVER]              URL (empty: the public service)
 // Lists are stored by row number, but for the engine and the target language (stored by code). A
 // file without the [ENGINE] section keeps the road it always had: Whisper translation into
 // English. The two secrets are written in the secret store's protected
@@ -63,6 +64,8 @@ struct TklvTranslatorSettings {
   int BarMaxLines = 3;       // lines of the latest translation shown at most
   int BarHistoryLines = 2;   // earlier translations shown above it
   int BarLeft = 0, BarTop = 0, BarWidth = 0, BarHeight = 0;  // where it rests; width 0: never moved
+  // [SERVER] an OpenAI-compatible server (see ParseServerURL); empty: the public service
+  std::string ServerURL;
 
   // The stored text of a saved secret that cannot be opened on this machine (empty when there
   // is none). While the secret's value is empty, a save writes this back unchanged; a value

@@ -583,6 +583,38 @@ TEST_F(TranslatorWindowGui, TheBarMovesResizesHidesAndIsRemembered) {
   EXPECT_EQ(again->FormControls()->geometry(), start);
 }
 
+// "Server:" on the configuration page: an address typed there is saved and used at the next
+// start of listening; one that is refused says why beside the box.
+TEST_F(TranslatorWindowGui, TheServerOnTheConfigurationPage) {
+  auto w = Make(ManualNoSpeech);
+  w->FormCreate();
+  const struct {
+    std::string Typed;
+    bool Refused;
+  } cases[] = {
+      {"http://10.0.0.2/v1", true},
+      {"https://gw.example.com/team/openai/v1", false},
+      {"http://127.0.0.1:8080", false},
+      {"  ", false},
+  };
+  for (const auto& c : cases) {
+    w->txtServer->setText(QString::fromStdString(c.Typed));
+    EXPECT_EQ(w->Controller().Settings().ServerURL, c.Typed == "  " ? "" : c.Typed);
+    EXPECT_EQ(w->lblServerNote->isHidden(), !c.Refused) << c.Typed;
+  }
+  w->txtServer->setText(QString::fromStdString("https://" + Rig.Server.Host() + "/prefix/v1"));
+  w->Controller().StopListening();
+  ASSERT_TRUE(Settle(*w));
+  w->StartListening();
+  w->Controller().StopListening();
+  ASSERT_TRUE(Settle(*w));
+  EXPECT_EQ(Rig.Server.Last().Target, "/prefix/v1/audio/translations");
+  ASSERT_TRUE(w->SaveSettingsNow());
+  EXPECT_NE(klvtest::ReadFile(Rig.SettingsFile()).find("[SERVER]\nURL=https://" + Rig.Server.Host() + "/prefix/v1\n"),
+            std::string::npos);
+  EXPECT_TRUE(Errors.empty());
+}
+
 TEST_F(TranslatorWindowGui, ClosingHidesAndExitFromEitherMenuSavesAndEnds) {
   for (const char* menu : {"tray", "bar"}) {
     auto w = Make(ManualNoSpeech);

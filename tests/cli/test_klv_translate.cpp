@@ -18,6 +18,7 @@
 #include "tests/support/klvTestPython.h"
 
 #include <map>
+#include <mutex>
 
 extern char** environ;
 
@@ -150,6 +151,54 @@ TEST_F(TranslateIntegration, ATranslationWithLineBreaksPrintsOneLine) {
                    "#audio stop\n");
 }
 
+// The server of --server, or of the settings, comes before OPENAI_BASE_URL: plain HTTP on this
+// machine under a path prefix. An address that would send speech and key unencrypted elsewhere
+// is a usage error.
+TEST_F(TranslateIntegration, TheServerOfTheOptionOrTheSettingsIsUsed) {
+  std::vector<std::string> targets;
+  std::mutex lock;
+  httplib::Server local;
+  local.Post(".*", [&](const httplib::Request& Req, httplib::Response& Res) {
+    std::lock_guard<std::mutex> g(lock);
+    targets.push_back(Req.target);
+    Res.set_content(R"({"text":"Hello from the engine"})", "application/json");
+  });
+  const int port = local.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { local.listen_after_bind(); });
+  while (!local.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/engine/v1";
+
+  const std::string spoken = FDir.File("hello.wav");
+  ASSERT_EQ(std::system(("espeak-ng -w '" + spoken + "' 'hello there' 2>/dev/null").c_str()), 0);
+  const std::string fromSettings = FDir.File("server.ini");
+  WriteFile(fromSettings, ReadFile(Settings()) + "[SERVER]\nURL=" + url + "/\n");
+  const struct {
+    const char* What;
+    std::vector<std::string> Args;
+  } cases[] = {
+      {"--server", {"--settings", Settings(), "--server", url, "--input", spoken}},
+      {"the settings", {"--settings", fromSettings, "--input", spoken}},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard<std::mutex> g(lock);
+      targets.clear();
+    }
+    const TResult r = Run(c.Args);
+    EXPECT_EQ(r.ExitCode, 0) << c.What << "\n" << r.Err;
+    EXPECT_NE(r.Out.find("[translation] Hello from the engine\n"), std::string::npos) << c.What << "\n" << r.Out;
+    std::lock_guard<std::mutex> g(lock);
+    EXPECT_EQ(targets, std::vector<std::string>{"/engine/v1/audio/translations"}) << c.What;
+  }
+  EXPECT_TRUE(FServer.Requests().empty()) << "OPENAI_BASE_URL's server is not asked";
+
+  const TResult refused = Run({"--settings", Settings(), "--server", "http://192.0.2.1/v1", "--input", spoken});
+  EXPECT_EQ(refused.ExitCode, 2);
+  EXPECT_NE(refused.Err.find("--server: The server address must be https://"), std::string::npos) << refused.Err;
+  local.stop();
+  serving.join();
+}
+
 // Replies that carry no translation: an empty text (nothing said) is no translation, but the rest
 // of the file is still heard and the run ends at its end; a success status over something else
 // than the endpoint's JSON is an error that is reported, and the rest of the file goes on.
@@ -247,7 +296,7 @@ TEST_F(TranslateIntegration, UsageAndStartErrors) {
 
   const TResult help = Run({"--help"});
   EXPECT_EQ(help.ExitCode, 0);
-  for (const char* option : {"--settings FILE", "--input WAV", "--source NAME", "--list-sources", "OPENAI_API_KEY",
+  for (const char* option : {"--settings FILE", "--input WAV", "--source NAME", "--list-sources", "--server URL", "OPENAI_API_KEY",
                              "OPENAI_BASE_URL", "SSL_CERT_FILE", "exit status:\n", "\n  0    done", "\n  1    ",
                              "\n  2    usage error", "\n  130  "})
     EXPECT_NE(help.Out.find(option), std::string::npos) << option;

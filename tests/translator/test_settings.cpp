@@ -194,7 +194,8 @@ TEST_F(SettingsTest, NoFileGivesTheDefaultsAndASaveWritesEveryKeyInOrder) {
             "TranscriptionModel=gpt-transcribe\nTextModel=gpt-6-luna\nLiveModel=gpt-realtime-translate\n"
             "ShutdownNotice=\n"
             "[DISPLAY]\nBarVisible=1\nBarFontSize=20\nBarMaxLines=3\nBarHistoryLines=2\nBarLeft=0\nBarTop=0\n"
-            "BarWidth=0\nBarHeight=0\n");
+            "BarWidth=0\nBarHeight=0\n"
+            "[SERVER]\nURL=\n");
   struct stat st{};
   ASSERT_EQ(::stat(FIni.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -225,6 +226,7 @@ TEST_F(SettingsTest, RoundTripOfEveryKeyWithSecretsNeverInTheClear) {
   s.BarTop = 40;
   s.BarWidth = 900;
   s.BarHeight = 120;
+  s.ServerURL = "http://127.0.0.1:8080/engine/v1";
   SaveSettings(FIni, s, FSecrets);
 
   const std::string text = ReadAll(FIni);
