@@ -14,6 +14,7 @@
 #include <QVBoxLayout>
 
 #include "app/klvSvgPicture.h"
+#include "platform/klvCaptureDevice_Pulse.h"
 
 namespace klv {
 
@@ -175,6 +176,9 @@ void TklvTranslatorWindow::BuildPages() {
   server->addWidget(txtServer);
   server->addWidget(lblServerNote);
   top->addRow(QStringLiteral("Server:"), server);
+  cboInput = MakeList({}, "cboInput");
+  cboInput->setToolTip(QStringLiteral("What is heard: a microphone, or what the computer plays (a monitor)"));
+  top->addRow(QStringLiteral("Input:"), cboInput);
   top->addRow(QStringLiteral("Quick Configuration:"), cboQuickConfiguration);
 
   // The engine and the language translated into.
@@ -399,6 +403,12 @@ void TklvTranslatorWindow::ConnectControls() {
     ServerToNote();
     SettingsChanged();
   });
+  connect(cboInput, &QComboBox::activated, this, [this](int Index) {
+    const std::string name = S(cboInput->itemData(Index).toString());
+    FController->Settings().InputSource = name;
+    FController->SetInputSource(name);
+    SettingsChanged();
+  });
   connect(chkShowBar, &QCheckBox::clicked, this, [this](bool On) { SetBarVisible(On); });
   connect(chkShowSource, &QCheckBox::toggled, this, [this](bool On) {
     if (FFormControls) FFormControls->SetShowSource(On);
@@ -446,6 +456,22 @@ void TklvTranslatorWindow::EngineToControls() {
   lblTranslateIntoNote->setVisible(whisper);
 }
 
+void TklvTranslatorWindow::InputToControls() {
+  const QSignalBlocker block(cboInput);
+  const QString chosen = Q(FController->Settings().InputSource);
+  cboInput->clear();
+  cboInput->addItem(QStringLiteral("Default input"), QString());
+  try {
+    for (const auto& source : ListAudioSources())
+      cboInput->addItem(Q(source.Description) + (source.IsMonitor ? QStringLiteral(" (what the computer plays)") : QString()),
+                        Q(source.Name));
+  } catch (const std::exception& e) {
+    qWarning("The inputs of the sound server cannot be listed: %s", e.what());
+  }
+  if (cboInput->findData(chosen) < 0) cboInput->addItem(chosen + QStringLiteral(" (not connected)"), chosen);
+  cboInput->setCurrentIndex(cboInput->findData(chosen));
+}
+
 void TklvTranslatorWindow::ServerToNote() {
   QString note;
   try {
@@ -470,6 +496,8 @@ void TklvTranslatorWindow::SettingsToControls() {
   FLoading = true;
   txtAPIKey->setText(Q(s.APIKey));
   txtServer->setText(Q(s.ServerURL));
+  InputToControls();
+  if (!s.InputSource.empty()) FController->SetInputSource(s.InputSource);
   ServerToNote();
   cboQuickConfiguration->setCurrentIndex(s.QuickConfiguration);
   cboSpeechToTextLanguage->setCurrentIndex(s.Language);
@@ -576,6 +604,7 @@ void TklvTranslatorWindow::StartListening() { FController->StartListening(); }
 void TklvTranslatorWindow::StopListening() { FController->StopListening(); }
 
 void TklvTranslatorWindow::ShowConfiguration() {
+  InputToControls();  // sources come and go (a headset plugged in)
   show();
   raise();
   activateWindow();

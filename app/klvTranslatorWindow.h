@@ -108,6 +108,8 @@ public:
   static constexpr const char* UnreadableKeyNote = "the saved key cannot be read on this machine; enter it again";
   // The server ("" the public service) and why an address typed there is refused.
   QLineEdit* txtServer = nullptr;
+  // The sound server's sources by description, each row's data its name ("" the default input).
+  QComboBox* cboInput = nullptr;
   QLabel* lblServerNote = nullptr;
   QComboBox* cboQuickConfiguration = nullptr;
   QComboBox* cboEngine = nullptr;         // rows of Engines()
@@ -144,6 +146,9 @@ private:
   void ConnectControls();
   void EngineToControls();
   void UnreadableKeysToControls();
+  // Lists the sound server's sources again and selects the settings' one (a source the server no
+  // longer has keeps a row of its own, so the choice is not lost).
+  void InputToControls();
   // Shows why the server address typed is refused (hidden when it is taken).
   void ServerToNote();
   // The settings' look of the bar applied to it.

@@ -46,7 +46,8 @@ const char* const GUsage =
     "                    of an input of the sound server; the program ends once all of it has been\n"
     "                    heard and translated. Utterances are cut automatically whatever the\n"
     "                    settings' recorder mode\n"
-    "  --source NAME     record this input of the sound server instead of the default one\n"
+    "  --source NAME     record this input of the sound server instead of the settings' (default:\n"
+    "                    the sound server's default input)\n"
     "  --list-sources    list the inputs of the sound server and exit\n"
     "  --server URL      an OpenAI-compatible server instead of the settings' (default: the\n"
     "                    public service): https://HOST[:PORT][/PATH], or http:// for a server on\n"
@@ -204,7 +205,11 @@ int Run(int argc, char** argv) {
       captionShown = true;
     };
   }
-  controller.SetInputIsMonitor(sourceGiven && source.size() > 8 && source.compare(source.size() - 8, 8, ".monitor") == 0);
+  // Without --input or --source, the input chosen on klv-translator's configuration page.
+  if (inputFile.empty() && !sourceGiven && !controller.Settings().InputSource.empty()) {
+    source = controller.Settings().InputSource;
+    sourceGiven = true;
+  }
 
   std::unique_ptr<TklvInputFeed> feed;
   auto& recorder = controller.AudioRecorderMCI();
@@ -213,8 +218,7 @@ int Run(int argc, char** argv) {
     recorder.SetCaptureDeviceFactory([&feed] { return feed->CreateDevice(); });
     controller.SetFrameSourceFactory([inputFile] { return CreateFileFrameSource(inputFile); });
   } else if (sourceGiven) {
-    recorder.SetCaptureDeviceFactory([source] { return std::make_unique<TklvCaptureDevice_Pulse>(source); });
-    controller.SetFrameSourceFactory([source] { return CreateSoundServerFrameSource(source); });
+    controller.SetInputSource(source);
   }
 
   int status = 0;

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/klvAudioStream.h"
+#include "platform/klvCaptureDevice_Pulse.h"
 #include "translator/klvIniFile.h"
 #include "translator/klvTranslator_RuntimeFolder.h"
 
@@ -262,6 +264,14 @@ TklvTranslatorController::~TklvTranslatorController() {
 void TklvTranslatorController::SetOpenAIBaseURL(const std::string& aURL) {
   FBaseURLServer = aURL.empty() ? TklvServerAddress{} : ParseServerURL(aURL);
   FOpenAIHost = FBaseURLServer.Host;
+}
+
+void TklvTranslatorController::SetInputSource(const std::string& Name) {
+  const std::string monitor = ".monitor";
+  FInputIsMonitor = Name.size() > monitor.size() &&
+                    Name.compare(Name.size() - monitor.size(), monitor.size(), monitor) == 0;
+  FAudioRecorderMCI->SetCaptureDeviceFactory([Name] { return std::make_unique<TklvCaptureDevice_Pulse>(Name); });
+  FLiveTranslator->SetFrameSourceFactory([Name] { return CreateSoundServerFrameSource(Name); });
 }
 
 TklvServerAddress TklvTranslatorController::EffectiveServer() const {

@@ -56,6 +56,11 @@ public:
   // Whether the input is the monitor of an output (what the computer plays): it does not hear
   // the speakers' voice through the air, so listening goes on while a voice speaks.
   void SetInputIsMonitor(bool Value) { FInputIsMonitor = Value; }
+  bool InputIsMonitor() const { return FInputIsMonitor; }
+  // Records the sound server's source Name (empty: its default input) for every engine from the
+  // next start of listening on; a monitor (a name ending in ".monitor", what the computer plays)
+  // is taken as an input that does not hear the microphone's room.
+  void SetInputSource(const std::string& Name);
 
   // The values of the configuration page; front-ends edit them directly.
   TklvTranslatorSettings& Settings() { return FSettings; }

@@ -147,6 +147,7 @@ void LoadSettings(const std::string& FileName, TklvTranslatorSettings& S,
   S.BarWidth = ini.ReadInteger("DISPLAY", "BarWidth", S.BarWidth);
   S.BarHeight = ini.ReadInteger("DISPLAY", "BarHeight", S.BarHeight);
   S.ServerURL = ini.ReadString("SERVER", "URL", S.ServerURL);
+  S.InputSource = ini.ReadString("INPUT", "Source", S.InputSource);
 }
 
 void SaveSettings(const std::string& FileName, const TklvTranslatorSettings& S,
@@ -196,6 +197,7 @@ void SaveSettings(const std::string& FileName, const TklvTranslatorSettings& S,
   ini.WriteInteger("DISPLAY", "BarWidth", S.BarWidth);
   ini.WriteInteger("DISPLAY", "BarHeight", S.BarHeight);
   ini.WriteString("SERVER", "URL", S.ServerURL);
+  ini.WriteString("INPUT", "Source", S.InputSource);
   // Items of the secret service are dropped once no file names them: the new ones when the file
   // could not be written, the former ones when it was.
   try {

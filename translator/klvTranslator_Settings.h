@@ -14,6 +14,7 @@
 //                         BarTop, BarWidth, BarHeight (the bar where it rests; BarWidth 0: never
 //                         moved, placed along the bottom of the screen)
 //   [SERVER]              URL (empty: the public service)
+//   [INPUT]               Source (a source of the sound server by name; empty: its default input)
 // Lists are stored by row number, but for the engine and the target language (stored by code). A
 // file without the [ENGINE] section keeps the road it always had: Whisper translation into
 // English. The two secrets are written in the secret store's protected
@@ -66,6 +67,9 @@ struct TklvTranslatorSettings {
   int BarLeft = 0, BarTop = 0, BarWidth = 0, BarHeight = 0;  // where it rests; width 0: never moved
   // [SERVER] an OpenAI-compatible server (see ParseServerURL); empty: the public service
   std::string ServerURL;
+  // [INPUT] the sound server's source recorded (a microphone, or a monitor: what the computer
+  // plays), by name; empty: the default input
+  std::string InputSource;
 
   // The stored text of a saved secret that cannot be opened on this machine (empty when there
   // is none). While the secret's value is empty, a save writes this back unchanged; a value

@@ -615,6 +615,40 @@ TEST_F(TranslatorWindowGui, TheServerOnTheConfigurationPage) {
   EXPECT_TRUE(Errors.empty());
 }
 
+// "Input:" on the configuration page: the sound server's sources by description, stored by name;
+// a monitor is recorded as what the computer plays. Needs the test sound server.
+TEST_F(TranslatorWindowGui, TheInputOnTheConfigurationPage) {
+  auto w = Make(ManualNoSpeech);
+  w->FormCreate();
+  const int monitor = w->cboInput->findData(QStringLiteral("vsink.monitor"));
+  if (monitor < 0) GTEST_SKIP() << "no test sound server (scripts/test-services.sh start)";
+  EXPECT_EQ(w->cboInput->itemText(0), "Default input");
+  EXPECT_EQ(w->cboInput->currentIndex(), 0);
+  EXPECT_GE(w->cboInput->findData(QStringLiteral("vmic")), 0);
+  EXPECT_TRUE(w->cboInput->itemText(monitor).endsWith(QStringLiteral("(what the computer plays)")));
+  EXPECT_NE(w->cboInput->itemText(monitor), "vsink.monitor") << "by description";
+
+  w->Controller().StopListening();
+  ASSERT_TRUE(Settle(*w));
+  w->cboInput->setCurrentIndex(monitor);
+  emit w->cboInput->activated(monitor);
+  EXPECT_EQ(w->Controller().Settings().InputSource, "vsink.monitor");
+  EXPECT_TRUE(w->Controller().InputIsMonitor());
+  w->StartListening();
+  EXPECT_TRUE(w->Controller().AudioRecorderMCI().Recording()) << "the monitor is recorded";
+  w->Controller().AudioRecorderMCI().Stop();
+  ASSERT_TRUE(w->SaveSettingsNow());
+  EXPECT_NE(klvtest::ReadFile(Rig.SettingsFile()).find("[INPUT]\nSource=vsink.monitor\n"), std::string::npos);
+  EXPECT_TRUE(Errors.empty());
+
+  // A source the server does not have (unplugged) keeps its row and its name.
+  Rig.WriteSettings(std::string(ManualNoSpeech) + "[INPUT]\nSource=usb-headset\n");
+  w->Controller().LoadSettings();
+  w->SettingsToControls();
+  EXPECT_EQ(w->cboInput->currentText(), "usb-headset (not connected)");
+  EXPECT_FALSE(w->Controller().InputIsMonitor());
+}
+
 TEST_F(TranslatorWindowGui, ClosingHidesAndExitFromEitherMenuSavesAndEnds) {
   for (const char* menu : {"tray", "bar"}) {
     auto w = Make(ManualNoSpeech);

@@ -314,6 +314,18 @@ TEST_F(TranslateIntegration, AnUnknownSourcePointsToTheListOfSources) {
   const TResult list = Run({"--list-sources"});
   EXPECT_EQ(list.ExitCode, 0) << list.Err;
   EXPECT_EQ(list.Out.find("no-such-input"), std::string::npos);
+
+  // Without --source the settings' input is recorded: one the server lacks (unplugged) pauses
+  // listening with the server's reason until it is back.
+  WriteFile(FDir.File("input.ini"), ReadFile(Settings()) + "[INPUT]\nSource=no-such-input\n");
+  const pid_t waiting = Start({"--settings", FDir.File("input.ini")}, Environment());
+  for (int i = 0; i < 200 && ReadFile(FDir.File("err")).find("no-such-input") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  kill(waiting, SIGTERM);
+  const TResult fromSettings = Wait(waiting);
+  EXPECT_EQ(fromSettings.ExitCode, 0) << fromSettings.Err;
+  EXPECT_NE(fromSettings.Err.find("Cannot open the audio input \"no-such-input\""), std::string::npos)
+      << fromSettings.Err;
 }
 
 } // namespace
