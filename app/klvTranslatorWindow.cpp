@@ -1,7 +1,11 @@
 #include "app/klvTranslatorWindow.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QCloseEvent>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
 #include <QDate>
 #include <QFormLayout>
 #include <QGuiApplication>
@@ -145,6 +149,23 @@ void TklvTranslatorWindow::BuildPages() {
   FMemoLog->setReadOnly(true);
   auto* logLayout = new QVBoxLayout(FTabLog);
   logLayout->addWidget(FMemoLog);
+  auto* logButtons = new QHBoxLayout;
+  btnCopyTranscript = new QPushButton(QStringLiteral("Copy"));
+  btnCopyTranscript->setObjectName(QStringLiteral("btnCopyTranscript"));
+  btnCopyTranscript->setToolTip(QStringLiteral("Copy the translations of this run with their times"));
+  btnSaveTXT = new QPushButton(QStringLiteral("Save as TXT..."));
+  btnSaveTXT->setObjectName(QStringLiteral("btnSaveTXT"));
+  btnSaveSRT = new QPushButton(QStringLiteral("Save as SRT..."));
+  btnSaveSRT->setObjectName(QStringLiteral("btnSaveSRT"));
+  chkTranscript = MakeCheck(QStringLiteral("Keep a transcript of each day"), "chkTranscript");
+  chkTranscript->setToolTip(QString::fromStdString("Every translation is appended to a file per day in " +
+                                                   FController->TranscriptFolder()));
+  logButtons->addWidget(btnCopyTranscript);
+  logButtons->addWidget(btnSaveTXT);
+  logButtons->addWidget(btnSaveSRT);
+  logButtons->addStretch(1);
+  logButtons->addWidget(chkTranscript);
+  logLayout->addLayout(logButtons);
   FPageMain->addTab(FTabLog, QStringLiteral("Log"));
 
   FTabConfiguration = new QWidget;
@@ -388,6 +409,21 @@ void TklvTranslatorWindow::ConnectControls() {
   check(chkShowSource, &TklvTranslatorSettings::ShowSource);
   check(chkDetectLanguage, &TklvTranslatorSettings::DetectLanguage);
   check(chkHeadphones, &TklvTranslatorSettings::Headphones);
+  check(chkTranscript, &TklvTranslatorSettings::Transcript);
+  connect(btnCopyTranscript, &QPushButton::clicked, this, [this] {
+    QGuiApplication::clipboard()->setText(Q(TranscriptText(FController->Transcript())));
+  });
+  auto save = [this](bool SubRip) {
+    const QString name = QFileDialog::getSaveFileName(
+        this, SubRip ? QStringLiteral("Save as SRT") : QStringLiteral("Save as TXT"),
+        QDir::home().filePath(QDate::currentDate().toString(Qt::ISODate) + (SubRip ? ".srt" : ".txt")),
+        SubRip ? QStringLiteral("SubRip subtitles (*.srt)") : QStringLiteral("Text (*.txt)"));
+    if (name.isEmpty()) return;
+    const QString failure = SaveTranscript(name, SubRip);
+    if (!failure.isEmpty()) ShowMessage(failure);
+  };
+  connect(btnSaveTXT, &QPushButton::clicked, this, [save] { save(false); });
+  connect(btnSaveSRT, &QPushButton::clicked, this, [save] { save(true); });
   auto number = [this](QSpinBox* Box, int TklvTranslatorSettings::*Field) {
     connect(Box, &QSpinBox::valueChanged, this, [this, Field](int Value) {
       FController->Settings().*Field = Value;
@@ -516,6 +552,7 @@ void TklvTranslatorWindow::SettingsToControls() {
   chkShowSource->setChecked(s.ShowSource);
   chkDetectLanguage->setChecked(s.DetectLanguage);
   chkHeadphones->setChecked(s.Headphones);
+  chkTranscript->setChecked(s.Transcript);
   chkShowBar->setChecked(s.BarVisible);
   spnBarFontSize->setValue(s.BarFontSize);
   spnBarMaxLines->setValue(s.BarMaxLines);
@@ -680,6 +717,16 @@ void TklvTranslatorWindow::UpdateStatus() {
   const bool counting = FController->Busy();
   if (counting && !FStatusTimer->isActive()) FStatusTimer->start();
   if (!counting && FStatusTimer->isActive()) FStatusTimer->stop();
+}
+
+QString TklvTranslatorWindow::SaveTranscript(const QString& FileName, bool SubRip) {
+  const auto& entries = FController->Transcript();
+  const std::string text = SubRip ? TranscriptSRT(entries) : TranscriptText(entries);
+  QFile file(FileName);
+  if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+      file.write(text.data(), static_cast<qint64>(text.size())) != static_cast<qint64>(text.size()) || !file.flush())
+    return QStringLiteral("The transcript is not saved: ") + FileName + QStringLiteral(": ") + file.errorString();
+  return {};
 }
 
 // Each line begins with the local time it was written at (HH:MM:SS).

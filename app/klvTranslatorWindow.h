@@ -15,6 +15,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QSpinBox>
 #include <QSystemTrayIcon>
 #include <QTabWidget>
@@ -71,6 +72,9 @@ public:
   // "Display" page); remembered. With no tray to bring it back, hiding it shows that page.
   void SetBarVisible(bool aValue);
   void DoLog(const QString& aText);
+  // The transcript of this run as text (TranscriptText) or as SubRip subtitles, written to
+  // FileName. Returns the reason when it cannot be written (empty when it was).
+  QString SaveTranscript(const QString& FileName, bool SubRip);
   // Shows the translator's state on the bar and in the tray icon's tooltip.
   void UpdateStatus();
 
@@ -108,6 +112,11 @@ public:
   static constexpr const char* UnreadableKeyNote = "the saved key cannot be read on this machine; enter it again";
   // The server ("" the public service) and why an address typed there is refused.
   QLineEdit* txtServer = nullptr;
+  // The log page: the transcript copied, saved as text or as subtitles; the daily file on or off.
+  QPushButton* btnCopyTranscript = nullptr;
+  QPushButton* btnSaveTXT = nullptr;
+  QPushButton* btnSaveSRT = nullptr;
+  QCheckBox* chkTranscript = nullptr;
   // The sound server's sources by description, each row's data its name ("" the default input).
   QComboBox* cboInput = nullptr;
   QLabel* lblServerNote = nullptr;

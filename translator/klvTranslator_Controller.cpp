@@ -552,6 +552,19 @@ void TklvTranslatorController::TranslatorAudioStop() {
 void TklvTranslatorController::TranslatorTranslation(std::string& Text, bool&) {
   FRetryAt = {};
   if (OnTranslation) OnTranslation(Text);
+  if (!Text.empty()) {
+    FTranscript.push_back({std::chrono::system_clock::now(), FSourceText, Text});
+    if (FSettings.Transcript) {
+      try {
+        AppendTranscript(FTranscriptFolder, FTranscript.back());
+        FTranscriptError.clear();
+      } catch (const std::exception& e) {
+        // Said once per reason; the translation goes on.
+        if (FTranscriptError != e.what() && OnWarning) OnWarning(std::string("The transcript is not kept: ") + e.what());
+        FTranscriptError = e.what();
+      }
+    }
+  }
   if (FSettings.ShowSource && !FSourceText.empty()) DoLog(LogSource + OneLogLine(FSourceText));
   FSourceText.clear();
   DoLog(LogTranslation + OneLogLine(Text));

@@ -15,6 +15,7 @@
 #include "platform/klvSecretStore.h"
 #include "platform/klvAudioStream.h"
 #include "speech/klvAI.h"
+#include "translator/klvTranslator_Transcript.h"
 #include "speech/klvAI_OpenAI_LiveTranslator.h"
 #include "speech/klvAI_TextToSpeech_Amazon.h"
 #include "speech/klvAI_TextToSpeech_Google.h"
@@ -61,6 +62,13 @@ public:
   // next start of listening on; a monitor (a name ending in ".monitor", what the computer plays)
   // is taken as an input that does not hear the microphone's room.
   void SetInputSource(const std::string& Name);
+
+  // Every translation of this run (not empty) with its time and the source text the engine gave.
+  const std::vector<TklvTranscriptEntry>& Transcript() const { return FTranscript; }
+  // Where the transcript files go while the settings' Transcript is on (default:
+  // DefaultTranscriptFolder()). A file that cannot be written is said once through OnWarning.
+  void SetTranscriptFolder(std::string Value) { FTranscriptFolder = std::move(Value); }
+  const std::string& TranscriptFolder() const { return FTranscriptFolder; }
 
   // The values of the configuration page; front-ends edit them directly.
   TklvTranslatorSettings& Settings() { return FSettings; }
@@ -194,6 +202,9 @@ private:
   TklvSecretStore FSecretStore;
   std::string FOpenAIHost;
   TklvServerAddress FBaseURLServer;
+  std::vector<TklvTranscriptEntry> FTranscript;
+  std::string FTranscriptFolder = DefaultTranscriptFolder();
+  std::string FTranscriptError;  // the failure last said
   std::string FFallbackAPIKey;
   bool FListening = false;
   std::string FPausedReason;

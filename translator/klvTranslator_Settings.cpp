@@ -148,6 +148,7 @@ void LoadSettings(const std::string& FileName, TklvTranslatorSettings& S,
   S.BarHeight = ini.ReadInteger("DISPLAY", "BarHeight", S.BarHeight);
   S.ServerURL = ini.ReadString("SERVER", "URL", S.ServerURL);
   S.InputSource = ini.ReadString("INPUT", "Source", S.InputSource);
+  S.Transcript = ini.ReadBool("TRANSCRIPT", "Enabled", S.Transcript);
 }
 
 void SaveSettings(const std::string& FileName, const TklvTranslatorSettings& S,
@@ -198,6 +199,7 @@ void SaveSettings(const std::string& FileName, const TklvTranslatorSettings& S,
   ini.WriteInteger("DISPLAY", "BarHeight", S.BarHeight);
   ini.WriteString("SERVER", "URL", S.ServerURL);
   ini.WriteString("INPUT", "Source", S.InputSource);
+  ini.WriteBool("TRANSCRIPT", "Enabled", S.Transcript);
   // Items of the secret service are dropped once no file names them: the new ones when the file
   // could not be written, the former ones when it was.
   try {

@@ -15,6 +15,7 @@
 //                         moved, placed along the bottom of the screen)
 //   [SERVER]              URL (empty: the public service)
 //   [INPUT]               Source (a source of the sound server by name; empty: its default input)
+//   [TRANSCRIPT]          Enabled (1/0: every translation appended to a file per day)
 // Lists are stored by row number, but for the engine and the target language (stored by code). A
 // file without the [ENGINE] section keeps the road it always had: Whisper translation into
 // English. The two secrets are written in the secret store's protected
@@ -70,6 +71,8 @@ struct TklvTranslatorSettings {
   // [INPUT] the sound server's source recorded (a microphone, or a monitor: what the computer
   // plays), by name; empty: the default input
   std::string InputSource;
+  // [TRANSCRIPT] every translation appended to the day's file (DefaultTranscriptFolder())
+  bool Transcript = true;
 
   // The stored text of a saved secret that cannot be opened on this machine (empty when there
   // is none). While the secret's value is empty, a save writes this back unchanged; a value

@@ -17,6 +17,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QClipboard>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QRegularExpression>
@@ -647,6 +648,42 @@ TEST_F(TranslatorWindowGui, TheInputOnTheConfigurationPage) {
   w->SettingsToControls();
   EXPECT_EQ(w->cboInput->currentText(), "usb-headset (not connected)");
   EXPECT_FALSE(w->Controller().InputIsMonitor());
+}
+
+// The log page keeps what was said: "Copy" puts the run's translations with their times on the
+// clipboard, "Save as TXT / SRT" writes them; the daily file can be turned off.
+TEST_F(TranslatorWindowGui, TheTranscriptIsCopiedAndSaved) {
+  auto w = Make(ManualNoSpeech);
+  w->FormCreate();
+  EXPECT_TRUE(w->chkTranscript->isChecked()) << "on by default";
+  for (int i = 0; i < 2; ++i) {
+    w->Controller().StopListening();
+    ASSERT_TRUE(Settle(*w));
+  }
+  ASSERT_EQ(w->Controller().Transcript().size(), 2u);
+  w->btnCopyTranscript->click();
+  const QString copied = QGuiApplication::clipboard()->text();
+  static const QRegularExpression line(QStringLiteral("^([01][0-9]|2[0-3]):[0-5][0-9]:[0-5][0-9] \\[translation\\] Hello$"));
+  const QStringList lines = copied.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+  ASSERT_EQ(lines.size(), 2) << copied.toStdString();
+  for (const auto& l : lines) EXPECT_TRUE(line.match(l).hasMatch()) << l.toStdString();
+
+  const QString txt = QString::fromStdString(Rig.Dir.File("saved.txt"));
+  const QString srt = QString::fromStdString(Rig.Dir.File("saved.srt"));
+  EXPECT_EQ(w->SaveTranscript(txt, false), "");
+  EXPECT_EQ(w->SaveTranscript(srt, true), "");
+  EXPECT_EQ(QString::fromStdString(klvtest::ReadFile(txt.toStdString())), copied);
+  EXPECT_EQ(klvtest::ReadFile(srt.toStdString()), TranscriptSRT(w->Controller().Transcript()));
+  EXPECT_EQ(klvtest::ReadFile(srt.toStdString()).rfind("1\n00:00:00,000 --> ", 0), 0u);
+  EXPECT_TRUE(w->SaveTranscript(QString::fromStdString(Rig.Dir.File("no/such/dir/x.txt")), false)
+                  .startsWith(QStringLiteral("The transcript is not saved: ")));
+
+  w->chkTranscript->click();
+  EXPECT_FALSE(w->Controller().Settings().Transcript);
+  ASSERT_TRUE(w->SaveSettingsNow());
+  EXPECT_NE(klvtest::ReadFile(Rig.SettingsFile()).find("[TRANSCRIPT]\nEnabled=0\n"), std::string::npos);
+  EXPECT_TRUE(Errors.empty());
+  w->Controller().StopListening();
 }
 
 TEST_F(TranslatorWindowGui, ClosingHidesAndExitFromEitherMenuSavesAndEnds) {

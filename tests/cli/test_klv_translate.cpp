@@ -67,11 +67,14 @@ protected:
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       const std::string v = *e;
-      if (v.rfind("OPENAI_", 0) == 0 || v.rfind("SSL_CERT_", 0) == 0 || v.rfind("XDG_CONFIG_HOME=", 0) == 0) continue;
+      if (v.rfind("OPENAI_", 0) == 0 || v.rfind("SSL_CERT_", 0) == 0 || v.rfind("XDG_CONFIG_HOME=", 0) == 0 ||
+          v.rfind("XDG_DATA_HOME=", 0) == 0)
+        continue;
       env.push_back(v);
     }
     env.push_back("OPENAI_BASE_URL=https://" + FServer.Host() + "/v1");
     env.push_back("SSL_CERT_FILE=" + PKI().CACert);
+    env.push_back("XDG_DATA_HOME=" + FDir.File("data"));  // the transcripts
     env.push_back("XDG_CONFIG_HOME=" + FDir.File("config"));
     if (!WithKey) env.pop_back(), env.push_back("XDG_CONFIG_HOME=" + FDir.File("empty"));
     return env;

@@ -196,7 +196,8 @@ TEST_F(SettingsTest, NoFileGivesTheDefaultsAndASaveWritesEveryKeyInOrder) {
             "[DISPLAY]\nBarVisible=1\nBarFontSize=20\nBarMaxLines=3\nBarHistoryLines=2\nBarLeft=0\nBarTop=0\n"
             "BarWidth=0\nBarHeight=0\n"
             "[SERVER]\nURL=\n"
-            "[INPUT]\nSource=\n");
+            "[INPUT]\nSource=\n"
+            "[TRANSCRIPT]\nEnabled=1\n");
   struct stat st{};
   ASSERT_EQ(::stat(FIni.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -229,6 +230,7 @@ TEST_F(SettingsTest, RoundTripOfEveryKeyWithSecretsNeverInTheClear) {
   s.BarHeight = 120;
   s.ServerURL = "http://127.0.0.1:8080/engine/v1";
   s.InputSource = "alsa_output.pci-0000_00_1f.3.analog-stereo.monitor";
+  s.Transcript = false;
   SaveSettings(FIni, s, FSecrets);
 
   const std::string text = ReadAll(FIni);
