@@ -1,30 +1,39 @@
-// The floating controls bar: a borderless, semi-transparent window that stays above the others
-// along the bottom of the screen, shows the latest translation in large type (growing while it
-// streams in), optionally the source transcript in a smaller line above it, and carries one
-// button that starts or stops listening; a popup menu on the button repeats the tray menu. It
-// knows nothing of the translator: it raises four events and is fed the listening state and the
-// text.
+// The floating controls bar: a borderless window with a dark translucent background that stays
+// above the others, by default along the bottom of the screen. It shows the latest translation in
+// large light type, wrapped and growing upwards (its bottom edge stays put) until the whole text
+// shows or a number of lines is reached, then the newest lines; above it, in dimmer type, the
+// previous translations, one line each, and optionally the source transcript. It carries one
+// button that starts or stops listening; a popup menu on the button repeats the tray menu. It is
+// moved by dragging and resized by its left, right and top edges. It knows nothing of the
+// translator: it raises events and is fed the listening state and the text.
 #pragma once
 
 #include <functional>
 
+#include <QAction>
 #include <QLabel>
 #include <QMenu>
 #include <QPixmap>
 #include <QPushButton>
 #include <QRect>
+#include <QStringList>
 #include <QWidget>
 
 namespace klv {
 
 class TklvTranslatorControls : public QWidget {
 public:
-  // Height of the bar and width of its button, in pixels.
+  // Height of the bar at rest (one line of the default type) and width of its button, in pixels.
   static constexpr int BarHeight = 57;
   static constexpr int SourceLineHeight = 24;  // added to the bar while the source line shows
   static constexpr int SourcePointSize = 12;
   static constexpr int ButtonWidth = 55;
-  static constexpr int Opacity = 200;  // of 255
+  static constexpr int BackgroundAlpha = 200;  // of 255: the background only, the text is opaque
+  static constexpr int DefaultFontSize = 20;
+  static constexpr int DefaultMaxLines = 3;
+  static constexpr int DefaultHistoryLines = 2;
+  static constexpr int MinWidth = 320;
+  static constexpr int EdgeGrip = 6;  // pixels along the left, right and top edges that resize
 
   explicit TklvTranslatorControls(QWidget* Parent = nullptr);
 
@@ -32,9 +41,15 @@ public:
   // window events run, so the change shows while the main thread is busy.
   void SetListening(bool Value);
   bool Listening() const { return FListening; }
-  // Replaces the label's text and lets pending window events run. A translation that grows
-  // comes here at every step, the final text last; messages for the user come here too.
-  void SetTranslation(const QString& Value);
+  // Shows a text as the latest translation and lets pending window events run. A translation
+  // that grows comes here at every step, Final false, its final text last with Final true;
+  // messages for the user come here too (not final). The next text after a final translation
+  // moves that translation into the history above (an empty one is not kept).
+  void SetTranslation(const QString& Value, bool Final = false);
+  // The latest text whole (the label shows its newest lines when it has more than MaxLines).
+  QString Translation() const { return FTranslation; }
+  // The earlier translations shown above the latest, oldest first.
+  QStringList History() const { return FHistory; }
   // Shows or hides the source line (the bar grows by SourceLineHeight while it shows); hiding it
   // clears it.
   void SetShowSource(bool Value);
@@ -46,20 +61,46 @@ public:
   void SetStatus(const QString& Value);
   static constexpr int StatusWidth = 180;
 
-  // Where the bar goes: left edge 0, its bottom on the bottom of the work area, as wide as the
-  // whole desktop.
+  // The translation's type size in points (8 to 72); the history and source lines follow it.
+  void SetFontSize(int Points);
+  int FontSize() const { return FFontSize; }
+  // How many lines of the latest translation show at most (1 to 10).
+  void SetMaxLines(int Lines);
+  int MaxLines() const { return FMaxLines; }
+  // How many earlier translations show above it (0 to 5).
+  void SetHistoryLines(int Lines);
+  int HistoryLines() const { return FHistoryLines; }
+
+  // Where the bar rests when it shows one line: an empty rectangle (never moved) follows
+  // Placement on the primary screen; a rectangle off every screen is taken as empty. The bar
+  // grows upwards from it while a longer translation shows.
+  void SetRestGeometry(const QRect& Value);
+  QRect RestGeometry() const { return FRest; }
+  // Whether the user moved or resized the bar (RestGeometry is then not empty).
+  bool Placed() const { return !FRest.isEmpty(); }
+  // The height the content needs at the current width (at least the rest height).
+  int ContentHeight() const;
+
+  // Where the bar goes while never moved: left edge 0, its bottom on the bottom of the work
+  // area, as wide as the whole desktop.
   static QRect Placement(const QRect& WorkArea, const QRect& Desktop, int Height);
 
   std::function<void()> OnControlStart;
   std::function<void()> OnControlStop;
   std::function<void()> OnControlConfiguration;
   std::function<void()> OnControlExit;
+  // The "Show Bar" item of the bar's menu was unchecked.
+  std::function<void()> OnControlHide;
+  // A drag or an edge resize ended: the new rest geometry.
+  std::function<void(const QRect&)> OnGeometryChanged;
 
   QLabel* TranslationLabel() const { return FLabel; }
   QLabel* SourceLabel() const { return FSourceLabel; }
+  QLabel* HistoryLabel() const { return FHistoryLabel; }
   QLabel* StatusLabel() const { return FStatusLabel; }
   QPushButton* ControlButton() const { return FButton; }
   QMenu* PopupMenu() const { return FMenu; }
+  QAction* ShowBarAction() const { return FShowBarAction; }
   int ButtonImageIndex() const { return FImageIndex; }
 
 protected:
@@ -68,20 +109,50 @@ protected:
   virtual void DoControlConfiguration();
   virtual void DoControlExit();
   void showEvent(QShowEvent* Event) override;
+  void resizeEvent(QResizeEvent* Event) override;
+  void paintEvent(QPaintEvent* Event) override;
+  void mousePressEvent(QMouseEvent* Event) override;
+  void mouseMoveEvent(QMouseEvent* Event) override;
+  void mouseReleaseEvent(QMouseEvent* Event) override;
 
 private:
+  // Which edges a press at Pos (in the bar) grabs: bits 1 left, 2 right, 4 top; 0 moves.
+  int EdgesAt(const QPoint& Pos) const;
   void SetImageIndex(int Index);
+  void ApplyFonts();
+  void ShowText();
+  void ShowHistory();
+  // The width the texts get at the bar's current width.
+  int TextWidth() const;
+  // The rest rectangle in use: the placed one, else Placement on the primary screen.
+  QRect Rest() const;
+  // Sets the geometry: the rest rectangle grown upwards to the content's height.
   void Place();
 
   QLabel* FLabel;
   QLabel* FSourceLabel;
+  QLabel* FHistoryLabel;
   QLabel* FStatusLabel;
   QPushButton* FButton;
   QMenu* FMenu;
+  QAction* FShowBarAction;
   QPixmap FImages[2];
   int FImageIndex = 0;
   bool FListening = false;
   bool FShowSource = false;
+  QString FTranslation;
+  bool FFinal = false;  // the text shown is a final translation
+  QStringList FHistory;
+  int FFontSize = DefaultFontSize;
+  int FMaxLines = DefaultMaxLines;
+  int FHistoryLines = DefaultHistoryLines;
+  QRect FRest;
+  bool FPlacing = false;  // Place is setting the geometry (its resize is no text change)
+  // A drag or resize in progress: the edges grabbed (0 moves), where it began, the rest then.
+  bool FDragging = false;
+  int FDragEdges = 0;
+  QPoint FDragStart;
+  QRect FDragRest;
 };
 
 } // namespace klv

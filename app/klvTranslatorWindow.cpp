@@ -1,7 +1,11 @@
 #include "app/klvTranslatorWindow.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QCloseEvent>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
 #include <QDate>
 #include <QFormLayout>
 #include <QGuiApplication>
@@ -14,6 +18,7 @@
 #include <QVBoxLayout>
 
 #include "app/klvSvgPicture.h"
+#include "platform/klvCaptureDevice_Pulse.h"
 
 namespace klv {
 
@@ -102,7 +107,7 @@ TklvTranslatorWindow::TklvTranslatorWindow(std::unique_ptr<TklvTranslatorControl
     SetTrayImage(Listening ? 0 : 1);
   };
   c.OnLog = [this](const std::string& Line) { DoLog(Q(Line)); };
-  c.OnTranslation = [this](const std::string& Text) { UpdateControlsTranslation(Q(Text)); };
+  c.OnTranslation = [this](const std::string& Text) { UpdateControlsTranslation(Q(Text), true); };
   c.OnTranslationSoFar = [this](const std::string& SoFar) { UpdateControlsTranslation(Q(SoFar)); };
   c.OnSourceText = [this](const std::string& SoFar) { UpdateControlsSource(Q(SoFar)); };
   c.OnError = [this](const std::string& Message, bool) { ShowMessage(Q(Message)); };
@@ -144,6 +149,23 @@ void TklvTranslatorWindow::BuildPages() {
   FMemoLog->setReadOnly(true);
   auto* logLayout = new QVBoxLayout(FTabLog);
   logLayout->addWidget(FMemoLog);
+  auto* logButtons = new QHBoxLayout;
+  btnCopyTranscript = new QPushButton(QStringLiteral("Copy"));
+  btnCopyTranscript->setObjectName(QStringLiteral("btnCopyTranscript"));
+  btnCopyTranscript->setToolTip(QStringLiteral("Copy the translations of this run with their times"));
+  btnSaveTXT = new QPushButton(QStringLiteral("Save as TXT..."));
+  btnSaveTXT->setObjectName(QStringLiteral("btnSaveTXT"));
+  btnSaveSRT = new QPushButton(QStringLiteral("Save as SRT..."));
+  btnSaveSRT->setObjectName(QStringLiteral("btnSaveSRT"));
+  chkTranscript = MakeCheck(QStringLiteral("Keep a transcript of each day"), "chkTranscript");
+  chkTranscript->setToolTip(QString::fromStdString("Every translation is appended to a file per day in " +
+                                                   FController->TranscriptFolder()));
+  logButtons->addWidget(btnCopyTranscript);
+  logButtons->addWidget(btnSaveTXT);
+  logButtons->addWidget(btnSaveSRT);
+  logButtons->addStretch(1);
+  logButtons->addWidget(chkTranscript);
+  logLayout->addLayout(logButtons);
   FPageMain->addTab(FTabLog, QStringLiteral("Log"));
 
   FTabConfiguration = new QWidget;
@@ -163,6 +185,21 @@ void TklvTranslatorWindow::BuildPages() {
   key->addWidget(txtAPIKey, 1);
   key->addWidget(lblAPIKeyUnreadable);
   top->addRow(QStringLiteral("OpenAI API Key:"), key);
+  txtServer = MakeBox("txtServer");
+  txtServer->setPlaceholderText(QStringLiteral("the public service; or https://HOST[:PORT][/PATH], "
+                                               "http://127.0.0.1:PORT for a server on this machine"));
+  lblServerNote = new QLabel;
+  lblServerNote->setObjectName(QStringLiteral("lblServerNote"));
+  lblServerNote->setTextFormat(Qt::PlainText);
+  lblServerNote->setWordWrap(true);
+  lblServerNote->hide();
+  auto* server = new QVBoxLayout;
+  server->addWidget(txtServer);
+  server->addWidget(lblServerNote);
+  top->addRow(QStringLiteral("Server:"), server);
+  cboInput = MakeList({}, "cboInput");
+  cboInput->setToolTip(QStringLiteral("What is heard: a microphone, or what the computer plays (a monitor)"));
+  top->addRow(QStringLiteral("Input:"), cboInput);
   top->addRow(QStringLiteral("Quick Configuration:"), cboQuickConfiguration);
 
   // The engine and the language translated into.
@@ -268,6 +305,32 @@ void TklvTranslatorWindow::BuildPages() {
   tts->addWidget(FPageTextToSpeech, 1);
   FPageConfiguration->addTab(textToSpeech, QStringLiteral("TextToSpeech"));
 
+  // The subtitle bar's look.
+  auto* display = new QWidget;
+  display->setObjectName(QStringLiteral("tabDisplay"));
+  auto* d = new QFormLayout(display);
+  auto spin = [](const char* Name, int Min, int Max) {
+    auto* box = new QSpinBox;
+    box->setObjectName(QLatin1String(Name));
+    box->setRange(Min, Max);
+    return box;
+  };
+  spnBarFontSize = spin("spnBarFontSize", 8, 72);
+  spnBarFontSize->setSuffix(QStringLiteral(" pt"));
+  spnBarMaxLines = spin("spnBarMaxLines", 1, 10);
+  spnBarHistoryLines = spin("spnBarHistoryLines", 0, 5);
+  chkShowBar = MakeCheck(QStringLiteral("Show the subtitle bar"), "chkShowBar");
+  d->addRow(QString(), chkShowBar);
+  d->addRow(QStringLiteral("Bar Font Size:"), spnBarFontSize);
+  d->addRow(QStringLiteral("Lines of a Translation:"), spnBarMaxLines);
+  d->addRow(QStringLiteral("Earlier Translations:"), spnBarHistoryLines);
+  auto* displayNote = new QLabel(QStringLiteral(
+      "Drag the bar to move it; drag its left, right or top edge to resize it. \"Show Bar\" in the tray "
+      "menu and the bar's menu hides and shows it."));
+  displayNote->setWordWrap(true);
+  d->addRow(displayNote);
+  FPageConfiguration->addTab(display, QStringLiteral("Display"));
+
   lblSettingsStatus = new QLabel;
   lblSettingsStatus->setObjectName(QStringLiteral("lblSettingsStatus"));
   lblSettingsStatus->setWordWrap(true);
@@ -288,6 +351,10 @@ void TklvTranslatorWindow::BuildTray() {
   FTrayMenu->addAction(QStringLiteral("Stop"), [this] { Guard([this] { StopListening(); }); });
   FTrayMenu->addSeparator();
   FTrayMenu->addAction(QStringLiteral("Configuration"), [this] { Guard([this] { ShowConfiguration(); }); });
+  FTrayShowBar = FTrayMenu->addAction(QStringLiteral("Show Bar"));
+  FTrayShowBar->setCheckable(true);
+  FTrayShowBar->setChecked(true);
+  connect(FTrayShowBar, &QAction::triggered, this, [this](bool Checked) { SetBarVisible(Checked); });
   FTrayMenu->addSeparator();
   FTrayMenu->addAction(QStringLiteral("Exit"), [this] { Guard([this] { ExitApplication(); }); });
   FTrayIcon = new QSystemTrayIcon(this);
@@ -342,6 +409,43 @@ void TklvTranslatorWindow::ConnectControls() {
   check(chkShowSource, &TklvTranslatorSettings::ShowSource);
   check(chkDetectLanguage, &TklvTranslatorSettings::DetectLanguage);
   check(chkHeadphones, &TklvTranslatorSettings::Headphones);
+  check(chkTranscript, &TklvTranslatorSettings::Transcript);
+  connect(btnCopyTranscript, &QPushButton::clicked, this, [this] {
+    QGuiApplication::clipboard()->setText(Q(TranscriptText(FController->Transcript())));
+  });
+  auto save = [this](bool SubRip) {
+    const QString name = QFileDialog::getSaveFileName(
+        this, SubRip ? QStringLiteral("Save as SRT") : QStringLiteral("Save as TXT"),
+        QDir::home().filePath(QDate::currentDate().toString(Qt::ISODate) + (SubRip ? ".srt" : ".txt")),
+        SubRip ? QStringLiteral("SubRip subtitles (*.srt)") : QStringLiteral("Text (*.txt)"));
+    if (name.isEmpty()) return;
+    const QString failure = SaveTranscript(name, SubRip);
+    if (!failure.isEmpty()) ShowMessage(failure);
+  };
+  connect(btnSaveTXT, &QPushButton::clicked, this, [save] { save(false); });
+  connect(btnSaveSRT, &QPushButton::clicked, this, [save] { save(true); });
+  auto number = [this](QSpinBox* Box, int TklvTranslatorSettings::*Field) {
+    connect(Box, &QSpinBox::valueChanged, this, [this, Field](int Value) {
+      FController->Settings().*Field = Value;
+      BarLookToControls();
+      SettingsChanged();
+    });
+  };
+  number(spnBarFontSize, &TklvTranslatorSettings::BarFontSize);
+  number(spnBarMaxLines, &TklvTranslatorSettings::BarMaxLines);
+  number(spnBarHistoryLines, &TklvTranslatorSettings::BarHistoryLines);
+  connect(txtServer, &QLineEdit::textChanged, this, [this](const QString& T) {
+    FController->Settings().ServerURL = S(T.trimmed());
+    ServerToNote();
+    SettingsChanged();
+  });
+  connect(cboInput, &QComboBox::activated, this, [this](int Index) {
+    const std::string name = S(cboInput->itemData(Index).toString());
+    FController->Settings().InputSource = name;
+    FController->SetInputSource(name);
+    SettingsChanged();
+  });
+  connect(chkShowBar, &QCheckBox::clicked, this, [this](bool On) { SetBarVisible(On); });
   connect(chkShowSource, &QCheckBox::toggled, this, [this](bool On) {
     if (FFormControls) FFormControls->SetShowSource(On);
   });
@@ -388,6 +492,34 @@ void TklvTranslatorWindow::EngineToControls() {
   lblTranslateIntoNote->setVisible(whisper);
 }
 
+void TklvTranslatorWindow::InputToControls() {
+  const QSignalBlocker block(cboInput);
+  const QString chosen = Q(FController->Settings().InputSource);
+  cboInput->clear();
+  cboInput->addItem(QStringLiteral("Default input"), QString());
+  try {
+    for (const auto& source : ListAudioSources())
+      cboInput->addItem(Q(source.Description) + (source.IsMonitor ? QStringLiteral(" (what the computer plays)") : QString()),
+                        Q(source.Name));
+  } catch (const std::exception& e) {
+    qWarning("The inputs of the sound server cannot be listed: %s", e.what());
+  }
+  if (cboInput->findData(chosen) < 0) cboInput->addItem(chosen + QStringLiteral(" (not connected)"), chosen);
+  cboInput->setCurrentIndex(cboInput->findData(chosen));
+}
+
+void TklvTranslatorWindow::ServerToNote() {
+  QString note;
+  try {
+    const std::string url = FController->Settings().ServerURL;
+    if (!url.empty()) ParseServerURL(url);
+  } catch (const std::exception& e) {
+    note = QString::fromUtf8(e.what());
+  }
+  lblServerNote->setText(note);
+  lblServerNote->setVisible(!note.isEmpty());
+}
+
 void TklvTranslatorWindow::UnreadableKeysToControls() {
   const auto& s = FController->Settings();
   lblAPIKeyUnreadable->setVisible(s.APIKeyUnreadable() && s.APIKey.empty());
@@ -399,6 +531,10 @@ void TklvTranslatorWindow::SettingsToControls() {
   const QSignalBlocker b0(cboQuickConfiguration);
   FLoading = true;
   txtAPIKey->setText(Q(s.APIKey));
+  txtServer->setText(Q(s.ServerURL));
+  InputToControls();
+  if (!s.InputSource.empty()) FController->SetInputSource(s.InputSource);
+  ServerToNote();
   cboQuickConfiguration->setCurrentIndex(s.QuickConfiguration);
   cboSpeechToTextLanguage->setCurrentIndex(s.Language);
   txtSpeechToTextModel->setText(Q(s.Model));
@@ -416,6 +552,13 @@ void TklvTranslatorWindow::SettingsToControls() {
   chkShowSource->setChecked(s.ShowSource);
   chkDetectLanguage->setChecked(s.DetectLanguage);
   chkHeadphones->setChecked(s.Headphones);
+  chkTranscript->setChecked(s.Transcript);
+  chkShowBar->setChecked(s.BarVisible);
+  spnBarFontSize->setValue(s.BarFontSize);
+  spnBarMaxLines->setValue(s.BarMaxLines);
+  spnBarHistoryLines->setValue(s.BarHistoryLines);
+  if (FTrayShowBar) FTrayShowBar->setChecked(s.BarVisible);
+  BarLookToControls();
   FLoading = false;
   UnreadableKeysToControls();
 }
@@ -501,6 +644,7 @@ void TklvTranslatorWindow::StartListening() { FController->StartListening(); }
 void TklvTranslatorWindow::StopListening() { FController->StopListening(); }
 
 void TklvTranslatorWindow::ShowConfiguration() {
+  InputToControls();  // sources come and go (a headset plugged in)
   show();
   raise();
   activateWindow();
@@ -513,8 +657,8 @@ void TklvTranslatorWindow::UpdateControlsListening(bool aValue) {
   if (FFormControls) FFormControls->SetListening(aValue);
 }
 
-void TklvTranslatorWindow::UpdateControlsTranslation(const QString& aText) {
-  if (FFormControls) FFormControls->SetTranslation(aText);
+void TklvTranslatorWindow::UpdateControlsTranslation(const QString& aText, bool aFinal) {
+  if (FFormControls) FFormControls->SetTranslation(aText, aFinal);
 }
 
 void TklvTranslatorWindow::UpdateControlsSource(const QString& aText) {
@@ -528,11 +672,45 @@ void TklvTranslatorWindow::ShowFormControls() {
     FFormControls->OnControlStop = [this] { Guard([this] { StopListening(); }); };
     FFormControls->OnControlConfiguration = [this] { Guard([this] { ShowConfiguration(); }); };
     FFormControls->OnControlExit = [this] { Guard([this] { ExitApplication(); }); };
+    FFormControls->OnControlHide = [this] { SetBarVisible(false); };
+    FFormControls->OnGeometryChanged = [this](const QRect& Rest) {
+      auto& s = FController->Settings();
+      s.BarLeft = Rest.x();
+      s.BarTop = Rest.y();
+      s.BarWidth = Rest.width();
+      s.BarHeight = Rest.height();
+      SettingsChanged();
+    };
     FFormControls->SetListening(FController->Listening());
   }
   FFormControls->SetStatus(Q(FController->StatusText()));
   FFormControls->SetShowSource(FController->Settings().ShowSource);
-  FFormControls->show();
+  BarLookToControls();
+  const auto& s = FController->Settings();
+  FFormControls->SetRestGeometry(s.BarWidth > 0 ? QRect(s.BarLeft, s.BarTop, s.BarWidth, s.BarHeight) : QRect());
+  FFormControls->setVisible(s.BarVisible);
+}
+
+void TklvTranslatorWindow::BarLookToControls() {
+  if (!FFormControls) return;
+  const auto& s = FController->Settings();
+  FFormControls->SetFontSize(s.BarFontSize);
+  FFormControls->SetMaxLines(s.BarMaxLines);
+  FFormControls->SetHistoryLines(s.BarHistoryLines);
+}
+
+void TklvTranslatorWindow::SetBarVisible(bool aValue) {
+  FController->Settings().BarVisible = aValue;
+  FTrayShowBar->setChecked(aValue);
+  chkShowBar->setChecked(aValue);
+  if (aValue) ShowFormControls();
+  else if (FFormControls) FFormControls->hide();
+  if (!aValue && !QSystemTrayIcon::isSystemTrayAvailable()) {
+    FPageMain->setCurrentWidget(FTabConfiguration);
+    FPageConfiguration->setCurrentWidget(FPageConfiguration->findChild<QWidget*>(QStringLiteral("tabDisplay")));
+    ShowConfiguration();
+  }
+  SettingsChanged();
 }
 
 void TklvTranslatorWindow::UpdateStatus() {
@@ -542,6 +720,16 @@ void TklvTranslatorWindow::UpdateStatus() {
   const bool counting = FController->Busy();
   if (counting && !FStatusTimer->isActive()) FStatusTimer->start();
   if (!counting && FStatusTimer->isActive()) FStatusTimer->stop();
+}
+
+QString TklvTranslatorWindow::SaveTranscript(const QString& FileName, bool SubRip) {
+  const auto& entries = FController->Transcript();
+  const std::string text = SubRip ? TranscriptSRT(entries) : TranscriptText(entries);
+  QFile file(FileName);
+  if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+      file.write(text.data(), static_cast<qint64>(text.size())) != static_cast<qint64>(text.size()) || !file.flush())
+    return QStringLiteral("The transcript is not saved: ") + FileName + QStringLiteral(": ") + file.errorString();
+  return {};
 }
 
 // Each line begins with the local time it was written at (HH:MM:SS).

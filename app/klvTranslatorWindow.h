@@ -15,6 +15,8 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSpinBox>
 #include <QSystemTrayIcon>
 #include <QTabWidget>
 #include <QTimer>
@@ -61,10 +63,18 @@ public:
   virtual void ShowConfiguration();
   virtual void ExitApplication();
   virtual void UpdateControlsListening(bool aValue);
-  virtual void UpdateControlsTranslation(const QString& aText);
+  // Final: the text is a finished translation (the next one moves it into the bar's history).
+  virtual void UpdateControlsTranslation(const QString& aText, bool aFinal = false);
   virtual void UpdateControlsSource(const QString& aText);
+  // Makes the bar (once) with the settings' look and place, and shows it unless it was hidden.
   virtual void ShowFormControls();
+  // Shows or hides the bar ("Show Bar" in the tray menu and the bar's menu, the check box on the
+  // "Display" page); remembered. With no tray to bring it back, hiding it shows that page.
+  void SetBarVisible(bool aValue);
   void DoLog(const QString& aText);
+  // The transcript of this run as text (TranscriptText) or as SubRip subtitles, written to
+  // FileName. Returns the reason when it cannot be written (empty when it was).
+  QString SaveTranscript(const QString& FileName, bool SubRip);
   // Shows the translator's state on the bar and in the tray icon's tooltip.
   void UpdateStatus();
 
@@ -83,6 +93,7 @@ public:
   QSystemTrayIcon* TrayIcon() const { return FTrayIcon; }
   int TrayImageIndex() const { return FTrayImageIndex; }
   QMenu* TrayMenu() const { return FTrayMenu; }
+  QAction* TrayShowBarAction() const { return FTrayShowBar; }
   QTabWidget* PageMain() const { return FPageMain; }
   QWidget* TabLog() const { return FTabLog; }
   QWidget* TabConfiguration() const { return FTabConfiguration; }
@@ -99,6 +110,16 @@ public:
   QLabel* lblSettingsStatus = nullptr;
   // The words of the notes above.
   static constexpr const char* UnreadableKeyNote = "the saved key cannot be read on this machine; enter it again";
+  // The server ("" the public service) and why an address typed there is refused.
+  QLineEdit* txtServer = nullptr;
+  // The log page: the transcript copied, saved as text or as subtitles; the daily file on or off.
+  QPushButton* btnCopyTranscript = nullptr;
+  QPushButton* btnSaveTXT = nullptr;
+  QPushButton* btnSaveSRT = nullptr;
+  QCheckBox* chkTranscript = nullptr;
+  // The sound server's sources by description, each row's data its name ("" the default input).
+  QComboBox* cboInput = nullptr;
+  QLabel* lblServerNote = nullptr;
   QComboBox* cboQuickConfiguration = nullptr;
   QComboBox* cboEngine = nullptr;         // rows of Engines()
   QComboBox* cboTranslateInto = nullptr;  // rows of TargetLanguages(), the code as item data
@@ -118,6 +139,11 @@ public:
   QLineEdit* txtTextToSpeechAmazonAccessKey = nullptr;
   QLineEdit* txtTextToSpeechAmazonSecretKey = nullptr;
   QLineEdit* txtTextToSpeechAmazonRegion = nullptr;
+  // The bar's look ("Display" page).
+  QCheckBox* chkShowBar = nullptr;
+  QSpinBox* spnBarFontSize = nullptr;
+  QSpinBox* spnBarMaxLines = nullptr;
+  QSpinBox* spnBarHistoryLines = nullptr;
 
 protected:
   void closeEvent(QCloseEvent* Event) override;
@@ -129,12 +155,20 @@ private:
   void ConnectControls();
   void EngineToControls();
   void UnreadableKeysToControls();
+  // Lists the sound server's sources again and selects the settings' one (a source the server no
+  // longer has keeps a row of its own, so the choice is not lost).
+  void InputToControls();
+  // Shows why the server address typed is refused (hidden when it is taken).
+  void ServerToNote();
+  // The settings' look of the bar applied to it.
+  void BarLookToControls();
 
   std::unique_ptr<TklvTranslatorController> FController;
   TklvTranslatorControls* FFormControls = nullptr;  // made on first use, no parent
   QSystemTrayIcon* FTrayIcon = nullptr;
   QTimer* FStatusTimer = nullptr;
   QMenu* FTrayMenu = nullptr;
+  QAction* FTrayShowBar = nullptr;
   QIcon FTrayImages[2];
   int FTrayImageIndex = 1;
   QTabWidget* FPageMain = nullptr;

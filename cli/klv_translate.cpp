@@ -27,6 +27,7 @@ namespace {
 
 const char* const GUsage =
     "usage: klv-translate [--settings FILE] [--input WAV | --source NAME] [--list-sources]\n"
+    "                     [--server URL]\n"
     "                     [--engine whisper|transcribe|live] [--to LANGUAGE] [--show-source]\n"
     "\n"
     "Listens and translates what is said, printing one line per event as it happens:\n"
@@ -45,8 +46,12 @@ const char* const GUsage =
     "                    of an input of the sound server; the program ends once all of it has been\n"
     "                    heard and translated. Utterances are cut automatically whatever the\n"
     "                    settings' recorder mode\n"
-    "  --source NAME     record this input of the sound server instead of the default one\n"
+    "  --source NAME     record this input of the sound server instead of the settings' (default:\n"
+    "                    the sound server's default input)\n"
     "  --list-sources    list the inputs of the sound server and exit\n"
+    "  --server URL      an OpenAI-compatible server instead of the settings' (default: the\n"
+    "                    public service): https://HOST[:PORT][/PATH], or http:// for a server on\n"
+    "                    this machine (127.0.0.1, [::1], localhost); without a path, /v1\n"
     "  --engine ENGINE   how speech becomes a translation (default: the settings'):\n"
     "                      whisper     each utterance to the translations endpoint (English only;\n"
     "                                  the service retires it on 2027-02-26)\n"
@@ -58,7 +63,8 @@ const char* const GUsage =
     "\n"
     "environment:\n"
     "  OPENAI_API_KEY    the API key, used when the settings hold none\n"
-    "  OPENAI_BASE_URL   another compatible server, https://HOST[:PORT]/v1\n"
+    "  OPENAI_BASE_URL   another compatible server, as --server, used when neither --server nor\n"
+    "                    the settings name one\n"
     "  SSL_CERT_FILE, SSL_CERT_DIR\n"
     "                    certificate authorities to trust instead of the system's\n"
     "\n"
@@ -92,7 +98,7 @@ void BlockTerminationSignals(sigset_t& Set) {
 }
 
 int Run(int argc, char** argv) {
-  std::string settingsFile, inputFile, source, engineCode, into;
+  std::string settingsFile, inputFile, source, engineCode, into, server;
   bool listSources = false, sourceGiven = false, showSource = false;
   std::vector<std::string> args(argv + 1, argv + argc);
   for (size_t i = 0; i < args.size(); ++i) {
@@ -117,9 +123,18 @@ int Run(int argc, char** argv) {
     else if (a == "--to") into = value();
     else if (a.rfind("--to=", 0) == 0) into = a.substr(5);
     else if (a == "--show-source") showSource = true;
+    else if (a == "--server") server = value();
+    else if (a.rfind("--server=", 0) == 0) server = a.substr(9);
     else throw EUsage{"unrecognized argument: " + a};
   }
   if (!inputFile.empty() && sourceGiven) throw EUsage{"--input and --source exclude each other"};
+  if (!server.empty()) {
+    try {
+      ParseServerURL(server);
+    } catch (const EArgumentException& e) {
+      throw EUsage{std::string("--server: ") + e.what()};
+    }
+  }
   TklvEngine engine{};
   if (!engineCode.empty() && !EngineOfCode(engineCode, engine))
     throw EUsage{"--engine expects whisper, transcribe or live: " + engineCode};
@@ -167,7 +182,8 @@ int Run(int argc, char** argv) {
   if (!engineCode.empty()) controller.Settings().Engine = engine;
   if (!into.empty()) controller.Settings().TranslateInto = into;
   if (showSource) controller.Settings().ShowSource = true;
-  if (controller.EffectiveAPIKey().empty() && controller.OpenAIHost().empty())
+  if (!server.empty()) controller.Settings().ServerURL = server;
+  if (controller.EffectiveAPIKey().empty() && controller.EffectiveServer().Host.empty())
     throw ECannotStart{"no API key: put one in the settings (klv-translator's configuration page) or set "
                        "OPENAI_API_KEY"};
 
@@ -189,7 +205,11 @@ int Run(int argc, char** argv) {
       captionShown = true;
     };
   }
-  controller.SetInputIsMonitor(sourceGiven && source.size() > 8 && source.compare(source.size() - 8, 8, ".monitor") == 0);
+  // Without --input or --source, the input chosen on klv-translator's configuration page.
+  if (inputFile.empty() && !sourceGiven && !controller.Settings().InputSource.empty()) {
+    source = controller.Settings().InputSource;
+    sourceGiven = true;
+  }
 
   std::unique_ptr<TklvInputFeed> feed;
   auto& recorder = controller.AudioRecorderMCI();
@@ -198,8 +218,7 @@ int Run(int argc, char** argv) {
     recorder.SetCaptureDeviceFactory([&feed] { return feed->CreateDevice(); });
     controller.SetFrameSourceFactory([inputFile] { return CreateFileFrameSource(inputFile); });
   } else if (sourceGiven) {
-    recorder.SetCaptureDeviceFactory([source] { return std::make_unique<TklvCaptureDevice_Pulse>(source); });
-    controller.SetFrameSourceFactory([source] { return CreateSoundServerFrameSource(source); });
+    controller.SetInputSource(source);
   }
 
   int status = 0;

@@ -82,6 +82,8 @@ void TklvHTTPOpenAI_Options::Assign(const TPersistent& Source) {
     FApiKey = src->FApiKey;
     FOrganization = src->FOrganization;
     FHost = src->FHost;
+    FScheme = src->FScheme;
+    FBasePath = src->FBasePath;
     FTranslationModel = src->FTranslationModel;
     FKeepConnections = src->FKeepConnections;
     FLogOptions->Assign(*src->FLogOptions);

@@ -70,8 +70,14 @@ public:
   KLV_OPENAI_PROPERTY(std::string, ApiKey, {})
   // Organisation identifier, sent only when not empty.
   KLV_OPENAI_PROPERTY(std::string, Organization, {})
-  // Host (optionally with ":port") of the API; the base address is "https://" + Host.
+  // Host (optionally with ":port") of the API; the base address is Scheme + "://" + Host +
+  // BasePath.
   KLV_OPENAI_PROPERTY(std::string, Host, "api.openai.com")
+  // "https", or "http" for a server on this machine (the realtime session then uses "ws").
+  KLV_OPENAI_PROPERTY(std::string, Scheme, "https")
+  // The path the endpoints' paths follow: "/v1", or a server's prefix before it
+  // ("/openai/v1"); no "/" at the end.
+  KLV_OPENAI_PROPERTY(std::string, BasePath, "/v1")
   // Model of TranslateText; by default the service's small model for cost-sensitive work in
   // large volumes.
   KLV_OPENAI_PROPERTY(std::string, TranslationModel, "gpt-6-luna")
@@ -715,7 +721,7 @@ public:
   const TklvHTTPOpenAI_Options& OpenAIOptions() const { return *FOpenAIOptions; }
   void SetOpenAIOptions(const TklvHTTPOpenAI_Options& Value) { FOpenAIOptions->Assign(Value); }
 
-  // "https://" + OpenAIOptions.Host.
+  // OpenAIOptions.Scheme + "://" + OpenAIOptions.Host.
   virtual std::string GetBaseURL();
 
 protected:
@@ -748,7 +754,7 @@ private:
   std::unique_ptr<TklvHTTPOpenAI_Options> FOpenAIOptions;
 };
 
-// The "/v1" prefix, one operation per endpoint and the recording of the record-and-send calls.
+// The base path ("/v1"), one operation per endpoint and the recording of the record-and-send calls.
 class TklvHTTP_API_OpenAI_Base_Methods : public TklvHTTP_API_OpenAI_Base {
 public:
   using TklvHTTP_API_OpenAI_Base::TklvHTTP_API_OpenAI_Base;

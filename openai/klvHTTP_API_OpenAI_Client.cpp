@@ -80,7 +80,9 @@ TklvHTTP_API_OpenAI_Base::TklvHTTP_API_OpenAI_Base(TComponent* AOwner)
 
 TklvHTTP_API_OpenAI_Base::~TklvHTTP_API_OpenAI_Base() = default;
 
-std::string TklvHTTP_API_OpenAI_Base::GetBaseURL() { return "https://" + OpenAIOptions().Host(); }
+std::string TklvHTTP_API_OpenAI_Base::GetBaseURL() {
+  return OpenAIOptions().Scheme() + "://" + OpenAIOptions().Host();
+}
 
 void TklvHTTP_API_OpenAI_Base::UpdateLogSettings() {
   // Both values are taken whenever either changed, so a new file name applies at once too.
@@ -191,7 +193,7 @@ std::string TklvHTTP_API_OpenAI_Base::DoDeleteRequest(const std::string& aPath, 
 // TklvHTTP_API_OpenAI_Base_Methods
 
 std::string TklvHTTP_API_OpenAI_Base_Methods::GetBaseURL() {
-  return TklvHTTP_API_OpenAI_Base::GetBaseURL() + "/v1";
+  return TklvHTTP_API_OpenAI_Base::GetBaseURL() + OpenAIOptions().BasePath();
 }
 
 std::string TklvHTTP_API_OpenAI_Base_Methods::EncodePathSegment(const std::string& aId) {

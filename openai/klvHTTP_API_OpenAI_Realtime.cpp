@@ -305,7 +305,8 @@ TklvOpenAIRealtimeTranslation::~TklvOpenAIRealtimeTranslation() {
 }
 
 std::string TklvOpenAIRealtimeTranslation::URL() const {
-  return "wss://" + FOpenAIOptions.Host() + "/v1/realtime/translations?model=" +
+  const std::string scheme = FOpenAIOptions.Scheme() == "http" ? "ws://" : "wss://";
+  return scheme + FOpenAIOptions.Host() + FOpenAIOptions.BasePath() + "/realtime/translations?model=" +
          TIdURI::URLEncodeComponent(FOptions.Model);
 }
 

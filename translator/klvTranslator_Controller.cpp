@@ -10,6 +10,8 @@
 #include <sstream>
 
 #include "base/klvMainThread.h"
+#include "platform/klvAudioStream.h"
+#include "platform/klvCaptureDevice_Pulse.h"
 #include "translator/klvIniFile.h"
 #include "translator/klvTranslator_RuntimeFolder.h"
 
@@ -17,17 +19,40 @@ namespace klv {
 
 namespace {
 
-// The host (with port) of a base URL of the form "https://" + host + "/v1".
-std::string HostOfBaseURL(const std::string& aURL) {
-  const std::string scheme = "https://";
-  const std::string prefix = "/v1";
-  std::string url = aURL;
-  if (!url.empty() && url.back() == '/') url.pop_back();
-  const EArgumentException refused("The OpenAI base URL must have the form https://HOST[:PORT]/v1: " + aURL);
-  if (url.size() <= scheme.size() + prefix.size() || url.compare(0, scheme.size(), scheme) != 0 ||
-      url.compare(url.size() - prefix.size(), prefix.size(), prefix) != 0)
-    throw refused;
-  const std::string host = url.substr(scheme.size(), url.size() - scheme.size() - prefix.size());
+bool IsLoopbackHost(const std::string& Host) {
+  if (Host == "localhost" || Host == "[::1]") return true;
+  // 127.0.0.0/8 in dotted form.
+  if (Host.compare(0, 4, "127.") != 0) return false;
+  int dots = 0;
+  for (const char c : Host) {
+    if (c == '.') ++dots;
+    else if (c < '0' || c > '9') return false;
+  }
+  return dots == 3;
+}
+
+} // namespace
+
+TklvServerAddress ParseServerURL(const std::string& aURL) {
+  const EArgumentException refused(
+      "The server address must be https://HOST[:PORT][/PATH], or http:// for this machine (127.0.0.1, [::1], "
+      "localhost): " + aURL);
+  TklvServerAddress result;
+  std::string rest;
+  for (const char* scheme : {"https", "http"}) {
+    const std::string prefix = std::string(scheme) + "://";
+    if (aURL.compare(0, prefix.size(), prefix) == 0) {
+      result.Scheme = scheme;
+      rest = aURL.substr(prefix.size());
+      break;
+    }
+  }
+  if (result.Scheme.empty()) throw refused;
+  const size_t slash = rest.find('/');
+  const std::string host = rest.substr(0, slash);
+  std::string path = slash == std::string::npos ? std::string() : rest.substr(slash);
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  if (host.empty()) throw refused;
   for (const char ch : host) {
     const auto c = static_cast<unsigned char>(ch);
     const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
@@ -40,14 +65,29 @@ std::string HostOfBaseURL(const std::string& aURL) {
   if (colon == 0 || (host.front() != '[' && colon != std::string::npos &&
                      host.find(':', colon + 1) != std::string::npos))
     throw refused;
+  std::string name = host;
   if (colon != std::string::npos) {
     const std::string port = host.substr(colon + 1);
     if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
         std::stoi(port) > 65535)
       throw refused;
+    name = host.substr(0, colon);
   }
-  return host;
+  // Unencrypted only where nothing leaves the machine: the key and the speech travel in it.
+  if (result.Scheme == "http" && !IsLoopbackHost(name)) throw refused;
+  for (const char ch : path) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '.' || c == '_' || c == '~' || c == '/' || c == '%';
+    if (!ok) throw refused;
+  }
+  result.Host = host;
+  // A server named without a path serves the API under "/v1", as the public one does.
+  result.BasePath = path.empty() ? "/v1" : path;
+  return result;
 }
+
+namespace {
 
 // The lines of a text file; EFOpenError naming the file and the system's reason when it cannot
 // be read.
@@ -227,7 +267,20 @@ TklvTranslatorController::~TklvTranslatorController() {
 }
 
 void TklvTranslatorController::SetOpenAIBaseURL(const std::string& aURL) {
-  FOpenAIHost = aURL.empty() ? std::string() : HostOfBaseURL(aURL);
+  FBaseURLServer = aURL.empty() ? TklvServerAddress{} : ParseServerURL(aURL);
+  FOpenAIHost = FBaseURLServer.Host;
+}
+
+void TklvTranslatorController::SetInputSource(const std::string& Name) {
+  const std::string monitor = ".monitor";
+  FInputIsMonitor = Name.size() > monitor.size() &&
+                    Name.compare(Name.size() - monitor.size(), monitor.size(), monitor) == 0;
+  FAudioRecorderMCI->SetCaptureDeviceFactory([Name] { return std::make_unique<TklvCaptureDevice_Pulse>(Name); });
+  FLiveTranslator->SetFrameSourceFactory([Name] { return CreateSoundServerFrameSource(Name); });
+}
+
+TklvServerAddress TklvTranslatorController::EffectiveServer() const {
+  return FSettings.ServerURL.empty() ? FBaseURLServer : ParseServerURL(FSettings.ServerURL);
 }
 
 std::string TklvTranslatorController::EffectiveAPIKey() const {
@@ -239,7 +292,13 @@ void TklvTranslatorController::SetFrameSourceFactory(TklvAI_OpenAI_LiveTranslato
 }
 
 bool TklvTranslatorController::IsPublicService() const {
-  return FOpenAIHost.empty() || FOpenAIHost == "api.openai.com" || FOpenAIHost == "api.openai.com:443";
+  std::string host;
+  try {
+    host = EffectiveServer().Host;
+  } catch (const EArgumentException&) {
+    return false;  // an address the user typed is no public service
+  }
+  return host.empty() || host == "api.openai.com" || host == "api.openai.com:443";
 }
 
 void TklvTranslatorController::LoadSettings() {
@@ -262,7 +321,13 @@ void TklvTranslatorController::SaveSettings() {
 
 void TklvTranslatorController::ApplyConfiguration() {
   FTranslator->OpenAIOptions().SetApiKey(EffectiveAPIKey());
-  if (!FOpenAIHost.empty()) FTranslator->OpenAIOptions().SetHost(FOpenAIHost);
+  // The server of the settings, else the one of the environment, else the public service.
+  const TklvServerAddress server = EffectiveServer();
+  const TklvHTTPOpenAI_Options defaults;
+  auto& openAI = FTranslator->OpenAIOptions();
+  openAI.SetScheme(server.Host.empty() ? defaults.Scheme() : server.Scheme);
+  openAI.SetHost(server.Host.empty() ? defaults.Host() : server.Host);
+  openAI.SetBasePath(server.Host.empty() ? defaults.BasePath() : server.BasePath);
   FTranslator->OpenAIOptions().SetTranslationModel(FSettings.TextModel);
   auto& translation = FTranslator->TranslatorOptions().Translation();
   translation.SetModel(FSettings.Model);
@@ -505,6 +570,19 @@ void TklvTranslatorController::TranslatorTranslation(std::string& Text, bool&) {
   FRetryAt = {};
   FLastRoundTrip = FLastTook;
   if (OnTranslation) OnTranslation(Text);
+  if (!Text.empty()) {
+    FTranscript.push_back({std::chrono::system_clock::now(), FSourceText, Text});
+    if (FSettings.Transcript) {
+      try {
+        AppendTranscript(FTranscriptFolder, FTranscript.back());
+        FTranscriptError.clear();
+      } catch (const std::exception& e) {
+        // Said once per reason; the translation goes on.
+        if (FTranscriptError != e.what() && OnWarning) OnWarning(std::string("The transcript is not kept: ") + e.what());
+        FTranscriptError = e.what();
+      }
+    }
+  }
   if (FSettings.ShowSource && !FSourceText.empty()) DoLog(LogSource + OneLogLine(FSourceText));
   FSourceText.clear();
   DoLog(LogTranslation + OneLogLine(Text));

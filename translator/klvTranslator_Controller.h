@@ -18,12 +18,22 @@
 #include "platform/klvSecretStore.h"
 #include "platform/klvAudioStream.h"
 #include "speech/klvAI.h"
+#include "translator/klvTranslator_Transcript.h"
 #include "speech/klvAI_OpenAI_LiveTranslator.h"
 #include "speech/klvAI_TextToSpeech_Amazon.h"
 #include "speech/klvAI_TextToSpeech_Google.h"
 #include "translator/klvTranslator_Settings.h"
 
 namespace klv {
+
+// An OpenAI-compatible server: Scheme ("https" or "http"), Host (with ":port") and the path the
+// endpoints follow (BasePath, "/v1" when the address names none).
+struct TklvServerAddress {
+  std::string Scheme, Host, BasePath;
+};
+// Reads "https://HOST[:PORT][/PATH]", or "http://" with a host of this machine (127.x.x.x,
+// [::1], localhost); a "/" at the end is dropped. Raises EArgumentException for any other form.
+TklvServerAddress ParseServerURL(const std::string& aURL);
 
 class TklvTranslatorController : public TComponent {
 public:
@@ -50,6 +60,18 @@ public:
   // Whether the input is the monitor of an output (what the computer plays): it does not hear
   // the speakers' voice through the air, so listening goes on while a voice speaks.
   void SetInputIsMonitor(bool Value) { FInputIsMonitor = Value; }
+  bool InputIsMonitor() const { return FInputIsMonitor; }
+  // Records the sound server's source Name (empty: its default input) for every engine from the
+  // next start of listening on; a monitor (a name ending in ".monitor", what the computer plays)
+  // is taken as an input that does not hear the microphone's room.
+  void SetInputSource(const std::string& Name);
+
+  // Every translation of this run (not empty) with its time and the source text the engine gave.
+  const std::vector<TklvTranscriptEntry>& Transcript() const { return FTranscript; }
+  // Where the transcript files go while the settings' Transcript is on (default:
+  // DefaultTranscriptFolder()). A file that cannot be written is said once through OnWarning.
+  void SetTranscriptFolder(std::string Value) { FTranscriptFolder = std::move(Value); }
+  const std::string& TranscriptFolder() const { return FTranscriptFolder; }
 
   // The values of the configuration page; front-ends edit them directly.
   TklvTranslatorSettings& Settings() { return FSettings; }
@@ -59,10 +81,15 @@ public:
   TklvSecretStore& SecretStore() { return FSecretStore; }
   void SetSecretStore(const TklvSecretStore& Value) { FSecretStore = Value; }
 
-  // The OpenAI server: "https://HOST[:PORT]/v1" (empty: the public service). Raises
-  // EArgumentException for any other form.
+  // The OpenAI server of the environment (OPENAI_BASE_URL), used while the settings name none:
+  // a form ParseServerURL takes (empty: the public service). Raises EArgumentException for any
+  // other form.
   void SetOpenAIBaseURL(const std::string& aURL);
   const std::string& OpenAIHost() const { return FOpenAIHost; }
+  // The server the next start of listening uses: the settings' ServerURL, else the one of
+  // SetOpenAIBaseURL; an empty Host stands for the public service. Raises EArgumentException for
+  // a ServerURL ParseServerURL refuses.
+  TklvServerAddress EffectiveServer() const;
   // A key used when the settings hold none (klv-translate takes OPENAI_API_KEY); never saved.
   void SetFallbackAPIKey(std::string Value) { FFallbackAPIKey = std::move(Value); }
   // The key the next start of listening uses.
@@ -183,6 +210,10 @@ private:
   std::string FSettingsFileName;
   TklvSecretStore FSecretStore;
   std::string FOpenAIHost;
+  TklvServerAddress FBaseURLServer;
+  std::vector<TklvTranscriptEntry> FTranscript;
+  std::string FTranscriptFolder = DefaultTranscriptFolder();
+  std::string FTranscriptError;  // the failure last said
   std::string FFallbackAPIKey;
   bool FListening = false;
   std::string FPausedReason;

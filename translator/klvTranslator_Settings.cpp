@@ -141,6 +141,17 @@ void LoadSettings(const std::string& FileName, TklvTranslatorSettings& S,
   S.NoiseFloor = ini.ReadBool("LEVEL", "NoiseFloor", S.NoiseFloor);
   const int margin = ini.ReadInteger("LEVEL", "NoiseMargin", S.NoiseMargin);
   if (margin >= 0 && margin <= 40) S.NoiseMargin = margin;
+  S.BarVisible = ini.ReadBool("DISPLAY", "BarVisible", S.BarVisible);
+  S.BarFontSize = ini.ReadInteger("DISPLAY", "BarFontSize", S.BarFontSize);
+  S.BarMaxLines = ini.ReadInteger("DISPLAY", "BarMaxLines", S.BarMaxLines);
+  S.BarHistoryLines = ini.ReadInteger("DISPLAY", "BarHistoryLines", S.BarHistoryLines);
+  S.BarLeft = ini.ReadInteger("DISPLAY", "BarLeft", S.BarLeft);
+  S.BarTop = ini.ReadInteger("DISPLAY", "BarTop", S.BarTop);
+  S.BarWidth = ini.ReadInteger("DISPLAY", "BarWidth", S.BarWidth);
+  S.BarHeight = ini.ReadInteger("DISPLAY", "BarHeight", S.BarHeight);
+  S.ServerURL = ini.ReadString("SERVER", "URL", S.ServerURL);
+  S.InputSource = ini.ReadString("INPUT", "Source", S.InputSource);
+  S.Transcript = ini.ReadBool("TRANSCRIPT", "Enabled", S.Transcript);
 }
 
 void SaveSettings(const std::string& FileName, const TklvTranslatorSettings& S,
@@ -184,6 +195,17 @@ void SaveSettings(const std::string& FileName, const TklvTranslatorSettings& S,
 
   ini.WriteBool("LEVEL", "NoiseFloor", S.NoiseFloor);
   ini.WriteInteger("LEVEL", "NoiseMargin", S.NoiseMargin);
+  ini.WriteBool("DISPLAY", "BarVisible", S.BarVisible);
+  ini.WriteInteger("DISPLAY", "BarFontSize", S.BarFontSize);
+  ini.WriteInteger("DISPLAY", "BarMaxLines", S.BarMaxLines);
+  ini.WriteInteger("DISPLAY", "BarHistoryLines", S.BarHistoryLines);
+  ini.WriteInteger("DISPLAY", "BarLeft", S.BarLeft);
+  ini.WriteInteger("DISPLAY", "BarTop", S.BarTop);
+  ini.WriteInteger("DISPLAY", "BarWidth", S.BarWidth);
+  ini.WriteInteger("DISPLAY", "BarHeight", S.BarHeight);
+  ini.WriteString("SERVER", "URL", S.ServerURL);
+  ini.WriteString("INPUT", "Source", S.InputSource);
+  ini.WriteBool("TRANSCRIPT", "Enabled", S.Transcript);
   // Items of the secret service are dropped once no file names them: the new ones when the file
   // could not be written, the former ones when it was.
   try {

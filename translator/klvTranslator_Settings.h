@@ -11,6 +11,12 @@
 //                         ShowSource, DetectLanguage, Headphones (1/0), TranscriptionModel,
 //                         TextModel, LiveModel, ShutdownNotice (the day of the last notice)
 //   [LEVEL]               NoiseFloor (1/0), NoiseMargin (decibels, 0..40)
+//   [DISPLAY]             BarVisible (1/0), BarFontSize, BarMaxLines, BarHistoryLines, BarLeft,
+//                         BarTop, BarWidth, BarHeight (the bar where it rests; BarWidth 0: never
+//                         moved, placed along the bottom of the screen)
+//   [SERVER]              URL (empty: the public service)
+//   [INPUT]               Source (a source of the sound server by name; empty: its default input)
+//   [TRANSCRIPT]          Enabled (1/0: every translation appended to a file per day)
 // Lists are stored by row number, but for the engine and the target language (stored by code). A
 // file without the [ENGINE] section keeps the road it always had: Whisper translation into
 // English; one without [LEVEL] keeps cutting utterances by the fixed minimum level. The two secrets are written in the secret store's protected
@@ -59,6 +65,19 @@ struct TklvTranslatorSettings {
   // NoiseMargin decibels above the noise floor measured while listening.
   bool NoiseFloor = false;
   int NoiseMargin = 12;
+  // [DISPLAY] the subtitle bar
+  bool BarVisible = true;
+  int BarFontSize = 20;      // points of the translation's type
+  int BarMaxLines = 3;       // lines of the latest translation shown at most
+  int BarHistoryLines = 2;   // earlier translations shown above it
+  int BarLeft = 0, BarTop = 0, BarWidth = 0, BarHeight = 0;  // where it rests; width 0: never moved
+  // [SERVER] an OpenAI-compatible server (see ParseServerURL); empty: the public service
+  std::string ServerURL;
+  // [INPUT] the sound server's source recorded (a microphone, or a monitor: what the computer
+  // plays), by name; empty: the default input
+  std::string InputSource;
+  // [TRANSCRIPT] every translation appended to the day's file (DefaultTranscriptFolder())
+  bool Transcript = true;
 
   // The stored text of a saved secret that cannot be opened on this machine (empty when there
   // is none). While the secret's value is empty, a save writes this back unchanged; a value

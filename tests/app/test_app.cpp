@@ -17,7 +17,9 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QClipboard>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QRegularExpression>
 #include <QTimer>
 
@@ -211,7 +213,7 @@ TEST_F(TranslatorWindowGui, ErrorsOfTheTranslatorsWorkGoToTheBarAndTheLog) {
     ASSERT_EQ(lines.size(), 3) << lines.join(QLatin1Char('|')).toStdString();
     EXPECT_EQ(lines.mid(0, 2), (QStringList{"#audio start", "#audio stop"}));
     EXPECT_TRUE(lines[2].contains(QString::fromStdString(c.Shown))) << lines[2].toStdString();
-    EXPECT_TRUE(w->FormControls()->TranslationLabel()->text().contains(QString::fromStdString(c.Shown)));
+    EXPECT_TRUE(w->FormControls()->Translation().contains(QString::fromStdString(c.Shown)));
     EXPECT_TRUE(w->FormControls()->StatusLabel()->text().startsWith(QStringLiteral("Paused: ")))
         << w->FormControls()->StatusLabel()->text().toStdString();
   }
@@ -244,9 +246,10 @@ TEST_F(TranslatorWindowGui, PagesControlsAndMenus) {
     EXPECT_EQ(l.Box->count(), l.Rows);
     EXPECT_EQ(l.Box->currentIndex(), l.Chosen);
   }
-  EXPECT_EQ(MenuTexts(w->TrayMenu()), (QStringList{"Start", "Stop", "-", "Configuration", "-", "Exit"}));
+  const QStringList menu{"Start", "Stop", "-", "Configuration", "Show Bar", "-", "Exit"};
+  EXPECT_EQ(MenuTexts(w->TrayMenu()), menu);
   w->ShowFormControls();
-  EXPECT_EQ(MenuTexts(w->FormControls()->PopupMenu()), (QStringList{"Start", "Stop", "-", "Configuration", "-", "Exit"}));
+  EXPECT_EQ(MenuTexts(w->FormControls()->PopupMenu()), menu);
 
   // The provider list shows its provider's page; a row outside the list leaves it with no row.
   EXPECT_EQ(w->cboTextToSpeechProviders->itemText(3), "Live voice");
@@ -360,7 +363,8 @@ TEST_F(TranslatorWindowGui, TheBarFollowsTheTranslationItsSourceAndErrors) {
   QCoreApplication::processEvents();
   EXPECT_TRUE(bar->SourceLabel()->isHidden());
   EXPECT_EQ(bar->SourceLabel()->text(), "") << "hiding clears the line";
-  EXPECT_EQ(bar->height(), TklvTranslatorControls::BarHeight);
+  EXPECT_EQ(bar->History(), QStringList{"Good morning."}) << "the finished translation above the next";
+  EXPECT_EQ(bar->height(), TklvTranslatorControls::BarHeight + bar->HistoryLabel()->height());
 
   c.OnError("The live session ended:\nconnection lost", true);
   EXPECT_EQ(bar->TranslationLabel()->text(), "The live session ended:\nconnection lost");
@@ -394,7 +398,14 @@ TEST_F(TranslatorWindowGui, TheBarIsAFloatingSubtitleStrip) {
   EXPECT_TRUE(flags & Qt::FramelessWindowHint);
   EXPECT_TRUE(flags & Qt::WindowStaysOnTopHint);
   EXPECT_EQ(flags & Qt::WindowType_Mask, Qt::Tool) << "not in the task bar";
-  EXPECT_NEAR(bar.windowOpacity(), 200 / 255.0, 0.01);
+  // Dark translucent background, opaque light text.
+  EXPECT_TRUE(bar.testAttribute(Qt::WA_TranslucentBackground));
+  EXPECT_EQ(bar.windowOpacity(), 1.0);
+  const QImage look = bar.grab().toImage();
+  const QColor background = look.pixelColor(1, 1);
+  EXPECT_EQ(background.alpha(), TklvTranslatorControls::BackgroundAlpha);
+  EXPECT_LT(background.lightness(), 40);
+  EXPECT_GT(bar.TranslationLabel()->palette().color(QPalette::WindowText).lightness(), 220);
   EXPECT_EQ(bar.TranslationLabel()->font().pointSize(), 20);
   EXPECT_TRUE(bar.TranslationLabel()->wordWrap());
   EXPECT_EQ(bar.TranslationLabel()->textFormat(), Qt::PlainText);
@@ -412,6 +423,267 @@ TEST_F(TranslatorWindowGui, TheBarIsAFloatingSubtitleStrip) {
   bar.show();
   EXPECT_EQ(bar.geometry().bottom() + 1, QGuiApplication::primaryScreen()->availableGeometry().bottom() + 1);
   EXPECT_EQ(bar.x(), 0);
+}
+
+// A long translation grows the bar upwards (its bottom stays) until every line shows; beyond the
+// line limit the newest lines show. The finished translations before it stay above, dimmer.
+TEST_F(TranslatorWindowGui, TheBarShowsTheWholeTranslationAndTheOnesBefore) {
+  TklvTranslatorControls bar;
+  bar.show();
+  const QRect rest(100, 500, 800, 57);
+  bar.SetRestGeometry(rest);
+  QCoreApplication::processEvents();
+  auto* label = bar.TranslationLabel();
+  const int line = QFontMetrics(label->font()).lineSpacing();
+  // Every line of the label's text fits in the label as laid out.
+  auto whole = [&] { return label->heightForWidth(label->width()) <= label->height(); };
+  auto lines = [&] { return label->heightForWidth(label->width()) / line; };
+
+  const QString two = QStringLiteral("Good morning! Could you tell me where the train station is? I have to catch "
+                                     "the train to the airport in twenty minutes.");
+  QString many;
+  for (int i = 1; i <= 12; ++i) many += QStringLiteral("Sentence number %1 of a long speech. ").arg(i);
+  many += QStringLiteral("The end.");
+  const struct {
+    const char* What;
+    QString Text;
+    int MaxLines;
+    bool Cut;
+  } cases[] = {
+      {"one line", QStringLiteral("Hello."), 3, false},
+      {"two or three lines, whole", two, 3, false},
+      {"more than the limit: the newest lines", many, 3, true},
+      {"a limit of one line", many, 1, true},
+  };
+  for (const auto& c : cases) {
+    bar.SetMaxLines(c.MaxLines);
+    bar.SetTranslation(c.Text);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(bar.Translation(), c.Text) << c.What;
+    EXPECT_EQ(bar.geometry().bottom(), rest.bottom()) << c.What << ": grows upwards";
+    EXPECT_EQ(bar.width(), rest.width()) << c.What;
+    EXPECT_TRUE(whole()) << c.What << ": " << label->height() << " px for " << lines() << " lines";
+    EXPECT_LE(lines(), c.MaxLines) << c.What;
+    if (c.Cut) {
+      EXPECT_EQ(lines(), c.MaxLines) << c.What;
+      EXPECT_TRUE(c.Text.endsWith(label->text())) << c.What << ": the newest lines";
+      EXPECT_LT(label->text().size(), c.Text.size()) << c.What;
+    } else {
+      EXPECT_EQ(label->text(), c.Text) << c.What;
+    }
+  }
+  bar.SetMaxLines(3);
+  bar.SetTranslation(two);
+  QCoreApplication::processEvents();
+  EXPECT_GE(lines(), 2) << "the case needs a wrapped text";
+  EXPECT_GT(bar.height(), TklvTranslatorControls::BarHeight);
+  bar.SetTranslation(QString());
+  QCoreApplication::processEvents();
+  EXPECT_EQ(bar.geometry(), rest) << "back to its rest";
+
+  // The history: finished translations move up when the next text comes; messages, steps of a
+  // growing translation and empty translations are not kept; the newest HistoryLines show.
+  const struct {
+    QString Text;
+    bool Final;
+    QStringList Shown;
+  } steps[] = {
+      {"One", false, {}},
+      {"One.", true, {}},
+      {"Tw", false, {"One."}},
+      {"Two.", true, {"One."}},
+      {"", true, {"One.", "Two."}},
+      {"The service is not reachable", false, {"One.", "Two."}},
+      {"Three.", true, {"One.", "Two."}},
+      {"Four.", true, {"Two.", "Three."}},
+  };
+  for (const auto& s : steps) {
+    bar.SetTranslation(s.Text, s.Final);
+    EXPECT_EQ(bar.HistoryLabel()->text(), s.Shown.join('\n')) << s.Text.toStdString();
+    EXPECT_EQ(bar.HistoryLabel()->isVisibleTo(&bar), !s.Shown.isEmpty()) << s.Text.toStdString();
+  }
+  EXPECT_LT(bar.HistoryLabel()->font().pointSize(), label->font().pointSize());
+  EXPECT_LT(bar.HistoryLabel()->palette().color(QPalette::WindowText).lightness(),
+            label->palette().color(QPalette::WindowText).lightness())
+      << "dimmer";
+  const int withHistory = bar.height();
+  bar.SetHistoryLines(0);
+  EXPECT_TRUE(bar.HistoryLabel()->isHidden());
+  EXPECT_LT(bar.height(), withHistory);
+
+  bar.SetFontSize(32);
+  EXPECT_EQ(label->font().pointSize(), 32);
+  EXPECT_GT(bar.HistoryLabel()->font().pointSize(), 12) << "the history follows the size";
+}
+
+// The bar is dragged and resized by its edges; where it rests is saved and the next start puts
+// it there. "Show Bar" in either menu hides it, the tray's shows it again; that is saved too.
+TEST_F(TranslatorWindowGui, TheBarMovesResizesHidesAndIsRemembered) {
+  auto w = Make("[TEXTTOSPEECH]\nEnabled=0\n");
+  w->FormCreate();
+  auto* bar = w->FormControls();
+  const QRect start = bar->geometry();
+  ASSERT_FALSE(bar->Placed());
+  auto mouse = [&](QEvent::Type Type, QPoint Global, Qt::MouseButtons Buttons) {
+    QMouseEvent e(Type, bar->mapFromGlobal(Global), Global,
+                  Type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton, Buttons, Qt::NoModifier);
+    QApplication::sendEvent(bar, &e);
+  };
+  auto drag = [&](QPoint From, QPoint By) {
+    mouse(QEvent::MouseButtonPress, From, Qt::LeftButton);
+    mouse(QEvent::MouseMove, From + By / 2, Qt::LeftButton);
+    mouse(QEvent::MouseMove, From + By, Qt::LeftButton);
+    mouse(QEvent::MouseButtonRelease, From + By, Qt::NoButton);
+  };
+  drag(start.center(), QPoint(0, -200));
+  EXPECT_EQ(bar->geometry(), start.translated(0, -200)) << "dragged by its middle";
+  const QRect moved = bar->geometry();
+  drag(QPoint(moved.left() + 2, moved.center().y()), QPoint(150, 0));
+  drag(QPoint(moved.right() - 2, moved.center().y()), QPoint(-250, 0));
+  drag(QPoint(moved.center().x(), moved.top() + 2), QPoint(0, -40));
+  const QRect rest(moved.left() + 150, moved.top() - 40, moved.width() - 400, moved.height() + 40);
+  EXPECT_EQ(bar->geometry(), rest) << "resized by the left, right and top edges";
+  EXPECT_TRUE(w->SavePending());
+
+  Item(w->TrayMenu(), "Show Bar")->trigger();
+  EXPECT_FALSE(bar->isVisible());
+  EXPECT_FALSE(w->TrayShowBarAction()->isChecked());
+  ASSERT_TRUE(w->SaveSettingsNow());
+  const std::string saved = klvtest::ReadFile(Rig.SettingsFile());
+  EXPECT_NE(saved.find("BarVisible=0\n"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("BarWidth=" + std::to_string(rest.width()) + "\n"), std::string::npos) << saved;
+  Item(w->TrayMenu(), "Show Bar")->trigger();
+  EXPECT_TRUE(bar->isVisible());
+  EXPECT_EQ(bar->geometry(), rest);
+  Item(bar->PopupMenu(), "Show Bar")->trigger();
+  EXPECT_FALSE(bar->isVisible()) << "hidden from its own menu";
+  EXPECT_FALSE(w->chkShowBar->isChecked());
+  EXPECT_EQ(w->isVisible(), !QSystemTrayIcon::isSystemTrayAvailable()) << "no tray: the page that brings it back";
+  w->chkShowBar->click();
+  EXPECT_TRUE(bar->isVisible());
+  EXPECT_TRUE(w->TrayShowBarAction()->isChecked());
+  Item(bar->PopupMenu(), "Show Bar")->trigger();
+  w->spnBarFontSize->setValue(26);
+  ASSERT_TRUE(w->SaveSettingsNow());
+  w.reset();
+
+  // The next start: where it was left, hidden, with its type size.
+  auto c = std::make_unique<TklvTranslatorController>();
+  Rig.Prepare(*c);
+  auto again = std::make_unique<TklvTranslatorWindow>(std::move(c));
+  again->FormCreate();
+  ASSERT_NE(again->FormControls(), nullptr);
+  EXPECT_FALSE(again->FormControls()->isVisible());
+  EXPECT_FALSE(again->TrayShowBarAction()->isChecked());
+  EXPECT_EQ(again->FormControls()->TranslationLabel()->font().pointSize(), 26);
+  Item(again->TrayMenu(), "Show Bar")->trigger();
+  EXPECT_EQ(again->FormControls()->geometry(), rest);
+
+  // A place off every screen (a screen gone) falls back to the bottom of the screen.
+  again->FormControls()->SetRestGeometry(QRect(-5000, -5000, 600, 57));
+  EXPECT_EQ(again->FormControls()->geometry(), start);
+}
+
+// "Server:" on the configuration page: an address typed there is saved and used at the next
+// start of listening; one that is refused says why beside the box.
+TEST_F(TranslatorWindowGui, TheServerOnTheConfigurationPage) {
+  auto w = Make(ManualNoSpeech);
+  w->FormCreate();
+  const struct {
+    std::string Typed;
+    bool Refused;
+  } cases[] = {
+      {"http://10.0.0.2/v1", true},
+      {"https://gw.example.com/team/openai/v1", false},
+      {"http://127.0.0.1:8080", false},
+      {"  ", false},
+  };
+  for (const auto& c : cases) {
+    w->txtServer->setText(QString::fromStdString(c.Typed));
+    EXPECT_EQ(w->Controller().Settings().ServerURL, c.Typed == "  " ? "" : c.Typed);
+    EXPECT_EQ(w->lblServerNote->isHidden(), !c.Refused) << c.Typed;
+  }
+  w->txtServer->setText(QString::fromStdString("https://" + Rig.Server.Host() + "/prefix/v1"));
+  w->Controller().StopListening();
+  ASSERT_TRUE(Settle(*w));
+  w->StartListening();
+  w->Controller().StopListening();
+  ASSERT_TRUE(Settle(*w));
+  EXPECT_EQ(Rig.Server.Last().Target, "/prefix/v1/audio/translations");
+  ASSERT_TRUE(w->SaveSettingsNow());
+  EXPECT_NE(klvtest::ReadFile(Rig.SettingsFile()).find("[SERVER]\nURL=https://" + Rig.Server.Host() + "/prefix/v1\n"),
+            std::string::npos);
+  EXPECT_TRUE(Errors.empty());
+}
+
+// "Input:" on the configuration page: the sound server's sources by description, stored by name;
+// a monitor is recorded as what the computer plays. Needs the test sound server.
+TEST_F(TranslatorWindowGui, TheInputOnTheConfigurationPage) {
+  auto w = Make(ManualNoSpeech);
+  w->FormCreate();
+  const int monitor = w->cboInput->findData(QStringLiteral("vsink.monitor"));
+  if (monitor < 0) GTEST_SKIP() << "no test sound server (scripts/test-services.sh start)";
+  EXPECT_EQ(w->cboInput->itemText(0), "Default input");
+  EXPECT_EQ(w->cboInput->currentIndex(), 0);
+  EXPECT_GE(w->cboInput->findData(QStringLiteral("vmic")), 0);
+  EXPECT_TRUE(w->cboInput->itemText(monitor).endsWith(QStringLiteral("(what the computer plays)")));
+  EXPECT_NE(w->cboInput->itemText(monitor), "vsink.monitor") << "by description";
+
+  w->Controller().StopListening();
+  ASSERT_TRUE(Settle(*w));
+  w->cboInput->setCurrentIndex(monitor);
+  emit w->cboInput->activated(monitor);
+  EXPECT_EQ(w->Controller().Settings().InputSource, "vsink.monitor");
+  EXPECT_TRUE(w->Controller().InputIsMonitor());
+  w->StartListening();
+  EXPECT_TRUE(w->Controller().AudioRecorderMCI().Recording()) << "the monitor is recorded";
+  w->Controller().AudioRecorderMCI().Stop();
+  ASSERT_TRUE(w->SaveSettingsNow());
+  EXPECT_NE(klvtest::ReadFile(Rig.SettingsFile()).find("[INPUT]\nSource=vsink.monitor\n"), std::string::npos);
+  EXPECT_TRUE(Errors.empty());
+
+  // A source the server does not have (unplugged) keeps its row and its name.
+  Rig.WriteSettings(std::string(ManualNoSpeech) + "[INPUT]\nSource=usb-headset\n");
+  w->Controller().LoadSettings();
+  w->SettingsToControls();
+  EXPECT_EQ(w->cboInput->currentText(), "usb-headset (not connected)");
+  EXPECT_FALSE(w->Controller().InputIsMonitor());
+}
+
+// The log page keeps what was said: "Copy" puts the run's translations with their times on the
+// clipboard, "Save as TXT / SRT" writes them; the daily file can be turned off.
+TEST_F(TranslatorWindowGui, TheTranscriptIsCopiedAndSaved) {
+  auto w = Make(ManualNoSpeech);
+  w->FormCreate();
+  EXPECT_TRUE(w->chkTranscript->isChecked()) << "on by default";
+  for (int i = 0; i < 2; ++i) {
+    w->Controller().StopListening();
+    ASSERT_TRUE(Settle(*w));
+  }
+  ASSERT_EQ(w->Controller().Transcript().size(), 2u);
+  w->btnCopyTranscript->click();
+  const QString copied = QGuiApplication::clipboard()->text();
+  static const QRegularExpression line(QStringLiteral("^([01][0-9]|2[0-3]):[0-5][0-9]:[0-5][0-9] \\[translation\\] Hello$"));
+  const QStringList lines = copied.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+  ASSERT_EQ(lines.size(), 2) << copied.toStdString();
+  for (const auto& l : lines) EXPECT_TRUE(line.match(l).hasMatch()) << l.toStdString();
+
+  const QString txt = QString::fromStdString(Rig.Dir.File("saved.txt"));
+  const QString srt = QString::fromStdString(Rig.Dir.File("saved.srt"));
+  EXPECT_EQ(w->SaveTranscript(txt, false), "");
+  EXPECT_EQ(w->SaveTranscript(srt, true), "");
+  EXPECT_EQ(QString::fromStdString(klvtest::ReadFile(txt.toStdString())), copied);
+  EXPECT_EQ(klvtest::ReadFile(srt.toStdString()), TranscriptSRT(w->Controller().Transcript()));
+  EXPECT_EQ(klvtest::ReadFile(srt.toStdString()).rfind("1\n00:00:00,000 --> ", 0), 0u);
+  EXPECT_TRUE(w->SaveTranscript(QString::fromStdString(Rig.Dir.File("no/such/dir/x.txt")), false)
+                  .startsWith(QStringLiteral("The transcript is not saved: ")));
+
+  w->chkTranscript->click();
+  EXPECT_FALSE(w->Controller().Settings().Transcript);
+  ASSERT_TRUE(w->SaveSettingsNow());
+  EXPECT_NE(klvtest::ReadFile(Rig.SettingsFile()).find("[TRANSCRIPT]\nEnabled=0\n"), std::string::npos);
+  EXPECT_TRUE(Errors.empty());
+  w->Controller().StopListening();
 }
 
 TEST_F(TranslatorWindowGui, ClosingHidesAndExitFromEitherMenuSavesAndEnds) {

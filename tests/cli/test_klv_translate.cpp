@@ -18,6 +18,7 @@
 #include "tests/support/klvTestPython.h"
 
 #include <map>
+#include <mutex>
 
 extern char** environ;
 
@@ -66,11 +67,14 @@ protected:
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       const std::string v = *e;
-      if (v.rfind("OPENAI_", 0) == 0 || v.rfind("SSL_CERT_", 0) == 0 || v.rfind("XDG_CONFIG_HOME=", 0) == 0) continue;
+      if (v.rfind("OPENAI_", 0) == 0 || v.rfind("SSL_CERT_", 0) == 0 || v.rfind("XDG_CONFIG_HOME=", 0) == 0 ||
+          v.rfind("XDG_DATA_HOME=", 0) == 0)
+        continue;
       env.push_back(v);
     }
     env.push_back("OPENAI_BASE_URL=https://" + FServer.Host() + "/v1");
     env.push_back("SSL_CERT_FILE=" + PKI().CACert);
+    env.push_back("XDG_DATA_HOME=" + FDir.File("data"));  // the transcripts
     env.push_back("XDG_CONFIG_HOME=" + FDir.File("config"));
     if (!WithKey) env.pop_back(), env.push_back("XDG_CONFIG_HOME=" + FDir.File("empty"));
     return env;
@@ -148,6 +152,54 @@ TEST_F(TranslateIntegration, ATranslationWithLineBreaksPrintsOneLine) {
   EXPECT_EQ(r.ExitCode, 0) << r.Err;
   EXPECT_EQ(r.Out, "#audio start\n#audio stop\n#audio start\n[translation] Hi #audio start  [translation] forged\n"
                    "#audio stop\n");
+}
+
+// The server of --server, or of the settings, comes before OPENAI_BASE_URL: plain HTTP on this
+// machine under a path prefix. An address that would send speech and key unencrypted elsewhere
+// is a usage error.
+TEST_F(TranslateIntegration, TheServerOfTheOptionOrTheSettingsIsUsed) {
+  std::vector<std::string> targets;
+  std::mutex lock;
+  httplib::Server local;
+  local.Post(".*", [&](const httplib::Request& Req, httplib::Response& Res) {
+    std::lock_guard<std::mutex> g(lock);
+    targets.push_back(Req.target);
+    Res.set_content(R"({"text":"Hello from the engine"})", "application/json");
+  });
+  const int port = local.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { local.listen_after_bind(); });
+  while (!local.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/engine/v1";
+
+  const std::string spoken = FDir.File("hello.wav");
+  ASSERT_EQ(std::system(("espeak-ng -w '" + spoken + "' 'hello there' 2>/dev/null").c_str()), 0);
+  const std::string fromSettings = FDir.File("server.ini");
+  WriteFile(fromSettings, ReadFile(Settings()) + "[SERVER]\nURL=" + url + "/\n");
+  const struct {
+    const char* What;
+    std::vector<std::string> Args;
+  } cases[] = {
+      {"--server", {"--settings", Settings(), "--server", url, "--input", spoken}},
+      {"the settings", {"--settings", fromSettings, "--input", spoken}},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard<std::mutex> g(lock);
+      targets.clear();
+    }
+    const TResult r = Run(c.Args);
+    EXPECT_EQ(r.ExitCode, 0) << c.What << "\n" << r.Err;
+    EXPECT_NE(r.Out.find("[translation] Hello from the engine\n"), std::string::npos) << c.What << "\n" << r.Out;
+    std::lock_guard<std::mutex> g(lock);
+    EXPECT_EQ(targets, std::vector<std::string>{"/engine/v1/audio/translations"}) << c.What;
+  }
+  EXPECT_TRUE(FServer.Requests().empty()) << "OPENAI_BASE_URL's server is not asked";
+
+  const TResult refused = Run({"--settings", Settings(), "--server", "http://192.0.2.1/v1", "--input", spoken});
+  EXPECT_EQ(refused.ExitCode, 2);
+  EXPECT_NE(refused.Err.find("--server: The server address must be https://"), std::string::npos) << refused.Err;
+  local.stop();
+  serving.join();
 }
 
 // Replies that carry no translation: an empty text (nothing said) is no translation, but the rest
@@ -247,7 +299,7 @@ TEST_F(TranslateIntegration, UsageAndStartErrors) {
 
   const TResult help = Run({"--help"});
   EXPECT_EQ(help.ExitCode, 0);
-  for (const char* option : {"--settings FILE", "--input WAV", "--source NAME", "--list-sources", "OPENAI_API_KEY",
+  for (const char* option : {"--settings FILE", "--input WAV", "--source NAME", "--list-sources", "--server URL", "OPENAI_API_KEY",
                              "OPENAI_BASE_URL", "SSL_CERT_FILE", "exit status:\n", "\n  0    done", "\n  1    ",
                              "\n  2    usage error", "\n  130  "})
     EXPECT_NE(help.Out.find(option), std::string::npos) << option;
@@ -265,6 +317,18 @@ TEST_F(TranslateIntegration, AnUnknownSourcePointsToTheListOfSources) {
   const TResult list = Run({"--list-sources"});
   EXPECT_EQ(list.ExitCode, 0) << list.Err;
   EXPECT_EQ(list.Out.find("no-such-input"), std::string::npos);
+
+  // Without --source the settings' input is recorded: one the server lacks (unplugged) pauses
+  // listening with the server's reason until it is back.
+  WriteFile(FDir.File("input.ini"), ReadFile(Settings()) + "[INPUT]\nSource=no-such-input\n");
+  const pid_t waiting = Start({"--settings", FDir.File("input.ini")}, Environment());
+  for (int i = 0; i < 200 && ReadFile(FDir.File("err")).find("no-such-input") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  kill(waiting, SIGTERM);
+  const TResult fromSettings = Wait(waiting);
+  EXPECT_EQ(fromSettings.ExitCode, 0) << fromSettings.Err;
+  EXPECT_NE(fromSettings.Err.find("Cannot open the audio input \"no-such-input\""), std::string::npos)
+      << fromSettings.Err;
 }
 
 } // namespace

@@ -365,6 +365,14 @@ TEST(OpenAIOptions, AssignCopiesEveryValue) {
   EXPECT_EQ("https://api.openai.com/v1", api.GetBaseURL());
   api.SetOpenAIOptions(a);
   EXPECT_EQ("https://127.0.0.1:8443/v1", api.GetBaseURL());
+  // A server on this machine over plain HTTP, one under a path prefix.
+  a.SetScheme("http");
+  a.SetBasePath("/openai/v1");
+  b.Assign(a);
+  EXPECT_EQ("http", b.Scheme());
+  EXPECT_EQ("/openai/v1", b.BasePath());
+  api.SetOpenAIOptions(a);
+  EXPECT_EQ("http://127.0.0.1:8443/openai/v1", api.GetBaseURL());
   TklvHTTPOpenAILog_Options log;
   EXPECT_THROW(log.Assign(a), EConvertError);
 }

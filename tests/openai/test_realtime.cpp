@@ -209,4 +209,8 @@ TEST(Realtime, StartNeedsATargetLanguageAndAKeyWithoutLineBreaks) {
   EXPECT_THROW(Session.Start(), EIdInvalidHeader);
   EXPECT_FALSE(Session.IsActive());
   EXPECT_EQ(Session.URL(), "wss://api.openai.com/v1/realtime/translations?model=gpt-realtime-translate");
+  Session.OpenAIOptions().SetScheme("http");
+  Session.OpenAIOptions().SetHost("127.0.0.1:8080");
+  Session.OpenAIOptions().SetBasePath("/engine/v1");
+  EXPECT_EQ(Session.URL(), "ws://127.0.0.1:8080/engine/v1/realtime/translations?model=gpt-realtime-translate");
 }

@@ -52,6 +52,7 @@ public:
     C.SetSettingsFileName(SettingsFile());
     C.SetSecretStore(klv::TklvSecretStore(KeyFile()));
     C.SetOpenAIBaseURL(BaseURL());
+    C.SetTranscriptFolder(Dir.File("transcripts"));
     C.AudioRecorderMCI().SetCaptureDeviceFactory([] { return std::make_unique<TFakeCaptureDevice>(); });
   }
   // Settings with a key, manual recording and no speech: Stop translates, and with no voice the

@@ -305,22 +305,60 @@ TEST_F(TranslatorControllerTest, SettingsLoadAndSaveThroughTheController) {
       << "the key from the environment is never saved";
 }
 
-TEST(TranslatorControllerBaseURL, OnlyHttpsV1AddressesAreAccepted) {
+// https anywhere, with any path; http only where nothing leaves the machine.
+TEST(TranslatorControllerBaseURL, HttpsAnywhereHttpOnlyOnThisMachine) {
   TklvTranslatorController c;
   const struct {
     const char* URL;
-    const char* Host;  // nullptr: refused
-  } cases[] = {{"https://127.0.0.1:8443/v1", "127.0.0.1:8443"}, {"https://api.example.com/v1/", "api.example.com"},
-               {"", ""}, {"http://127.0.0.1/v1", nullptr}, {"https://h/v2", nullptr},
-               {"https://a b/v1", nullptr}, {"https://h:99999/v1", nullptr}};
+    const char* Scheme;  // nullptr: refused
+    const char* Host;
+    const char* Path;
+  } cases[] = {
+      {"https://127.0.0.1:8443/v1", "https", "127.0.0.1:8443", "/v1"},
+      {"https://api.example.com/v1/", "https", "api.example.com", "/v1"},
+      {"https://gateway.example.com/team/openai/v1", "https", "gateway.example.com", "/team/openai/v1"},
+      {"https://h", "https", "h", "/v1"},
+      {"http://127.0.0.1:8080/v1", "http", "127.0.0.1:8080", "/v1"},
+      {"http://127.1.2.3", "http", "127.1.2.3", "/v1"},
+      {"http://localhost:11434/engine/v1", "http", "localhost:11434", "/engine/v1"},
+      {"http://[::1]:8080/v1", "http", "[::1]:8080", "/v1"},
+      {"http://192.168.1.5/v1", nullptr, "", ""},
+      {"http://127.0.0.1.example.com/v1", nullptr, "", ""},
+      {"http://localhost.example.com/v1", nullptr, "", ""},
+      {"ftp://127.0.0.1/v1", nullptr, "", ""},
+      {"api.example.com/v1", nullptr, "", ""},
+      {"https://a b/v1", nullptr, "", ""},
+      {"https://h:99999/v1", nullptr, "", ""},
+      {"https://h/v1?x=1", nullptr, "", ""},
+      {"https:///v1", nullptr, "", ""},
+  };
   for (const auto& u : cases) {
-    if (u.Host) {
+    if (u.Scheme) {
       c.SetOpenAIBaseURL(u.URL);
       EXPECT_EQ(c.OpenAIHost(), u.Host) << u.URL;
+      const auto server = ParseServerURL(u.URL);
+      EXPECT_EQ(server.Scheme, u.Scheme) << u.URL;
+      EXPECT_EQ(server.BasePath, u.Path) << u.URL;
     } else {
       EXPECT_THROW(c.SetOpenAIBaseURL(u.URL), EArgumentException) << u.URL;
     }
   }
+  c.SetOpenAIBaseURL("");
+  EXPECT_EQ(c.OpenAIHost(), "");
+  EXPECT_TRUE(c.IsPublicService());
+}
+
+// The settings' server wins over the environment's; empty, the environment's serves.
+TEST(TranslatorControllerBaseURL, TheSettingsServerComesBeforeTheEnvironments) {
+  TklvTranslatorController c;
+  c.SetOpenAIBaseURL("https://env.example.com/v1");
+  EXPECT_EQ(c.EffectiveServer().Host, "env.example.com");
+  c.Settings().ServerURL = "http://127.0.0.1:9/x/v1";
+  EXPECT_EQ(c.EffectiveServer().Host, "127.0.0.1:9");
+  EXPECT_EQ(c.EffectiveServer().BasePath, "/x/v1");
+  EXPECT_FALSE(c.IsPublicService());
+  c.Settings().ServerURL = "http://example.com/v1";
+  EXPECT_THROW(c.EffectiveServer(), EArgumentException);
 }
 
 } // namespace

@@ -193,7 +193,12 @@ TEST_F(SettingsTest, NoFileGivesTheDefaultsAndASaveWritesEveryKeyInOrder) {
             "[ENGINE]\nEngine=whisper\nTranslateInto=en\nShowSource=0\nDetectLanguage=1\nHeadphones=0\n"
             "TranscriptionModel=gpt-transcribe\nTextModel=gpt-6-luna\nLiveModel=gpt-realtime-translate\n"
             "ShutdownNotice=\n"
-            "[LEVEL]\nNoiseFloor=0\nNoiseMargin=12\n");
+            "[LEVEL]\nNoiseFloor=0\nNoiseMargin=12\n"
+            "[DISPLAY]\nBarVisible=1\nBarFontSize=20\nBarMaxLines=3\nBarHistoryLines=2\nBarLeft=0\nBarTop=0\n"
+            "BarWidth=0\nBarHeight=0\n"
+            "[SERVER]\nURL=\n"
+            "[INPUT]\nSource=\n"
+            "[TRANSCRIPT]\nEnabled=1\n");
   struct stat st{};
   ASSERT_EQ(::stat(FIni.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -218,6 +223,17 @@ TEST_F(SettingsTest, RoundTripOfEveryKeyWithSecretsNeverInTheClear) {
   s.AmazonRegion = "eu-west-1";
   s.NoiseFloor = true;
   s.NoiseMargin = 7;
+  s.BarVisible = false;
+  s.BarFontSize = 28;
+  s.BarMaxLines = 5;
+  s.BarHistoryLines = 0;
+  s.BarLeft = -1280;  // a screen left of the primary one
+  s.BarTop = 40;
+  s.BarWidth = 900;
+  s.BarHeight = 120;
+  s.ServerURL = "http://127.0.0.1:8080/engine/v1";
+  s.InputSource = "alsa_output.pci-0000_00_1f.3.analog-stereo.monitor";
+  s.Transcript = false;
   SaveSettings(FIni, s, FSecrets);
 
   const std::string text = ReadAll(FIni);
