@@ -75,20 +75,17 @@ protected:
   static bool WaitFor(const std::function<bool()>& Done) {
     for (int i = 0; i < 1000 && !Done(); ++i) {
       QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+      klv::MainThreadQueue().ProcessPending();
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return Done();
   }
   // Runs the event loop until no utterance waits for its translation (ten seconds at most).
   static bool Settle(TklvTranslatorWindow& W) {
-    for (int i = 0; i < 1000 && W.Controller().Busy(); ++i) {
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-      klv::MainThreadQueue().ProcessPending();
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    const bool settled = WaitFor([&W] { return !W.Controller().Busy(); });
     klv::MainThreadQueue().ProcessPending();
     QCoreApplication::processEvents();
-    return !W.Controller().Busy();
+    return settled;
   }
   static QStringList MenuTexts(QMenu* M) {
     QStringList t;
