@@ -20,8 +20,10 @@
 #include "platform/klvCaptureDevice_Pulse.h"
 #include "platform/klvPlayerDevice.h"
 #include "platform/klvVoiceEngine.h"
+#include "tests/support/klvTestEnvironment.h"
 
 using namespace klv;
+using klvtest::TEnvironment;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -118,24 +120,6 @@ protected:
   static std::string LongTone() { return FDir->File("long.wav"); }
 
   static inline TTempDir* FDir = nullptr;
-};
-
-// Sets an environment variable for the life of the object.
-class TEnvironment {
-public:
-  TEnvironment(const char* Name, const std::string& Value) : FName(Name) {
-    if (const char* old = std::getenv(Name)) FOld = old, FHad = true;
-    setenv(Name, Value.c_str(), 1);
-  }
-  ~TEnvironment() {
-    if (FHad) setenv(FName, FOld.c_str(), 1);
-    else unsetenv(FName);
-  }
-
-private:
-  const char* FName;
-  std::string FOld;
-  bool FHad = false;
 };
 
 using CaptureAudio = AudioFixtures;

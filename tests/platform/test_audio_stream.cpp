@@ -23,8 +23,10 @@
 #include "platform/klvCaptureDevice_Pulse.h"
 #include "platform/klvPlayerDevice.h"
 #include "platform/klvWaveFile.h"
+#include "tests/support/klvTestEnvironment.h"
 
 using namespace klv;
+using klvtest::TEnvironment;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using TClock = std::chrono::steady_clock;
@@ -43,24 +45,6 @@ public:
 private:
   static inline int FCount = 0;
   fs::path FPath;
-};
-
-// Sets an environment variable for the life of the object.
-class TEnvironment {
-public:
-  TEnvironment(const char* Name, const std::string& Value) : FName(Name) {
-    if (const char* old = std::getenv(Name)) FOld = old, FHad = true;
-    setenv(Name, Value.c_str(), 1);
-  }
-  ~TEnvironment() {
-    if (FHad) setenv(FName, FOld.c_str(), 1);
-    else unsetenv(FName);
-  }
-
-private:
-  const char* FName;
-  std::string FOld;
-  bool FHad = false;
 };
 
 // A sine tone as little-endian 16-bit PCM, the same sample in each of Channels.

@@ -10,30 +10,13 @@
 #include <filesystem>
 #include <string>
 
+#include "tests/support/klvTestEnvironment.h"
 #include "tests/support/klvTestPKI.h"
 #include "translator/klvTranslator_RuntimeFolder.h"
 
 using namespace klv;
 
 namespace {
-
-// Sets an environment variable for one test and puts the old value back.
-class TEnv {
-public:
-  TEnv(const char* aName, const std::string& aValue) : FName(aName) {
-    if (const char* old = std::getenv(aName)) FOld = old, FHad = true;
-    ::setenv(aName, aValue.c_str(), 1);
-  }
-  ~TEnv() {
-    if (FHad) ::setenv(FName, FOld.c_str(), 1);
-    else ::unsetenv(FName);
-  }
-
-private:
-  const char* FName;
-  std::string FOld;
-  bool FHad = false;
-};
 
 int Mode(const std::string& aPath) {
   struct stat st {};
@@ -50,7 +33,7 @@ pid_t EndedProcess() {
 
 TEST(RuntimeFolder, PrivatePerProcessAndLeftoversOfEndedRunsGo) {
   klvtest::TTempDir runtime;
-  TEnv env("XDG_RUNTIME_DIR", runtime.Path());
+  klvtest::TEnvironment env("XDG_RUNTIME_DIR", runtime.Path());
   RemoveTranslatorRuntimeFolder();
   const std::string base = runtime.File("klv-translator");
   ::mkdir(base.c_str(), 0700);
@@ -73,8 +56,8 @@ TEST(RuntimeFolder, PrivatePerProcessAndLeftoversOfEndedRunsGo) {
 
 TEST(RuntimeFolder, AFolderOthersCanOpenIsNotUsed) {
   klvtest::TTempDir runtime, tmp;
-  TEnv env("XDG_RUNTIME_DIR", runtime.Path());
-  TEnv envTmp("TMPDIR", tmp.Path());
+  klvtest::TEnvironment env("XDG_RUNTIME_DIR", runtime.Path());
+  klvtest::TEnvironment envTmp("TMPDIR", tmp.Path());
   RemoveTranslatorRuntimeFolder();
   const std::string base = runtime.File("klv-translator");
   ::mkdir(base.c_str(), 0777);
