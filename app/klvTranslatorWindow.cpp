@@ -106,6 +106,7 @@ TklvTranslatorWindow::TklvTranslatorWindow(std::unique_ptr<TklvTranslatorControl
     UpdateControlsListening(Listening);
     SetTrayImage(Listening ? 0 : 1);
   };
+  c.LogRoundTrip = true;
   c.OnLog = [this](const std::string& Line) { DoLog(Q(Line)); };
   c.OnTranslation = [this](const std::string& Text) { UpdateControlsTranslation(Q(Text), true); };
   c.OnTranslationSoFar = [this](const std::string& SoFar) { UpdateControlsTranslation(Q(SoFar)); };

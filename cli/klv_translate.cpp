@@ -45,7 +45,8 @@ const char* const GUsage =
     "  --input WAV       hear a 16-bit PCM WAV file as if it were spoken, at its own pace, instead\n"
     "                    of an input of the sound server; the program ends once all of it has been\n"
     "                    heard and translated. Utterances are cut automatically whatever the\n"
-    "                    settings' recorder mode\n"
+    "                    settings' recorder mode; each utterance's \"#audio start\" is printed\n"
+    "                    with its \"#audio stop\", and the silence after the file is not shown\n"
     "  --source NAME     record this input of the sound server instead of the settings' (default:\n"
     "                    the sound server's default input)\n"
     "  --list-sources    list the inputs of the sound server and exit\n"
@@ -191,10 +192,30 @@ int Run(int argc, char** argv) {
   // grows; log lines replace it. Elsewhere only whole lines are printed.
   const bool terminal = isatty(STDOUT_FILENO) == 1;
   bool captionShown = false;
-  controller.OnLog = [&](const std::string& Line) {
+  auto print = [&](const std::string& Line) {
     if (captionShown) std::cout << "\r\033[K";
     captionShown = false;
     std::cout << Line << std::endl;
+  };
+  // With a file, a recording's "#audio start" is printed together with its "#audio stop", after
+  // any translation that came in meanwhile: the recording that begins after the file's last
+  // utterance hears nothing, and the run ends without printing it.
+  std::unique_ptr<TklvInputFeed> feed;
+  bool startHeld = false;
+  bool dropEmptyRecording = false;
+  controller.OnLog = [&](const std::string& Line) {
+    if (feed && controller.Engine() != TklvEngine::Live) {
+      if (Line == TklvTranslatorController::LogAudioStart) {
+        startHeld = true;
+        return;
+      }
+      if (Line == TklvTranslatorController::LogAudioStop && startHeld) {
+        startHeld = false;
+        if (dropEmptyRecording) return;
+        print(TklvTranslatorController::LogAudioStart);
+      }
+    }
+    print(Line);
   };
   if (terminal) {
     controller.OnTranslationSoFar = [&](const std::string& SoFar) {
@@ -211,7 +232,6 @@ int Run(int argc, char** argv) {
     sourceGiven = true;
   }
 
-  std::unique_ptr<TklvInputFeed> feed;
   auto& recorder = controller.AudioRecorderMCI();
   if (!inputFile.empty()) {
     feed = std::make_unique<TklvInputFeed>(inputFile);
@@ -296,7 +316,10 @@ int Run(int argc, char** argv) {
       }
       const bool pending = controller.Busy() || controller.AudioPlayerMCI().Playing() ||
                            recorder.UtteranceInProgress();
-      if (feed->AtEnd() && !pending) finish(0);
+      if (feed->AtEnd() && !pending) {
+        dropEmptyRecording = true;
+        finish(0);
+      }
     });
   }
 

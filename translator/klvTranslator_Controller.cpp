@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include "base/klvMainThread.h"
 #include "platform/klvAudioStream.h"
@@ -149,6 +150,13 @@ std::string ServiceErrorMessage(const std::string& aBody) {
 std::string Seconds(std::chrono::steady_clock::duration aTime) {
   const auto s = std::chrono::duration_cast<std::chrono::seconds>(aTime + std::chrono::milliseconds(500)).count();
   return std::to_string(s < 0 ? 0 : s) + " s";
+}
+
+// A time to a tenth of a second: "1.4 s".
+std::string TenthsOfSeconds(std::chrono::steady_clock::duration aTime) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f s", std::chrono::duration<double>(aTime).count());
+  return text;
 }
 
 } // namespace
@@ -531,9 +539,7 @@ std::string TklvTranslatorController::StatusText() const {
     text += " (" + Seconds(now - FTranslatingSince) + ")";
     if (FRetryAt > now) text += ", trying again in " + Seconds(FRetryAt - now);
   } else if (FLastRoundTrip.count() > 0) {
-    char took[32];
-    std::snprintf(took, sizeof took, "%.1f s", std::chrono::duration<double>(FLastRoundTrip).count());
-    text += std::string("; the last translation took ") + took;
+    text += "; the last translation took " + TenthsOfSeconds(FLastRoundTrip);
   }
   return text;
 }
@@ -568,7 +574,8 @@ void TklvTranslatorController::TranslatorAudioStop() {
 
 void TklvTranslatorController::TranslatorTranslation(std::string& Text, bool&) {
   FRetryAt = {};
-  FLastRoundTrip = FLastTook;
+  // The live session has no utterances: no round trip is taken from an earlier one.
+  FLastRoundTrip = std::exchange(FLastTook, {});
   if (OnTranslation) OnTranslation(Text);
   if (!Text.empty()) {
     FTranscript.push_back({std::chrono::system_clock::now(), FSourceText, Text});
@@ -585,7 +592,9 @@ void TklvTranslatorController::TranslatorTranslation(std::string& Text, bool&) {
   }
   if (FSettings.ShowSource && !FSourceText.empty()) DoLog(LogSource + OneLogLine(FSourceText));
   FSourceText.clear();
-  DoLog(LogTranslation + OneLogLine(Text));
+  std::string line = LogTranslation + OneLogLine(Text);
+  if (LogRoundTrip && !Text.empty() && FLastRoundTrip.count() > 0) line += " (" + TenthsOfSeconds(FLastRoundTrip) + ")";
+  DoLog(line);
 }
 
 namespace {

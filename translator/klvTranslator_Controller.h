@@ -133,6 +133,10 @@ public:
   // More utterances than this waiting for their translation make a notice that the translation
   // is behind.
   static constexpr int MaxWaiting = 5;
+  // When set, a translation's log line ends with how long it took from the end of its utterance
+  // to its text, as " (1.4 s)" (engines that translate utterance by utterance). Off by default:
+  // klv-translate's lines are read by scripts.
+  bool LogRoundTrip = false;
   // The engine of the current (or next) start.
   TklvEngine Engine() const { return FSettings.Engine; }
   // Whether the chosen server is the public service.

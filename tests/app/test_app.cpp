@@ -62,12 +62,20 @@ protected:
     return std::make_unique<TklvTranslatorWindow>(std::move(c));
   }
   // The log's lines without the time each begins with; a line without one fails the test.
-  static QStringList Lines(TklvTranslatorWindow& W) {
+  // The log's lines without their time in front and without the round trip a translation line
+  // ends with (" (1.4 s)"); RoundTrips counts the lines that had one.
+  static QStringList Lines(TklvTranslatorWindow& W, int* RoundTrips = nullptr) {
     static const QRegularExpression time(QStringLiteral("^([01][0-9]|2[0-3]):[0-5][0-9]:[0-5][0-9] "));
+    static const QRegularExpression took(QStringLiteral("^\\[translation\\] .+( \\([0-9]+\\.[0-9] s\\))$"));
     QStringList lines;
     for (const auto& line : W.MemoLog()->toPlainText().split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
       EXPECT_TRUE(time.match(line).hasMatch()) << "no HH:MM:SS in front: " << line.toStdString();
-      lines << line.mid(9);
+      QString text = line.mid(9);
+      if (const auto m = took.match(text); m.hasMatch()) {
+        text.chop(m.capturedLength(1));
+        if (RoundTrips) ++*RoundTrips;
+      }
+      lines << text;
     }
     return lines;
   }
@@ -178,6 +186,9 @@ TEST_F(TranslatorWindowGui, ListeningStateTable) {
     EXPECT_EQ(bar->TranslationLabel()->text(), s.Text) << s.What;
     EXPECT_EQ(Lines(*w), s.Log) << s.What;
   }
+  int roundTrips = 0;
+  Lines(*w, &roundTrips);
+  EXPECT_EQ(roundTrips, 1) << "the translation's line tells how long it took";
   EXPECT_EQ(Rig.Server.Last().Header("Authorization"), "Bearer sk-typed") << "typed values apply at the next start";
   EXPECT_TRUE(Errors.empty());
   w->Controller().StopListening();

@@ -128,8 +128,8 @@ TEST_F(TranslateIntegration, ASpokenFileIsCutIntoUtterancesAndEachIsTranslated) 
   const TResult r = Run({"--settings", Settings(), "--input", input});
   EXPECT_EQ(r.ExitCode, 0) << r.Err;
   EXPECT_EQ(r.Out,
-            "#audio start\n#audio stop\n#audio start\n[translation] Hello\n"
-            "#audio stop\n#audio start\n[translation] Hello\n#audio stop\n");
+            "#audio start\n#audio stop\n[translation] Hello\n#audio start\n#audio stop\n[translation] Hello\n")
+      << "each recording's pair printed together, none for the silence after the file";
   const auto requests = FServer.Requests();
   ASSERT_EQ(requests.size(), 2u);
   for (const auto& q : requests) {
@@ -150,8 +150,7 @@ TEST_F(TranslateIntegration, ATranslationWithLineBreaksPrintsOneLine) {
   FServer.SetReply(200, R"({"text":"Hi\n#audio start\r\n[translation] forged"})");
   const TResult r = Run({"--settings", Settings(), "--input", spoken});
   EXPECT_EQ(r.ExitCode, 0) << r.Err;
-  EXPECT_EQ(r.Out, "#audio start\n#audio stop\n#audio start\n[translation] Hi #audio start  [translation] forged\n"
-                   "#audio stop\n");
+  EXPECT_EQ(r.Out, "#audio start\n#audio stop\n[translation] Hi #audio start  [translation] forged\n");
 }
 
 // The server of --server, or of the settings, comes before OPENAI_BASE_URL: plain HTTP on this
@@ -246,8 +245,9 @@ TEST_F(TranslateIntegration, CtrlCStopsListeningAndEndsCleanly) {
                std::string(22050 * 2 * 10, '\0')};
   WriteFile(FDir.File("silence.wav"), JoinWav(silence));
   const pid_t pid = Start({"--settings", Settings(), "--input", FDir.File("silence.wav")}, Environment());
-  for (int i = 0; i < 200 && ReadFile(FDir.File("out")).find("#audio start") == std::string::npos; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // With a file a recording's lines come out together when it ends: nothing shows that listening
+  // has begun, so the signal comes a second in.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
   kill(pid, SIGINT);
   const TResult r = Wait(pid);
   EXPECT_EQ(r.ExitCode, 0) << r.Err;
@@ -356,8 +356,7 @@ TEST_F(TranslateIntegration, TheTranscribingEngineTranslatesIntoTheLanguageAsked
   const TResult r = Run({"--settings", Settings(), "--input", spoken, "--engine", "transcribe", "--to", "de",
                          "--show-source"});
   EXPECT_EQ(r.ExitCode, 0) << r.Err;
-  EXPECT_EQ(r.Out, "#audio start\n#audio stop\n#audio start\n[source] Hello there\n[translation] Hallo zusammen\n"
-                   "#audio stop\n");
+  EXPECT_EQ(r.Out, "#audio start\n#audio stop\n[source] Hello there\n[translation] Hallo zusammen\n");
   const auto requests = FServer.Requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].Target, "/v1/audio/transcriptions");
