@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "tests/support/klvTestHTTPS.h"
@@ -237,6 +239,45 @@ TEST_F(TranslateIntegration, RepliesWithoutATranslationNeverLeaveTheRunWaiting) 
     EXPECT_NE(ReadFile(FDir.File("err")).find(c.Err), std::string::npos) << ReadFile(FDir.File("err"));
     EXPECT_EQ(FServer.Requests().size() - before, c.Requests) << c.Reply;
   }
+}
+
+// Temporary failures are reported and the same utterance is sent again; the run ends well, with
+// the text printed once and nothing left in the runtime folder.
+TEST_F(TranslateIntegration, TemporaryFailuresAreToldAndTheUtteranceIsSentAgain) {
+  const std::string spoken = FDir.File("hello.wav");
+  ASSERT_EQ(std::system(("espeak-ng -w '" + spoken + "' 'hello there' 2>/dev/null").c_str()), 0)
+      << "espeak-ng makes the spoken fixture";
+  klvtest::TReply busy(429, R"({"error":{"message":"Rate limit reached"}})");
+  busy.Headers = {{"Retry-After", "1"}};
+  klvtest::TReply broken(200, "", "application/json", {R"({"te)", R"(xt":"lost"})"});
+  broken.BreakOff = true;
+  FServer.QueueReplies({klvtest::TReply(500, R"({"error":{"message":"server trouble"}})"), busy, broken,
+                        klvtest::TReply(200, R"({"text":"Hello"})")});
+  const std::string runtime = FDir.File("run");
+  ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+  std::vector<std::string> env = Environment();
+  env.erase(std::remove_if(env.begin(), env.end(), [](const std::string& v) { return v.rfind("XDG_RUNTIME_DIR=", 0) == 0; }),
+            env.end());
+  env.push_back("XDG_RUNTIME_DIR=" + runtime);
+
+  const TResult r = Wait(Start({"--settings", Settings(), "--input", spoken}, env));
+  EXPECT_EQ(r.ExitCode, 0) << r.Err;
+  EXPECT_EQ(r.Out, "#audio start\n#audio stop\n[translation] Hello\n");
+  size_t told = 0;
+  for (size_t at = r.Err.find("trying again"); at != std::string::npos; at = r.Err.find("trying again", at + 1)) ++told;
+  EXPECT_EQ(told, 3u) << r.Err;
+  EXPECT_NE(r.Err.find("The service answered 500"), std::string::npos) << r.Err;
+  const auto requests = FServer.Requests();
+  ASSERT_EQ(requests.size(), 4u);
+  for (const auto& q : requests) {
+    ASSERT_EQ(q.Parts.size(), requests[0].Parts.size());
+    for (size_t i = 0; i < q.Parts.size(); ++i)
+      EXPECT_EQ(q.Parts[i].Data, requests[0].Parts[i].Data) << "the same utterance each time";
+  }
+  size_t left = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::recursive_directory_iterator(runtime))
+    if (!e.is_directory()) ++left;
+  EXPECT_EQ(left, 0u) << "recordings are deleted once used";
 }
 
 TEST_F(TranslateIntegration, CtrlCStopsListeningAndEndsCleanly) {
