@@ -97,26 +97,20 @@ TklvTextToSpeech_Amazon::~TklvTextToSpeech_Amazon() = default;
 
 void TklvTextToSpeech_Amazon::DoTextToSpeech(const std::string& aText) {
   const TklvTextToSpeechAmazonOptions& O = *FAmazonOptions;
-  const std::string FileName = O.FileName();
-  auto Client = std::make_unique<TklvHTTP_Amazon_AWS_Client_Polly>();
-  Client->SetAWSOptions(O.AWSOptions());
-  const std::string Error =
-      Client->TextToSpeech(aText, O.VoiceId(), FileName, O.Engine(), O.OutputFormat(), O.TextType());
-  if (!Client->LastRequestOK()) {
-    // Polly refused (bad key, unknown voice, throttling): nothing to play.
-    std::remove(FileName.c_str());
-    TIdHTTPResponse& Reply = Client->HTTPClient().Response();
-    throw EIdHTTPProtocolException(Reply.ResponseCode(), Reply.ResponseText() + ". " + PollyErrorMessage(Error),
-                                   Error);
-  }
-  Client.reset();
-  try {
-    DoPlay(FileName);
-  } catch (...) {
-    std::remove(FileName.c_str());
-    throw;
-  }
-  std::remove(FileName.c_str()); // the player has opened it; a failed deletion is ignored
+  auto AWS = std::make_shared<TklvHTTP_Amazon_AWS_Options>();
+  AWS->Assign(O.AWSOptions());
+  FetchAndPlay(O.FileName(), [AWS, aText, VoiceId = O.VoiceId(), Engine = O.Engine(), OutputFormat = O.OutputFormat(),
+                              TextType = O.TextType()](const std::string& aFile) {
+    TklvHTTP_Amazon_AWS_Client_Polly Client;
+    Client.SetAWSOptions(*AWS);
+    const std::string Error = Client.TextToSpeech(aText, VoiceId, aFile, Engine, OutputFormat, TextType);
+    if (!Client.LastRequestOK()) {
+      // Polly refused (bad key, unknown voice, throttling): nothing to play.
+      TIdHTTPResponse& Reply = Client.HTTPClient().Response();
+      throw EIdHTTPProtocolException(Reply.ResponseCode(), Reply.ResponseText() + ". " + PollyErrorMessage(Error),
+                                     Error);
+    }
+  });
 }
 
 } // namespace klv

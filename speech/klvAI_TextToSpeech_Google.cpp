@@ -1,6 +1,7 @@
 #include "speech/klvAI_TextToSpeech_Google.h"
 
 #include <cstdio>
+#include <mutex>
 
 #include "http/klvHTTP_Client.h"
 #include "json/klvJSON.h"
@@ -44,18 +45,51 @@ void TklvTextToSpeechGoogleOptions::Assign(const TPersistent& Source) {
 
 // ---------------------------------------------------------------------------------------------
 
+// The JWT client and the access token it obtains. A fetch on another thread asks for the token
+// while the main thread may change the clock: the lock keeps them apart.
+struct TklvTextToSpeech_Google::TTokens {
+  std::mutex Lock;
+  std::unique_ptr<TklvHTTPComponentClient_JWT> JWT;
+  std::string Token;
+  std::chrono::system_clock::time_point Expires{};
+  TklvJWTClock Clock;
+
+  std::chrono::system_clock::time_point Now() const { return Clock ? Clock() : std::chrono::system_clock::now(); }
+
+  // A valid access token, exchanged anew when the cached one is past its time.
+  std::string Get(const std::string& aTokenURL) {
+    std::lock_guard<std::mutex> hold(Lock);
+    if (!Token.empty() && Now() <= Expires) return Token;
+    Expires = {};
+    const std::string Assertion = JWT->Sign();
+    TStringStream Body(R"({"assertion": ")" + Assertion +
+                       R"(", "grant_type": "urn:ietf:params:oauth:grant-type:jwt-bearer"})");
+    std::string Reply;
+    {
+      TklvIdHTTP Http;
+      Reply = Http.Post(aTokenURL, Body);
+    }
+    const TklvJSON Doc(Reply);
+    if (auto Node = Doc.GetNode("access_token")) Token = UnescapeJSONString(Node->AsString());
+    if (auto ExpiresIn = Doc.GetNode("expires_in"))
+      Expires = Now() + std::chrono::seconds(ExpiresIn->AsInt64() / 2);
+    else
+      Expires = Now() + std::chrono::seconds(1);
+    return Token;
+  }
+};
+
 TklvTextToSpeech_Google::TklvTextToSpeech_Google(TComponent* AOwner)
-    : TklvTextToSpeech(AOwner), FGoogleOptions(std::make_unique<TklvTextToSpeechGoogleOptions>()) {}
+    : TklvTextToSpeech(AOwner),
+      FGoogleOptions(std::make_unique<TklvTextToSpeechGoogleOptions>()),
+      FTokens(std::make_shared<TTokens>()) {}
 
 TklvTextToSpeech_Google::~TklvTextToSpeech_Google() = default;
 
 void TklvTextToSpeech_Google::SetClock(TklvJWTClock aClock) {
-  FClock = std::move(aClock);
-  if (FJWT) FJWT->SetClock(FClock);
-}
-
-std::chrono::system_clock::time_point TklvTextToSpeech_Google::Now() const {
-  return FClock ? FClock() : std::chrono::system_clock::now();
+  std::lock_guard<std::mutex> hold(FTokens->Lock);
+  FTokens->Clock = std::move(aClock);
+  if (FTokens->JWT) FTokens->JWT->SetClock(FTokens->Clock);
 }
 
 std::string TklvTextToSpeech_Google::SynthesizeBody(const std::string& aText) const {
@@ -71,8 +105,9 @@ std::string TklvTextToSpeech_Google::SynthesizeBody(const std::string& aText) co
   return Doc.Text();
 }
 
-TklvHTTPComponentClient_JWT& TklvTextToSpeech_Google::JWTClient() {
-  if (FJWT) return *FJWT;
+void TklvTextToSpeech_Google::SetUpJWTClient() {
+  std::lock_guard<std::mutex> hold(FTokens->Lock);
+  if (FTokens->JWT) return;
   const std::string Text = FGoogleOptions->Settings().Text();
   // Nothing is kept when the settings are empty, so the next text sets up again.
   if (Text.empty()) throw Exception("Google JSON Settings cannot be empty!!!!");
@@ -95,54 +130,27 @@ TklvHTTPComponentClient_JWT& TklvTextToSpeech_Google::JWTClient() {
   // The key's escaped line breaks become real ones; the key list joins its lines with CR LF.
   Value = Member(Settings, "private_key", Found);
   if (Found) O.Algorithms().RS().PrivateKey().SetText(Value);
-  JWT->SetClock(FClock);
-  FJWT = std::move(JWT);
-  return *FJWT;
-}
-
-std::string TklvTextToSpeech_Google::GetAccessToken() {
-  if (!FJWTToken.empty() && Now() <= FJWTExpires) return FJWTToken;
-  FJWTExpires = {};
-  const std::string Assertion = JWTClient().Sign();
-  TStringStream Body(R"({"assertion": ")" + Assertion +
-                     R"(", "grant_type": "urn:ietf:params:oauth:grant-type:jwt-bearer"})");
-  std::string Reply;
-  {
-    TklvIdHTTP Http;
-    Reply = Http.Post(FGoogleOptions->TokenURL(), Body);
-  }
-  const TklvJSON Doc(Reply);
-  if (auto Token = Doc.GetNode("access_token")) FJWTToken = UnescapeJSONString(Token->AsString());
-  if (auto ExpiresIn = Doc.GetNode("expires_in"))
-    FJWTExpires = Now() + std::chrono::seconds(ExpiresIn->AsInt64() / 2);
-  else
-    FJWTExpires = Now() + std::chrono::seconds(1);
-  return FJWTToken;
+  JWT->SetClock(FTokens->Clock);
+  FTokens->JWT = std::move(JWT);
 }
 
 void TklvTextToSpeech_Google::DoTextToSpeech(const std::string& aText) {
+  // Set up here, so that empty settings fail at once, on the caller's thread.
+  SetUpJWTClient();
   const auto& O = *FGoogleOptions;
-  TklvIdHTTP Http;
-  Http.Request().SetContentType("application/json; charset=utf-8");
-  Http.Request().CustomHeaders().Add("Authorization: Bearer " + GetAccessToken());
-  TStringStream Body(SynthesizeBody(aText));
-  const std::string Reply = Http.Post("https://" + O.Host() + "/v1/text:synthesize", Body);
-  const TklvJSON Doc(Reply);
-  std::string Audio;
-  if (auto Content = Doc.GetNode("audioContent")) Audio = UnescapeJSONString(Content->AsString());
-
-  const std::string FileName = O.FileName();
-  try {
-    {
-      TFileStream File(FileName, TFileMode::fmCreate);
-      TIdDecoderMIME::DecodeStream(Audio, File);
-    }
-    DoPlay(FileName);
-  } catch (...) {
-    std::remove(FileName.c_str());
-    throw;
-  }
-  std::remove(FileName.c_str()); // a failed deletion is ignored
+  FetchAndPlay(O.FileName(), [Tokens = FTokens, TokenURL = O.TokenURL(), URL = "https://" + O.Host() + "/v1/text:synthesize",
+                              Body = SynthesizeBody(aText)](const std::string& aFile) {
+    TklvIdHTTP Http;
+    Http.Request().SetContentType("application/json; charset=utf-8");
+    Http.Request().CustomHeaders().Add("Authorization: Bearer " + Tokens->Get(TokenURL));
+    TStringStream Request(Body);
+    const std::string Reply = Http.Post(URL, Request);
+    const TklvJSON Doc(Reply);
+    std::string Audio;
+    if (auto Content = Doc.GetNode("audioContent")) Audio = UnescapeJSONString(Content->AsString());
+    TFileStream File(aFile, TFileMode::fmCreate);
+    TIdDecoderMIME::DecodeStream(Audio, File);
+  });
 }
 
 } // namespace klv

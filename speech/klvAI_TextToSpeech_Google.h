@@ -77,25 +77,21 @@ public:
   void SetClock(TklvJWTClock aClock);
 
 protected:
-  // Obtains the audio into GoogleOptions.FileName, plays it on the linked player and deletes
-  // the file. An error reply of the token endpoint or of the speech service raises
+  // Obtains the audio into GoogleOptions.FileName (asynchronous: on a thread of its own), plays
+  // it on the linked player and deletes the file. An error reply of the token endpoint or of the speech service raises
   // EIdHTTPProtocolException carrying the service's message; empty Settings at the first
   // exchange raise "Google JSON Settings cannot be empty!!!!" (and the set-up is tried again at
   // the next text).
   void DoTextToSpeech(const std::string& aText) override;
 
 private:
-  // A valid access token, exchanged anew when the cached one is past its time.
-  std::string GetAccessToken();
+  // The JWT client and the access token it obtains, shared with fetches on other threads.
+  struct TTokens;
   // Sets up the JWT client from the settings on first need.
-  TklvHTTPComponentClient_JWT& JWTClient();
-  std::chrono::system_clock::time_point Now() const;
+  void SetUpJWTClient();
 
   std::unique_ptr<TklvTextToSpeechGoogleOptions> FGoogleOptions;
-  std::string FJWTToken;
-  std::chrono::system_clock::time_point FJWTExpires{};
-  std::unique_ptr<TklvHTTPComponentClient_JWT> FJWT;
-  TklvJWTClock FClock;
+  std::shared_ptr<TTokens> FTokens;
 };
 
 // The published form.

@@ -16,7 +16,7 @@ TklvTextToSpeech_System::~TklvTextToSpeech_System() {
 }
 
 void TklvTextToSpeech_System::DoTextToSpeech(const std::string& aText) {
-  if (!FAsynchronous) {
+  if (!Asynchronous()) {
     DoStartEvent();
     try {
       // A new engine for every text: the desktop's default voice, rate and volume as they are now.

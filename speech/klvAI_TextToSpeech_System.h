@@ -24,20 +24,14 @@ public:
   explicit TklvTextToSpeech_System(TComponent* AOwner = nullptr);
   ~TklvTextToSpeech_System() override;
 
-  bool Asynchronous() const { return FAsynchronous; }
-  void SetAsynchronous(bool Value) { FAsynchronous = Value; }
   // True from an asynchronous TextToSpeech until its OnStop.
   bool Speaking() const { return FSpeaking > 0; }
-
-  // Why an asynchronous speech failed; on the main thread, before its OnStop.
-  std::function<void(TObject* Sender, const std::string& Message)> OnError;
 
 protected:
   void DoTextToSpeech(const std::string& aText) override;
   void DoSilence() override;
 
 private:
-  bool FAsynchronous = false;
   int FSpeaking = 0;
   // The engine of the speech in progress, to cancel it.
   std::shared_ptr<IklvVoiceEngine> FEngine;

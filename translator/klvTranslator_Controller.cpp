@@ -222,10 +222,17 @@ TklvTranslatorController::TklvTranslatorController(TComponent* AOwner)
                                             std::chrono::milliseconds Delay) { TranslatorFailure(E, Failure, Delay); });
   FTranslator->SetOnPendingChanged([this](TObject*, int Pending) { PendingChanged(Pending); });
   FAudioRecorderMCI->SetOnError([this](TObject*, const std::exception& E) { InputFailed(E); });
-  FTextToSpeechSystem->SetAsynchronous(true);
-  FTextToSpeechSystem->OnError = [this](TObject*, const std::string& Message) {
-    if (OnError) OnError("The system voice failed: " + OneLogLine(Message), false);
-  };
+  // No voice holds up the window: the system voice speaks, and the cloud voices fetch their
+  // audio, on threads of their own; a failure is told and the translation goes on.
+  const std::pair<TklvTextToSpeech*, const char*> voices[] = {
+      {FTextToSpeechSystem, "The system voice"}, {FTextToSpeechGoogle, "The Google voice"},
+      {FTextToSpeechAmazon, "The Amazon voice"}};
+  for (const auto& [voice, name] : voices) {
+    voice->SetAsynchronous(true);
+    voice->OnError = [this, name = std::string(name)](TObject*, const std::string& Message) {
+      if (OnError) OnError(name + " failed: " + OneLogLine(Message), false);
+    };
+  }
 
   FLiveTranslator->SetName("LiveTranslator");
   FLiveTranslator->OnAudioStart = [this](TObject*) { TranslatorAudioStart(); };
@@ -257,6 +264,8 @@ TklvTranslatorController::~TklvTranslatorController() {
   FTranslator->SetOnTranslationError(nullptr);
   FTranslator->SetOnPendingChanged(nullptr);
   FTextToSpeechSystem->OnError = nullptr;
+  FTextToSpeechGoogle->OnError = nullptr;
+  FTextToSpeechAmazon->OnError = nullptr;
   FAudioRecorderMCI->SetOnStart(nullptr);
   FAudioRecorderMCI->SetOnStop(nullptr);
   FAudioRecorderMCI->SetOnAudio(nullptr);

@@ -213,6 +213,64 @@ TEST_F(AmazonVoiceIntegration, ErrorReplyRaisesWithPollyMessage) {
   EXPECT_EQ(Starts, 0);
 }
 
+// Asynchronous, TextToSpeech returns before the reply; the audio is played when it has come, a
+// refusal reaches OnError, Silence drops audio still on its way, and a voice that goes while its
+// audio is on the way leaves nothing behind. OnStop comes once for every text.
+TEST_F(AmazonVoiceIntegration, AsynchronousTextsAreFetchedOffTheCallersThread) {
+  std::vector<std::string> errors;
+  Voice.SetAsynchronous(true);
+  Voice.OnError = [&](TObject*, const std::string& Message) { errors.push_back(Message); };
+  auto slow = [&](int Status, const std::string& Body) {
+    klvtest::TReply r(Status, Body, Status == 200 ? "audio/mpeg" : "application/json");
+    r.DelayMs = 400;
+    return r;
+  };
+  auto mp3sLeft = [&] {
+    int n = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(Dir.Path()))
+      if (e.path().extension() == ".mp3" && e.path().filename() != "tone.mp3") ++n;
+    return n;
+  };
+
+  Server.QueueReplies({slow(200, MP3)});
+  Voice.TextToSpeech("Hello");
+  EXPECT_TRUE(Plays.empty()) << "returned before the reply";
+  ASSERT_TRUE(MainThreadQueue().RunUntil([&] { return Stops == 1; }, std::chrono::seconds(10)));
+  ASSERT_EQ(Plays.size(), 1u);
+  EXPECT_EQ(Plays[0].Bytes, MP3);
+  EXPECT_EQ(Starts, 1);
+  EXPECT_TRUE(errors.empty());
+
+  Server.QueueReplies({slow(403, "{\"message\":\"The security token included in the request is invalid.\"}")});
+  Voice.TextToSpeech("Hello");
+  ASSERT_TRUE(MainThreadQueue().RunUntil([&] { return Stops == 2; }, std::chrono::seconds(10)));
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("403"), std::string::npos) << errors[0];
+  EXPECT_NE(errors[0].find("security token"), std::string::npos) << errors[0];
+
+  Server.QueueReplies({slow(200, MP3)});
+  Voice.TextToSpeech("Hello");
+  Voice.Silence();
+  ASSERT_TRUE(MainThreadQueue().RunUntil([&] { return Stops == 3; }, std::chrono::seconds(10)));
+  EXPECT_EQ(Plays.size(), 1u) << "silenced before it came: not played";
+  EXPECT_EQ(errors.size(), 1u);
+  EXPECT_EQ(mp3sLeft(), 0);
+
+  Server.QueueReplies({slow(200, MP3)});
+  {
+    TklvTextToSpeechAmazon gone;
+    gone.AmazonOptions().SetAWSOptions(Voice.AmazonOptions().AWSOptions());
+    gone.SetAsynchronous(true);
+    gone.SetAudioPlayer(&Player);
+    gone.TextToSpeech("Hello");
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  MainThreadQueue().RunUntil([] { return false; }, std::chrono::milliseconds(200));
+  EXPECT_EQ(Plays.size(), 1u);
+  EXPECT_EQ(mp3sLeft(), 0) << "the late audio of a voice that went is deleted";
+  EXPECT_EQ(Server.Requests().size(), 4u);
+}
+
 TEST(AmazonVoice, OptionsDefaultsAndAssign) {
   TklvTextToSpeechAmazon Voice;
   const auto& D = Voice.AmazonOptions();
