@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <thread>
@@ -25,6 +26,7 @@
 
 #include "app/klvTranslatorWindow.h"
 #include "base/klvMainThread.h"
+#include "tests/support/klvTestPython.h"
 #include "tests/translator/klvTranslatorFakes.h"
 
 extern char** environ;
@@ -951,6 +953,111 @@ TEST(TranslatorProgramGui, SigtermEndsTheProgramWhenTheSaveFails) {
       << text;
   EXPECT_NE(text.find("klv-translator: Unable to write to " + settings + ": Not a directory\n"), std::string::npos)
       << text;
+}
+
+// The desktop program end to end through the sound server: speech played to the speakers is
+// heard on the microphone (the speakers' monitor, remapped as a source), cut into an utterance
+// or streamed, translated by the engine's stand-in, and read back from the bar.
+class TranslatorWindowAudio : public TranslatorWindowGui {
+protected:
+  // Plays a sentence spoken by espeak-ng to the speakers, in the background.
+  void Say(const std::string& Text) {
+    const std::string wav = Rig.Dir.File("said.wav");
+    ASSERT_EQ(std::system(("espeak-ng -w '" + wav + "' '" + Text + "' 2>/dev/null").c_str()), 0);
+    ASSERT_EQ(std::system(("paplay '" + wav + "' &").c_str()), 0);
+  }
+  // Runs the event loop until Done holds, for at most Seconds.
+  static bool WaitLong(const std::function<bool()>& Done, int Seconds) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(Seconds);
+    while (!Done() && std::chrono::steady_clock::now() < until) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+      klv::MainThreadQueue().ProcessPending();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return Done();
+  }
+  // A window on the real default input (not the rig's fake microphone); in automatic mode it
+  // starts listening by itself.
+  std::unique_ptr<TklvTranslatorWindow> Listening(const std::string& Settings, const std::string& Server = "") {
+    auto w = Make("[OPENAI]\nAPI_KEY=sk-gui\n[SPEECHTOTEXT]\nAudioRecorder=1\n" + Settings);
+    w->Controller().AudioRecorderMCI().SetCaptureDeviceFactory(nullptr);
+    if (!Server.empty()) w->Controller().SetOpenAIBaseURL(Server);
+    w->FormCreate();
+    return w;
+  }
+};
+
+TEST_F(TranslatorWindowAudio, EachEngineTranslatesWhatTheMicrophoneHearsOntoTheBar) {
+  const auto sse = [](const std::string& Json) { return "data: " + Json + "\n\n"; };
+  klvtest::TReply transcript(200, "", "text/event-stream",
+                             {sse(R"({"type":"transcript.text.delta","delta":"Hello there"})"),
+                              sse(R"({"type":"transcript.text.done","text":"Hello there"})")});
+  klvtest::TReply translation(200, "", "text/event-stream",
+                              {sse(R"({"type":"response.output_text.delta","delta":"Hallo "})"),
+                               sse(R"({"type":"response.output_text.delta","delta":"zusammen"})"),
+                               sse(R"({"type":"response.output_text.done","text":"Hallo zusammen"})")});
+  Rig.Server.SetReplyFor("/v1/audio/transcriptions", transcript);
+  Rig.Server.SetReplyFor("/v1/responses", translation);
+  klvtest::TPythonPeer peer(std::string(KLV_SOURCE_ROOT) + "/tests/openai/realtime_peer.py",
+                            {"normal", klvtest::PKI().ServerCert, klvtest::PKI().ServerKey});
+  const struct {
+    const char* Engine;
+    std::string Server;  // empty: the rig's
+    QString Shown;       // the bar's text, or its start for the live session
+  } cases[] = {
+      {"whisper", "", QStringLiteral("Hello")},
+      {"transcribe", "", QStringLiteral("Hallo zusammen")},
+      {"live", "https://127.0.0.1:" + std::to_string(peer.Port()) + "/v1", QStringLiteral("[0+")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Engine);
+    auto w = Listening(std::string("[TEXTTOSPEECH]\nEnabled=0\n[ENGINE]\nEngine=") + c.Engine + "\nTranslateInto=de\n",
+                       c.Server);
+    auto* bar = w->FormControls();
+    ASSERT_TRUE(WaitLong([&] { return w->Controller().Listening(); }, 5))
+        << w->Controller().StatusText() << "\n" << Lines(*w).join(QLatin1Char('|')).toStdString();
+    Say("hello there, how are you");
+    EXPECT_TRUE(WaitLong([&] { return bar->TranslationLabel()->text().startsWith(c.Shown); }, 20))
+        << bar->TranslationLabel()->text().toStdString() << "\n" << Lines(*w).join(QLatin1Char('|')).toStdString();
+    EXPECT_TRUE(Errors.empty());
+    w->Controller().StopListening();
+    WaitLong([&] { return !w->Controller().Listening() && !w->Controller().Busy(); }, 10);
+  }
+  // The per-utterance engines each sent one recording of the sentence.
+  const auto requests = Rig.Server.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].Target, "/v1/audio/translations");
+  EXPECT_EQ(requests[1].Target, "/v1/audio/transcriptions");
+  EXPECT_EQ(requests[2].Target, "/v1/responses");
+  EXPECT_NE(peer.ReadLine().find("\"update\": {\"audio\": {\"output\": {\"language\": \"de\"}}}"), std::string::npos);
+}
+
+// With the voice on and a microphone that hears the speakers, listening pauses while the voice
+// speaks, so the translation is never translated again; with the headphones option the
+// microphone is taken not to hear the voice, and here it does (which shows the fixture hears it).
+TEST_F(TranslatorWindowAudio, TheVoiceIsNotTranslatedAgainUnlessHeadphonesAreSaid) {
+  for (const bool headphones : {false, true}) {
+    SCOPED_TRACE(headphones ? "headphones" : "speakers");
+    const size_t before = Rig.Server.Requests().size();
+    auto w = Listening(std::string("[TEXTTOSPEECH]\nEnabled=1\nProvider=0\n[ENGINE]\nEngine=whisper\nHeadphones=") +
+                       (headphones ? "1" : "0") + "\n");
+    ASSERT_TRUE(WaitLong([&] { return w->Controller().Listening(); }, 5))
+        << w->Controller().StatusText() << "\n" << Lines(*w).join(QLatin1Char('|')).toStdString();
+    Say("hello there, how are you");
+    ASSERT_TRUE(WaitLong([&] { return w->Controller().Translator().Speaking(); }, 20)) << "the voice speaks";
+    ASSERT_TRUE(WaitLong([&] { return !w->Controller().Translator().Speaking(); }, 20));
+    if (headphones) {
+      EXPECT_TRUE(WaitLong([&] { return Rig.Server.Requests().size() - before >= 2; }, 15))
+          << "the microphone heard the voice: a second upload";
+    } else {
+      // Longer than an utterance's end (two seconds of silence) and its upload.
+      WaitLong([] { return false; }, 5);
+      EXPECT_EQ(Rig.Server.Requests().size() - before, 1u) << Lines(*w).join(QLatin1Char('|')).toStdString();
+      EXPECT_TRUE(w->Controller().AudioRecorderMCI().Recording()) << "listening goes on after the voice";
+    }
+    w->Controller().StopListening();
+    WaitLong([&] { return !w->Controller().Busy(); }, 10);
+  }
 }
 
 } // namespace
