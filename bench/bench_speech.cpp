@@ -4,6 +4,10 @@
 //    real level timer (100 ms ticks on the main thread) and an HTTPS stand-in of the
 //    translations endpoint on 127.0.0.1 that answers at once. The time reported is the overhead
 //    beyond StopAfter: at most one tick, saving, the upload and the reply.
+//  - EndOfUtteranceToFirstText: the same for "transcribe and translate" with listening going on,
+//    to the first delta of the transcript and of the translation.
+//  - LiveSoundToFirstDelta: live translation, from sound played on the test sound server to the
+//    session's first delta (see there).
 //  - ListeningToSilence: the recorder in automatic mode on the sound server's default input for
 //    KLV_BENCH_LISTEN_SECONDS (default 60) of silence: CPU time used by the whole process as a
 //    share of one core, and resident memory at the start and at the end. Needs a sound server
@@ -16,16 +20,20 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/klvMainThread.h"
 #include "speech/klvAI.h"
+#include "speech/klvAI_OpenAI_LiveTranslator.h"
 #include "tests/support/klvTestHTTPS.h"
+#include "tests/support/klvTestPython.h"
 
 using namespace klv;
 using namespace std::chrono_literals;
@@ -115,6 +123,147 @@ void EndOfUtteranceToTranslation(benchmark::State& state) {
   state.counters["stop_to_translation_ms"] = upload / static_cast<double>(state.iterations()) * 1000;
 }
 BENCHMARK(EndOfUtteranceToTranslation)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+
+// "Transcribe and translate" as the programs run it (listening while translating): from the last
+// sound of an utterance to the first text that reaches the bar (the transcript's first delta),
+// and to the translation's first delta, beyond StopAfter; the stand-in streams both at once.
+void EndOfUtteranceToFirstText(benchmark::State& state) {
+  klvtest::THTTPSServer server;
+  const auto sse = [](const std::string& Json) { return "data: " + Json + "\n\n"; };
+  server.SetReplyFor("/v1/audio/transcriptions",
+                     klvtest::TReply(200, "", "text/event-stream",
+                                     {sse(R"({"type":"transcript.text.delta","delta":"Hello"})"),
+                                      sse(R"({"type":"transcript.text.done","text":"Hello"})")}));
+  server.SetReplyFor("/v1/responses",
+                     klvtest::TReply(200, "", "text/event-stream",
+                                     {sse(R"({"type":"response.output_text.delta","delta":"Hallo"})"),
+                                      sse(R"({"type":"response.output_text.done","text":"Hallo"})")}));
+  klvtest::TTempDir dir;
+  TComponent owner;
+  auto* recorder = new TklvAudioRecorderMCI(&owner);
+  recorder->RecorderOptions().SetMode(TklvAudioRecorderMode::camoAuto);
+  recorder->RecorderOptions().SetFilename(dir.File("utterance.wav"));
+  const int stopAfter = 1;
+  recorder->MCIOptions().SetStopAfter(stopAfter);
+  auto* p = new TBenchTranslator(&owner);
+  p->OpenAIOptions().SetHost(server.Host());
+  p->Trust(klvtest::PKI().CACert);
+  p->TranslatorOptions().Translation().SetEngine(TklvTranslationEngine::teTranscribe);
+  p->TranslatorOptions().Translation().SetTargetLanguage("German");
+  p->SetListenWhileTranslating(true);
+  p->SetAudioRecorder(recorder);
+  TClock::time_point silence, stopped, firstSource, firstTranslation;
+  bool done = false;
+  p->SetOnAudioStop([&](TObject*) {
+    if (stopped == TClock::time_point{}) stopped = TClock::now();
+  });
+  p->SetOnSourceText([&](TObject*, const std::string&) {
+    if (firstSource == TClock::time_point{}) firstSource = TClock::now();
+  });
+  p->SetOnTranslationSoFar([&](TObject*, const std::string&) {
+    if (firstTranslation == TClock::time_point{}) firstTranslation = TClock::now();
+  });
+  p->SetOnTranslation([&](TObject*, std::string&, bool& accept) {
+    done = true;
+    accept = false;
+  });
+  double source = 0, translation = 0, worst = -1e9, fromStop = 0;
+  for (auto _ : state) {
+    silence = TClock::now() + 350ms;
+    stopped = firstSource = firstTranslation = {};
+    recorder->SetCaptureDeviceFactory([silence] { return std::make_unique<TTimedCapture>(silence); });
+    done = false;
+    p->Start();
+    if (!MainThreadQueue().RunUntil([&] { return done; }, 30s)) {
+      state.SkipWithError("no translation");
+      break;
+    }
+    p->Stop();  // the recording after the utterance hears only silence
+    const double toSource = std::chrono::duration<double>(firstSource - silence).count() - stopAfter;
+    const double toTranslation = std::chrono::duration<double>(firstTranslation - silence).count() - stopAfter;
+    state.SetIterationTime(toSource);
+    source += toSource;
+    translation += toTranslation;
+    fromStop += std::chrono::duration<double>(firstSource - stopped).count();
+    worst = std::max(worst, toSource);
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["first_text_ms"] = source / n * 1000;
+  state.counters["worst_first_text_ms"] = worst * 1000;
+  state.counters["first_translation_ms"] = translation / n * 1000;
+  // From the recorder's stop to the first text: the hand-over to the worker, saving, the upload
+  // and the first event of the stream.
+  state.counters["stop_to_first_text_ms"] = fromStop / n * 1000;
+}
+BENCHMARK(EndOfUtteranceToFirstText)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+
+// Live translation: from sound written to the speakers of the test sound server (heard on its
+// microphone, their monitor) to the first delta of a session whose stand-in answers a frame
+// that holds sound at once. The time includes the playback stream's own buffer (20 ms asked),
+// the capture block, the frame, the socket both ways and the main-thread queue; painting the
+// bar is not in it. Needs scripts/test-services.sh start.
+void LiveSoundToFirstDelta(benchmark::State& state) {
+  klvtest::TPythonPeer peer(std::string(KLV_BENCH_SOURCE_DIR) + "/../tests/openai/realtime_peer.py",
+                            {"loud", klvtest::PKI().ServerCert, klvtest::PKI().ServerKey});
+  setenv("SSL_CERT_FILE", klvtest::PKI().CACert.c_str(), 1);
+  FILE* speakers = popen("pacat --playback --latency-msec=20 --raw --format=s16le --rate=24000 --channels=1", "w");
+  if (!speakers) {
+    state.SkipWithError("pacat did not start");
+    return;
+  }
+  // Silence keeps the stream going; Loud switches it to a tone for half a second.
+  std::atomic<bool> running{true};
+  std::atomic<TClock::rep> loudFrom{0};
+  std::thread writer([&] {
+    std::vector<int16_t> block(240);  // 10 ms
+    auto next = TClock::now();
+    for (unsigned n = 0; running; ++n) {
+      const auto from = TClock::time_point(TClock::duration(loudFrom.load()));
+      const bool loud = from != TClock::time_point{} && TClock::now() >= from && TClock::now() < from + 500ms;
+      for (size_t i = 0; i < block.size(); ++i) block[i] = loud ? static_cast<int16_t>((i / 12) % 2 ? 8000 : -8000) : 0;
+      fwrite(block.data(), 2, block.size(), speakers);
+      fflush(speakers);
+      next += 10ms;
+      std::this_thread::sleep_until(next);
+    }
+  });
+  TComponent owner;
+  auto* live = new TklvAI_OpenAI_LiveTranslator(&owner);
+  live->OpenAIOptions().SetHost("127.0.0.1:" + std::to_string(peer.Port()));
+  live->LiveOptions().TargetLanguage = "de";
+  TClock::time_point delta;
+  bool active = false;
+  live->OnAudioStart = [&](TObject*) { active = true; };
+  live->OnTranslationSoFar = [&](TObject*, const std::string&) {
+    if (delta == TClock::time_point{}) delta = TClock::now();
+  };
+  live->Start();
+  if (!MainThreadQueue().RunUntil([&] { return active; }, 10s)) state.SkipWithError("no session");
+  double total = 0, worst = 0;
+  for (auto _ : state) {
+    if (!active) break;
+    MainThreadQueue().RunUntil([] { return false; }, 1000ms);  // the last tone has gone
+    delta = {};
+    const auto from = TClock::now() + 20ms;
+    loudFrom = from.time_since_epoch().count();
+    if (!MainThreadQueue().RunUntil([&] { return delta != TClock::time_point{}; }, 5s)) {
+      state.SkipWithError("no delta");
+      break;
+    }
+    const double took = std::chrono::duration<double>(delta - from).count();
+    state.SetIterationTime(took);
+    total += took;
+    worst = std::max(worst, took);
+  }
+  live->Stop();
+  MainThreadQueue().RunUntil([&] { return !live->Active(); }, 5s);
+  running = false;
+  writer.join();
+  pclose(speakers);
+  state.counters["mean_ms"] = total / static_cast<double>(std::max<int64_t>(1, state.iterations())) * 1000;
+  state.counters["worst_ms"] = worst * 1000;
+}
+BENCHMARK(LiveSoundToFirstDelta)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 
 long ResidentKiB() {
   std::ifstream in("/proc/self/statm");

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Measures klv-translator on a virtual display with a tray host and a silent virtual microphone:
 #   - the time from starting the program to its icon being embedded in the tray (median of 5);
-#   - CPU (share of one core) and resident memory while it listens to silence for a minute.
+#   - CPU (share of one core) and resident memory while it listens to silence for a minute;
+#   - CPU while it streams the microphone to a live translation session (a local stand-in that
+#     answers every frame with a text delta and the frame as speech) for as long.
 #
 #   bash bench/translator_footprint.sh [build-dir] [seconds]
 set -euo pipefail
@@ -61,3 +63,28 @@ awk -v c=$((c1 - c0)) -v hz="$hz" -v ms=$((t1 - t0)) \
 grep -E '^(VmRSS|VmHWM)' "/proc/$app/status" | awk '{printf "%s %.1f MB\n", $1, $2 / 1024}'
 if [[ -n ${KLV_BENCH_THREADS:-} ]]; then for t in /proc/$app/task/*; do printf "%s %s\n" "$(cat $t/comm)" "$(awk '{print $14 + $15}' $t/stat)"; done; fi
 kill "$app"; wait "$app" || true
+
+# Live translation against the session stand-in of the tests, trusted through its own certificate.
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=127.0.0.1 \
+  -addext subjectAltName=IP:127.0.0.1 -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
+/usr/bin/python3 -u tests/openai/realtime_peer.py normal "$work/cert.pem" "$work/key.pem" >"$work/peer.out" 2>/dev/null &
+pids+=($!)
+until grep -q '^PORT' "$work/peer.out" 2>/dev/null; do sleep 0.05; done
+port=$(awk '/^PORT/ {print $2; exit}' "$work/peer.out")
+printf '[ENGINE]\nEngine=live\nTranslateInto=de\n' >>"$work/settings.ini"
+OPENAI_BASE_URL=https://127.0.0.1:$port/v1 SSL_CERT_FILE=$work/cert.pem \
+  "$build/app/klv-translator" --settings "$work/settings.ini" >/dev/null 2>&1 &
+app=$!
+sleep 3
+c0=$(cpu); t0=$(now_ms)
+sleep "$seconds"
+c1=$(cpu); t1=$(now_ms)
+awk -v c=$((c1 - c0)) -v hz="$hz" -v ms=$((t1 - t0)) \
+  'BEGIN { printf "live translation streaming for %.0f s: CPU %.2f %% of one core\n", ms / 1000, 100 * c / hz / (ms / 1000) }'
+kill "$app"; wait "$app" || true
+sleep 1
+/usr/bin/python3 -c 'import json, sys
+for line in open(sys.argv[1]):
+    if line.startswith("{"):
+        r = json.loads(line)
+        print("the session got %d frames (%.1f s of sound)" % (len(r["frames"]), sum(c for _, c in r["frames"]) / 24000))' "$work/peer.out"

@@ -7,6 +7,7 @@ usage: realtime_peer.py MODE CERT KEY
   drop    as normal, but the first connection is cut (no close frame) after its fifth frame
   expire  as normal, but the first session is ended by the service ("expired") after five frames
   refuse  refuses the opening handshake with 401 and the service's JSON error body
+  loud    answers only the frames that hold sound (a sample beyond +-1000), with a text delta
 """
 import asyncio
 import base64
@@ -56,6 +57,11 @@ async def session(ws, path=None):
                 first = struct.unpack_from("<h", pcm)[0]
                 count = len(pcm) // 2
                 report["frames"].append([first, count])
+                if MODE == "loud":
+                    samples = struct.unpack_from("<%dh" % count, pcm)
+                    if max(samples) > 1000 or min(samples) < -1000:
+                        await ws.send(json.dumps({"type": "session.output_transcript.delta", "delta": "sound "}))
+                    continue
                 await ws.send(json.dumps({"type": "session.output_transcript.delta", "delta": "[%d+%d]" % (first, count)}))
                 await ws.send(json.dumps({"type": "session.input_transcript.delta", "delta": "<%d>" % first}))
                 await ws.send(json.dumps({"type": "session.output_audio.delta", "delta": event["audio"],
