@@ -16,8 +16,8 @@
 
 #include "base/klvBase_Classes.h"
 #include "base/klvMainThread.h"
-#include "cli/klvTranslate_InputFeed.h"
 #include "platform/klvAudioStream.h"
+#include "platform/klvCaptureDevice.h"
 #include "platform/klvCaptureDevice_Pulse.h"
 #include "translator/klvTranslator_Controller.h"
 
@@ -211,11 +211,13 @@ int Run(int argc, char** argv) {
     sourceGiven = true;
   }
 
-  std::unique_ptr<TklvInputFeed> feed;
+  // --input: the file is one continuous sound; each recording gets a device over it, and every
+  // device goes on where the last one stopped.
+  std::shared_ptr<TklvCaptureFeed> feed;
   auto& recorder = controller.AudioRecorderMCI();
   if (!inputFile.empty()) {
-    feed = std::make_unique<TklvInputFeed>(inputFile);
-    recorder.SetCaptureDeviceFactory([&feed] { return feed->CreateDevice(); });
+    feed = std::make_shared<TklvCaptureFeed>(inputFile, true);
+    recorder.SetCaptureDeviceFactory([feed] { return std::make_unique<TklvCaptureDevice_File>(feed); });
     controller.SetFrameSourceFactory([inputFile] { return CreateFileFrameSource(inputFile); });
   } else if (sourceGiven) {
     controller.SetInputSource(source);

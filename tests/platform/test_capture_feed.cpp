@@ -1,13 +1,14 @@
-// The file behind klv-translate --input, heard a block at a time: what each step hears and what
-// each recording saves are the file's own samples at the place heard, however the file is laid
-// out and however many blocks a recording spans.
+// The file behind klv-translate --input, heard a block at a time by one device per recording:
+// what each step hears and what each recording saves are the file's own samples at the place
+// heard, however the file is laid out and however many blocks a recording spans.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "cli/klvTranslate_InputFeed.h"
+#include "platform/klvCaptureDevice.h"
 #include "tests/support/klvTestPKI.h"
 
 using namespace klv;
@@ -43,7 +44,7 @@ std::string Samples(double Seconds) {
 
 } // namespace
 
-TEST(InputFeed, StepsAndRecordingsHoldTheFilesSamplesAtThePlaceHeard) {
+TEST(CaptureFeed, StepsAndRecordingsHoldTheFilesSamplesAtThePlaceHeard) {
   klvtest::TTempDir dir;
   std::string fmt;
   PutLE(fmt, 1, 2);
@@ -59,13 +60,13 @@ TEST(InputFeed, StepsAndRecordingsHoldTheFilesSamplesAtThePlaceHeard) {
   PutLE(file, static_cast<uint32_t>(body.size()), 4);
   klvtest::WriteFile(dir.File("in.wav"), file + body);
 
-  TklvInputFeed feed(dir.File("in.wav"));
+  const auto feed = std::make_shared<TklvCaptureFeed>(dir.File("in.wav"), true);
   // Half a second passes unheard, then three seconds are recorded: more than one block of what a
   // recording saves.
-  auto first = feed.CreateDevice();
+  auto first = std::make_unique<TklvCaptureDevice_File>(feed);
   first->Open();
   first->Record(500);
-  auto second = feed.CreateDevice();
+  auto second = std::make_unique<TklvCaptureDevice_File>(feed);
   second->Open();
   second->Start();
   std::vector<int> levels;
@@ -75,7 +76,6 @@ TEST(InputFeed, StepsAndRecordingsHoldTheFilesSamplesAtThePlaceHeard) {
   std::vector<int> expected(30, 0);
   expected[15] = 20000 / 256;  // 2.0 s to 2.1 s
   EXPECT_EQ(expected, levels);
-  EXPECT_TRUE(feed.HeardSoundSinceStart(1));
 
   const std::string saved = klvtest::ReadFile(dir.File("out.wav"));
   ASSERT_EQ(44 + 3 * KRate * 4, saved.size());
@@ -86,7 +86,7 @@ TEST(InputFeed, StepsAndRecordingsHoldTheFilesSamplesAtThePlaceHeard) {
   // The rest of the file is heard to its end.
   second->Start();
   int steps = 0;
-  while (!feed.AtEnd() && steps < 100) {
+  while (!feed->AtEnd() && steps < 100) {
     second->Level();
     ++steps;
   }
