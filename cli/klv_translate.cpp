@@ -283,7 +283,7 @@ int Run(int argc, char** argv) {
   TklvTimer* watch = nullptr;
   int settledTicks = 0;
   if (feed) {
-    controller.Settings().AudioRecorder = 1;  // cut the file into utterances
+    controller.Settings().AudioRecorder = arAuto;  // cut the file into utterances
     watch = new TklvTimer();
     watch->SetInterval(100);
     watch->SetNotifyEvents(TwsNotifyEvent::neAsynchronous);
