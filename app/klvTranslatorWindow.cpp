@@ -388,10 +388,11 @@ void TklvTranslatorWindow::ConnectControls() {
   text(txtTextToSpeechAmazonAccessKey, &TklvTranslatorSettings::AmazonAccessKey);
   text(txtTextToSpeechAmazonSecretKey, &TklvTranslatorSettings::AmazonSecretKey);
   text(txtTextToSpeechAmazonRegion, &TklvTranslatorSettings::AmazonRegion);
-  auto row = [this](QComboBox* Box, int TklvTranslatorSettings::*Field) {
+  // A list's row, stored as its number (or as the enum of the list's rows).
+  auto row = [this]<class TRow>(QComboBox* Box, TRow TklvTranslatorSettings::*Field) {
     connect(Box, &QComboBox::currentIndexChanged, this,
             [this, Field](int Index) {
-              FController->Settings().*Field = Index;
+              FController->Settings().*Field = static_cast<TRow>(Index);
               SettingsChanged();
             });
   };

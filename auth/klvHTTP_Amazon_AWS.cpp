@@ -4,11 +4,7 @@ namespace klv {
 
 void TklvHTTP_Amazon_AWS_Options::Assign(const TPersistent& Source) {
   if (auto* S = dynamic_cast<const TklvHTTP_Amazon_AWS_Options*>(&Source)) {
-    FAccessKey = S->FAccessKey;
-    FRegion = S->FRegion;
-    FSecretKey = S->FSecretKey;
-    FService = S->FService;
-    FEndPoint = S->FEndPoint;
+    TklvHTTP_Amazon_AWS_Options_Values::operator=(*S);
     return;
   }
   TPersistent::Assign(Source);

@@ -16,8 +16,18 @@ namespace klv {
 inline constexpr const char* klvAWSDomainSuffix = "amazonaws.com";
 inline constexpr const char* klvAWSChinaDomainSuffix = "amazonaws.com.cn";
 
+// The values of TklvHTTP_Amazon_AWS_Options, copied whole by its Assign:
+// a field added here is copied too.
+struct TklvHTTP_Amazon_AWS_Options_Values {
+  std::string FAccessKey;
+  std::string FRegion = "us-east-1";
+  std::string FSecretKey;
+  std::string FService;
+  std::string FEndPoint;
+};
+
 // Credentials, region and service of every AWS request.
-class TklvHTTP_Amazon_AWS_Options : public TPersistent {
+class TklvHTTP_Amazon_AWS_Options : public TPersistent, private TklvHTTP_Amazon_AWS_Options_Values {
 public:
   void Assign(const TPersistent& Source) override;
 
@@ -33,13 +43,6 @@ public:
   // service. Set it to reach a compatible or private endpoint.
   const std::string& EndPoint() const { return FEndPoint; }
   void SetEndPoint(std::string V) { FEndPoint = std::move(V); }
-
-private:
-  std::string FAccessKey;
-  std::string FRegion = "us-east-1";
-  std::string FSecretKey;
-  std::string FService;
-  std::string FEndPoint;
 };
 
 // Traffic log of an AWS client (the Authorization line is masked in it).

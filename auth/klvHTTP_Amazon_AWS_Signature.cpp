@@ -72,10 +72,7 @@ std::string TklvHTTP_Amazon_AWS_Signature::GetSHA256(const std::string& aText) {
 
 void TklvHTTP_Amazon_AWS_Signature_V4_Options::Assign(const TPersistent& Source) {
   if (auto* S = dynamic_cast<const TklvHTTP_Amazon_AWS_Signature_V4_Options*>(&Source)) {
-    FAccessKey = S->FAccessKey;
-    FRegion = S->FRegion;
-    FSecretKey = S->FSecretKey;
-    FService = S->FService;
+    TklvHTTP_Amazon_AWS_Signature_V4_Options_Values::operator=(*S);
     return;
   }
   TPersistent::Assign(Source);

@@ -29,7 +29,14 @@ public:
   virtual std::string GetSHA256(const std::string& aText);
 };
 
-class TklvHTTP_Amazon_AWS_Signature_V4_Options : public TPersistent {
+// The values of TklvHTTP_Amazon_AWS_Signature_V4_Options, copied whole by its Assign:
+// a field added here is copied too.
+struct TklvHTTP_Amazon_AWS_Signature_V4_Options_Values {
+  std::string FAccessKey, FRegion, FSecretKey, FService;
+};
+
+class TklvHTTP_Amazon_AWS_Signature_V4_Options : public TPersistent,
+                                                 private TklvHTTP_Amazon_AWS_Signature_V4_Options_Values {
 public:
   void Assign(const TPersistent& Source) override;
 
@@ -42,9 +49,6 @@ public:
   void SetSecretKey(std::string V) { FSecretKey = std::move(V); }
   const std::string& Service() const { return FService; }
   void SetService(std::string V) { FService = std::move(V); }
-
-private:
-  std::string FAccessKey, FRegion, FSecretKey, FService;
 };
 
 class TklvHTTP_Amazon_AWS_Signature_V4 : public TklvHTTP_Amazon_AWS_Signature {

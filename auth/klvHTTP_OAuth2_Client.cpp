@@ -213,11 +213,7 @@ thread_local uint64_t tTickGeneration = 0;
 
 void TklvHTTPOAuth2_Options::Assign(const TPersistent& Source) {
   if (auto* S = dynamic_cast<const TklvHTTPOAuth2_Options*>(&Source)) {
-    FClientId = S->FClientId;
-    FClientSecret = S->FClientSecret;
-    FUsername = S->FUsername;
-    FPassword = S->FPassword;
-    FGrantType = S->FGrantType;
+    TklvHTTPOAuth2_Options_Values::operator=(*S);
     return;
   }
   TPersistent::Assign(Source);

@@ -50,8 +50,17 @@ using TklvOnAuth2AfterRefreshToken = TklvOnAuth2AfterAccessToken;
 using TklvOnAuth2ErrorRefreshToken = TklvOnAuth2ErrorAccessToken;
 using TklvOnAuth2HTTPResponse = std::function<void(TObject* Sender, int& Code, std::string& Text)>;
 
+// The values of TklvHTTPOAuth2_Options, copied whole by its Assign:
+// a field added here is copied too.
+struct TklvHTTPOAuth2_Options_Values {
+  std::string FClientId, FClientSecret;
+  TklvOAuth2GrantTypes FGrantType = auth2Code;
+  std::string FPassword;
+  std::string FUsername;
+};
+
 // The client's credentials and the grant it uses.
-class TklvHTTPOAuth2_Options : public TPersistent {
+class TklvHTTPOAuth2_Options : public TPersistent, private TklvHTTPOAuth2_Options_Values {
 public:
   // Copies ClientId, ClientSecret, Username, Password and GrantType (not State).
   void Assign(const TPersistent& Source) override;
@@ -72,12 +81,8 @@ public:
   void SetUsername(std::string V) { FUsername = std::move(V); }
 
 private:
-  std::string FClientId, FClientSecret;
-  TklvOAuth2GrantTypes FGrantType = auth2Code;
-  std::string FPassword;
   mutable std::mutex FStateLock;
   mutable std::string FState;
-  std::string FUsername;
 };
 
 // The HTTP client settings of the token requests.

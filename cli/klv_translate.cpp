@@ -16,8 +16,8 @@
 
 #include "base/klvBase_Classes.h"
 #include "base/klvMainThread.h"
-#include "cli/klvTranslate_InputFeed.h"
 #include "platform/klvAudioStream.h"
+#include "platform/klvCaptureDevice.h"
 #include "platform/klvCaptureDevice_Pulse.h"
 #include "translator/klvTranslator_Controller.h"
 
@@ -200,7 +200,9 @@ int Run(int argc, char** argv) {
   // With a file, a recording's "#audio start" is printed together with its "#audio stop", after
   // any translation that came in meanwhile: the recording that begins after the file's last
   // utterance hears nothing, and the run ends without printing it.
-  std::unique_ptr<TklvInputFeed> feed;
+  // --input: the file is one continuous sound; each recording gets a device over it, and every
+  // device goes on where the last one stopped.
+  std::shared_ptr<TklvCaptureFeed> feed;
   bool startHeld = false;
   bool dropEmptyRecording = false;
   controller.OnLog = [&](const std::string& Line) {
@@ -234,8 +236,8 @@ int Run(int argc, char** argv) {
 
   auto& recorder = controller.AudioRecorderMCI();
   if (!inputFile.empty()) {
-    feed = std::make_unique<TklvInputFeed>(inputFile);
-    recorder.SetCaptureDeviceFactory([&feed] { return feed->CreateDevice(); });
+    feed = std::make_shared<TklvCaptureFeed>(inputFile, true);
+    recorder.SetCaptureDeviceFactory([feed] { return std::make_unique<TklvCaptureDevice_File>(feed); });
     controller.SetFrameSourceFactory([inputFile] { return CreateFileFrameSource(inputFile); });
   } else if (sourceGiven) {
     controller.SetInputSource(source);
@@ -301,7 +303,7 @@ int Run(int argc, char** argv) {
   TklvTimer* watch = nullptr;
   int settledTicks = 0;
   if (feed) {
-    controller.Settings().AudioRecorder = 1;  // cut the file into utterances
+    controller.Settings().AudioRecorder = arAuto;  // cut the file into utterances
     watch = new TklvTimer();
     watch->SetInterval(100);
     watch->SetNotifyEvents(TwsNotifyEvent::neAsynchronous);

@@ -52,10 +52,7 @@ function(klv_add_test folder)
   target_compile_options(${target} PRIVATE ${KLV_WARNINGS})
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
   # A hung test fails after five minutes instead of eating the whole CI budget.
-  # Each property takes one value: a list would be split into further property names, so the
-  # second variable is set through ENVIRONMENT_MODIFICATION.
-  set(props TIMEOUT 300 ENVIRONMENT "KLV_TESTDATA=${PROJECT_SOURCE_DIR}/../shared/testdata"
-    ENVIRONMENT_MODIFICATION "KLV_SOURCE_DIR=set:${PROJECT_SOURCE_DIR}")
+  set(props TIMEOUT 300 ENVIRONMENT "KLV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   gtest_discover_tests(${target} TEST_PREFIX "${folder}." DISCOVERY_MODE PRE_TEST
     TEST_FILTER "-*Integration*.*:*Gui*.*:*Audio*.*" PROPERTIES LABELS unit ${props})
   foreach(kind Integration Gui Audio)

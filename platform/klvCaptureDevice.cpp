@@ -1,13 +1,19 @@
 #include "platform/klvCaptureDevice.h"
 
-#include "platform/klvCaptureDevice_Pulse.h"
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <mutex>
+
+#include "platform/klvCaptureDevice_Pulse.h"
+#include "platform/klvWaveHeader.h"
 
 namespace klv {
 
@@ -16,12 +22,8 @@ namespace {
 std::mutex GFactoryLock;
 TklvCaptureDeviceFactory GFactory;
 
-uint32_t ReadLE(const std::string& Data, size_t Pos, int Bytes) {
-  uint32_t v = 0;
-  for (int i = Bytes - 1; i >= 0; --i)
-    v = (v << 8) | static_cast<unsigned char>(Data[Pos + static_cast<size_t>(i)]);
-  return v;
-}
+// Bytes of samples copied at a time when a recording is saved.
+constexpr std::size_t KCopyBytes = 256 * 1024;
 
 } // namespace
 
@@ -42,78 +44,132 @@ std::unique_ptr<IklvCaptureDevice> CreateDefaultCaptureDevice() {
   return std::make_unique<TklvCaptureDevice_Pulse>();
 }
 
-// ---- TklvCaptureDevice_File ----
+// ---- TklvCaptureFeed ----
 
-TklvCaptureDevice_File::TklvCaptureDevice_File(std::string SourceFileName)
-    : FSourceFileName(std::move(SourceFileName)) {}
-
-void TklvCaptureDevice_File::Load() {
-  std::ifstream in(FSourceFileName, std::ios::binary);
-  if (!in) throw EklvCaptureError("Cannot open the audio source file \"" + FSourceFileName + "\"");
-  const auto notWave = [this] {
-    return EklvCaptureError("The audio source file \"" + FSourceFileName + "\" is not a PCM WAV file");
-  };
-  const auto read = [&in](uint64_t Pos, size_t Size) {
-    std::string data(Size, '\0');
-    in.clear();
-    in.seekg(static_cast<std::streamoff>(Pos));
-    in.read(data.data(), static_cast<std::streamsize>(Size));
-    data.resize(static_cast<size_t>(in.gcount()));
-    return data;
-  };
-  const std::string head = read(0, 12);
-  if (head.size() < 12 || head.compare(0, 4, "RIFF") != 0 || head.compare(8, 4, "WAVE") != 0) throw notWave();
-  in.seekg(0, std::ios::end);
-  const uint64_t fileSize = static_cast<uint64_t>(in.tellg());
-  unsigned format = 0, channels = 0, bits = 0;
-  uint64_t pos = 12;
-  for (;;) {
-    const std::string chunk = read(pos, 8);
-    if (chunk.size() < 8) throw notWave();
-    const uint64_t size = ReadLE(chunk, 4, 4);
-    const uint64_t body = pos + 8;
-    if (chunk.compare(0, 4, "fmt ") == 0) {
-      FFormat = read(body, static_cast<size_t>(std::min<uint64_t>(size, 64)));
-      if (FFormat.size() < 16) throw notWave();
-      format = ReadLE(FFormat, 0, 2);
-      channels = ReadLE(FFormat, 2, 2);
-      FRate = ReadLE(FFormat, 4, 4);
-      FFrameBytes = ReadLE(FFormat, 12, 2);
-      bits = ReadLE(FFormat, 14, 2);
-      if (format == 0xFFFE && FFormat.size() >= 26) format = ReadLE(FFormat, 24, 2);
-    } else if (chunk.compare(0, 4, "data") == 0) {
-      if ((format != 1 && format != 3) || channels == 0 || FRate == 0 || FFrameBytes == 0) throw notWave();
-      FDataOffset = body;
-      FFrames = std::min(size, fileSize - std::min(fileSize, body)) / FFrameBytes;
-      break;
+TklvCaptureFeed::TklvCaptureFeed(const std::string& FileName, bool Only16Bit) : FFileName(FileName) {
+  FFd = ::open(FileName.c_str(), O_RDONLY | O_CLOEXEC);
+  if (FFd < 0) throw EklvCaptureError("Cannot open the input file \"" + FileName + "\": " + std::strerror(errno));
+  try {
+    const EklvCaptureError notWave("The input file \"" + FileName + "\" is not a " + (Only16Bit ? "16-bit " : "") +
+                                   "PCM WAV file");
+    TklvWaveLayout layout;
+    try {
+      layout = ReadWaveHeader(FFd);
+    } catch (const EklvWaveHeaderError&) {
+      throw notWave;
+    } catch (const EklvWaveFileError& e) {
+      throw EklvCaptureError("Cannot read the input file \"" + FileName + "\": " + e.what());
     }
-    pos = body + size + (size & 1);
-  }
-  // The peak of every 100 ms, read a slice at a time.
-  FLevels.clear();
-  const uint64_t framesPerTick = std::max(1u, FRate / 10);
-  for (uint64_t start = 0; start < FFrames; start += framesPerTick) {
-    const uint64_t frames = std::min(framesPerTick, FFrames - start);
-    int peak = 0;
-    if (format == 1 && bits == 16) {
-      const std::string slice = read(FDataOffset + start * FFrameBytes, static_cast<size_t>(frames * FFrameBytes));
-      for (size_t i = 0; i + 1 < slice.size(); i += 2)
-        peak = std::max(peak, std::abs(static_cast<int>(static_cast<int16_t>(ReadLE(slice, i, 2)))));
-    }
-    FLevels.push_back(peak / 256);
+    const TklvWaveFormat& f = layout.Format;
+    FLevels = f.Format == 1 && f.BitsPerSample == 16;
+    if ((f.Format != 1 && f.Format != 3) || (Only16Bit && !FLevels) || f.Channels == 0 || f.SampleRate == 0 ||
+        f.BlockAlign == 0)
+      throw notWave;
+    // The file is heard in steps of a tenth of a second: a rate below 10 Hz has no step.
+    if (f.SampleRate < 10)
+      throw EklvCaptureError("The input file \"" + FileName + "\" has a sample rate of " + std::to_string(f.SampleRate) +
+                             " Hz; at least 10 Hz is needed");
+    FFormatChunk = layout.FormatChunk;
+    FRate = f.SampleRate;
+    FFrameBytes = f.BlockAlign;
+    FDataOffset = layout.DataOffset;
+    FFrames = layout.AvailableBytes() / FFrameBytes;
+  } catch (...) {
+    ::close(FFd);
+    throw;
   }
 }
 
+TklvCaptureFeed::~TklvCaptureFeed() { ::close(FFd); }
+
+EklvCaptureError TklvCaptureFeed::ReadError(int Error) const {
+  return EklvCaptureError("Cannot read the input file \"" + FFileName + "\": " + std::strerror(Error));
+}
+
+std::size_t TklvCaptureFeed::ReadFrames(uint64_t From, std::size_t Count, std::vector<unsigned char>& Out) {
+  Out.resize(Count * FFrameBytes);
+  const long long n = ReadWaveBytes(FFd, Out.data(), Out.size(), FDataOffset + From * FFrameBytes);
+  if (n < 0) throw ReadError(errno);
+  const std::size_t frames = static_cast<std::size_t>(n) / FFrameBytes;
+  if (frames < Count) FFrames = std::min(FFrames, From + frames);
+  return frames * FFrameBytes;
+}
+
+void TklvCaptureFeed::MoveTo(uint64_t To) { FPosition = std::max(FPosition, std::min(FFrames, To)); }
+
+int TklvCaptureFeed::Step() {
+  const uint64_t from = FPosition;
+  if (from >= FFrames) return 0;
+  const uint64_t to = std::min(FFrames, from + FRate / 10);
+  int peak = 0;
+  if (FLevels) {
+    const std::size_t bytes = ReadFrames(from, static_cast<std::size_t>(to - from), FBlock);
+    for (std::size_t i = 0; i + 1 < bytes; i += 2)
+      peak = std::max(peak, std::abs(static_cast<int>(static_cast<int16_t>(FBlock[i] | (FBlock[i + 1] << 8)))));
+  }
+  FPosition = std::min(to, FFrames);
+  return std::min(128, peak / 256);
+}
+
+void TklvCaptureFeed::Save(uint64_t From, uint64_t To, const std::string& FileName) {
+  const auto fail = [&FileName](const std::string& Why) {
+    return EklvCaptureError("Cannot write the audio file \"" + FileName + "\": " + Why);
+  };
+  const uint64_t dataBytes = (To - From) * FFrameBytes;
+  const std::string header = WaveFileHeader(FFormatChunk, dataBytes);
+  // Written under a temporary name beside the target and renamed, so the target never holds a part.
+  const std::string temp = FileName + ".part";
+  try {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    if (!out) throw fail(std::strerror(errno));
+    out.write(header.data(), static_cast<std::streamsize>(header.size()));
+    // The samples go across a block at a time.
+    std::vector<unsigned char> block;
+    const std::size_t blockFrames = std::max<std::size_t>(1, KCopyBytes / FFrameBytes);
+    for (uint64_t at = From; at < To && out;) {
+      const std::size_t count = static_cast<std::size_t>(std::min<uint64_t>(blockFrames, To - at));
+      const std::size_t got = ReadFrames(at, count, block);
+      if (got < count * FFrameBytes)
+        throw EklvCaptureError("The input file \"" + FFileName + "\" has become shorter while it was heard");
+      out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(got));
+      at += count;
+    }
+    if (dataBytes & 1) out.put('\0');
+    out.close();
+    if (!out) throw fail("writing failed");
+  } catch (...) {
+    std::remove(temp.c_str());
+    throw;
+  }
+  std::error_code ec;
+  std::filesystem::rename(temp, FileName, ec);
+  if (ec) {
+    std::remove(temp.c_str());
+    throw fail(ec.message());
+  }
+}
+
+// ---- TklvCaptureDevice_File ----
+
+TklvCaptureDevice_File::TklvCaptureDevice_File(std::string SourceFileName)
+    : FSourceFileName(std::move(SourceFileName)), FOwnFeed(true) {}
+
+TklvCaptureDevice_File::TklvCaptureDevice_File(std::shared_ptr<TklvCaptureFeed> Feed)
+    : FSourceFileName(Feed->FileName()), FFeed(std::move(Feed)) {}
+
 void TklvCaptureDevice_File::Open() {
-  Load();
+  if (FOwnFeed) {
+    FFeed.reset();
+    FFeed = std::make_shared<TklvCaptureFeed>(FSourceFileName);
+  }
   FOpen = true;
   FRecorded = FRecording = false;
-  FPos = FStartPos = FEndPos = 0;
+  FStartPos = FEndPos = FFeed->Position();
 }
 
 void TklvCaptureDevice_File::Record(unsigned Milliseconds) {
   Start();
-  FPos = std::min(FFrames, FPos + static_cast<uint64_t>(Milliseconds) * FRate / 1000);
+  FFeed->MoveTo(FFeed->Position() + uint64_t{Milliseconds} * FFeed->SampleRate() / 1000);
   FLevelAsked = true;
   Stop();
 }
@@ -121,7 +177,7 @@ void TklvCaptureDevice_File::Record(unsigned Milliseconds) {
 void TklvCaptureDevice_File::Start() {
   if (!FOpen) throw EklvCaptureError("The audio input is not open");
   FRecording = true;
-  FStartPos = FPos;
+  FStartPos = FFeed->Position();
   FLevelAsked = false;
   FStartTime = std::chrono::steady_clock::now();
 }
@@ -132,74 +188,28 @@ void TklvCaptureDevice_File::Stop() {
   if (!FLevelAsked) {
     // Nobody listened in steps: the recording lasted as long as it took.
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - FStartTime);
-    FPos = std::min(FFrames, FStartPos + static_cast<uint64_t>(elapsed.count()) * FRate / 1000);
+    FFeed->MoveTo(FStartPos + static_cast<uint64_t>(elapsed.count()) * FFeed->SampleRate() / 1000);
   }
-  FEndPos = FPos;
+  FEndPos = FFeed->Position();
   FRecorded = true;
 }
 
 int TklvCaptureDevice_File::Level() {
   if (!FOpen) return 0;
   FLevelAsked = true;
-  const uint64_t framesPerTick = std::max(1u, FRate / 10);
-  const uint64_t tick = FPos / framesPerTick;
-  if (FPos >= FFrames || tick >= FLevels.size()) return 0;
-  FPos = std::min(FFrames, (tick + 1) * framesPerTick);
-  return FLevels[tick];
+  return FFeed->Step();
 }
 
 void TklvCaptureDevice_File::SaveToFile(const std::string& FileName) {
   if (!FOpen || !FRecorded) throw EklvCaptureError("Nothing has been recorded");
-  const auto fail = [&FileName](const std::string& Why) {
-    return EklvCaptureError("Cannot write the audio file \"" + FileName + "\": " + Why);
-  };
-  const auto le = [](uint64_t v, int n) {
-    std::string s;
-    for (int i = 0; i < n; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
-    return s;
-  };
-  const uint64_t dataBytes = (FEndPos - FStartPos) * FFrameBytes;
-  const uint64_t pad = dataBytes & 1;
-  std::string header = "RIFF" + le(4 + 8 + FFormat.size() + (FFormat.size() & 1) + 8 + dataBytes + pad, 4) +
-                       "WAVEfmt " + le(FFormat.size(), 4) + FFormat + std::string(FFormat.size() & 1, '\0') +
-                       "data" + le(dataBytes, 4);
-  // Written under a temporary name beside the target and renamed, so the target never holds a part.
-  const std::string temp = FileName + ".part";
-  {
-    std::ifstream in(FSourceFileName, std::ios::binary);
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!in) throw fail("the source file cannot be read");
-    if (!out) throw fail(std::strerror(errno));
-    out << header;
-    in.seekg(static_cast<std::streamoff>(FDataOffset + FStartPos * FFrameBytes));
-    std::vector<char> buffer(1 << 16);
-    for (uint64_t left = dataBytes; left > 0 && in && out;) {
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(left, buffer.size()));
-      in.read(buffer.data(), static_cast<std::streamsize>(n));
-      out.write(buffer.data(), in.gcount());
-      left -= static_cast<uint64_t>(in.gcount());
-      if (static_cast<size_t>(in.gcount()) < n) break;
-    }
-    if (pad) out.put('\0');
-    out.flush();
-    if (!out) {
-      out.close();
-      std::remove(temp.c_str());
-      throw fail("writing failed");
-    }
-  }
-  std::error_code ec;
-  std::filesystem::rename(temp, FileName, ec);
-  if (ec) {
-    std::remove(temp.c_str());
-    throw fail(ec.message());
-  }
+  FFeed->Save(FStartPos, FEndPos, FileName);
 }
 
 void TklvCaptureDevice_File::Close() {
   FOpen = false;
   FRecording = false;
   FRecorded = false;
+  if (FOwnFeed) FFeed.reset();
 }
 
 } // namespace klv

@@ -1,6 +1,6 @@
 // Audio capture devices: the interface through which the library records from an audio input,
 // and a file-fed device that "hears" a given WAV file, for tests and for feeding recorded
-// speech to the programs.
+// speech to the programs (klv-translate --input).
 #pragma once
 
 #include <chrono>
@@ -55,20 +55,70 @@ using TklvCaptureDeviceFactory = std::function<std::unique_ptr<IklvCaptureDevice
 void SetDefaultCaptureDeviceFactory(TklvCaptureDeviceFactory Factory);
 std::unique_ptr<IklvCaptureDevice> CreateDefaultCaptureDevice();
 
-// A capture device fed from a PCM WAV file, heard as if it were spoken into a microphone. Time
-// passes for the file in steps of 100 ms, one per call of Level, so a caller that asks for the
-// level every 100 ms hears the file at its own pace; past the end the level is 0. A recording
-// holds what was heard between its Start and its Stop (one utterance, not the whole file); a
-// recording during which the level was never asked holds the time that passed between its Start
-// and its Stop, and Record(ms) holds the next ms of the file. Saving writes that span as a WAV
-// file in the source's format. Levels are measured on 16-bit sources (0 for other formats).
+// A PCM WAV file heard as if it were spoken into a microphone: one continuous sound that plays at
+// its own pace while something records it. Time passes for the file in steps of 100 ms, one per
+// call of Level on a device over it, so a caller that asks for the level every 100 ms (as a
+// recorder does) hears the file at its own pace; past the end the level is 0. The file is read a
+// block at a time as it is heard and saved, never whole into memory; one that becomes shorter
+// while it is heard ends where it ends then. Levels are measured on 16-bit integer sources (0 for
+// other formats). Used by the tests and by klv-translate --input.
+class TklvCaptureFeed {
+public:
+  // Opens the file and reads its header. Raises EklvCaptureError when it cannot be read, is not a
+  // PCM WAV file (with Only16Bit, not a 16-bit integer one) or has a rate below 10 Hz (which has
+  // no step of a tenth of a second).
+  explicit TklvCaptureFeed(const std::string& FileName, bool Only16Bit = false);
+  ~TklvCaptureFeed();
+  TklvCaptureFeed(const TklvCaptureFeed&) = delete;
+  TklvCaptureFeed& operator=(const TklvCaptureFeed&) = delete;
+
+  const std::string& FileName() const { return FFileName; }
+  unsigned SampleRate() const { return FRate; }
+  // Frames (samples per channel) heard so far, and in the file.
+  uint64_t Position() const { return FPosition; }
+  uint64_t Frames() const { return FFrames; }
+  // True once the whole file has been heard.
+  bool AtEnd() const { return FPosition >= FFrames; }
+
+  // Moves on to frame To (never back, never past the end).
+  void MoveTo(uint64_t To);
+  // Hears the next 100 ms and returns their peak level on a 0..128 scale.
+  int Step();
+  // Writes frames From to To as a WAV file in the source's format (its format chunk as it
+  // stands), copied a block at a time. The file appears whole under its name or not at all.
+  void Save(uint64_t From, uint64_t To, const std::string& FileName);
+
+private:
+  // Reads up to Count frames from frame From into Out; returns the bytes read (whole frames).
+  std::size_t ReadFrames(uint64_t From, std::size_t Count, std::vector<unsigned char>& Out);
+  EklvCaptureError ReadError(int Error) const;
+
+  std::string FFileName;
+  int FFd = -1;
+  std::string FFormatChunk;
+  bool FLevels = false;           // 16-bit integer samples, whose peak is measured
+  unsigned FRate = 0;
+  unsigned FFrameBytes = 0;
+  uint64_t FDataOffset = 0;       // where the samples begin in the file
+  uint64_t FFrames = 0;
+  uint64_t FPosition = 0;
+  std::vector<unsigned char> FBlock;  // the 100 ms being heard
+};
+
+// A capture device over a TklvCaptureFeed. A recording holds what was heard between its Start
+// and its Stop (one utterance, not the whole file); a recording during which the level was never
+// asked holds the time that passed between its Start and its Stop, and Record(ms) holds the next
+// ms of the file.
 class TklvCaptureDevice_File : public IklvCaptureDevice {
 public:
+  // A device of its own over the file: every Open opens it anew, heard from its start.
   explicit TklvCaptureDevice_File(std::string SourceFileName);
+  // A device over a shared feed (one device per recording, say): it goes on where the feed is.
+  explicit TklvCaptureDevice_File(std::shared_ptr<TklvCaptureFeed> Feed);
 
   const std::string& SourceFileName() const { return FSourceFileName; }
   // True once the whole source has been heard.
-  bool AtEnd() const { return FOpen && FPos >= FFrames; }
+  bool AtEnd() const { return FOpen && FFeed->AtEnd(); }
 
   // Raises EklvCaptureError when the source is missing or not a PCM WAV file.
   void Open() override;
@@ -81,22 +131,13 @@ public:
   void Close() override;
 
 private:
-  void Load();
-
   std::string FSourceFileName;
+  std::shared_ptr<TklvCaptureFeed> FFeed;
+  bool FOwnFeed = false;
   bool FOpen = false;
   bool FRecorded = false;
   bool FRecording = false;
-  // The source: its format chunk as it stands, where its samples are, and the peak level of
-  // every 100 ms.
-  std::string FFormat;
-  unsigned FFrameBytes = 0;
-  unsigned FRate = 0;
-  uint64_t FDataOffset = 0;
-  uint64_t FFrames = 0;
-  std::vector<int> FLevels;
-  // Frames heard so far, and the span of the current or last recording.
-  uint64_t FPos = 0;
+  // The span of the current or last recording, in frames of the source.
   uint64_t FStartPos = 0;
   uint64_t FEndPos = 0;
   bool FLevelAsked = false;

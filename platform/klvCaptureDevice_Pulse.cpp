@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "platform/klvPulseConnection.h"
+#include "platform/klvWaveHeader.h"
 
 namespace klv {
 
@@ -19,28 +20,12 @@ namespace {
 
 // 100 ms of 16 kHz mono 16-bit: the size of the packets asked of the server.
 constexpr unsigned KBlockBytes = 3200;
-constexpr unsigned KHeaderBytes = 44;
 // The largest data chunk whose RIFF size still fits 32 bits.
 constexpr uint64_t KMaxDataBytes = 0xFFFFFFFFull - 36 - 1;
 
-void PutLE(unsigned char* p, uint32_t v, int Bytes) {
-  for (int i = 0; i < Bytes; ++i) p[i] = static_cast<unsigned char>((v >> (8 * i)) & 0xFF);
-}
-
-// The 44-byte header of a 16 kHz mono 16-bit PCM WAV file with DataBytes of samples.
-void WaveHeader(unsigned char* h, uint32_t DataBytes) {
-  std::memcpy(h, "RIFF", 4);
-  PutLE(h + 4, 36 + DataBytes, 4);
-  std::memcpy(h + 8, "WAVEfmt ", 8);
-  PutLE(h + 16, 16, 4);
-  PutLE(h + 20, 1, 2);  // PCM
-  PutLE(h + 22, 1, 2);  // mono
-  PutLE(h + 24, TklvCaptureDevice_Pulse::SampleRate, 4);
-  PutLE(h + 28, TklvCaptureDevice_Pulse::SampleRate * 2, 4);
-  PutLE(h + 32, 2, 2);
-  PutLE(h + 34, 16, 2);
-  std::memcpy(h + 36, "data", 4);
-  PutLE(h + 40, DataBytes, 4);
+// The header of a 16 kHz mono 16-bit PCM WAV file with DataBytes of samples.
+std::string WaveHeader(uint64_t DataBytes) {
+  return WaveFileHeader(WavePCMFormatChunk(TklvCaptureDevice_Pulse::SampleRate, 1), DataBytes);
 }
 
 std::string FolderOf(const std::string& FileName) {
@@ -292,9 +277,8 @@ void TklvCaptureDevice_Pulse::BeginRecording(uint64_t LimitBytes) {
   if (fd < 0)
     throw EklvCaptureError("Cannot create the recording in \"" + folder + "\": " + std::strerror(errno));
   stream->File = fdopen(fd, "wb");
-  unsigned char header[KHeaderBytes];
-  WaveHeader(header, 0);
-  if (!stream->File || std::fwrite(header, 1, sizeof header, stream->File) != sizeof header) {
+  const std::string header = WaveHeader(0);
+  if (!stream->File || std::fwrite(header.data(), 1, header.size(), stream->File) != header.size()) {
     const int e = errno;
     if (!stream->File) ::close(fd);
     stream.reset();
@@ -380,10 +364,9 @@ void TklvCaptureDevice_Pulse::EndRecording() {
     std::fill(std::begin(FPeaks), std::end(FPeaks), 0);
     FBlockPeak = 0;
   }
-  unsigned char header[KHeaderBytes];
-  WaveHeader(header, static_cast<uint32_t>(FDataBytes.load()));
+  const std::string header = WaveHeader(FDataBytes.load());
   if (error.empty() && (std::fflush(stream->File) != 0 || std::fseek(stream->File, 0, SEEK_SET) != 0 ||
-                        std::fwrite(header, 1, sizeof header, stream->File) != sizeof header ||
+                        std::fwrite(header.data(), 1, header.size(), stream->File) != header.size() ||
                         std::fflush(stream->File) != 0 || ::fsync(fileno(stream->File)) != 0))
     error = std::string("cannot write the recording: ") + std::strerror(errno);
   const bool closed = std::fclose(stream->File) == 0;

@@ -13,6 +13,7 @@
 
 #include "base/klvMainThread.h"
 #include "platform/klvPulseConnection.h"
+#include "platform/klvWaveHeader.h"
 
 namespace klv {
 
@@ -20,12 +21,6 @@ namespace {
 
 std::mutex GFactoryLock;
 TklvPlayerDeviceFactory GFactory;
-
-uint32_t ReadLE(const unsigned char* p, int Bytes) {
-  uint32_t v = 0;
-  for (int i = Bytes - 1; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
 
 // Reads Size bytes at Offset; returns how many were there.
 size_t ReadAt(int Fd, void* Buffer, size_t Size, off_t Offset) {
@@ -65,45 +60,29 @@ public:
 
   // Reads the header; false when the file is not a PCM WAV file we can play.
   bool Parse() {
-    unsigned char head[12];
-    if (ReadAt(Fd, head, 12, 0) != 12 || std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WAVE", 4) != 0)
+    TklvWaveLayout layout;
+    try {
+      layout = ReadWaveHeader(Fd);
+    } catch (const EklvWaveFileError&) {
       return false;
-    off_t pos = 12;
-    bool haveFormat = false;
-    for (;;) {
-      unsigned char chunk[8];
-      if (ReadAt(Fd, chunk, 8, pos) != 8) return false;
-      const uint32_t size = ReadLE(chunk + 4, 4);
-      const off_t body = pos + 8;
-      if (std::memcmp(chunk, "fmt ", 4) == 0) {
-        unsigned char fmt[40] = {};
-        const size_t got = ReadAt(Fd, fmt, std::min<size_t>(size, sizeof fmt), body);
-        if (got < 16) return false;
-        unsigned tag = ReadLE(fmt, 2);
-        const unsigned channels = ReadLE(fmt + 2, 2), rate = ReadLE(fmt + 4, 4), align = ReadLE(fmt + 12, 2),
-                       bits = ReadLE(fmt + 14, 2);
-        if (tag == 0xFFFE && got >= 26) tag = ReadLE(fmt + 24, 2);  // the extensible form's sub-format
-        if (tag == 1 && bits == 8) Format.format = PA_SAMPLE_U8;
-        else if (tag == 1 && bits == 16) Format.format = PA_SAMPLE_S16LE;
-        else if (tag == 1 && bits == 24) Format.format = PA_SAMPLE_S24LE;
-        else if (tag == 1 && bits == 32) Format.format = PA_SAMPLE_S32LE;
-        else if (tag == 3 && bits == 32) Format.format = PA_SAMPLE_FLOAT32LE;
-        else return false;
-        Format.channels = static_cast<uint8_t>(std::min(channels, 255u));
-        Format.rate = rate;
-        if (channels == 0 || channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&Format) ||
-            align != channels * (bits / 8))
-          return false;
-        haveFormat = true;
-      } else if (std::memcmp(chunk, "data", 4) == 0) {
-        if (!haveFormat) return false;
-        FPos = body;
-        // A writer that never came back to fill in the size leaves 0 or the largest value: play to the end.
-        FEnd = size == 0 || size == 0xFFFFFFFFu ? -1 : body + static_cast<off_t>(size);
-        return true;
-      }
-      pos = body + static_cast<off_t>(size) + (size & 1);
     }
+    const unsigned tag = layout.Format.Format, channels = layout.Format.Channels, rate = layout.Format.SampleRate,
+                   align = layout.Format.BlockAlign, bits = layout.Format.BitsPerSample;
+    if (tag == 1 && bits == 8) Format.format = PA_SAMPLE_U8;
+    else if (tag == 1 && bits == 16) Format.format = PA_SAMPLE_S16LE;
+    else if (tag == 1 && bits == 24) Format.format = PA_SAMPLE_S24LE;
+    else if (tag == 1 && bits == 32) Format.format = PA_SAMPLE_S32LE;
+    else if (tag == 3 && bits == 32) Format.format = PA_SAMPLE_FLOAT32LE;
+    else return false;
+    Format.channels = static_cast<uint8_t>(std::min(channels, 255u));
+    Format.rate = rate;
+    if (channels == 0 || channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&Format) || align != channels * (bits / 8))
+      return false;
+    FPos = static_cast<off_t>(layout.DataOffset);
+    // A writer that never came back to fill in the size leaves 0 or the largest value: play to the end.
+    const uint64_t size = layout.DataSize;
+    FEnd = size == 0 || size == 0xFFFFFFFFu ? -1 : FPos + static_cast<off_t>(size);
+    return true;
   }
 
   size_t Read(unsigned char* Buffer, size_t Size) override {

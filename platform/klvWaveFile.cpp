@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "platform/klvWaveHeader.h"
+
 namespace klv {
 
 namespace {
@@ -13,12 +15,6 @@ uint32_t LE(const unsigned char* P, int Bytes) {
   uint32_t V = 0;
   for (int I = Bytes - 1; I >= 0; --I) V = (V << 8) | P[I];
   return V;
-}
-
-std::string LEBytes(uint64_t V, int Bytes) {
-  std::string S;
-  for (int I = 0; I < Bytes; ++I) S += static_cast<char>((V >> (8 * I)) & 0xFF);
-  return S;
 }
 
 // One sample of any supported encoding as a value in -32768..32767.
@@ -55,33 +51,13 @@ TklvWaveReader::TklvWaveReader(const std::string& FileName) : FFileName(FileName
   };
   FFile = std::fopen(FileName.c_str(), "rb");
   if (!FFile) throw Fail(std::strerror(errno));
-  unsigned char Head[12];
-  if (std::fread(Head, 1, 12, FFile) != 12 || std::memcmp(Head, "RIFF", 4) != 0 || std::memcmp(Head + 8, "WAVE", 4) != 0)
-    throw Fail("not a WAV file");
-  bool HaveFormat = false;
-  for (;;) {
-    unsigned char Chunk[8];
-    if (std::fread(Chunk, 1, 8, FFile) != 8) throw Fail("no audio data");
-    const uint32_t Size = LE(Chunk + 4, 4);
-    if (std::memcmp(Chunk, "fmt ", 4) == 0) {
-      unsigned char Fmt[40] = {};
-      const std::size_t N = std::min<std::size_t>(Size, sizeof Fmt);
-      if (Size < 16 || std::fread(Fmt, 1, N, FFile) != N) throw Fail("a broken format chunk");
-      FFormat.Format = LE(Fmt, 2);
-      FFormat.Channels = LE(Fmt + 2, 2);
-      FFormat.SampleRate = LE(Fmt + 4, 4);
-      FFormat.BlockAlign = LE(Fmt + 12, 2);
-      FFormat.BitsPerSample = LE(Fmt + 14, 2);
-      if (FFormat.Format == 0xFFFE && Size >= 26) FFormat.Format = LE(Fmt + 24, 2);
-      HaveFormat = true;
-      if (std::fseek(FFile, static_cast<long>(Size - N + (Size & 1)), SEEK_CUR) != 0) throw Fail("a broken format chunk");
-    } else if (std::memcmp(Chunk, "data", 4) == 0) {
-      if (!HaveFormat) throw Fail("the audio data comes before its format");
-      break;
-    } else if (std::fseek(FFile, static_cast<long>(Size + (Size & 1)), SEEK_CUR) != 0) {
-      throw Fail("a broken chunk");
-    }
+  TklvWaveLayout Layout;
+  try {
+    Layout = ReadWaveHeader(fileno(FFile));
+  } catch (const EklvWaveFileError& E) {
+    throw Fail(E.what());
   }
+  FFormat = Layout.Format;
   const auto& F = FFormat;
   const bool IntOK = F.Format == 1 && (F.BitsPerSample == 8 || F.BitsPerSample == 16 || F.BitsPerSample == 24 || F.BitsPerSample == 32);
   const bool FloatOK = F.Format == 3 && (F.BitsPerSample == 32 || F.BitsPerSample == 64);
@@ -89,15 +65,8 @@ TklvWaveReader::TklvWaveReader(const std::string& FileName) : FFileName(FileName
   if (F.Channels == 0 || F.Channels > 64 || F.BlockAlign != F.Channels * F.BitsPerSample / 8) throw Fail("a broken format");
   if (F.SampleRate < 1000 || F.SampleRate > 768000)
     throw Fail("a sample rate of " + std::to_string(F.SampleRate) + " Hz (1000 to 768000 Hz can be used)");
-  // The data size as the header says, cut to what the file holds.
-  const long DataStart = std::ftell(FFile);
-  std::fseek(FFile, 0, SEEK_END);
-  const long End = std::ftell(FFile);
-  std::fseek(FFile, DataStart - 4, SEEK_SET);
-  unsigned char SizeBytes[4];
-  if (std::fread(SizeBytes, 1, 4, FFile) != 4) throw Fail("no audio data");
-  const uint64_t Declared = LE(SizeBytes, 4);
-  FFrames = std::min<uint64_t>(Declared, static_cast<uint64_t>(End - DataStart)) / F.BlockAlign;
+  if (std::fseek(FFile, static_cast<long>(Layout.DataOffset), SEEK_SET) != 0) throw Fail(std::strerror(errno));
+  FFrames = Layout.AvailableBytes() / F.BlockAlign;
 }
 
 TklvWaveReader::~TklvWaveReader() {
@@ -144,10 +113,9 @@ void TklvWaveWriter::Write(const std::string& PCM16) {
 
 void TklvWaveWriter::Close() {
   if (!FFile) return;
-  const uint64_t Data = std::min<uint64_t>(FDataBytes, 0xFFFFFFFFull - 36);
-  const std::string Header = "RIFF" + LEBytes(36 + Data, 4) + "WAVEfmt " + LEBytes(16, 4) + LEBytes(1, 2) +
-                             LEBytes(FChannels, 2) + LEBytes(FSampleRate, 4) + LEBytes(FSampleRate * FChannels * 2, 4) +
-                             LEBytes(FChannels * 2, 2) + LEBytes(16, 2) + "data" + LEBytes(Data, 4);
+  // The largest data chunk whose RIFF size still fits 32 bits.
+  const uint64_t Data = std::min<uint64_t>(FDataBytes, 0xFFFFFFFFull - 36 - 1);
+  const std::string Header = WaveFileHeader(WavePCMFormatChunk(FSampleRate, FChannels), Data);
   const bool Ok = std::fseek(FFile, 0, SEEK_SET) == 0 && std::fwrite(Header.data(), 1, Header.size(), FFile) == Header.size();
   const bool Closed = std::fclose(FFile) == 0;
   FFile = nullptr;

@@ -61,11 +61,7 @@ void RemoveFile(const std::string& aFileName) {
 
 void TklvHTTPOpenAITranslator_Translation::Assign(const TPersistent& Source) {
   if (const auto* src = dynamic_cast<const TklvHTTPOpenAITranslator_Translation*>(&Source)) {
-    FModel = src->FModel;
-    FEngine = src->FEngine;
-    FTranscriptionModel = src->FTranscriptionModel;
-    FLanguages = src->FLanguages;
-    FTargetLanguage = src->FTargetLanguage;
+    TklvHTTPOpenAITranslator_Translation_Values::operator=(*src);
     return;
   }
   TPersistent::Assign(Source);

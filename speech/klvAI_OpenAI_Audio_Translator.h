@@ -31,7 +31,18 @@ enum class TklvTranslationEngine {
   teTranscribe  // TranscriptionModel's streamed transcript, then a streamed translation
 };
 
-class TklvHTTPOpenAITranslator_Translation : public TPersistent {
+// The values of TklvHTTPOpenAITranslator_Translation, copied whole by its Assign:
+// a field added here is copied too.
+struct TklvHTTPOpenAITranslator_Translation_Values {
+  std::string FModel = "whisper-1";
+  TklvTranslationEngine FEngine = TklvTranslationEngine::teWhisper;
+  std::string FTranscriptionModel = "gpt-transcribe";
+  std::vector<std::string> FLanguages;
+  std::string FTargetLanguage = "English";
+};
+
+class TklvHTTPOpenAITranslator_Translation : public TPersistent,
+                                             private TklvHTTPOpenAITranslator_Translation_Values {
 public:
   void Assign(const TPersistent& Source) override;
 
@@ -48,13 +59,6 @@ public:
   // The language the text is translated into, by its English name ("German").
   const std::string& TargetLanguage() const { return FTargetLanguage; }
   void SetTargetLanguage(const std::string& Value) { FTargetLanguage = Value; }
-
-private:
-  std::string FModel = "whisper-1";
-  TklvTranslationEngine FEngine = TklvTranslationEngine::teWhisper;
-  std::string FTranscriptionModel = "gpt-transcribe";
-  std::vector<std::string> FLanguages;
-  std::string FTargetLanguage = "English";
 };
 
 class TklvHTTPOpenAITranslator_Options : public TPersistent {

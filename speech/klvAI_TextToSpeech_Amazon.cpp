@@ -40,11 +40,7 @@ TklvTextToSpeechAmazonOptions::~TklvTextToSpeechAmazonOptions() = default;
 void TklvTextToSpeechAmazonOptions::Assign(const TPersistent& Source) {
   if (auto* S = dynamic_cast<const TklvTextToSpeechAmazonOptions*>(&Source)) {
     FAWSOptions->Assign(*S->FAWSOptions);
-    FEngine = S->FEngine;
-    FFileName = S->FFileName;
-    FOutputFormat = S->FOutputFormat;
-    FTextType = S->FTextType;
-    FVoiceId = S->FVoiceId;
+    TklvTextToSpeechAmazonOptions_Values::operator=(*S);
     return;
   }
   TPersistent::Assign(Source);

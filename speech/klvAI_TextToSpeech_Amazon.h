@@ -10,7 +10,17 @@
 
 namespace klv {
 
-class TklvTextToSpeechAmazonOptions : public TPersistent {
+// The values of TklvTextToSpeechAmazonOptions, copied whole by its Assign:
+// a field added here is copied too.
+struct TklvTextToSpeechAmazonOptions_Values {
+  std::string FEngine = "neural";
+  std::string FFileName = "klvResponse.mp3";
+  std::string FOutputFormat = "mp3";
+  std::string FTextType = "text";
+  std::string FVoiceId = "Joanna";
+};
+
+class TklvTextToSpeechAmazonOptions : public TPersistent, private TklvTextToSpeechAmazonOptions_Values {
 public:
   TklvTextToSpeechAmazonOptions();
   ~TklvTextToSpeechAmazonOptions() override;
@@ -34,11 +44,6 @@ public:
 
 private:
   std::unique_ptr<TklvHTTP_Amazon_AWS_Options> FAWSOptions;
-  std::string FEngine = "neural";
-  std::string FFileName = "klvResponse.mp3";
-  std::string FOutputFormat = "mp3";
-  std::string FTextType = "text";
-  std::string FVoiceId = "Joanna";
 };
 
 // The request client of Polly's synthesize-speech operation.

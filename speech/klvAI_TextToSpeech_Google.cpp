@@ -31,13 +31,7 @@ TklvTextToSpeechGoogleOptions::~TklvTextToSpeechGoogleOptions() = default;
 void TklvTextToSpeechGoogleOptions::Assign(const TPersistent& Source) {
   if (auto* S = dynamic_cast<const TklvTextToSpeechGoogleOptions*>(&Source)) {
     FSettings->Assign(*S->FSettings);
-    FVoiceId = S->FVoiceId;
-    FGender = S->FGender;
-    FLanguage = S->FLanguage;
-    FAudioEncoding = S->FAudioEncoding;
-    FFileName = S->FFileName;
-    FHost = S->FHost;
-    FTokenURL = S->FTokenURL;
+    TklvTextToSpeechGoogleOptions_Values::operator=(*S);
     return;
   }
   TPersistent::Assign(Source);

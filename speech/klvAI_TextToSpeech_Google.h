@@ -13,7 +13,19 @@
 
 namespace klv {
 
-class TklvTextToSpeechGoogleOptions : public TPersistent {
+// The values of TklvTextToSpeechGoogleOptions, copied whole by its Assign:
+// a field added here is copied too.
+struct TklvTextToSpeechGoogleOptions_Values {
+  std::string FAudioEncoding = "MP3";
+  std::string FFileName = "klvResponse.mp3";
+  std::string FGender = "FEMALE";
+  std::string FLanguage = "es-ES";
+  std::string FVoiceId = "es-ES-Neural2-C";
+  std::string FHost = "texttospeech.googleapis.com";
+  std::string FTokenURL = "https://oauth2.googleapis.com/token";
+};
+
+class TklvTextToSpeechGoogleOptions : public TPersistent, private TklvTextToSpeechGoogleOptions_Values {
 public:
   TklvTextToSpeechGoogleOptions();
   ~TklvTextToSpeechGoogleOptions() override;
@@ -49,14 +61,7 @@ public:
   void SetTokenURL(std::string V) { FTokenURL = std::move(V); }
 
 private:
-  std::string FAudioEncoding = "MP3";
-  std::string FFileName = "klvResponse.mp3";
-  std::string FGender = "FEMALE";
-  std::string FLanguage = "es-ES";
   std::unique_ptr<TStringList> FSettings;
-  std::string FVoiceId = "es-ES-Neural2-C";
-  std::string FHost = "texttospeech.googleapis.com";
-  std::string FTokenURL = "https://oauth2.googleapis.com/token";
 };
 
 class TklvTextToSpeech_Google : public TklvTextToSpeech {

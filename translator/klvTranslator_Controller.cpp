@@ -362,7 +362,7 @@ void TklvTranslatorController::ApplyConfiguration() {
   live.Model = FSettings.LiveModel;
   live.TargetLanguage = into ? into->Code : "en";
   live.InputTranscriptionModel = FSettings.ShowSource ? "gpt-live-transcribe" : "";
-  FLiveTranslator->SetLiveVoice(FSettings.TextToSpeech && FSettings.Provider == LiveVoiceProviderRow);
+  FLiveTranslator->SetLiveVoice(FSettings.TextToSpeech && FSettings.Provider == tpLiveVoice);
   FLiveTranslator->SetMuteInputWhileSpeaking(!FSettings.Headphones && !FInputIsMonitor);
   FLiveTranslator->SetTextToSpeech(nullptr);
   // What is recorded and fetched stays in the private runtime folder, under the names the
@@ -372,23 +372,23 @@ void TklvTranslatorController::ApplyConfiguration() {
   FTextToSpeechAmazon->AmazonOptions().SetFileName(TranslatorRuntimeFile("klvResponse.mp3"));
   FTranslator->SetInputHearsVoice(!FSettings.Headphones && !FInputIsMonitor);
   // A mode list with no row chosen leaves the recorder's mode as it was.
-  if (FSettings.AudioRecorder == 0)
+  if (FSettings.AudioRecorder == arManual)
     FAudioRecorderMCI->RecorderOptions().SetMode(TklvAudioRecorderMode::camoManual);
-  else if (FSettings.AudioRecorder == 1)
+  else if (FSettings.AudioRecorder == arAuto)
     FAudioRecorderMCI->RecorderOptions().SetMode(TklvAudioRecorderMode::camoAuto);
   FAudioRecorderMCI->MCIOptions().SetNoiseFloor(FSettings.NoiseFloor);
   FAudioRecorderMCI->MCIOptions().SetNoiseMargin(FSettings.NoiseMargin);
 
-  if (!FSettings.TextToSpeech || FSettings.Provider == LiveVoiceProviderRow) {
+  if (!FSettings.TextToSpeech || FSettings.Provider == tpLiveVoice) {
     // The live voice belongs to live translation; the per-utterance engines then speak nothing.
     FTranslator->SetTextToSpeech(nullptr);
     return;
   }
   switch (FSettings.Provider) {
-    case 0:
+    case tpSystem:
       FTranslator->SetTextToSpeech(FTextToSpeechSystem);
       break;
-    case 1: {
+    case tpGoogle: {
       auto& options = FTextToSpeechGoogle->GoogleOptions();
       if (!FSettings.GoogleSettings.empty())
         options.Settings().SetText(ReadTextFile(FSettings.GoogleSettings));
@@ -401,7 +401,7 @@ void TklvTranslatorController::ApplyConfiguration() {
       FTranslator->SetTextToSpeech(FTextToSpeechGoogle);
       break;
     }
-    case 2: {
+    case tpAmazon: {
       auto& options = FTextToSpeechAmazon->AmazonOptions();
       options.AWSOptions().SetAccessKey(FSettings.AmazonAccessKey);
       options.AWSOptions().SetSecretKey(FSettings.AmazonSecretKey);

@@ -16,10 +16,13 @@ const std::vector<std::string>& GoogleVoices();
 const std::vector<std::string>& AmazonVoices();
 // Recorder modes: "Manual", "Auto" (the row is the recorder mode's value).
 const std::vector<std::string>& AudioRecorderModes();
+// The rows of AudioRecorderModes(), each value the row as stored; arNone: no row chosen.
+enum TklvAudioRecorderRow : int { arNone = -1, arManual = 0, arAuto = 1 };
 // Speech providers: "System", "Google", "Amazon", "Live voice" (the live translation session's
 // own translated speech).
 const std::vector<std::string>& TextToSpeechProviders();
-inline constexpr int LiveVoiceProviderRow = 3;
+// The rows of TextToSpeechProviders(), each value the row as stored; tpNone: no row chosen.
+enum TklvTextToSpeechProvider : int { tpNone = -1, tpSystem = 0, tpGoogle = 1, tpAmazon = 2, tpLiveVoice = 3 };
 
 // The ways speech becomes a translation, stored by their codes.
 enum class TklvEngine { Whisper, Transcribe, Live };

@@ -109,11 +109,12 @@ void LoadSettings(const std::string& FileName, TklvTranslatorSettings& S,
   S.Language = ReadRow(ini, "SPEECHTOTEXT", "Language", S.Language, SpeechToTextLanguages().size());
   S.Model = ini.ReadString("SPEECHTOTEXT", "Model", S.Model);
   S.Filename = ini.ReadString("SPEECHTOTEXT", "Filename", S.Filename);
-  S.AudioRecorder = ReadRow(ini, "SPEECHTOTEXT", "AudioRecorder", S.AudioRecorder,
-                            AudioRecorderModes().size());
+  S.AudioRecorder = static_cast<TklvAudioRecorderRow>(
+      ReadRow(ini, "SPEECHTOTEXT", "AudioRecorder", S.AudioRecorder, AudioRecorderModes().size()));
 
   S.TextToSpeech = ini.ReadBool("TEXTTOSPEECH", "Enabled", S.TextToSpeech);
-  S.Provider = ReadRow(ini, "TEXTTOSPEECH", "Provider", S.Provider, TextToSpeechProviders().size());
+  S.Provider = static_cast<TklvTextToSpeechProvider>(
+      ReadRow(ini, "TEXTTOSPEECH", "Provider", S.Provider, TextToSpeechProviders().size()));
 
   S.GoogleSettings = ini.ReadString("TEXTTOSPEECH.GOOGLE", "Settings", S.GoogleSettings);
   S.GoogleVoice = ReadRow(ini, "TEXTTOSPEECH.GOOGLE", "VoiceId", S.GoogleVoice, GoogleVoices().size());

@@ -42,9 +42,9 @@ struct TklvTranslatorSettings {
   int Language = DefaultLanguageRow;
   std::string Model = "whisper-1";
   std::string Filename = "klvSpeechToText.wav";
-  int AudioRecorder = 1;  // 0 Manual, 1 Auto
+  TklvAudioRecorderRow AudioRecorder = arAuto;
   bool TextToSpeech = true;
-  int Provider = 0;  // 0 System, 1 Google, 2 Amazon
+  TklvTextToSpeechProvider Provider = tpSystem;
   std::string GoogleSettings;
   int GoogleVoice = DefaultGoogleVoiceRow;
   int AmazonVoice = DefaultAmazonVoiceRow;

@@ -1,7 +1,7 @@
-// The public JSON conformance suite in $KLV_TESTDATA/json-test-suite.
+// The public JSON conformance suite, kept beside this file in json-test-suite/ (its licence and
+// origin in json-test-suite/LICENSE and ABOUT.md).
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -15,10 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path SuiteFolder() {
-  const char* Root = std::getenv("KLV_TESTDATA");
-  return fs::path(Root ? Root : "") / "json-test-suite";
-}
+fs::path SuiteFolder() { return fs::path(KLV_JSON_SUITE_DIR); }
 
 std::vector<fs::path> SuiteFiles(const char* aFolder, const char* aPrefix) {
   std::vector<fs::path> Files;

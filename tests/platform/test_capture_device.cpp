@@ -91,7 +91,7 @@ TEST(CaptureDeviceFile, EachRecordingHoldsWhatWasHeardBetweenItsStartAndStop) {
     std::string Content;
     std::string Message;
   } bad[] = {
-      {"absent.wav", "", "Cannot open the audio source file"},
+      {"absent.wav", "", "Cannot open the input file"},
       {"text.wav", "not a wave file", "is not a PCM WAV file"},
   };
   for (const auto& b : bad) {

@@ -36,7 +36,7 @@ protected:
     Seen.Attach(C);
     auto& s = C.Settings();
     s.APIKey = "sk-test";
-    s.AudioRecorder = 0;  // manual: Stop hands the recording over
+    s.AudioRecorder = arManual;  // manual: Stop hands the recording over
     s.TextToSpeech = false;
     s.Filename = Rig.Dir.File("utterance.wav");
   }
@@ -178,31 +178,31 @@ TEST_F(TranslatorControllerTest, ConfigurationStepCarriesTheSettingsOntoTheCompo
     TklvTextToSpeech* Voice;
   };
   const std::vector<TCase> cases = {
-      {"system", [](auto& s) { s.Provider = 0; }, &C.TextToSpeechSystem()},
+      {"system", [](auto& s) { s.Provider = tpSystem; }, &C.TextToSpeechSystem()},
       {"google",
        [&](auto& s) {
-         s.Provider = 1;
+         s.Provider = tpGoogle;
          s.GoogleSettings = Rig.Dir.File("google.json");
          s.GoogleVoice = 6;  // ar-XA-Wavenet-B_ar-XA_MALE
        },
        &C.TextToSpeechGoogle()},
       {"amazon",
        [](auto& s) {
-         s.Provider = 2;
+         s.Provider = tpAmazon;
          s.AmazonVoice = 0;  // Zeina_arb_Female_No
          s.AmazonAccessKey = "AKID";
          s.AmazonSecretKey = "SECRET";
          s.AmazonRegion = "eu-west-1";
        },
        &C.TextToSpeechAmazon()},
-      {"no provider chosen keeps the link", [](auto& s) { s.Provider = -1; }, &C.TextToSpeechAmazon()},
+      {"no provider chosen keeps the link", [](auto& s) { s.Provider = tpNone; }, &C.TextToSpeechAmazon()},
       {"speech off unlinks", [](auto& s) { s.TextToSpeech = false; }, nullptr},
   };
   for (const auto& c : cases) {
     auto& s = C.Settings();
     s.TextToSpeech = true;
     s.Model = std::string("model-") + c.What;
-    s.AudioRecorder = 1;
+    s.AudioRecorder = arAuto;
     c.Set(s);
     C.ApplyConfiguration();
     EXPECT_EQ(C.Translator().TextToSpeech(), c.Voice) << c.What;
@@ -223,7 +223,7 @@ TEST_F(TranslatorControllerTest, ConfigurationStepCarriesTheSettingsOntoTheCompo
             "AKID|SECRET|eu-west-1|Zeina|standard");
   EXPECT_EQ(a.FileName(), TranslatorRuntimeFolder() + "/klvResponse.mp3") << "voice files stay in the runtime folder";
 
-  C.Settings().AudioRecorder = -1;
+  C.Settings().AudioRecorder = arNone;
   C.Settings().TextToSpeech = false;
   C.ApplyConfiguration();
   EXPECT_EQ(C.AudioRecorderMCI().RecorderOptions().Mode(), TklvAudioRecorderMode::camoAuto)
@@ -244,10 +244,10 @@ TEST_F(TranslatorControllerTest, FailedConfigurationStepsDoNotStartListening) {
   };
   const std::string missing = Rig.Dir.File("missing.json");
   const std::vector<TCase> cases = {
-      {[&](auto& s) { s.Provider = 1, s.GoogleSettings = missing; },
+      {[&](auto& s) { s.Provider = tpGoogle, s.GoogleSettings = missing; },
        "Cannot open file \"" + missing + "\". No such file or directory"},
-      {[](auto& s) { s.Provider = 2, s.AmazonVoice = -1; }, "List index out of bounds (0)"},
-      {[](auto& s) { s.Provider = 1, s.GoogleSettings.clear(), s.GoogleVoice = -1; },
+      {[](auto& s) { s.Provider = tpAmazon, s.AmazonVoice = -1; }, "List index out of bounds (0)"},
+      {[](auto& s) { s.Provider = tpGoogle, s.GoogleSettings.clear(), s.GoogleVoice = -1; },
        "List index out of bounds (0)"},
   };
   for (const auto& c : cases) {
@@ -278,7 +278,7 @@ TEST_F(TranslatorControllerTest, TheCheckBoxUnlinksAtOnceAndLinksOnlyAtTheNextSt
 }
 
 TEST_F(TranslatorControllerTest, APresetWhileListeningStopsAndDoesNotRestart) {
-  C.Settings().AudioRecorder = 1;  // automatic: a stop asked for hands nothing over
+  C.Settings().AudioRecorder = arAuto;  // automatic: a stop asked for hands nothing over
   C.StartListening();
   C.QuickConfigurationChanged(6);
   EXPECT_FALSE(C.Listening());
@@ -371,7 +371,7 @@ TEST(TranslatorControllerEnd, ARecordingInProgressIsDroppedNotUploadedWhenTheCon
     TklvTranslatorController c;
     rig.Prepare(c);
     c.Settings().APIKey = "sk";
-    c.Settings().AudioRecorder = 0;  // manual: a stop would hand the recording over
+    c.Settings().AudioRecorder = arManual;  // manual: a stop would hand the recording over
     c.Settings().TextToSpeech = false;
     c.Settings().Filename = rig.Dir.File("rec.wav");
     c.StartListening();

@@ -124,14 +124,14 @@ TEST(TranslatorPresets, EachPresetSelectsItsSpokenLanguageAndATargetLanguage) {
     TklvTranslatorSettings s;
     s.GoogleVoice = 7;
     s.AmazonVoice = 9;
-    s.Provider = 2;
+    s.Provider = tpAmazon;
     ApplyQuickConfiguration(s, i);
     EXPECT_EQ(QuickConfigurations()[i].Text, presets[i].Text);
     EXPECT_EQ(SpeechToTextLanguages().at(s.Language), presets[i].Language);
     TklvTranslatorSettings expected;
     expected.GoogleVoice = 7;
     expected.AmazonVoice = 9;
-    expected.Provider = 2;
+    expected.Provider = tpAmazon;
     expected.QuickConfiguration = i;
     expected.Language = s.Language;
     expected.DetectLanguage = false;
@@ -212,9 +212,9 @@ TEST_F(SettingsTest, RoundTripOfEveryKeyWithSecretsNeverInTheClear) {
   s.Language = 112;
   s.Model = "whisper-2";
   s.Filename = "/tmp/utterance.wav";
-  s.AudioRecorder = 0;
+  s.AudioRecorder = arManual;
   s.TextToSpeech = false;
-  s.Provider = 2;
+  s.Provider = tpAmazon;
   s.GoogleSettings = "/home/u/google key.json";
   s.GoogleVoice = 7;
   s.AmazonVoice = 89;
@@ -409,37 +409,42 @@ TEST_F(SettingsTest, TemporariesOfASaveCutShortAreRemovedAtTheNextSave) {
 }
 
 TEST_F(SettingsTest, GarbageAndRowsOutsideTheirListsAreHandled) {
+  // A stored row as its number, whether the field is an int or the enum of its list's rows.
+  using TRow = std::function<int(const TklvTranslatorSettings&)>;
+  const auto row = [](auto TklvTranslatorSettings::*Field) -> TRow {
+    return [Field](const TklvTranslatorSettings& S) { return static_cast<int>(S.*Field); };
+  };
   struct TCase {
     const char* Line;  // in its section
     const char* Section;
-    int TklvTranslatorSettings::*Row;
+    TRow Row;
     int Expected;
   };
   const TCase rows[] = {
-      {"Language=abc", "SPEECHTOTEXT", &TklvTranslatorSettings::Language, 38},
-      {"Language=", "SPEECHTOTEXT", &TklvTranslatorSettings::Language, 38},
-      {"Language= 51 ", "SPEECHTOTEXT", &TklvTranslatorSettings::Language, 51},
-      {"Language=165", "SPEECHTOTEXT", &TklvTranslatorSettings::Language, -1},
-      {"Language=-1", "SPEECHTOTEXT", &TklvTranslatorSettings::Language, -1},
-      {"Language=99999999999", "SPEECHTOTEXT", &TklvTranslatorSettings::Language, 38},
-      {"AudioRecorder=2", "SPEECHTOTEXT", &TklvTranslatorSettings::AudioRecorder, -1},
-      {"AudioRecorder=0x1", "SPEECHTOTEXT", &TklvTranslatorSettings::AudioRecorder, 1},
-      {"Provider=4", "TEXTTOSPEECH", &TklvTranslatorSettings::Provider, -1},
-      {"Provider=3", "TEXTTOSPEECH", &TklvTranslatorSettings::Provider, 3},
-      {"Provider=1", "TEXTTOSPEECH", &TklvTranslatorSettings::Provider, 1},
-      {"VoiceId=415", "TEXTTOSPEECH.GOOGLE", &TklvTranslatorSettings::GoogleVoice, -1},
-      {"voiceid=414", "texttospeech.google", &TklvTranslatorSettings::GoogleVoice, 414},
-      {"VoiceId=90", "TEXTTOSPEECH.AMAZON", &TklvTranslatorSettings::AmazonVoice, -1},
-      {"NoiseMargin=6", "LEVEL", &TklvTranslatorSettings::NoiseMargin, 6},
-      {"NoiseMargin=41", "LEVEL", &TklvTranslatorSettings::NoiseMargin, 12},
-      {"NoiseMargin=-3", "LEVEL", &TklvTranslatorSettings::NoiseMargin, 12},
-      {"NoiseMargin=loud", "LEVEL", &TklvTranslatorSettings::NoiseMargin, 12},
+      {"Language=abc", "SPEECHTOTEXT", row(&TklvTranslatorSettings::Language), 38},
+      {"Language=", "SPEECHTOTEXT", row(&TklvTranslatorSettings::Language), 38},
+      {"Language= 51 ", "SPEECHTOTEXT", row(&TklvTranslatorSettings::Language), 51},
+      {"Language=165", "SPEECHTOTEXT", row(&TklvTranslatorSettings::Language), -1},
+      {"Language=-1", "SPEECHTOTEXT", row(&TklvTranslatorSettings::Language), -1},
+      {"Language=99999999999", "SPEECHTOTEXT", row(&TklvTranslatorSettings::Language), 38},
+      {"AudioRecorder=2", "SPEECHTOTEXT", row(&TklvTranslatorSettings::AudioRecorder), -1},
+      {"AudioRecorder=0x1", "SPEECHTOTEXT", row(&TklvTranslatorSettings::AudioRecorder), 1},
+      {"Provider=4", "TEXTTOSPEECH", row(&TklvTranslatorSettings::Provider), -1},
+      {"Provider=3", "TEXTTOSPEECH", row(&TklvTranslatorSettings::Provider), 3},
+      {"Provider=1", "TEXTTOSPEECH", row(&TklvTranslatorSettings::Provider), 1},
+      {"VoiceId=415", "TEXTTOSPEECH.GOOGLE", row(&TklvTranslatorSettings::GoogleVoice), -1},
+      {"voiceid=414", "texttospeech.google", row(&TklvTranslatorSettings::GoogleVoice), 414},
+      {"VoiceId=90", "TEXTTOSPEECH.AMAZON", row(&TklvTranslatorSettings::AmazonVoice), -1},
+      {"NoiseMargin=6", "LEVEL", row(&TklvTranslatorSettings::NoiseMargin), 6},
+      {"NoiseMargin=41", "LEVEL", row(&TklvTranslatorSettings::NoiseMargin), 12},
+      {"NoiseMargin=-3", "LEVEL", row(&TklvTranslatorSettings::NoiseMargin), 12},
+      {"NoiseMargin=loud", "LEVEL", row(&TklvTranslatorSettings::NoiseMargin), 12},
   };
   for (const auto& c : rows) {
     WriteIni(std::string("[") + c.Section + "]\n" + c.Line + "\n");
     TklvTranslatorSettings s;
     LoadSettings(FIni, s, FSecrets);
-    EXPECT_EQ(s.*c.Row, c.Expected) << c.Line;
+    EXPECT_EQ(c.Row(s), c.Expected) << c.Line;
   }
   const struct {
     const char* Line;

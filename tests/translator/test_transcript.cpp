@@ -66,7 +66,7 @@ TEST(Transcript, TheControllerAppendsEachTranslationToTheDaysFile) {
     c.SetTranscriptFolder(rig.Dir.File("data/klv-translator"));
     auto& s = c.Settings();
     s.APIKey = "sk-test";
-    s.AudioRecorder = 0;
+    s.AudioRecorder = arManual;
     s.TextToSpeech = false;
     s.Transcript = keep;
     std::vector<std::string> warnings;
@@ -102,7 +102,7 @@ TEST(Transcript, AFileThatCannotBeWrittenIsSaidOnce) {
   c.SetTranscriptFolder(rig.Dir.File("blocker/klv-translator"));
   auto& s = c.Settings();
   s.APIKey = "sk-test";
-  s.AudioRecorder = 0;
+  s.AudioRecorder = arManual;
   s.TextToSpeech = false;
   std::vector<std::string> warnings;
   c.OnWarning = [&](const std::string& W) { warnings.push_back(W); };
