@@ -84,6 +84,7 @@ void TklvCaptureDevice_File::Load() {
     } else if (chunk.compare(0, 4, "data") == 0) {
       if ((format != 1 && format != 3) || channels == 0 || FRate == 0 || FFrameBytes == 0) throw notWave();
       FDataOffset = body;
+      FBits = format == 1 ? bits : 0;
       FFrames = std::min(size, fileSize - std::min(fileSize, body)) / FFrameBytes;
       break;
     }
@@ -108,7 +109,7 @@ void TklvCaptureDevice_File::Open() {
   Load();
   FOpen = true;
   FRecorded = FRecording = false;
-  FPos = FStartPos = FEndPos = 0;
+  FPos = FStartPos = FEndPos = FTakenPos = 0;
 }
 
 void TklvCaptureDevice_File::Record(unsigned Milliseconds) {
@@ -146,6 +147,22 @@ int TklvCaptureDevice_File::Level() {
   if (FPos >= FFrames || tick >= FLevels.size()) return 0;
   FPos = std::min(FFrames, (tick + 1) * framesPerTick);
   return FLevels[tick];
+}
+
+unsigned TklvCaptureDevice_File::TakeSamples(std::vector<int16_t>& Samples) {
+  Samples.clear();
+  if (!FOpen || FBits != 16) return 0;
+  FTakenPos = std::max(FTakenPos, FPos - std::min<uint64_t>(FPos, FRate));
+  if (FTakenPos >= FPos) return FRate;
+  std::ifstream in(FSourceFileName, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(FDataOffset + FTakenPos * FFrameBytes));
+  std::string data(static_cast<size_t>((FPos - FTakenPos) * FFrameBytes), '\0');
+  in.read(data.data(), static_cast<std::streamsize>(data.size()));
+  data.resize(static_cast<size_t>(in.gcount()));
+  for (size_t i = 0; i + FFrameBytes <= data.size(); i += FFrameBytes)
+    Samples.push_back(static_cast<int16_t>(ReadLE(data, i, 2)));
+  FTakenPos = FPos;
+  return FRate;
 }
 
 void TklvCaptureDevice_File::SaveToFile(const std::string& FileName) {
