@@ -1,5 +1,7 @@
 #include "app/klvTranslatorWindow.h"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QClipboard>
 #include <QCloseEvent>
@@ -244,6 +246,35 @@ void TklvTranslatorWindow::BuildPages() {
   stt->addRow(QStringLiteral("Model:"), txtSpeechToTextModel);
   stt->addRow(QStringLiteral("Filename:"), txtSpeechToTextFilename);
   stt->addRow(QStringLiteral("Audio Recorder:"), cboSpeechToTextAudioRecorder);
+  cboLevelCutting = MakeList({"Fixed level", "Above the room's noise", "Voice detection"}, "cboLevelCutting");
+  cboLevelCutting->setToolTip(QStringLiteral(
+      "What counts as speech: any sound above a fixed minimum; sound standing out of the room's noise; "
+      "or what a voice detector takes for speech"));
+  stt->addRow(QStringLiteral("Cut Utterances By:"), cboLevelCutting);
+  sldSensitivity = new QSlider(Qt::Horizontal);
+  sldSensitivity->setObjectName(QStringLiteral("sldSensitivity"));
+  sldSensitivity->setToolTip(QStringLiteral("Right hears quieter speech; left ignores louder noise"));
+  lblSensitivity = new QLabel;
+  lblSensitivity->setObjectName(QStringLiteral("lblSensitivity"));
+  lblSensitivity->setMinimumWidth(180);
+  auto* sensitivity = new QHBoxLayout;
+  sensitivity->addWidget(sldSensitivity, 1);
+  sensitivity->addWidget(lblSensitivity);
+  stt->addRow(QStringLiteral("Sensitivity:"), sensitivity);
+  mtrInputLevel = new TklvLevelMeter;
+  mtrInputLevel->setObjectName(QStringLiteral("mtrInputLevel"));
+  mtrInputLevel->setToolTip(QStringLiteral("The input as the recorder hears it; the red mark is the threshold of sound"));
+  lblInputLevel = new QLabel;
+  lblInputLevel->setObjectName(QStringLiteral("lblInputLevel"));
+  lblInputLevel->setMinimumWidth(180);
+  auto* meter = new QHBoxLayout;
+  meter->addWidget(mtrInputLevel, 1);
+  meter->addWidget(lblInputLevel);
+  stt->addRow(QStringLiteral("Input Level:"), meter);
+  FMeterTimer = new QTimer(this);
+  FMeterTimer->setInterval(100);
+  connect(FMeterTimer, &QTimer::timeout, this, [this] { UpdateLevelMeter(); });
+  FTabConfiguration->installEventFilter(this);
   FPageConfiguration->addTab(speechToText, QStringLiteral("SpeechToText"));
 
   auto* textToSpeech = new QWidget;
@@ -448,6 +479,22 @@ void TklvTranslatorWindow::ConnectControls() {
     SettingsChanged();
   });
   connect(chkShowBar, &QCheckBox::clicked, this, [this](bool On) { SetBarVisible(On); });
+  connect(cboLevelCutting, &QComboBox::activated, this, [this](int Index) {
+    auto& s = FController->Settings();
+    s.NoiseFloor = Index == LevelCuttingNoiseFloor;
+    s.VoiceDetection = Index == LevelCuttingVoice;
+    LevelCuttingToControls();
+    SettingsChanged();
+  });
+  connect(sldSensitivity, &QSlider::valueChanged, this, [this](int Value) {
+    if (FLoading) return;
+    auto& s = FController->Settings();
+    if (s.VoiceDetection) s.VoiceSensitivity = Value;
+    else if (s.NoiseFloor) s.NoiseMargin = sldSensitivity->maximum() - Value;
+    else return;
+    LevelCuttingToControls();
+    SettingsChanged();
+  });
   connect(chkShowSource, &QCheckBox::toggled, this, [this](bool On) {
     if (FFormControls) FFormControls->SetShowSource(On);
   });
@@ -510,6 +557,61 @@ void TklvTranslatorWindow::InputToControls() {
   cboInput->setCurrentIndex(cboInput->findData(chosen));
 }
 
+void TklvTranslatorWindow::LevelCuttingToControls() {
+  const auto& s = FController->Settings();
+  const QSignalBlocker b0(cboLevelCutting);
+  const QSignalBlocker b1(sldSensitivity);
+  const int way = s.VoiceDetection ? LevelCuttingVoice : s.NoiseFloor ? LevelCuttingNoiseFloor : LevelCuttingFixed;
+  cboLevelCutting->setCurrentIndex(way);
+  static const char* const KVoice[] = {"strict: ignores the most noise", "normal", "sensitive",
+                                       "most sensitive: hears the quietest speech"};
+  if (way == LevelCuttingVoice) {
+    sldSensitivity->setRange(0, 3);
+    sldSensitivity->setValue(s.VoiceSensitivity);
+    lblSensitivity->setText(QLatin1String(KVoice[std::clamp(s.VoiceSensitivity, 0, 3)]));
+  } else if (way == LevelCuttingNoiseFloor) {
+    sldSensitivity->setRange(0, 40);
+    sldSensitivity->setValue(40 - s.NoiseMargin);
+    lblSensitivity->setText(QStringLiteral("%1 dB above the room's noise").arg(s.NoiseMargin));
+  } else {
+    sldSensitivity->setRange(0, 1);
+    sldSensitivity->setValue(0);
+    lblSensitivity->setText(QStringLiteral("any sound above the minimum level"));
+  }
+  sldSensitivity->setEnabled(way != LevelCuttingFixed);
+  // The recorder reads its options at every tick: the meter shows a change at once, and the next
+  // utterance is cut by it.
+  auto& o = FController->AudioRecorderMCI().MCIOptions();
+  o.SetNoiseFloor(s.NoiseFloor);
+  o.SetNoiseMargin(s.NoiseMargin);
+  o.SetVoiceDetection(s.VoiceDetection);
+  o.SetVoiceSensitivity(s.VoiceSensitivity);
+}
+
+void TklvTranslatorWindow::UpdateLevelMeter() {
+  auto& r = FController->AudioRecorderMCI();
+  if (!r.Recording()) {
+    mtrInputLevel->SetInactive();
+    lblInputLevel->setText(QStringLiteral("not listening"));
+    return;
+  }
+  mtrInputLevel->SetReading(r.LastLevel(), r.Threshold(), r.LastSound());
+  lblInputLevel->setText(QStringLiteral("%1 of %2, %3").arg(r.LastLevel()).arg(TklvLevelMeter::MaxLevel)
+                             .arg(r.LastSound() ? QStringLiteral("sound") : QStringLiteral("silence")));
+}
+
+bool TklvTranslatorWindow::eventFilter(QObject* Watched, QEvent* Event) {
+  if (Watched == FTabConfiguration && FMeterTimer) {
+    if (Event->type() == QEvent::Show) {
+      UpdateLevelMeter();
+      FMeterTimer->start();
+    } else if (Event->type() == QEvent::Hide) {
+      FMeterTimer->stop();
+    }
+  }
+  return QWidget::eventFilter(Watched, Event);
+}
+
 void TklvTranslatorWindow::ServerToNote() {
   QString note;
   try {
@@ -561,6 +663,7 @@ void TklvTranslatorWindow::SettingsToControls() {
   spnBarHistoryLines->setValue(s.BarHistoryLines);
   if (FTrayShowBar) FTrayShowBar->setChecked(s.BarVisible);
   BarLookToControls();
+  LevelCuttingToControls();
   FLoading = false;
   UnreadableKeysToControls();
 }

@@ -22,6 +22,9 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <QSlider>
+
+#include "app/klvLevelMeter.h"
 #include "app/klvTranslatorControls.h"
 #include "translator/klvTranslator_Controller.h"
 
@@ -139,6 +142,18 @@ public:
   QLineEdit* txtTextToSpeechAmazonAccessKey = nullptr;
   QLineEdit* txtTextToSpeechAmazonSecretKey = nullptr;
   QLineEdit* txtTextToSpeechAmazonRegion = nullptr;
+  // How utterances are cut: rows LevelCutting*; the sensitivity of the chosen way (the noise
+  // margin, turned round so that right is more sensitive, or the detector's sensitivity) and its
+  // words; the input level meter, read from the recorder while the configuration page is shown.
+  static constexpr int LevelCuttingFixed = 0, LevelCuttingNoiseFloor = 1, LevelCuttingVoice = 2;
+  QComboBox* cboLevelCutting = nullptr;
+  QSlider* sldSensitivity = nullptr;
+  QLabel* lblSensitivity = nullptr;
+  TklvLevelMeter* mtrInputLevel = nullptr;
+  QLabel* lblInputLevel = nullptr;
+  // Reads the recorder's last tick into the meter (the meter's timer does so every 100 ms).
+  void UpdateLevelMeter();
+  QTimer* LevelMeterTimer() const { return FMeterTimer; }
   // The bar's look ("Display" page).
   QCheckBox* chkShowBar = nullptr;
   QSpinBox* spnBarFontSize = nullptr;
@@ -147,6 +162,8 @@ public:
 
 protected:
   void closeEvent(QCloseEvent* Event) override;
+  // Runs the level meter while the configuration page is shown.
+  bool eventFilter(QObject* Watched, QEvent* Event) override;
 
 private:
   void BuildPages();
@@ -162,6 +179,8 @@ private:
   void ServerToNote();
   // The settings' look of the bar applied to it.
   void BarLookToControls();
+  // The way of cutting and its sensitivity shown, and applied to the recorder at once.
+  void LevelCuttingToControls();
 
   std::unique_ptr<TklvTranslatorController> FController;
   TklvTranslatorControls* FFormControls = nullptr;  // made on first use, no parent
@@ -179,6 +198,7 @@ private:
   QTabWidget* FPageTextToSpeech = nullptr;
   bool FLoading = false;
   QTimer* FSaveTimer = nullptr;
+  QTimer* FMeterTimer = nullptr;
   QString FLastSaveError;  // the failure last reported in the log
 };
 

@@ -111,6 +111,14 @@ int TklvCaptureFeed::Step() {
   return std::min(128, peak / 256);
 }
 
+void TklvCaptureFeed::FirstChannel(uint64_t From, uint64_t To, std::vector<int16_t>& Out) {
+  if (!FLevels || To <= From) return;
+  std::vector<unsigned char> block;
+  const std::size_t bytes = ReadFrames(From, static_cast<std::size_t>(To - From), block);
+  for (std::size_t i = 0; i + FFrameBytes <= bytes; i += FFrameBytes)
+    Out.push_back(static_cast<int16_t>(block[i] | (block[i + 1] << 8)));
+}
+
 void TklvCaptureFeed::Save(uint64_t From, uint64_t To, const std::string& FileName) {
   const auto fail = [&FileName](const std::string& Why) {
     return EklvCaptureError("Cannot write the audio file \"" + FileName + "\": " + Why);
@@ -164,7 +172,7 @@ void TklvCaptureDevice_File::Open() {
   }
   FOpen = true;
   FRecorded = FRecording = false;
-  FStartPos = FEndPos = FFeed->Position();
+  FStartPos = FEndPos = FTakenPos = FFeed->Position();
 }
 
 void TklvCaptureDevice_File::Record(unsigned Milliseconds) {
@@ -198,6 +206,18 @@ int TklvCaptureDevice_File::Level() {
   if (!FOpen) return 0;
   FLevelAsked = true;
   return FFeed->Step();
+}
+
+unsigned TklvCaptureDevice_File::TakeSamples(std::vector<int16_t>& Samples) {
+  Samples.clear();
+  if (!FOpen || !FFeed->SixteenBit()) return 0;
+  // At most the last second of what was heard since the last call.
+  const uint64_t position = FFeed->Position();
+  const unsigned rate = FFeed->SampleRate();
+  FTakenPos = std::max(FTakenPos, position - std::min<uint64_t>(position, rate));
+  FFeed->FirstChannel(FTakenPos, position, Samples);
+  FTakenPos = position;
+  return rate;
 }
 
 void TklvCaptureDevice_File::SaveToFile(const std::string& FileName) {

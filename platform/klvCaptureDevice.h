@@ -38,6 +38,13 @@ public:
   // learns that its recording failed (the input went away, the file cannot be written) raises
   // EklvCaptureError with the reason here.
   virtual int Level() = 0;
+  // Moves the samples heard since the last call (at most the last second of them) into Samples as
+  // 16-bit mono PCM and returns their rate in Hz, for judging what the sound is (voice activity).
+  // Returns 0 with Samples empty where the device cannot give its samples.
+  virtual unsigned TakeSamples(std::vector<int16_t>& Samples) {
+    Samples.clear();
+    return 0;
+  }
   // Names the file that the next recording will be saved to; call it before Start. A device that
   // streams to disk then writes the recording beside that file, so that SaveToFile to the same
   // name is a rename. Optional: without it the recording streams to the temporary folder.
@@ -87,6 +94,10 @@ public:
   // Writes frames From to To as a WAV file in the source's format (its format chunk as it
   // stands), copied a block at a time. The file appears whole under its name or not at all.
   void Save(uint64_t From, uint64_t To, const std::string& FileName);
+  // Whether the samples are 16-bit integers (whose levels and samples can be given).
+  bool SixteenBit() const { return FLevels; }
+  // Appends the first channel of frames From to To (16-bit sources only).
+  void FirstChannel(uint64_t From, uint64_t To, std::vector<int16_t>& Out);
 
 private:
   // Reads up to Count frames from frame From into Out; returns the bytes read (whole frames).
@@ -127,6 +138,8 @@ public:
   void Start() override;
   void Stop() override;
   int Level() override;
+  // The first channel of 16-bit sources, heard since the last call (0 for other formats).
+  unsigned TakeSamples(std::vector<int16_t>& Samples) override;
   void SaveToFile(const std::string& FileName) override;
   void Close() override;
 
@@ -140,6 +153,7 @@ private:
   // The span of the current or last recording, in frames of the source.
   uint64_t FStartPos = 0;
   uint64_t FEndPos = 0;
+  uint64_t FTakenPos = 0;  // where the samples not yet taken begin
   bool FLevelAsked = false;
   std::chrono::steady_clock::time_point FStartTime;
 };

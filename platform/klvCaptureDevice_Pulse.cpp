@@ -265,6 +265,7 @@ void TklvCaptureDevice_Pulse::BeginRecording(uint64_t LimitBytes) {
     FPeakPos = 0;
     FBlockPeak = 0;
     FBlockSamples = 0;
+    FSamples.clear();
   }
   FDataBytes = 0;
   FLimitBytes = LimitBytes;
@@ -320,6 +321,12 @@ void TklvCaptureDevice_Pulse::Take(TStream& Stream, const void* Data, size_t Byt
         FBlockPeak = 0;
         FBlockSamples = 0;
       }
+    }
+    if (FKeepSamples) {
+      if (samples) FSamples.insert(FSamples.end(), samples, samples + Bytes / 2);
+      else FSamples.resize(FSamples.size() + Bytes / 2, 0);
+      // A taker that stopped asking costs no more than two seconds of samples.
+      if (FSamples.size() > 2 * SampleRate) FSamples.erase(FSamples.begin(), FSamples.end() - SampleRate);
     }
   }
   bool written = true;
@@ -391,6 +398,16 @@ int TklvCaptureDevice_Pulse::Level() {
     throw EklvCaptureError("The " + PulseSourceLabel(FSource) + " stopped recording: " + FError);
   // The last five whole blocks of 20 ms, and the one being filled.
   return std::max(FBlockPeak, *std::max_element(std::begin(FPeaks), std::end(FPeaks))) / 256;
+}
+
+unsigned TklvCaptureDevice_Pulse::TakeSamples(std::vector<int16_t>& Samples) {
+  std::lock_guard<std::mutex> lock(FLock);
+  FKeepSamples = true;
+  Samples.clear();
+  const size_t keep = std::min<size_t>(FSamples.size(), SampleRate);
+  Samples.assign(FSamples.end() - static_cast<std::ptrdiff_t>(keep), FSamples.end());
+  FSamples.clear();
+  return SampleRate;
 }
 
 void TklvCaptureDevice_Pulse::SaveToFile(const std::string& FileName) {

@@ -59,6 +59,9 @@ public:
   // Raises EklvCaptureError with the reason once the recording has failed (the input or the
   // server gone, the file not writable), until Stop.
   int Level() override;
+  // The samples heard since the last call, at most the last second; they are kept from the first
+  // call on.
+  unsigned TakeSamples(std::vector<int16_t>& Samples) override;
   void SetTargetFile(const std::string& FileName) override { FTargetFile = FileName; }
   void SaveToFile(const std::string& FileName) override;
   void Close() override;
@@ -93,6 +96,8 @@ private:
   unsigned FPeakPos = 0;
   int FBlockPeak = 0;        // the block being filled
   unsigned FBlockSamples = 0;
+  bool FKeepSamples = false;      // someone takes the samples
+  std::vector<int16_t> FSamples;  // those not yet taken
 };
 
 } // namespace klv

@@ -20,6 +20,8 @@ runtime=(
   libcurl4-openssl-dev libssl-dev ca-certificates libcpp-httplib-dev libboost-dev
   # desktop program and platform layer
   qt6-base-dev libpulse-dev libmpg123-dev libspeechd-dev libsecret-1-dev
+  # voice activity detection, a way of cutting utterances
+  libwebrtc-audio-processing-dev
   # the system voice that speaks translations
   speech-dispatcher speech-dispatcher-espeak-ng
 )

@@ -12,6 +12,8 @@ void TklvAudioRecorderMCI_Options::Assign(const TPersistent& Source) {
     FStopAfter = src->FStopAfter;
     FNoiseFloor = src->FNoiseFloor;
     FNoiseMargin = src->FNoiseMargin;
+    FVoiceDetection = src->FVoiceDetection;
+    FVoiceSensitivity = src->FVoiceSensitivity;
     return;
   }
   TPersistent::Assign(Source);
@@ -99,13 +101,39 @@ void TklvAudioRecorder_MCI::DoStop() {
 }
 
 bool TklvAudioRecorder_MCI::IsSilent(int aLevel) {
-  if (aLevel <= FMCIOptions->LevelMin()) return true;
-  if (!FMCIOptions->NoiseFloor() || FRecentLevels.empty()) return false;
-  // The floor includes this tick, so the first level ever heard is never sound, and a room
-  // that falls quiet is followed at once; one that grows louder, within the window.
-  const int floor = *std::min_element(FRecentLevels.begin(), FRecentLevels.end());
-  const double factor = std::pow(10.0, FMCIOptions->NoiseMargin() / 20.0);
-  return aLevel < floor * factor;
+  FThreshold = FMCIOptions->LevelMin();
+  const bool voice = FMCIOptions->VoiceDetection() && FVoiceJudged;
+  const bool floor = voice || (FMCIOptions->NoiseFloor() && !FMCIOptions->VoiceDetection());
+  if (floor && !FRecentLevels.empty()) {
+    // The floor includes this tick, so the first level ever heard is never sound, and a room
+    // that falls quiet is followed at once; one that grows louder, within the window. Beside the
+    // detector the floor only keeps out noise that the detector takes for speech for a moment
+    // (as it does while it adapts to the room after speech), so its margin is small and fixed.
+    const int lowest = *std::min_element(FRecentLevels.begin(), FRecentLevels.end());
+    const double margin = voice ? VoiceFloorMargin : FMCIOptions->NoiseMargin();
+    const double factor = std::pow(10.0, margin / 20.0);
+    // Silence is below lowest * factor: the highest such level.
+    FThreshold = std::max(FThreshold, static_cast<int>(std::ceil(lowest * factor)) - 1);
+    if (aLevel < lowest * factor) return true;
+  }
+  // With the detector, sound is speech in this tick and the one before (200 ms), so a moment of
+  // noise that the detector takes for speech does not count.
+  if (voice && !(FLastVoice && FVoicedBefore)) return true;
+  return aLevel <= FMCIOptions->LevelMin();
+}
+
+void TklvAudioRecorder_MCI::JudgeVoice() {
+  FVoiceJudged = false;
+  if (!FMCIOptions->VoiceDetection() || !FDevice) return;
+  const unsigned rate = FDevice->TakeSamples(FSamples);
+  if (rate == 0) return;
+  if (!FVoice || FVoice->Sensitivity() != std::clamp(FMCIOptions->VoiceSensitivity(), 0, 3))
+    FVoice = std::make_unique<TklvVoiceActivityDetector>(FMCIOptions->VoiceSensitivity());
+  const double share = FVoice->Process(FSamples.data(), FSamples.size(), rate);
+  FVoicedBefore = FLastVoice;
+  // A tick holds speech when at least half of its frames of 10 ms do.
+  FLastVoice = share >= 0.5;
+  FVoiceJudged = true;
 }
 
 void TklvAudioRecorder_MCI::DoLevelCheck() {
@@ -132,13 +160,17 @@ void TklvAudioRecorder_MCI::DoLevelCheck() {
   }
   // The noise floor is measured in either mode, on levels actually heard (a failed query would
   // pull it down to nothing).
-  if (measured && FMCIOptions->NoiseFloor()) {
+  if (measured && (FMCIOptions->NoiseFloor() || FMCIOptions->VoiceDetection())) {
     FRecentLevels.push_back(level);
     if (FRecentLevels.size() > NoiseWindowTicks) FRecentLevels.pop_front();
   }
+  if (measured) JudgeVoice();
+  else FVoiceJudged = false;
+  FLastLevel = level;
+  const bool silent = IsSilent(level);
+  FLastSound = !silent;
   if (RecorderOptions().Mode() != TklvAudioRecorderMode::camoAuto) return;
   const auto now = Now();
-  const bool silent = IsSilent(level);
   if (FDeadlineSet && now > FDeadline && silent) {
     FDeadlineSet = false;
     FWaitResponse = true;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/klvCaptureDevice.h"
+#include "platform/klvVoiceActivity.h"
 #include "speech/klvAI_AudioRecorder.h"
 
 namespace klv {
@@ -33,12 +34,25 @@ public:
   // quieter speech, larger ignores louder noise).
   int NoiseMargin() const { return FNoiseMargin; }
   void SetNoiseMargin(int Value) { FNoiseMargin = Value; }
+  // On: a level is sound only when it is above LevelMin, a voice activity detector hears speech
+  // in it and in the tick before (200 ms of speech), and it stands VoiceFloorMargin decibels
+  // above the noise floor; so noise, however loud, that is not speech neither keeps an utterance
+  // open nor starts one. Takes the place of NoiseFloor. A capture device that cannot give its
+  // samples is judged by LevelMin alone.
+  bool VoiceDetection() const { return FVoiceDetection; }
+  void SetVoiceDetection(bool Value) { FVoiceDetection = Value; }
+  // How readily the detector takes sound for speech, 0..3: the sensitivity (0 ignores the most
+  // noise, 3 hears the quietest speech).
+  int VoiceSensitivity() const { return FVoiceSensitivity; }
+  void SetVoiceSensitivity(int Value) { FVoiceSensitivity = Value; }
 
 private:
   int FLevelMin = 1;
   int FStopAfter = 2;
   bool FNoiseFloor = false;
   int FNoiseMargin = 12;
+  bool FVoiceDetection = false;
+  int FVoiceSensitivity = 1;
 };
 
 // Clock of the end-of-utterance deadline.
@@ -85,6 +99,15 @@ public:
   // Ticks (of 100 ms) over which the noise floor is the lowest level: long enough to span the
   // pauses between words, short enough to follow a room that grows louder within seconds.
   static constexpr size_t NoiseWindowTicks = 50;
+  // Decibels above the noise floor that speech must reach with VoiceDetection.
+  static constexpr double VoiceFloorMargin = 9;
+
+  // What the last tick heard, for a level meter: its level (0..128), the highest level that
+  // counts as silence by the level rule in force (LevelMin, or the noise floor's threshold), and
+  // whether it counted as sound (with VoiceDetection, also by the detector).
+  int LastLevel() const { return FLastLevel; }
+  int Threshold() const { return FThreshold; }
+  bool LastSound() const { return FLastSound; }
 
 protected:
   void DoStart(const std::string& aFileName) override;
@@ -100,6 +123,8 @@ private:
   // Whether aLevel is silence, by LevelMin alone or, with NoiseFloor on, also by the noise floor
   // (aLevel is then added to the levels the floor is measured over).
   bool IsSilent(int aLevel);
+  // With VoiceDetection on, feeds the samples of this tick to the detector.
+  void JudgeVoice();
 
   std::unique_ptr<TklvAudioRecorderMCI_Options> FMCIOptions;
   TklvCaptureDeviceFactory FCaptureDeviceFactory;
@@ -113,6 +138,16 @@ private:
   bool FDeadlineSet = false;
   // The latest levels heard, newest last, at most NoiseWindowTicks.
   std::deque<int> FRecentLevels;
+  // The voice activity detector (made when VoiceDetection is first used, again when the
+  // sensitivity changes) and whether the previous tick held speech.
+  std::unique_ptr<TklvVoiceActivityDetector> FVoice;
+  std::vector<int16_t> FSamples;
+  bool FVoicedBefore = false;
+  bool FVoiceJudged = false;  // the device gave samples for this tick
+  int FLastLevel = 0;
+  int FThreshold = 1;
+  bool FLastVoice = false;
+  bool FLastSound = false;
 };
 
 } // namespace klv

@@ -378,6 +378,8 @@ void TklvTranslatorController::ApplyConfiguration() {
     FAudioRecorderMCI->RecorderOptions().SetMode(TklvAudioRecorderMode::camoAuto);
   FAudioRecorderMCI->MCIOptions().SetNoiseFloor(FSettings.NoiseFloor);
   FAudioRecorderMCI->MCIOptions().SetNoiseMargin(FSettings.NoiseMargin);
+  FAudioRecorderMCI->MCIOptions().SetVoiceDetection(FSettings.VoiceDetection);
+  FAudioRecorderMCI->MCIOptions().SetVoiceSensitivity(FSettings.VoiceSensitivity);
 
   if (!FSettings.TextToSpeech || FSettings.Provider == tpLiveVoice) {
     // The live voice belongs to live translation; the per-utterance engines then speak nothing.

@@ -142,6 +142,9 @@ void LoadSettings(const std::string& FileName, TklvTranslatorSettings& S,
   S.NoiseFloor = ini.ReadBool("LEVEL", "NoiseFloor", S.NoiseFloor);
   const int margin = ini.ReadInteger("LEVEL", "NoiseMargin", S.NoiseMargin);
   if (margin >= 0 && margin <= 40) S.NoiseMargin = margin;
+  S.VoiceDetection = ini.ReadBool("LEVEL", "VoiceDetection", S.VoiceDetection);
+  const int sensitivity = ini.ReadInteger("LEVEL", "VoiceSensitivity", S.VoiceSensitivity);
+  if (sensitivity >= 0 && sensitivity <= 3) S.VoiceSensitivity = sensitivity;
   S.BarVisible = ini.ReadBool("DISPLAY", "BarVisible", S.BarVisible);
   S.BarFontSize = ini.ReadInteger("DISPLAY", "BarFontSize", S.BarFontSize);
   S.BarMaxLines = ini.ReadInteger("DISPLAY", "BarMaxLines", S.BarMaxLines);
@@ -196,6 +199,8 @@ void SaveSettings(const std::string& FileName, const TklvTranslatorSettings& S,
 
   ini.WriteBool("LEVEL", "NoiseFloor", S.NoiseFloor);
   ini.WriteInteger("LEVEL", "NoiseMargin", S.NoiseMargin);
+  ini.WriteBool("LEVEL", "VoiceDetection", S.VoiceDetection);
+  ini.WriteInteger("LEVEL", "VoiceSensitivity", S.VoiceSensitivity);
   ini.WriteBool("DISPLAY", "BarVisible", S.BarVisible);
   ini.WriteInteger("DISPLAY", "BarFontSize", S.BarFontSize);
   ini.WriteInteger("DISPLAY", "BarMaxLines", S.BarMaxLines);

@@ -10,7 +10,8 @@
 //   [ENGINE]              Engine (whisper, transcribe, live), TranslateInto (a language code),
 //                         ShowSource, DetectLanguage, Headphones (1/0), TranscriptionModel,
 //                         TextModel, LiveModel, ShutdownNotice (the day of the last notice)
-//   [LEVEL]               NoiseFloor (1/0), NoiseMargin (decibels, 0..40)
+//   [LEVEL]               NoiseFloor (1/0), NoiseMargin (decibels, 0..40), VoiceDetection (1/0),
+//                         VoiceSensitivity (0..3)
 //   [DISPLAY]             BarVisible (1/0), BarFontSize, BarMaxLines, BarHistoryLines, BarLeft,
 //                         BarTop, BarWidth, BarHeight (the bar where it rests; BarWidth 0: never
 //                         moved, placed along the bottom of the screen)
@@ -65,6 +66,10 @@ struct TklvTranslatorSettings {
   // NoiseMargin decibels above the noise floor measured while listening.
   bool NoiseFloor = false;
   int NoiseMargin = 12;
+  // Or (VoiceDetection, before NoiseFloor) by a voice activity detector that hears speech with
+  // VoiceSensitivity 0 (ignores the most noise) .. 3 (hears the quietest speech).
+  bool VoiceDetection = false;
+  int VoiceSensitivity = 1;
   // [DISPLAY] the subtitle bar
   bool BarVisible = true;
   int BarFontSize = 20;      // points of the translation's type

@@ -660,6 +660,83 @@ TEST_F(TranslatorWindowGui, TheInputOnTheConfigurationPage) {
   EXPECT_FALSE(w->Controller().InputIsMonitor());
 }
 
+// A capture device of the rig whose level the test sets.
+class TLevelCapture : public klvtest::TFakeCaptureDevice {
+public:
+  explicit TLevelCapture(const int& aLevel) : FLevel(aLevel) {}
+  int Level() override { return FLevel; }
+
+private:
+  const int& FLevel;
+};
+
+// The way utterances are cut and its sensitivity on the configuration page, applied to the
+// recorder at once and stored under [LEVEL]; the meter shows the recorder's level and threshold
+// while the page is shown, and nothing while it does not listen.
+TEST_F(TranslatorWindowGui, LevelCuttingSensitivityAndTheMeterOnTheConfigurationPage) {
+  auto w = Make(ManualNoSpeech);
+  int level = 40;
+  w->Controller().AudioRecorderMCI().SetCaptureDeviceFactory([&level] { return std::make_unique<TLevelCapture>(level); });
+  w->FormCreate();
+  auto& options = w->Controller().AudioRecorderMCI().MCIOptions();
+  EXPECT_EQ(w->cboLevelCutting->currentIndex(), TklvTranslatorWindow::LevelCuttingFixed);
+  EXPECT_FALSE(w->sldSensitivity->isEnabled());
+  EXPECT_FALSE(w->LevelMeterTimer()->isActive()) << "the page is not shown";
+  w->ShowConfiguration();
+  w->PageMain()->setCurrentWidget(w->TabConfiguration());
+  EXPECT_TRUE(w->LevelMeterTimer()->isActive());
+  auto* meter = w->mtrInputLevel;
+  ASSERT_TRUE(WaitFor([&] { return meter->Active() && meter->Level() == 40; }));
+  EXPECT_EQ(meter->Threshold(), 1);
+  EXPECT_TRUE(meter->Sound());
+  const int fixedMark = meter->ThresholdX();
+
+  // Above the room's noise: a room at levels 1 and 2 raises the threshold by the margin (12 dB).
+  w->cboLevelCutting->setCurrentIndex(TklvTranslatorWindow::LevelCuttingNoiseFloor);
+  emit w->cboLevelCutting->activated(TklvTranslatorWindow::LevelCuttingNoiseFloor);
+  EXPECT_TRUE(w->Controller().Settings().NoiseFloor);
+  EXPECT_TRUE(options.NoiseFloor()) << "applied at once";
+  EXPECT_TRUE(w->sldSensitivity->isEnabled());
+  EXPECT_EQ(w->lblSensitivity->text(), "12 dB above the room's noise");
+  level = 1;
+  ASSERT_TRUE(WaitFor([&] { return meter->Level() == 1; }));
+  level = 2;
+  ASSERT_TRUE(WaitFor([&] { return meter->Level() == 2 && meter->Threshold() == 3; }));
+  EXPECT_FALSE(meter->Sound()) << "room noise is silence";
+  EXPECT_GT(meter->ThresholdX(), fixedMark);
+  EXPECT_LT(meter->ThresholdX(), meter->width());
+  w->sldSensitivity->setValue(w->sldSensitivity->maximum());  // the most sensitive: no margin
+  EXPECT_EQ(w->Controller().Settings().NoiseMargin, 0);
+  EXPECT_EQ(options.NoiseMargin(), 0);
+  ASSERT_TRUE(WaitFor([&] { return meter->Threshold() == 1 && meter->Sound(); }));
+
+  // Voice detection: four steps of sensitivity.
+  w->cboLevelCutting->setCurrentIndex(TklvTranslatorWindow::LevelCuttingVoice);
+  emit w->cboLevelCutting->activated(TklvTranslatorWindow::LevelCuttingVoice);
+  EXPECT_EQ(w->sldSensitivity->maximum(), 3);
+  EXPECT_EQ(w->sldSensitivity->value(), 1);
+  w->sldSensitivity->setValue(3);
+  EXPECT_TRUE(options.VoiceDetection());
+  EXPECT_FALSE(options.NoiseFloor());
+  EXPECT_EQ(options.VoiceSensitivity(), 3);
+  EXPECT_TRUE(w->lblSensitivity->text().startsWith(QStringLiteral("most sensitive")));
+
+  w->PageMain()->setCurrentWidget(w->TabLog());
+  EXPECT_FALSE(w->LevelMeterTimer()->isActive()) << "the page is hidden";
+  Rig.Server.SetReply(200, "{\"text\":\"\"}");  // an empty translation: listening stays stopped
+  w->Controller().StopListening();
+  ASSERT_TRUE(Settle(*w));
+  ASSERT_FALSE(w->Controller().AudioRecorderMCI().Recording());
+  w->PageMain()->setCurrentWidget(w->TabConfiguration());
+  EXPECT_FALSE(meter->Active());
+  EXPECT_EQ(w->lblInputLevel->text().toStdString(), "not listening");
+
+  ASSERT_TRUE(w->SaveSettingsNow());
+  EXPECT_NE(klvtest::ReadFile(Rig.SettingsFile()).find("[LEVEL]\nNoiseFloor=0\nNoiseMargin=0\nVoiceDetection=1\nVoiceSensitivity=3\n"),
+            std::string::npos);
+  EXPECT_TRUE(Errors.empty());
+}
+
 // The log page keeps what was said: "Copy" puts the run's translations with their times on the
 // clipboard, "Save as TXT / SRT" writes them; the daily file can be turned off.
 TEST_F(TranslatorWindowGui, TheTranscriptIsCopiedAndSaved) {

@@ -64,9 +64,17 @@ TEST(CaptureDeviceFile, EachRecordingHoldsWhatWasHeardBetweenItsStartAndStop) {
   for (const auto& r : recordings) {
     device.Start();
     std::vector<int> levels;
-    for (int i = 0; i < r.Ticks; ++i) levels.push_back(device.Level());
+    // The samples of each tick, taken after it, are what it heard.
+    std::string samples;
+    for (int i = 0; i < r.Ticks; ++i) {
+      levels.push_back(device.Level());
+      std::vector<int16_t> taken;
+      EXPECT_EQ(8000u, device.TakeSamples(taken));
+      for (int16_t v : taken) samples += Le(static_cast<uint16_t>(v), 2);
+    }
     device.Stop();
     EXPECT_EQ(r.Levels, levels);
+    EXPECT_EQ(r.Heard, samples);
     EXPECT_EQ(r.AtEnd, device.AtEnd());
     device.SaveToFile(target);
     EXPECT_EQ(Wav(r.Heard), ReadAll(target));

@@ -2,6 +2,8 @@
 // in both modes, the level rule, the level timer's life, and the errors of the input.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 #include "tests/speech/klvSpeechFakes.h"
@@ -214,6 +216,106 @@ TEST(RecorderNoiseFloor, TheFloorCarriesOverToTheNextRecording) {
   }
 }
 
+// One file-fed input heard across recordings: the recorder opens and closes its device at every
+// recording, and the room goes on meanwhile.
+class TSharedFileCapture : public IklvCaptureDevice {
+public:
+  explicit TSharedFileCapture(TklvCaptureDevice_File& aFile) : FFile(aFile) {}
+  void Open() override {
+    if (!FFile.IsOpen()) FFile.Open();
+    FOpen = true;
+  }
+  bool IsOpen() const override { return FOpen; }
+  void Record(unsigned) override {}
+  void Start() override { FFile.Start(); }
+  void Stop() override { FFile.Stop(); }
+  int Level() override { return FFile.Level(); }
+  unsigned TakeSamples(std::vector<int16_t>& aSamples) override { return FFile.TakeSamples(aSamples); }
+  void SaveToFile(const std::string& aFileName) override { FFile.SaveToFile(aFileName); }
+  void Close() override { FOpen = false; }
+
+private:
+  TklvCaptureDevice_File& FFile;
+  bool FOpen = false;
+};
+
+std::string RunCommand(const std::string& aCommand) {
+  std::string out;
+  if (FILE* p = popen(aCommand.c_str(), "r")) {
+    char buffer[256];
+    while (size_t n = fread(buffer, 1, sizeof buffer, p)) out.append(buffer, n);
+    if (pclose(p) != 0) ADD_FAILURE() << aCommand;
+  }
+  return out;
+}
+
+// Voice activity detection on a real recording of a noisy room (made with sox and espeak-ng):
+// three seconds of pink noise at about -47 dBFS RMS, a spoken sentence over it, twenty seconds
+// more of the noise. The detector ends the utterance StopAfter after the speech and hands no
+// noise over on its own, at any rate the input comes in; the fixed rule (the option off) takes
+// the noise for speech and never ends the utterance.
+TEST(RecorderVoiceDetection, NoiseUnderSpeechGivesOneUploadEndingWithTheSpeech) {
+  TTempDir dir;
+  const std::string speech = dir.File("speech.wav");
+  RunCommand("espeak-ng -w '" + dir.File("raw.wav") +
+      "' 'Good morning. Could you tell me where the train station is, please? I would like a ticket "
+      "to the city centre.'");
+  // The sentence without the silence that follows it, so its end is the end of the speech.
+  RunCommand("sox '" + dir.File("raw.wav") + "' '" + speech + "' reverse silence 1 0.02 0.5% reverse");
+  const double speechEnd = 3.0 + std::atof(RunCommand("soxi -D '" + speech + "'").c_str());
+  ASSERT_GT(speechEnd, 6.0);
+  struct TCase {
+    const char* Name;
+    bool Voice;
+    int Sensitivity;
+    int Rate;
+  };
+  const TCase cases[] = {
+      {"default sensitivity", true, 1, 16000},
+      {"the strictest", true, 0, 16000},
+      {"more sensitive", true, 2, 16000},
+      {"the most sensitive", true, 3, 16000},
+      {"an input at 22050 Hz", true, 1, 22050},
+      {"off: the fixed level rule", false, 1, 16000},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string rate = std::to_string(c.Rate);
+    const std::string room = dir.File("room" + rate + ".wav");
+    if (!std::filesystem::exists(room)) {
+      // -R: the same noise at every run.
+      RunCommand("sox -R -n -r " + rate + " -c 1 -b 16 '" + dir.File("noise.wav") + "' synth 30 pinknoise vol 0.022");
+      RunCommand("sox '" + speech + "' -r " + rate + " '" + dir.File("padded.wav") + "' pad 3 21");
+      RunCommand("sox -R -m -v 1 '" + dir.File("noise.wav") + "' -v 1 '" + dir.File("padded.wav") + "' '" + room + "'");
+    }
+    TklvCaptureDevice_File file(room);
+    TTestRecorder r;
+    r.SetCaptureDeviceFactory([&file] { return std::make_unique<TSharedFileCapture>(file); });
+    r.RecorderOptions().SetFilename(dir.File("rec.wav"));
+    r.RecorderOptions().SetMode(TklvAudioRecorderMode::camoAuto);
+    r.MCIOptions().SetVoiceDetection(c.Voice);
+    r.MCIOptions().SetVoiceSensitivity(c.Sensitivity);
+    std::vector<double> uploadEnds;  // seconds into the room's recording
+    int tick = 0;
+    r.SetOnAudio([&](TObject*) { uploadEnds.push_back((tick + 1) / 10.0); });
+    r.Start();
+    for (; tick < 300; ++tick) {
+      if (!r.Recording()) r.Start();
+      ASSERT_TRUE(r.Tick(0));  // the level is the file's
+    }
+    if (c.Voice) {
+      ASSERT_EQ(1u, uploadEnds.size()) << "first upload ends at " << (uploadEnds.empty() ? -1 : uploadEnds[0]);
+      EXPECT_GE(uploadEnds[0], speechEnd);
+      EXPECT_LE(uploadEnds[0], speechEnd + 2.5);
+      EXPECT_FALSE(r.UtteranceInProgress());
+    } else {
+      EXPECT_TRUE(uploadEnds.empty());
+      EXPECT_TRUE(r.UtteranceInProgress());
+    }
+    r.Stop();
+  }
+}
+
 TEST_F(RecorderTest, ManualStopAfterSpeechClearsTheDeadlineOfTheNextRecording) {
   R.RecorderOptions().SetMode(TklvAudioRecorderMode::camoAuto);
   R.MCIOptions().SetStopAfter(1);
@@ -346,11 +448,15 @@ TEST(RecorderOptions, AssignCopiesAndRefusesOtherClasses) {
   m.SetStopAfter(3);
   m.SetNoiseFloor(true);
   m.SetNoiseMargin(9);
+  m.SetVoiceDetection(true);
+  m.SetVoiceSensitivity(3);
   r.SetMCIOptions(m);
   EXPECT_EQ(7, r.MCIOptions().LevelMin());
   EXPECT_EQ(3, r.MCIOptions().StopAfter());
   EXPECT_TRUE(r.MCIOptions().NoiseFloor());
   EXPECT_EQ(9, r.MCIOptions().NoiseMargin());
+  EXPECT_TRUE(r.MCIOptions().VoiceDetection());
+  EXPECT_EQ(3, r.MCIOptions().VoiceSensitivity());
   EXPECT_THROW(r.RecorderOptions().Assign(m), EConvertError);
   EXPECT_THROW(r.MCIOptions().Assign(o), EConvertError);
 }

@@ -235,6 +235,12 @@ TEST_F(TranslatorControllerTest, ConfigurationStepCarriesTheSettingsOntoTheCompo
   C.ApplyConfiguration();
   EXPECT_TRUE(C.AudioRecorderMCI().MCIOptions().NoiseFloor());
   EXPECT_EQ(C.AudioRecorderMCI().MCIOptions().NoiseMargin(), 8);
+  EXPECT_FALSE(C.AudioRecorderMCI().MCIOptions().VoiceDetection());
+  C.Settings().VoiceDetection = true;
+  C.Settings().VoiceSensitivity = 2;
+  C.ApplyConfiguration();
+  EXPECT_TRUE(C.AudioRecorderMCI().MCIOptions().VoiceDetection());
+  EXPECT_EQ(C.AudioRecorderMCI().MCIOptions().VoiceSensitivity(), 2);
 }
 
 TEST_F(TranslatorControllerTest, FailedConfigurationStepsDoNotStartListening) {

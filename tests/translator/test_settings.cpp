@@ -193,7 +193,7 @@ TEST_F(SettingsTest, NoFileGivesTheDefaultsAndASaveWritesEveryKeyInOrder) {
             "[ENGINE]\nEngine=whisper\nTranslateInto=en\nShowSource=0\nDetectLanguage=1\nHeadphones=0\n"
             "TranscriptionModel=gpt-transcribe\nTextModel=gpt-6-luna\nLiveModel=gpt-realtime-translate\n"
             "ShutdownNotice=\n"
-            "[LEVEL]\nNoiseFloor=0\nNoiseMargin=12\n"
+            "[LEVEL]\nNoiseFloor=0\nNoiseMargin=12\nVoiceDetection=0\nVoiceSensitivity=1\n"
             "[DISPLAY]\nBarVisible=1\nBarFontSize=20\nBarMaxLines=3\nBarHistoryLines=2\nBarLeft=0\nBarTop=0\n"
             "BarWidth=0\nBarHeight=0\n"
             "[SERVER]\nURL=\n"
@@ -223,6 +223,8 @@ TEST_F(SettingsTest, RoundTripOfEveryKeyWithSecretsNeverInTheClear) {
   s.AmazonRegion = "eu-west-1";
   s.NoiseFloor = true;
   s.NoiseMargin = 7;
+  s.VoiceDetection = true;
+  s.VoiceSensitivity = 3;
   s.BarVisible = false;
   s.BarFontSize = 28;
   s.BarMaxLines = 5;
@@ -439,6 +441,8 @@ TEST_F(SettingsTest, GarbageAndRowsOutsideTheirListsAreHandled) {
       {"NoiseMargin=41", "LEVEL", row(&TklvTranslatorSettings::NoiseMargin), 12},
       {"NoiseMargin=-3", "LEVEL", row(&TklvTranslatorSettings::NoiseMargin), 12},
       {"NoiseMargin=loud", "LEVEL", row(&TklvTranslatorSettings::NoiseMargin), 12},
+      {"VoiceSensitivity=0", "LEVEL", row(&TklvTranslatorSettings::VoiceSensitivity), 0},
+      {"VoiceSensitivity=4", "LEVEL", row(&TklvTranslatorSettings::VoiceSensitivity), 1},
   };
   for (const auto& c : rows) {
     WriteIni(std::string("[") + c.Section + "]\n" + c.Line + "\n");
@@ -587,6 +591,7 @@ TEST_F(SettingsTest, AFileFromBeforeTheEnginesKeepsItsRoadAndItsKeys) {
   EXPECT_EQ(s.Engine, TklvEngine::Whisper);
   EXPECT_EQ(s.TranslateInto, "en");
   EXPECT_FALSE(s.NoiseFloor) << "cut by the fixed minimum level, as before";
+  EXPECT_FALSE(s.VoiceDetection);
   SaveSettings(FIni, s, FSecrets);
   const std::string saved = ReadAll(FIni);
   EXPECT_EQ(saved.substr(0, old.size()), old);
