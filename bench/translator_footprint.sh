@@ -31,7 +31,8 @@ for _ in $(seq 100); do [[ -s $work/display ]] && break; sleep 0.1; done
 export DISPLAY=:$(head -n1 "$work/display")
 trayer --edge bottom --align right --widthtype pixel --width 100 --height 32 >/dev/null 2>&1 & pids+=($!)
 until xwininfo -root -tree 2>/dev/null | grep -q '"panel"'; do sleep 0.05; done
-bash scripts/test-services.sh start
+# Without the speech service, whose voices make the sound server work in packets of a few ms.
+bash scripts/test-services.sh start --sound-only
 
 # Listening at once (a key is set) to a silent microphone; no request is ever made.
 printf '[OPENAI]\nAPI_KEY=sk-bench\n[TEXTTOSPEECH]\nEnabled=0\n[SPEECHTOTEXT]\nFilename=%s\n' "$work/rec.wav" >"$work/settings.ini"
