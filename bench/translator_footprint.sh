@@ -72,9 +72,9 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -su
 pids+=($!)
 until grep -q '^PORT' "$work/peer.out" 2>/dev/null; do sleep 0.05; done
 port=$(awk '/^PORT/ {print $2; exit}' "$work/peer.out")
-printf '[ENGINE]\nEngine=live\nTranslateInto=de\n' >>"$work/settings.ini"
+printf '[OPENAI]\nAPI_KEY=sk-bench\n[TEXTTOSPEECH]\nEnabled=0\n[SPEECHTOTEXT]\nFilename=%s\n[ENGINE]\nEngine=live\nTranslateInto=de\n' "$work/rec.wav" >"$work/live.ini"
 OPENAI_BASE_URL=https://127.0.0.1:$port/v1 SSL_CERT_FILE=$work/cert.pem \
-  "$build/app/klv-translator" --settings "$work/settings.ini" >/dev/null 2>&1 &
+  "$build/app/klv-translator" --settings "$work/live.ini" >/dev/null 2>&1 &
 app=$!
 sleep 3
 c0=$(cpu); t0=$(now_ms)
