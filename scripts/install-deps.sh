@@ -47,7 +47,7 @@ if [[ $mode == full ]]; then
     # a virtual sound server and spoken fixtures for the audio tests
     pulseaudio pulseaudio-utils espeak-ng lame sox
     # a virtual display with a compositor and a tray host for the window tests and screenshots
-    xvfb xauth xcompmgr trayer imagemagick x11-utils
+    xvfb xauth xcompmgr trayer imagemagick x11-utils libxtst6
     # independent implementations that the signing tests check against
     python3-botocore python3-jwt python3-cryptography
     # a private session bus for the stand-in of the desktop's secret service
