@@ -11,11 +11,7 @@ namespace klv {
 
 namespace {
 
-uint32_t LE(const unsigned char* P, int Bytes) {
-  uint32_t V = 0;
-  for (int I = Bytes - 1; I >= 0; --I) V = (V << 8) | P[I];
-  return V;
-}
+uint32_t LE(const unsigned char* P, int Bytes) { return ReadLittleEndian(P, Bytes); }
 
 // One sample of any supported encoding as a value in -32768..32767.
 double SampleValue(const unsigned char* P, const TklvWaveFormat& F) {

@@ -9,13 +9,15 @@
 
 namespace klv {
 
-namespace {
-
-uint32_t LE(const unsigned char* P, int Bytes) {
+uint32_t ReadLittleEndian(const unsigned char* P, int Bytes) {
   uint32_t V = 0;
   for (int I = Bytes - 1; I >= 0; --I) V = (V << 8) | P[I];
   return V;
 }
+
+namespace {
+
+uint32_t LE(const unsigned char* P, int Bytes) { return ReadLittleEndian(P, Bytes); }
 
 void PutLE(std::string& Out, uint64_t V, int Bytes) {
   for (int I = 0; I < Bytes; ++I) Out.push_back(static_cast<char>((V >> (8 * I)) & 0xFF));

@@ -11,6 +11,9 @@
 
 namespace klv {
 
+// The unsigned little-endian number in Bytes (1 to 4) bytes at P.
+uint32_t ReadLittleEndian(const unsigned char* P, int Bytes);
+
 // The body of a format chunk of integer PCM (16 bytes).
 std::string WavePCMFormatChunk(unsigned SampleRate, unsigned Channels, unsigned BitsPerSample = 16);
 
