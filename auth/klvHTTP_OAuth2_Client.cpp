@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <random>
 
+#include "base/klvStrUtils.h"
 #include "json/klvJSON.h"
 #include "net/klvNet_URI.h"
 #include "platform/klvOpenURL.h"
@@ -19,28 +20,6 @@ namespace {
 const char* const BrowserSuccessText = "The operation was successful, you can close your browser now.";
 const char* const NotHTTPSText = "The token URL must use HTTPS; nothing was sent.";
 const char* const SecretMask = "*****";
-
-bool IsUnreserved(unsigned char C) {
-  return std::isalnum(C) || C == '-' || C == '.' || C == '_' || C == '~';
-}
-
-std::string PercentEncode(const std::string& S, const char* Keep, bool SpaceAsPlus) {
-  static const char Hex[] = "0123456789ABCDEF";
-  std::string Out;
-  Out.reserve(S.size());
-  for (unsigned char C : S) {
-    if (IsUnreserved(C) || (C != 0 && std::strchr(Keep, C))) {
-      Out += static_cast<char>(C);
-    } else if (C == ' ' && SpaceAsPlus) {
-      Out += '+';
-    } else {
-      Out += '%';
-      Out += Hex[C >> 4];
-      Out += Hex[C & 15];
-    }
-  }
-  return Out;
-}
 
 // A value of an application/x-www-form-urlencoded body.
 std::string FormEncode(const std::string& S) { return PercentEncode(S, "", true); }
@@ -62,12 +41,7 @@ std::string ScopeFormValue(const TklvHTTPOAuth_AuthorizationServer& Server) {
   return Out;
 }
 
-bool IsHTTPS(const std::string& URL) {
-  if (URL.size() < 5) return false;
-  std::string Head = URL.substr(0, 5);
-  for (char& C : Head) C = static_cast<char>(std::toupper(static_cast<unsigned char>(C)));
-  return Head == "HTTPS";
-}
+bool IsHTTPS(const std::string& URL) { return StartsText(URL, "https"); }
 
 // Compares without an early exit, so the time taken tells nothing about where texts differ.
 bool ConstantTimeEquals(const std::string& A, const std::string& B) {
@@ -231,9 +205,7 @@ std::string TklvHTTPOAuth2_Options::State() const {
     for (unsigned char& B : Bytes) B = static_cast<unsigned char>(Random());
     Bytes[6] = static_cast<unsigned char>((Bytes[6] & 0x0F) | 0x40);  // version 4
     Bytes[8] = static_cast<unsigned char>((Bytes[8] & 0x3F) | 0x80);  // variant 1
-    char Text[33];
-    for (int I = 0; I < 16; ++I) std::snprintf(Text + 2 * I, 3, "%02X", Bytes[I]);
-    FState.assign(Text, 32);
+    FState = HexEncode(std::string_view(reinterpret_cast<const char*>(Bytes), sizeof Bytes), THexCase::hcUpper);
   }
   return FState;
 }

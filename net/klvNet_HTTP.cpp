@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -20,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/klvStrUtils.h"
 #include "net/klvNet_OpenSSL.h"
 #include "net/klvNet_TrustStore.h"
 
@@ -40,13 +40,6 @@ void GlobalInit() {
   std::call_once(Once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string Trim(const std::string& S) {
-  size_t B = 0, E = S.size();
-  while (B < E && std::isspace(static_cast<unsigned char>(S[B]))) ++B;
-  while (E > B && std::isspace(static_cast<unsigned char>(S[E - 1]))) --E;
-  return S.substr(B, E - B);
-}
-
 std::string HeaderName(const std::string& Line) {
   const auto Colon = Line.find(':');
   return Trim(Line.substr(0, Colon));
@@ -61,9 +54,7 @@ bool HasCustomHeader(const TStringList& List, const char* Name) {
 std::string LowerScheme(const std::string& URL) {
   const auto P = URL.find("://");
   if (P == std::string::npos) return URL;
-  std::string Out = URL;
-  for (size_t I = 0; I < P; ++I) Out[I] = static_cast<char>(std::tolower(static_cast<unsigned char>(Out[I])));
-  return Out;
+  return LowerCase(std::string_view(URL).substr(0, P)) + URL.substr(P);
 }
 
 } // namespace
