@@ -506,15 +506,14 @@ void TklvHTTPComponentClient_OAuth2::Refresh(const std::string& aRefreshToken) {
 }
 
 void TklvHTTPComponentClient_OAuth2::ScheduleRefresh(int64_t aSeconds) {
-  TklvTimer* Old = nullptr;
+  TklvTimerPtr<> Old;  // released after the lock: a release waits for a running tick, which takes it
   {
     std::lock_guard L(FLock);
     // A tick that began before Stop (or destruction) schedules nothing.
     if (tTickOwner == this && tTickGeneration != FGeneration) return;
-    Old = FTimer;
-    FTimer = nullptr;
+    Old = std::move(FTimer);
     if (aSeconds >= 0 && aSeconds * 1000 <= INT32_MAX) {
-      auto* Timer = new TklvTimer(CreateTimerClock());
+      TklvTimerPtr<> Timer(new TklvTimer(CreateTimerClock()));
       Timer->SetDebugName("OAuth2 Timer");
       Timer->SetInterval(static_cast<int>(aSeconds * 1000));
       std::weak_ptr<TTimerLink> Link = FTimerLink;
@@ -544,21 +543,18 @@ void TklvHTTPComponentClient_OAuth2::ScheduleRefresh(int64_t aSeconds) {
         std::lock_guard G(L->Lock);
         if (L->Owner) L->Owner->OnTimerExceptionEvent(Sender, E);
       });
-      FTimer = Timer;
-      Timer->Start();
+      FTimer = std::move(Timer);
+      FTimer->Start();
     }
   }
-  ReleaseTimer(Old);
 }
 
 void TklvHTTPComponentClient_OAuth2::DisableTimer() {
-  TklvTimer* Old;
+  TklvTimerPtr<> Old;
   {
     std::lock_guard L(FLock);
-    Old = FTimer;
-    FTimer = nullptr;
+    Old = std::move(FTimer);
   }
-  ReleaseTimer(Old);
 }
 
 void TklvHTTPComponentClient_OAuth2::OnTimerEvent(TObject* Sender) {
@@ -566,7 +562,7 @@ void TklvHTTPComponentClient_OAuth2::OnTimerEvent(TObject* Sender) {
   uint64_t Generation;
   {
     std::lock_guard L(FLock);
-    if (Sender != FTimer) return;  // a timer already replaced or released
+    if (Sender != FTimer.get()) return;  // a timer already replaced or released
     Token = FRefreshToken;
     Generation = FGeneration;
   }

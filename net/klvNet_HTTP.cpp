@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/klvHandles.h"
 #include "base/klvStrUtils.h"
 #include "net/klvNet_OpenSSL.h"
 #include "net/klvNet_TrustStore.h"
@@ -138,13 +139,9 @@ void TIdHTTPResponse::SetStatusLine(const std::string& Line) {
 
 namespace {
 
-// Frees a curl header list.
-struct TCurlSListFree {
-  void operator()(curl_slist* List) const { curl_slist_free_all(List); }
-};
 // The header lines of one request; the transport reads them until the transfer is removed
 // from the multi handle.
-using THeaderList = std::unique_ptr<curl_slist, TCurlSListFree>;
+using THeaderList = TklvCHandle<curl_slist, curl_slist_free_all>;
 
 // How a transfer ended.
 struct TTransferOutcome {
@@ -930,15 +927,15 @@ std::string TIdHTTP::DecodeReplyText(const std::string& Bytes, const std::string
     }
     return Out;
   }
-  iconv_t Cd = iconv_open("UTF-8", CharSet.c_str());
-  if (Cd == reinterpret_cast<iconv_t>(-1)) return Bytes;
+  const iconv_t Opened = iconv_open("UTF-8", CharSet.c_str());
+  if (Opened == reinterpret_cast<iconv_t>(-1)) return Bytes;
+  const TklvCHandle<void, iconv_close> Cd(Opened);
   std::string Out(Bytes.size() * 4 + 16, '\0');
   char* In = const_cast<char*>(Bytes.data());
   size_t InLeft = Bytes.size();
   char* OutP = Out.data();
   size_t OutLeft = Out.size();
-  const size_t R = iconv(Cd, &In, &InLeft, &OutP, &OutLeft);
-  iconv_close(Cd);
+  const size_t R = iconv(Cd.get(), &In, &InLeft, &OutP, &OutLeft);
   if (R == static_cast<size_t>(-1)) return Bytes;
   Out.resize(Out.size() - OutLeft);
   return Out;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/klvFileUtils.h"
+#include "base/klvHandles.h"
 #include "base/klvStrUtils.h"
 #include "base/klvSysUtils.h"
 
@@ -44,10 +45,7 @@ bool ReadBase64(const std::string& Text, std::string& Data) {
   return true;
 }
 
-struct TCipherFree {
-  void operator()(EVP_CIPHER_CTX* C) const { EVP_CIPHER_CTX_free(C); }
-};
-using TCipher = std::unique_ptr<EVP_CIPHER_CTX, TCipherFree>;
+using TCipher = TklvCHandle<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
 
 std::string ErrnoText() { return std::strerror(errno); }
 

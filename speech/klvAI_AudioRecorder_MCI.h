@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "base/klvHandles.h"
 #include "platform/klvCaptureDevice.h"
 #include "speech/klvAI_AudioRecorder.h"
 
@@ -92,7 +93,7 @@ protected:
   // The level timer's tick.
   virtual void DoLevelCheck();
 
-  TklvTimer* LevelTimer() const { return FLevelTimer; }
+  TklvTimer* LevelTimer() const { return FLevelTimer.get(); }
   std::chrono::steady_clock::time_point Now() const;
 
 private:
@@ -107,7 +108,7 @@ private:
   TklvTimerClockFactory FTimerClockFactory;
   TklvRecorderErrorEvent FOnError;
   std::unique_ptr<IklvCaptureDevice> FDevice;
-  TklvTimer* FLevelTimer = nullptr;
+  TklvTimerPtr<> FLevelTimer;
   // End-of-utterance deadline; empty while no sound has been heard in this recording.
   std::chrono::steady_clock::time_point FDeadline{};
   bool FDeadlineSet = false;

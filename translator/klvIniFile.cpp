@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "base/klvFileUtils.h"
+#include "base/klvHandles.h"
 #include "base/klvStrUtils.h"
 
 namespace klv {
@@ -55,23 +56,22 @@ std::filesystem::path FollowLinks(std::filesystem::path Path) {
 void RemoveStaleTemporaries(const std::filesystem::path& Target) {
   const std::string folder = Target.has_parent_path() ? Target.parent_path().string() : ".";
   const std::string prefix = Target.filename().string() + ".";
-  DIR* dir = ::opendir(folder.c_str());
+  const TklvCHandle<DIR, ::closedir> dir(::opendir(folder.c_str()));
   if (!dir) return;
   const auto now = std::chrono::system_clock::now();
-  while (const dirent* e = ::readdir(dir)) {
+  while (const dirent* e = ::readdir(dir.get())) {
     const std::string name = e->d_name;
     if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
     bool ours = true;
     for (size_t i = prefix.size(); i < name.size(); ++i)
       ours = ours && std::isalnum(static_cast<unsigned char>(name[i]));
     struct stat st{};
-    if (!ours || ::fstatat(::dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+    if (!ours || ::fstatat(::dirfd(dir.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
       continue;
     const auto changed = std::chrono::system_clock::from_time_t(st.st_mtime);
-    if (now - changed >= std::chrono::minutes(1)) ::unlinkat(::dirfd(dir), name.c_str(), 0);
+    if (now - changed >= std::chrono::minutes(1)) ::unlinkat(::dirfd(dir.get()), name.c_str(), 0);
   }
-  ::closedir(dir);
 }
 
 } // namespace
