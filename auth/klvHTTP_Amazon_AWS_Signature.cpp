@@ -4,6 +4,7 @@
 #include <ctime>
 #include <vector>
 
+#include "base/klvStrUtils.h"
 #include "net/klvNet_Hash.h"
 #include "net/klvNet_URI.h"
 
@@ -13,21 +14,6 @@ namespace {
 
 const char* const kAlgorithm = "AWS4-HMAC-SHA256";
 const char* const kTerminator = "aws4_request";
-
-char LowerASCII(char C) { return C >= 'A' && C <= 'Z' ? static_cast<char>(C - 'A' + 'a') : C; }
-
-// Case-insensitive ordering of ASCII text (letters compare as their lower-case form, so the
-// order of lower-case names is the plain byte order that AWS uses).
-bool LessNoCase(const std::string& A, const std::string& B) {
-  return std::lexicographical_compare(A.begin(), A.end(), B.begin(), B.end(),
-                                      [](char X, char Y) { return static_cast<unsigned char>(LowerASCII(X)) <
-                                                                  static_cast<unsigned char>(LowerASCII(Y)); });
-}
-
-bool EqualNoCase(const std::string& A, const std::string& B) {
-  return A.size() == B.size() && std::equal(A.begin(), A.end(), B.begin(),
-                                            [](char X, char Y) { return LowerASCII(X) == LowerASCII(Y); });
-}
 
 // One line of the canonical headers block and the header name it signs.
 struct THeaderLine {
@@ -39,8 +25,8 @@ struct THeaderLine {
 // another this is the order of the whole lines; where one is (x-amz-meta and x-amz-meta-a) the
 // shorter name comes first, as AWS orders them.
 bool LessHeaderLine(const THeaderLine& A, const THeaderLine& B) {
-  if (!EqualNoCase(A.Name, B.Name)) return LessNoCase(A.Name, B.Name);
-  return LessNoCase(A.Line, B.Line);
+  if (!SameText(A.Name, B.Name)) return LessText(A.Name, B.Name);
+  return LessText(A.Line, B.Line);
 }
 
 } // namespace
@@ -123,8 +109,8 @@ std::string TklvHTTP_Amazon_AWS_Signature_V4::CanonicalHost(const std::string& a
   std::string Host = URI.Host();
   if (Host.find(':') != std::string::npos) Host = "[" + Host + "]"; // an IPv6 address
   const std::string& Port = URI.Port();
-  const bool DefaultPort = Port.empty() || (EqualNoCase(URI.Protocol(), "https") && Port == "443") ||
-                           (EqualNoCase(URI.Protocol(), "http") && Port == "80");
+  const bool DefaultPort = Port.empty() || (SameText(URI.Protocol(), "https") && Port == "443") ||
+                           (SameText(URI.Protocol(), "http") && Port == "80");
   return DefaultPort ? Host : Host + ":" + Port;
 }
 

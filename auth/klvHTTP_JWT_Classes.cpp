@@ -5,7 +5,7 @@
 #include <array>
 #include <limits>
 
-#include "net/klvNet_Coder.h"
+#include "base/klvStrUtils.h"
 #include "net/klvNet_Exceptions.h"
 #include "net/klvNet_OpenSSL.h"
 
@@ -27,13 +27,6 @@ std::string QuotedJSONString(std::string_view aText) {
   return Out;
 }
 
-int HexDigit(char C) {
-  if (C >= '0' && C <= '9') return C - '0';
-  if (C >= 'a' && C <= 'f') return C - 'a' + 10;
-  if (C >= 'A' && C <= 'F') return C - 'A' + 10;
-  return -1;
-}
-
 } // namespace
 
 std::string JWTAlgorithmToString(TklvHTTP_JWT_Algorithm aAlgorithm) {
@@ -48,36 +41,10 @@ TklvHTTP_JWT_Algorithm StringToJWTAlgorithm(std::string_view aText) {
 }
 
 std::string EncodeBase64URL(std::string_view aBytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string Out((aBytes.size() * 4 + 2) / 3, '\0');
-  const auto* In = reinterpret_cast<const unsigned char*>(aBytes.data());
-  char* O = Out.data();
-  size_t I = 0;
-  for (; I + 2 < aBytes.size(); I += 3) {
-    const uint32_t V = (uint32_t(In[I]) << 16) | (uint32_t(In[I + 1]) << 8) | In[I + 2];
-    *O++ = kAlphabet[V >> 18];
-    *O++ = kAlphabet[(V >> 12) & 63];
-    *O++ = kAlphabet[(V >> 6) & 63];
-    *O++ = kAlphabet[V & 63];
-  }
-  if (I < aBytes.size()) {
-    const uint32_t V = (uint32_t(In[I]) << 16) | (I + 1 < aBytes.size() ? uint32_t(In[I + 1]) << 8 : 0);
-    *O++ = kAlphabet[V >> 18];
-    *O++ = kAlphabet[(V >> 12) & 63];
-    if (I + 1 < aBytes.size()) *O++ = kAlphabet[(V >> 6) & 63];
-  }
-  return Out;
+  return Base64Encode(aBytes, TBase64Alphabet::b64URL, false);
 }
 
-std::string DecodeBase64URL(std::string_view aText) {
-  std::string Text(aText);
-  for (char& C : Text) {
-    if (C == '-') C = '+';
-    else if (C == '_') C = '/';
-  }
-  while (Text.size() % 4 != 0) Text += '=';
-  return TIdDecoderMIME::DecodeString(Text);
-}
+std::string DecodeBase64URL(std::string_view aText) { return Base64Decode(aText, TBase64Alphabet::b64URL); }
 
 // ---------------------------------------------------------------------------------------------
 
@@ -219,7 +186,7 @@ bool TryClaimToInt64(std::string_view aText, int64_t& aValue) {
                                   : uint64_t(std::numeric_limits<int64_t>::max());
   uint64_t Magnitude = 0;
   for (; I < aText.size(); ++I) {
-    const int Digit = HexDigit(aText[I]);
+    const int Digit = HexDigitValue(aText[I]);
     if (Digit < 0 || Digit >= Base) return false;
     if (Magnitude > (Limit - uint64_t(Digit)) / uint64_t(Base)) return false;
     Magnitude = Magnitude * uint64_t(Base) + uint64_t(Digit);

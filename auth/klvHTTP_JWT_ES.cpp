@@ -29,10 +29,8 @@ bool CurveOf(TklvHTTP_JWT_Algorithm aAlgorithm, TCurve& aCurve) {
   }
 }
 
-struct TSigFree {
-  void operator()(ECDSA_SIG* aSig) const { ECDSA_SIG_free(aSig); }
-};
-using TSig = std::unique_ptr<ECDSA_SIG, TSigFree>;
+using TSig = TklvCHandle<ECDSA_SIG, ECDSA_SIG_free>;
+using TBigNum = TklvCHandle<BIGNUM, BN_free>;
 
 } // namespace
 
@@ -125,22 +123,22 @@ bool TklvHTTP_JWT_ES::DoValidate(const std::string& aHeader, const std::string& 
   TSig Sig(ECDSA_SIG_new());
   const size_t Half = Curve.Half;
   const auto* Bytes = reinterpret_cast<const unsigned char*>(Raw.data());
-  BIGNUM* R = BN_bin2bn(Bytes, static_cast<int>(Half), nullptr);
-  BIGNUM* S = BN_bin2bn(Bytes + Half, static_cast<int>(Half), nullptr);
-  if (!Sig || !R || !S || ECDSA_SIG_set0(Sig.get(), R, S) != 1) {
-    BN_free(R);
-    BN_free(S);
+  TBigNum R(BN_bin2bn(Bytes, static_cast<int>(Half), nullptr));
+  TBigNum S(BN_bin2bn(Bytes + Half, static_cast<int>(Half), nullptr));
+  if (!Sig || !R || !S || ECDSA_SIG_set0(Sig.get(), R.get(), S.get()) != 1)
     throw EklvJWTError("Error setting ECDSA_SIG values.");
-  }
-  unsigned char* DER = nullptr;
-  const int DERLength = i2d_ECDSA_SIG(Sig.get(), &DER);
+  // The signature owns r and s now.
+  (void)R.release();
+  (void)S.release();
+  unsigned char* DERBytes = nullptr;
+  const int DERLength = i2d_ECDSA_SIG(Sig.get(), &DERBytes);
+  const TklvCHandle<unsigned char, FreeOpenSSLMemory> DER(DERBytes);
   if (DERLength <= 0) throw EklvJWTError("Error setting ECDSA_SIG values.");
   const std::string Input = aHeader + "." + aPayload;
   TMDCtx Ctx(EVP_MD_CTX_new());
   bool Valid = Ctx && EVP_DigestVerifyInit(Ctx.get(), nullptr, DigestOfWidth(Curve.DigestBits), nullptr, Key.get()) == 1 &&
-               EVP_DigestVerify(Ctx.get(), DER, static_cast<size_t>(DERLength),
+               EVP_DigestVerify(Ctx.get(), DER.get(), static_cast<size_t>(DERLength),
                                 reinterpret_cast<const unsigned char*>(Input.data()), Input.size()) == 1;
-  OPENSSL_free(DER);
   ERR_clear_error();
   return Valid;
 }

@@ -10,10 +10,7 @@ namespace klv::jwt_detail {
 
 namespace {
 
-struct TBIOFree {
-  void operator()(BIO* aBIO) const { BIO_free(aBIO); }
-};
-using TBIO = std::unique_ptr<BIO, TBIOFree>;
+using TBIO = TklvCHandle<BIO, BIO_free>;
 
 TBIO MemoryBIO(std::string_view aText) {
   TBIO B(BIO_new_mem_buf(aText.data(), static_cast<int>(aText.size())));
@@ -40,11 +37,10 @@ TPKey ReadPublicKey(std::string_view aPEM) {
   if (aPEM.substr(0, kPKCS1PublicBegin.size()) != kPKCS1PublicBegin)
     return TPKey(PEM_read_bio_PUBKEY(B.get(), nullptr, NoPassphrase, nullptr));
   EVP_PKEY* Key = nullptr;
-  OSSL_DECODER_CTX* Ctx = OSSL_DECODER_CTX_new_for_pkey(&Key, "PEM", "type-specific", "RSA",
-                                                        EVP_PKEY_PUBLIC_KEY, nullptr, nullptr);
+  const TklvCHandle<OSSL_DECODER_CTX, OSSL_DECODER_CTX_free> Ctx(OSSL_DECODER_CTX_new_for_pkey(
+      &Key, "PEM", "type-specific", "RSA", EVP_PKEY_PUBLIC_KEY, nullptr, nullptr));
   if (!Ctx) return nullptr;
-  if (!OSSL_DECODER_from_bio(Ctx, B.get())) Key = nullptr;
-  OSSL_DECODER_CTX_free(Ctx);
+  if (!OSSL_DECODER_from_bio(Ctx.get(), B.get())) Key = nullptr;
   return TPKey(Key);
 }
 

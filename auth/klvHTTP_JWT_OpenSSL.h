@@ -1,6 +1,7 @@
 // Internal to the JWT signers: OpenSSL key objects, PEM reading and the last-key cache.
 #pragma once
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <memory>
@@ -8,17 +9,15 @@
 #include <string>
 #include <string_view>
 
+#include "base/klvHandles.h"
+
 namespace klv::jwt_detail {
 
-struct TPKeyFree {
-  void operator()(EVP_PKEY* aKey) const { EVP_PKEY_free(aKey); }
-};
-using TPKey = std::unique_ptr<EVP_PKEY, TPKeyFree>;
+using TPKey = TklvCHandle<EVP_PKEY, EVP_PKEY_free>;
+using TMDCtx = TklvCHandle<EVP_MD_CTX, EVP_MD_CTX_free>;
 
-struct TMDCtxFree {
-  void operator()(EVP_MD_CTX* aCtx) const { EVP_MD_CTX_free(aCtx); }
-};
-using TMDCtx = std::unique_ptr<EVP_MD_CTX, TMDCtxFree>;
+// Memory the library allocated for the caller (OPENSSL_free is a macro).
+inline void FreeOpenSSLMemory(void* aMemory) { OPENSSL_free(aMemory); }
 
 // A PEM private key without pass phrase (traditional or PKCS #8). An encrypted key is not
 // readable: no pass phrase is asked for. Null when nothing could be read.

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <random>
 
+#include "base/klvStrUtils.h"
 #include "json/klvJSON.h"
 #include "net/klvNet_URI.h"
 #include "platform/klvOpenURL.h"
@@ -19,28 +20,6 @@ namespace {
 const char* const BrowserSuccessText = "The operation was successful, you can close your browser now.";
 const char* const NotHTTPSText = "The token URL must use HTTPS; nothing was sent.";
 const char* const SecretMask = "*****";
-
-bool IsUnreserved(unsigned char C) {
-  return std::isalnum(C) || C == '-' || C == '.' || C == '_' || C == '~';
-}
-
-std::string PercentEncode(const std::string& S, const char* Keep, bool SpaceAsPlus) {
-  static const char Hex[] = "0123456789ABCDEF";
-  std::string Out;
-  Out.reserve(S.size());
-  for (unsigned char C : S) {
-    if (IsUnreserved(C) || (C != 0 && std::strchr(Keep, C))) {
-      Out += static_cast<char>(C);
-    } else if (C == ' ' && SpaceAsPlus) {
-      Out += '+';
-    } else {
-      Out += '%';
-      Out += Hex[C >> 4];
-      Out += Hex[C & 15];
-    }
-  }
-  return Out;
-}
 
 // A value of an application/x-www-form-urlencoded body.
 std::string FormEncode(const std::string& S) { return PercentEncode(S, "", true); }
@@ -62,12 +41,7 @@ std::string ScopeFormValue(const TklvHTTPOAuth_AuthorizationServer& Server) {
   return Out;
 }
 
-bool IsHTTPS(const std::string& URL) {
-  if (URL.size() < 5) return false;
-  std::string Head = URL.substr(0, 5);
-  for (char& C : Head) C = static_cast<char>(std::toupper(static_cast<unsigned char>(C)));
-  return Head == "HTTPS";
-}
+bool IsHTTPS(const std::string& URL) { return StartsText(URL, "https"); }
 
 // Compares without an early exit, so the time taken tells nothing about where texts differ.
 bool ConstantTimeEquals(const std::string& A, const std::string& B) {
@@ -227,9 +201,7 @@ std::string TklvHTTPOAuth2_Options::State() const {
     for (unsigned char& B : Bytes) B = static_cast<unsigned char>(Random());
     Bytes[6] = static_cast<unsigned char>((Bytes[6] & 0x0F) | 0x40);  // version 4
     Bytes[8] = static_cast<unsigned char>((Bytes[8] & 0x3F) | 0x80);  // variant 1
-    char Text[33];
-    for (int I = 0; I < 16; ++I) std::snprintf(Text + 2 * I, 3, "%02X", Bytes[I]);
-    FState.assign(Text, 32);
+    FState = HexEncode(std::string_view(reinterpret_cast<const char*>(Bytes), sizeof Bytes), THexCase::hcUpper);
   }
   return FState;
 }
@@ -530,15 +502,14 @@ void TklvHTTPComponentClient_OAuth2::Refresh(const std::string& aRefreshToken) {
 }
 
 void TklvHTTPComponentClient_OAuth2::ScheduleRefresh(int64_t aSeconds) {
-  TklvTimer* Old = nullptr;
+  TklvTimerPtr<> Old;  // released after the lock: a release waits for a running tick, which takes it
   {
     std::lock_guard L(FLock);
     // A tick that began before Stop (or destruction) schedules nothing.
     if (tTickOwner == this && tTickGeneration != FGeneration) return;
-    Old = FTimer;
-    FTimer = nullptr;
+    Old = std::move(FTimer);
     if (aSeconds >= 0 && aSeconds * 1000 <= INT32_MAX) {
-      auto* Timer = new TklvTimer(CreateTimerClock());
+      TklvTimerPtr<> Timer(new TklvTimer(CreateTimerClock()));
       Timer->SetDebugName("OAuth2 Timer");
       Timer->SetInterval(static_cast<int>(aSeconds * 1000));
       std::weak_ptr<TTimerLink> Link = FTimerLink;
@@ -568,21 +539,18 @@ void TklvHTTPComponentClient_OAuth2::ScheduleRefresh(int64_t aSeconds) {
         std::lock_guard G(L->Lock);
         if (L->Owner) L->Owner->OnTimerExceptionEvent(Sender, E);
       });
-      FTimer = Timer;
-      Timer->Start();
+      FTimer = std::move(Timer);
+      FTimer->Start();
     }
   }
-  ReleaseTimer(Old);
 }
 
 void TklvHTTPComponentClient_OAuth2::DisableTimer() {
-  TklvTimer* Old;
+  TklvTimerPtr<> Old;
   {
     std::lock_guard L(FLock);
-    Old = FTimer;
-    FTimer = nullptr;
+    Old = std::move(FTimer);
   }
-  ReleaseTimer(Old);
 }
 
 void TklvHTTPComponentClient_OAuth2::OnTimerEvent(TObject* Sender) {
@@ -590,7 +558,7 @@ void TklvHTTPComponentClient_OAuth2::OnTimerEvent(TObject* Sender) {
   uint64_t Generation;
   {
     std::lock_guard L(FLock);
-    if (Sender != FTimer) return;  // a timer already replaced or released
+    if (Sender != FTimer.get()) return;  // a timer already replaced or released
     Token = FRefreshToken;
     Generation = FGeneration;
   }

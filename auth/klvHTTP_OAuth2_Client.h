@@ -17,6 +17,7 @@
 
 #include "auth/klvHTTP_OAuth_Client.h"
 #include "base/klvBase_Classes.h"
+#include "base/klvHandles.h"
 #include "http/klvHTTP_Client.h"
 
 namespace klv {
@@ -178,7 +179,7 @@ private:
   void DisableTimer();
 
   mutable std::mutex FLock;  // guards the fields below
-  TklvTimer* FTimer = nullptr;
+  TklvTimerPtr<> FTimer;
   std::string FRefreshToken;
   int FExpiresIn = 0;
   uint64_t FGeneration = 0;  // counts Stop calls; a tick begun before one schedules nothing

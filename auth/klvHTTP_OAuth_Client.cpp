@@ -1,5 +1,6 @@
 #include "auth/klvHTTP_OAuth_Client.h"
 
+#include "base/klvStrUtils.h"
 #include "net/klvNet_URI.h"
 
 namespace klv {
@@ -48,11 +49,8 @@ void TklvHTTPOAuth_AuthorizationServer::Assign(const TPersistent& Source) {
 std::string TklvHTTPOAuth_AuthorizationServer::GetScopeUnEncoded() const {
   std::string Result;
   for (const std::string& Line : FScope) {
-    const auto First = Line.find_first_not_of(" \t");
-    const std::string Trimmed =
-        First == std::string::npos ? std::string() : Line.substr(First, Line.find_last_not_of(" \t") - First + 1);
     if (!Result.empty()) Result += ' ';
-    Result += Trimmed;
+    Result += TrimView(Line, " \t");
   }
   return Result;
 }

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/klvHandles.h"
 #include "http/klvHTTP_LogFile.h"
 #include "net/klvNet_URI.h"
 
@@ -30,14 +31,13 @@ thread_local const TklvWSHTTPServer* tHandlingServer = nullptr;
 // The open file descriptors of this process.
 std::vector<int> OpenDescriptors() {
   std::vector<int> Fds;
-  if (DIR* D = opendir("/proc/self/fd")) {
-    const int Own = dirfd(D);
-    while (const dirent* E = readdir(D)) {
+  if (const TklvCHandle<DIR, closedir> D{opendir("/proc/self/fd")}) {
+    const int Own = dirfd(D.get());
+    while (const dirent* E = readdir(D.get())) {
       char* End = nullptr;
       const long Fd = std::strtol(E->d_name, &End, 10);
       if (End != E->d_name && *End == '\0' && Fd != Own) Fds.push_back(static_cast<int>(Fd));
     }
-    closedir(D);
     return Fds;
   }
   const long Max = std::min(sysconf(_SC_OPEN_MAX), 65536L);

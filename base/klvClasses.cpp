@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/klvStrUtils.h"
+
 namespace klv {
 
 // ---- TPersistent ----
@@ -112,14 +114,7 @@ void TStringList::SetStrings(int Index, std::string Value) {
 }
 
 int TStringList::Compare(const std::string& A, const std::string& B) const {
-  if (FCaseSensitive) return A.compare(B);
-  const size_t n = std::min(A.size(), B.size());
-  for (size_t i = 0; i < n; ++i) {
-    const int a = std::tolower(static_cast<unsigned char>(A[i]));
-    const int b = std::tolower(static_cast<unsigned char>(B[i]));
-    if (a != b) return a < b ? -1 : 1;
-  }
-  return A.size() == B.size() ? 0 : (A.size() < B.size() ? -1 : 1);
+  return FCaseSensitive ? A.compare(B) : CompareText(A, B);
 }
 
 // Binary search in a sorted list: true when found; Index is the match or the insertion point.

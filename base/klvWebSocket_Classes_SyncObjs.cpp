@@ -8,10 +8,11 @@ namespace klv {
 
 // ---- TklvCriticalSection ----
 
-void TklvCriticalSection::Acquire() noexcept {
+void TklvCriticalSection::Acquire() {
   try {
     FSection.lock();
-  } catch (...) {
+  } catch (const std::system_error& E) {
+    throw ELockError(std::string("The lock could not be taken: ") + E.what());
   }
 }
 

@@ -4,16 +4,25 @@
 #include <atomic>
 #include <cstddef>
 #include <mutex>
+#include <system_error>
 #include <vector>
 
 #include "base/klvClasses.h"
 
 namespace klv {
 
-// A recursive lock. Acquire and Release never raise.
+// The system refused a lock: the caller does not hold it.
+class ELockError : public Exception {
+public:
+  using Exception::Exception;
+};
+
+// A recursive lock. Acquire raises ELockError when the system refuses the lock (a thread
+// that holds it too many times over), so a caller never runs unlocked nor later releases a
+// lock it does not hold; Release and TryAcquire never raise.
 class TklvCriticalSection : public TObject {
 public:
-  void Acquire() noexcept;
+  void Acquire();
   void Release() noexcept;
   // Enters only if the section is free (or already held by this thread); returns whether it did.
   bool TryAcquire() noexcept;

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/klvStrUtils.h"
 #include "cli/klvOpenAI_Realtime.h"
 #include "json/klvJSON.h"
 #include "openai/klvHTTP_API_OpenAI.h"
@@ -400,9 +401,7 @@ TklvArrayOfString CommaList(const std::string& aText) {
   TklvArrayOfString items;
   for (size_t start = 0;;) {
     const size_t end = std::min(aText.find(',', start), aText.size());
-    std::string item = aText.substr(start, end - start);
-    item.erase(0, item.find_first_not_of(" \t"));
-    item.erase(item.find_last_not_of(" \t") + 1);
+    const std::string item = Trim(std::string_view(aText).substr(start, end - start), " \t");
     if (!item.empty()) items.push_back(item);
     if (end == aText.size()) return items;
     start = end + 1;
@@ -827,7 +826,7 @@ std::string HostOfBaseURL(const std::string& aURL) {
 // Whether a host (with its port) of a base URL is the public service, which refuses every call
 // without a key.
 bool IsPublicService(std::string aHost) {
-  for (auto& c : aHost) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  aHost = LowerCase(aHost);
   for (const std::string suffix : {":443"})
     if (aHost.size() > suffix.size() && aHost.compare(aHost.size() - suffix.size(), suffix.size(), suffix) == 0)
       aHost.resize(aHost.size() - suffix.size());

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/klvBase_Classes.h"
+#include "base/klvHandles.h"
 #include "base/klvMainThread.h"
 #include "platform/klvAudioStream.h"
 #include "platform/klvCaptureDevice.h"
@@ -300,11 +300,11 @@ int Run(int argc, char** argv) {
   // With a file, look every 100 ms whether all of it has been heard and nothing is pending (no
   // utterance waiting for its end or its translation, nothing spoken): the recorder then waits
   // for sound that never comes.
-  TklvTimer* watch = nullptr;
+  TklvTimerPtr<> watch;
   int settledTicks = 0;
   if (feed) {
     controller.Settings().AudioRecorder = arAuto;  // cut the file into utterances
-    watch = new TklvTimer();
+    watch.reset(new TklvTimer());
     watch->SetInterval(100);
     watch->SetNotifyEvents(TwsNotifyEvent::neAsynchronous);
     watch->SetOnTimer([&](TObject*) {
@@ -331,7 +331,7 @@ int Run(int argc, char** argv) {
   });
   queue.Run();
 
-  if (watch) ReleaseTimer(watch);
+  watch.reset();
   queue.RemoveQueuedCalls(&GSignals);
   sigaddset(&signals, SIGUSR2);
   pthread_kill(signalWaiter.native_handle(), SIGUSR2);

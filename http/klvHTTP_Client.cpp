@@ -7,6 +7,8 @@
 #include <string_view>
 #include <thread>
 
+#include "base/klvStrUtils.h"
+
 namespace klv {
 
 // ---- option classes ------------------------------------------------------------------------
@@ -183,9 +185,7 @@ void TklvIdHTTP::ApplyAuthToken() {
   if (FAuthToken.empty()) return;
   TStringList& Custom = Request().CustomHeaders();
   for (int I = Custom.Count() - 1; I >= 0; --I) {
-    std::string Head = Custom[I].substr(0, 13);
-    std::transform(Head.begin(), Head.end(), Head.begin(), [](unsigned char C) { return static_cast<char>(std::tolower(C)); });
-    if (Head == "authorization") Custom.Delete(I);
+    if (StartsText(Custom[I], "authorization")) Custom.Delete(I);
   }
   Custom.Add("Authorization: " + FAuthTokenType + " " + FAuthToken);
 }
@@ -278,9 +278,7 @@ void TklvIdHTTP::DoRequest(const std::string& AMethod, const std::string& AURL, 
                            TStream* AResponseContent) {
   ApplyAuthToken();
   PrepareLog();
-  std::string Scheme = AURL.substr(0, 5);
-  std::transform(Scheme.begin(), Scheme.end(), Scheme.begin(), [](unsigned char C) { return static_cast<char>(std::toupper(C)); });
-  if (Scheme != "HTTPS") {
+  if (!StartsText(AURL, "https")) {
     ReleaseHandlers();
     if (FProxy->Enabled()) {
       FProxyIOHandler = std::make_unique<TIdIOHandlerStack>();

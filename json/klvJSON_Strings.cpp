@@ -2,24 +2,17 @@
 
 #include <cstring>
 
+#include "base/klvStrUtils.h"
 #include "json/klvJSON_Unicode.h"
 
 namespace klv {
 
 namespace {
 
-constexpr char kHex[] = "0123456789ABCDEF";
-
-int HexValue(char C) {
-  if (C >= '0' && C <= '9') return C - '0';
-  if (C >= 'a' && C <= 'f') return C - 'a' + 10;
-  if (C >= 'A' && C <= 'F') return C - 'A' + 10;
-  return -1;
-}
-
 void AppendUnitEscape(std::string& aOut, uint32_t aUnit) {
-  char Buf[6] = {'\\', 'u', kHex[(aUnit >> 12) & 15], kHex[(aUnit >> 8) & 15], kHex[(aUnit >> 4) & 15],
-                 kHex[aUnit & 15]};
+  constexpr auto Upper = THexCase::hcUpper;
+  char Buf[6] = {'\\', 'u', HexDigit(aUnit >> 12, Upper), HexDigit(aUnit >> 8, Upper), HexDigit(aUnit >> 4, Upper),
+                 HexDigit(aUnit, Upper)};
   aOut.append(Buf, 6);
 }
 
@@ -130,7 +123,7 @@ void UnescapeJSONString(std::string_view aText, std::string& aOut) {
     if (aPos + 6 > Size) return -1;
     int32_t Unit = 0;
     for (size_t K = aPos + 2; K < aPos + 6; ++K) {
-      int Digit = HexValue(Text[K]);
+      int Digit = HexDigitValue(Text[K]);
       if (Digit < 0) return -1;
       Unit = Unit * 16 + Digit;
     }

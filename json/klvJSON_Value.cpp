@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "base/klvStrUtils.h"
 #include "json/klvJSON.h"
 #include "json/klvJSON_Convert.h"
 
@@ -37,12 +38,6 @@ int32_t ToInteger(int64_t aValue, const char* aKind) {
   if (aValue < std::numeric_limits<int32_t>::min() || aValue > std::numeric_limits<int32_t>::max())
     CannotConvert(aKind, "Integer");
   return static_cast<int32_t>(aValue);
-}
-
-std::string_view Trim(std::string_view S) {
-  while (!S.empty() && (S.front() == ' ' || S.front() == '\t')) S.remove_prefix(1);
-  while (!S.empty() && (S.back() == ' ' || S.back() == '\t')) S.remove_suffix(1);
-  return S;
 }
 
 // Whether the decimal number aText (digits, an optional fraction and exponent, no sign), which is
@@ -89,7 +84,7 @@ bool ExactDecimal(std::string_view aText, double& aValue) {
 // A whole text as a double ("+" allowed in front, "." as decimal separator). A number too small
 // for a double gives zero of its sign, as strtod does; one too large is refused.
 bool TextToDouble(std::string_view aText, double& aValue) {
-  std::string_view S = Trim(aText);
+  std::string_view S = TrimView(aText, " \t");
   if (!S.empty() && S.front() == '+') {
     S.remove_prefix(1);
     if (!S.empty() && S.front() == '-') return false;
@@ -110,7 +105,7 @@ bool TextToDouble(std::string_view aText, double& aValue) {
 // A whole text as a 64-bit integer; the text of a number with a fraction or an exponent is
 // rounded to the nearest integer (halves to even).
 bool TextToInt64(std::string_view aText, int64_t& aValue) {
-  std::string_view S = Trim(aText);
+  std::string_view S = TrimView(aText, " \t");
   std::string_view Digits = S;
   if (!Digits.empty() && Digits.front() == '+') {
     Digits.remove_prefix(1);
@@ -125,17 +120,6 @@ bool TextToInt64(std::string_view aText, int64_t& aValue) {
   D = std::nearbyint(D);
   if (D < -9223372036854775808.0 || D >= 9223372036854775808.0) return false;
   aValue = static_cast<int64_t>(D);
-  return true;
-}
-
-bool SameTextAscii(std::string_view A, std::string_view B) {
-  if (A.size() != B.size()) return false;
-  for (size_t I = 0; I < A.size(); ++I) {
-    char X = A[I], Y = B[I];
-    if (X >= 'A' && X <= 'Z') X = static_cast<char>(X + 32);
-    if (Y >= 'A' && Y <= 'Z') Y = static_cast<char>(Y + 32);
-    if (X != Y) return false;
-  }
   return true;
 }
 
@@ -208,9 +192,9 @@ double JSONTextAsDouble(std::string_view aText) {
 }
 
 bool JSONTextAsBoolean(std::string_view aText) {
-  const std::string_view T = Trim(aText);
-  if (SameTextAscii(T, "true")) return true;
-  if (SameTextAscii(T, "false")) return false;
+  const std::string_view T = TrimView(aText, " \t");
+  if (SameText(T, "true")) return true;
+  if (SameText(T, "false")) return false;
   double D;
   if (!TextToDouble(T, D)) CannotConvert("String", "Boolean");
   return D != 0;

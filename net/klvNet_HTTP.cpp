@@ -11,13 +11,16 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <string_view>
+#include <vector>
 
+#include "base/klvHandles.h"
+#include "base/klvStrUtils.h"
 #include "net/klvNet_OpenSSL.h"
 #include "net/klvNet_TrustStore.h"
 
@@ -38,13 +41,6 @@ void GlobalInit() {
   std::call_once(Once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string Trim(const std::string& S) {
-  size_t B = 0, E = S.size();
-  while (B < E && std::isspace(static_cast<unsigned char>(S[B]))) ++B;
-  while (E > B && std::isspace(static_cast<unsigned char>(S[E - 1]))) --E;
-  return S.substr(B, E - B);
-}
-
 std::string HeaderName(const std::string& Line) {
   const auto Colon = Line.find(':');
   return Trim(Line.substr(0, Colon));
@@ -56,19 +52,10 @@ bool HasCustomHeader(const TStringList& List, const char* Name) {
   return false;
 }
 
-// "1.5 s" style: milliseconds as seconds without trailing zeros.
-std::string FormatSeconds(int Milliseconds) {
-  char Buf[32];
-  std::snprintf(Buf, sizeof Buf, "%g s", Milliseconds / 1000.0);
-  return Buf;
-}
-
 std::string LowerScheme(const std::string& URL) {
   const auto P = URL.find("://");
   if (P == std::string::npos) return URL;
-  std::string Out = URL;
-  for (size_t I = 0; I < P; ++I) Out[I] = static_cast<char>(std::tolower(static_cast<unsigned char>(Out[I])));
-  return Out;
+  return LowerCase(std::string_view(URL).substr(0, P)) + URL.substr(P);
 }
 
 } // namespace
@@ -150,7 +137,88 @@ void TIdHTTPResponse::SetStatusLine(const std::string& Line) {
 
 // ---- transfer state ------------------------------------------------------------------------
 
+namespace {
+
+// The header lines of one request; the transport reads them until the transfer is removed
+// from the multi handle.
+using THeaderList = TklvCHandle<curl_slist, curl_slist_free_all>;
+
+// How a transfer ended.
+struct TTransferOutcome {
+  CURLcode Result = CURLE_OK;
+  bool Aborted = false;  // ended by Disconnect (or by a failing traffic log)
+  bool TimedOut = false; // ended by one of the time limits (the failure says which)
+};
+
+using TClock = std::chrono::steady_clock;
+
+// "1.5 s" style: milliseconds as seconds without trailing zeros.
+std::string FormatSeconds(int Milliseconds) {
+  char Buf[32];
+  std::snprintf(Buf, sizeof Buf, "%g s", Milliseconds / 1000.0);
+  return Buf;
+}
+
+// The time limits of one transfer. A connection that moves no byte for StallTimeout ends it;
+// so does one that moves fewer than StallMinBytes within a StallTimeout while bytes still
+// trickle (a connection gone quiet is left to the first rule); and so does a transfer longer
+// than TotalTimeout. A limit of 0 is none.
+class TTransferClock {
+public:
+  TTransferClock(int StallTimeout, int64_t StallMinBytes, int TotalTimeout)
+      : FStall(StallTimeout), FStallMinBytes(StallMinBytes), FTotal(TotalTimeout),
+        FStarted(TClock::now()), FWindowStart(FStarted) {}
+
+  TClock::time_point Started() const { return FStarted; }
+
+  // The failure that ends the transfer now, or none. Called between steps with when a byte
+  // last moved and how many moved so far.
+  std::exception_ptr Expired(TClock::time_point LastActivity, int64_t MovedBytes) {
+    const auto Now = TClock::now();
+    if (auto Failure = QuietTooLong(Now, LastActivity)) return Failure;
+    if (auto Failure = TooSlow(Now, LastActivity, MovedBytes)) return Failure;
+    return TookTooLong(Now);
+  }
+
+private:
+  std::exception_ptr QuietTooLong(TClock::time_point Now, TClock::time_point LastActivity) const {
+    if (FStall <= 0 || Now - LastActivity < std::chrono::milliseconds(FStall)) return nullptr;
+    return std::make_exception_ptr(EIdReadTimeout(
+        "The connection moved no data for " + FormatSeconds(FStall) + "; the request was ended."));
+  }
+
+  // The least rate is judged per StallTimeout window.
+  std::exception_ptr TooSlow(TClock::time_point Now, TClock::time_point LastActivity, int64_t MovedBytes) {
+    if (FStall <= 0 || Now - FWindowStart < std::chrono::milliseconds(FStall)) return nullptr;
+    const bool Trickling = Now - LastActivity < std::chrono::milliseconds(FStall) / 2;
+    if (MovedBytes - FWindowBytes < FStallMinBytes && Trickling)
+      return std::make_exception_ptr(EIdReadTimeout(
+          "The connection moved fewer than " + std::to_string(FStallMinBytes) + " bytes in " +
+          FormatSeconds(FStall) + "; the request was ended."));
+    FWindowStart = Now;
+    FWindowBytes = MovedBytes;
+    return nullptr;
+  }
+
+  std::exception_ptr TookTooLong(TClock::time_point Now) const {
+    if (FTotal <= 0 || Now - FStarted < std::chrono::milliseconds(FTotal)) return nullptr;
+    return std::make_exception_ptr(EIdReadTimeout(
+        "The request took longer than its time limit of " + FormatSeconds(FTotal) + "."));
+  }
+
+  int FStall;
+  int64_t FStallMinBytes;
+  int FTotal;
+  TClock::time_point FStarted, FWindowStart;
+  int64_t FWindowBytes = 0;
+};
+
+} // namespace
+
 struct TIdHTTP::TTransfer {
+  explicit TTransfer(TIdHTTP* AOwner) : Owner(AOwner) {}
+  ~TTransfer() { Close(); }
+
   TIdHTTP* Owner = nullptr;
   CURLM* Multi = nullptr;
   CURL* Easy = nullptr;
@@ -164,7 +232,7 @@ struct TIdHTTP::TTransfer {
   TStream* Sink = nullptr;
   std::string ErrorBody;
   // Progress of the running transfer: when a byte last moved, and the reply bytes so far.
-  std::chrono::steady_clock::time_point LastActivity;
+  TClock::time_point LastActivity;
   int64_t MovedBytes = 0;  // sent and received, for the least rate
   int64_t ReplyBytes = 0;
   int64_t MaxReplySize = 0;
@@ -181,8 +249,6 @@ struct TIdHTTP::TTransfer {
   // The store the kept connections (and TLS sessions) were verified with.
   std::shared_ptr<const TIdTrustStore> TrustInUse;
 
-  ~TTransfer() { Close(); }
-
   void Close() {
     if (Easy) {
       curl_multi_remove_handle(Multi, Easy);
@@ -196,6 +262,8 @@ struct TIdHTTP::TTransfer {
   }
 
   TIdConnectionIntercept* Intercept() const { return Owner ? Owner->FIntercept : nullptr; }
+
+  bool IsErrorStatus(int Code) const { return Code >= 400 || (RaiseOnNon2xx && (Code < 200 || Code > 299)); }
 
   void FlushLog() {
     if (LogDirection != 0 && !LogBuffer.empty())
@@ -224,19 +292,39 @@ struct TIdHTTP::TTransfer {
       LogDirection = Direction;
     }
   }
+
+  // The steps of a request (see TIdHTTP::DoRequest).
+  void ChooseTrust(bool IsHTTPS);
+  void Begin(const std::string& URL, TStream* ASource, TStream* ASink);
+  void SetTransportSecurity();
+  void SetMethodAndBody(const std::string& Method, TStream* Body);
+  TTransferOutcome Run();
+  void RaiseOutcome(const TTransferOutcome& Outcome) const;
+
+  // Transport callbacks; User is the transfer.
+  static size_t WriteCallback(char* Ptr, size_t Size, size_t N, void* User);
+  static size_t ReadCallback(char* Buffer, size_t Size, size_t N, void* User);
+  static int SeekCallback(void* User, curl_off_t Offset, int Origin);
+  static size_t HeaderCallback(char* Buffer, size_t Size, size_t N, void* User);
+  static int DebugCallback(CURL*, curl_infotype Type, char* Data, size_t Size, void* User);
+  static int PrereqCallback(void* User, char*, char*, int, int);
+  static curl_socket_t OpenSocketCallback(void* User, curlsocktype, curl_sockaddr* Address);
+  static int CloseSocketCallback(void* User, curl_socket_t Socket);
+  static CURLcode SSLContextCallback(CURL*, void* SSLContext, void* User);
+
+private:
+  void SetCommonOptions(const std::string& URL);
+  void SetBody(const std::string& Method, TStream& Body, bool Prepared);
+  bool Perform(TTransferClock& Clock);
+  bool Step(int& Running);
+  CURLcode DoneResult();
 };
 
-namespace {
-
-bool IsErrorStatus(const TIdHTTP::TTransfer& T, int Code) {
-  return Code >= 400 || (T.RaiseOnNon2xx && (Code < 200 || Code > 299));
-}
-
-size_t WriteCallback(char* Ptr, size_t Size, size_t N, void* User) {
-  auto* T = static_cast<TIdHTTP::TTransfer*>(User);
+size_t TIdHTTP::TTransfer::WriteCallback(char* Ptr, size_t Size, size_t N, void* User) {
+  auto* T = static_cast<TTransfer*>(User);
   const size_t Bytes = Size * N;
   if (T->AbortRequested) return 0;
-  T->LastActivity = std::chrono::steady_clock::now();
+  T->LastActivity = TClock::now();
   T->MovedBytes += static_cast<int64_t>(Bytes);
   T->ReplyBytes += static_cast<int64_t>(Bytes);
   if (T->MaxReplySize > 0 && T->ReplyBytes > T->MaxReplySize) {
@@ -246,7 +334,7 @@ size_t WriteCallback(char* Ptr, size_t Size, size_t N, void* User) {
     return 0;
   }
   try {
-    if (IsErrorStatus(*T, T->Owner->Response().ResponseCode())) T->ErrorBody.append(Ptr, Bytes);
+    if (T->IsErrorStatus(T->Owner->Response().ResponseCode())) T->ErrorBody.append(Ptr, Bytes);
     else if (T->Sink) T->Sink->WriteBuffer(Ptr, static_cast<int64_t>(Bytes));
   } catch (...) {
     T->Failure = std::current_exception();
@@ -255,13 +343,13 @@ size_t WriteCallback(char* Ptr, size_t Size, size_t N, void* User) {
   return T->AbortRequested ? 0 : Bytes;
 }
 
-size_t ReadCallback(char* Buffer, size_t Size, size_t N, void* User) {
-  auto* T = static_cast<TIdHTTP::TTransfer*>(User);
+size_t TIdHTTP::TTransfer::ReadCallback(char* Buffer, size_t Size, size_t N, void* User) {
+  auto* T = static_cast<TTransfer*>(User);
   if (T->AbortRequested) return CURL_READFUNC_ABORT;
   try {
     const auto Read = static_cast<size_t>(T->Source->Read(Buffer, static_cast<int64_t>(Size * N)));
     if (Read > 0) {
-      T->LastActivity = std::chrono::steady_clock::now();
+      T->LastActivity = TClock::now();
       T->MovedBytes += static_cast<int64_t>(Read);
     }
     return Read;
@@ -271,8 +359,8 @@ size_t ReadCallback(char* Buffer, size_t Size, size_t N, void* User) {
   }
 }
 
-int SeekCallback(void* User, curl_off_t Offset, int Origin) {
-  auto* T = static_cast<TIdHTTP::TTransfer*>(User);
+int TIdHTTP::TTransfer::SeekCallback(void* User, curl_off_t Offset, int Origin) {
+  auto* T = static_cast<TTransfer*>(User);
   if (Origin != SEEK_SET || Offset != 0) return CURL_SEEKFUNC_CANTSEEK;
   try {
     T->Source->Seek(0, TSeekOrigin::soBeginning);
@@ -282,10 +370,10 @@ int SeekCallback(void* User, curl_off_t Offset, int Origin) {
   }
 }
 
-size_t HeaderCallback(char* Buffer, size_t Size, size_t N, void* User) {
-  auto* T = static_cast<TIdHTTP::TTransfer*>(User);
+size_t TIdHTTP::TTransfer::HeaderCallback(char* Buffer, size_t Size, size_t N, void* User) {
+  auto* T = static_cast<TTransfer*>(User);
   const size_t Bytes = Size * N;
-  T->LastActivity = std::chrono::steady_clock::now();
+  T->LastActivity = TClock::now();
   T->MovedBytes += static_cast<int64_t>(Bytes);
   std::string Line(Buffer, Bytes);
   while (!Line.empty() && (Line.back() == '\n' || Line.back() == '\r')) Line.pop_back();
@@ -294,8 +382,8 @@ size_t HeaderCallback(char* Buffer, size_t Size, size_t N, void* User) {
   return Bytes;
 }
 
-int DebugCallback(CURL*, curl_infotype Type, char* Data, size_t Size, void* User) {
-  auto* T = static_cast<TIdHTTP::TTransfer*>(User);
+int TIdHTTP::TTransfer::DebugCallback(CURL*, curl_infotype Type, char* Data, size_t Size, void* User) {
+  auto* T = static_cast<TTransfer*>(User);
   try {
     switch (Type) {
       case CURLINFO_HEADER_OUT: T->Log(1, Data, Size, true); break;
@@ -312,13 +400,13 @@ int DebugCallback(CURL*, curl_infotype Type, char* Data, size_t Size, void* User
 }
 
 // The connection (with its TLS handshake and proxy tunnel) stands: the request goes out next.
-int PrereqCallback(void* User, char*, char*, int, int) {
-  static_cast<TIdHTTP::TTransfer*>(User)->LastActivity = std::chrono::steady_clock::now();
+int TIdHTTP::TTransfer::PrereqCallback(void* User, char*, char*, int, int) {
+  static_cast<TTransfer*>(User)->LastActivity = TClock::now();
   return CURL_PREREQFUNC_OK;
 }
 
-curl_socket_t OpenSocketCallback(void* User, curlsocktype, curl_sockaddr* Address) {
-  auto* T = static_cast<TIdHTTP::TTransfer*>(User);
+curl_socket_t TIdHTTP::TTransfer::OpenSocketCallback(void* User, curlsocktype, curl_sockaddr* Address) {
+  auto* T = static_cast<TTransfer*>(User);
   const curl_socket_t S = socket(Address->family, Address->socktype, Address->protocol);
   if (S != CURL_SOCKET_BAD) {
     ++T->OpenSockets;
@@ -327,8 +415,8 @@ curl_socket_t OpenSocketCallback(void* User, curlsocktype, curl_sockaddr* Addres
   return S;
 }
 
-int CloseSocketCallback(void* User, curl_socket_t Socket) {
-  auto* T = static_cast<TIdHTTP::TTransfer*>(User);
+int TIdHTTP::TTransfer::CloseSocketCallback(void* User, curl_socket_t Socket) {
+  auto* T = static_cast<TTransfer*>(User);
   --T->OpenSockets;
   if (auto* I = T->Intercept()) {
     try {
@@ -341,11 +429,35 @@ int CloseSocketCallback(void* User, curl_socket_t Socket) {
   return close(Socket);
 }
 
+namespace {
+
+// The ALPN protocol list in its wire form (each id after its length byte); ids that are empty
+// or longer than 255 bytes are left out.
+std::string ALPNWire(const std::vector<std::string>& Protocols) {
+  std::string Wire;
+  for (const auto& P : Protocols) {
+    if (P.empty() || P.size() > 255) continue;
+    Wire += static_cast<char>(P.size());
+    Wire += P;
+  }
+  return Wire;
+}
+
+// Makes the handshake check the server certificate against Host: an address against the
+// certificate's IP entries, a name against its DNS names.
+bool SetHostToCheck(SSL_CTX* Ctx, const std::string& Host) {
+  X509_VERIFY_PARAM* Param = SSL_CTX_get0_param(Ctx);
+  return X509_VERIFY_PARAM_set1_ip_asc(Param, Host.c_str()) == 1 ||
+         X509_VERIFY_PARAM_set1_host(Param, Host.c_str(), Host.size()) == 1;
+}
+
+} // namespace
+
 // Gives each new TLS connection the shared store of its trusted authorities, offers the
 // configured ALPN protocol ids and names the host the server certificate must match when it is
 // not the URL's.
-CURLcode SSLContextCallback(CURL*, void* SSLContext, void* User) {
-  auto* T = static_cast<TIdHTTP::TTransfer*>(User);
+CURLcode TIdHTTP::TTransfer::SSLContextCallback(CURL*, void* SSLContext, void* User) {
+  auto* T = static_cast<TTransfer*>(User);
   auto* Ctx = static_cast<SSL_CTX*>(SSLContext);
   if (!T->TrustError.empty()) return CURLE_SSL_CACERT_BADFILE;
   if (T->Trust) {
@@ -353,20 +465,8 @@ CURLcode SSLContextCallback(CURL*, void* SSLContext, void* User) {
     if (X509_STORE_up_ref(T->Trust->Store()) != 1) return CURLE_OUT_OF_MEMORY;
     SSL_CTX_set_cert_store(Ctx, T->Trust->Store());
   }
-  if (!T->HostToCheck.empty()) {
-    X509_VERIFY_PARAM* Param = SSL_CTX_get0_param(Ctx);
-    const char* Host = T->HostToCheck.c_str();
-    // An address is matched against the certificate's IP entries, a name against its DNS names.
-    if (X509_VERIFY_PARAM_set1_ip_asc(Param, Host) != 1 &&
-        X509_VERIFY_PARAM_set1_host(Param, Host, T->HostToCheck.size()) != 1)
-      return CURLE_SSL_CONNECT_ERROR;
-  }
-  std::string Wire;
-  for (const auto& P : T->ALPN) {
-    if (P.empty() || P.size() > 255) continue;
-    Wire += static_cast<char>(P.size());
-    Wire += P;
-  }
+  if (!T->HostToCheck.empty() && !SetHostToCheck(Ctx, T->HostToCheck)) return CURLE_SSL_CONNECT_ERROR;
+  const std::string Wire = ALPNWire(T->ALPN);
   if (!Wire.empty() &&
       SSL_CTX_set_alpn_protos(Ctx, reinterpret_cast<const unsigned char*>(Wire.data()),
                               static_cast<unsigned int>(Wire.size())) != 0)
@@ -374,9 +474,16 @@ CURLcode SSLContextCallback(CURL*, void* SSLContext, void* User) {
   return CURLE_OK;
 }
 
+namespace {
+
 const TIdSSLIOHandlerSocketOpenSSL& DefaultSSLHandler() {
   static const TIdSSLIOHandlerSocketOpenSSL Defaults;
   return Defaults;
+}
+
+// The TLS settings of a request: the handler's when it is a TLS handler, else the defaults.
+const TIdSSLOptions& SSLOptionsOf(const TIdSSLIOHandlerSocketOpenSSL* SSL) {
+  return SSL ? SSL->SSLOptions() : DefaultSSLHandler().SSLOptions();
 }
 
 [[noreturn]] void RaiseTransferError(CURLcode Code, const char* ErrorBuffer) {
@@ -412,7 +519,350 @@ const TIdSSLIOHandlerSocketOpenSSL& DefaultSSLHandler() {
   }
 }
 
+// Raises the exception of a reply with an error status: the status line, the body and the
+// wait the server asks for (Retry-After in seconds).
+[[noreturn]] void RaiseStatusError(const TIdHTTPResponse& Reply, const std::string& Body) {
+  EIdHTTPProtocolException Error(Reply.ResponseCode(), Reply.ResponseText(), Body);
+  const std::string Wait = Trim(Reply.HeaderValue("Retry-After"));
+  if (!Wait.empty() && Wait.size() <= 6 && Wait.find_first_not_of("0123456789") == std::string::npos)
+    Error.SetRetryAfter(std::stoi(Wait));
+  throw Error;
+}
+
+// Every header line is checked before anything is sent: none may split into several.
+void CheckRequestHeaders(const TIdHTTPRequest& Request) {
+  CheckHeaderLine("User-Agent: " + Request.UserAgent());
+  CheckHeaderLine("Accept: " + Request.Accept());
+  CheckHeaderLine("Content-Type: " + Request.ContentType());
+  CheckHeaderLine("Cache-Control: " + Request.CacheControl());
+  for (const auto& Line : Request.CustomHeaders()) CheckHeaderLine(Line);
+}
+
+void RequireOpenSSL() {
+  if (LoadOpenSSLLibrary()) return;
+  std::string Msg = "Could not load SSL library.";
+  for (const auto& F : OpenSSLLoadFailures()) Msg += " " + F;
+  throw EIdOSSLCouldNotLoadSSLLibrary(Msg);
+}
+
+// The TLS versions offered: the contiguous range of the chosen ones.
+void SetTLSVersions(CURL* E, const TIdSSLOptions& Opt) {
+  int Lo = 2, Hi = 2;
+  Opt.OfferedRange(Lo, Hi);
+  static const long Min[] = {CURL_SSLVERSION_TLSv1_0, CURL_SSLVERSION_TLSv1_1, CURL_SSLVERSION_TLSv1_2,
+                             CURL_SSLVERSION_TLSv1_3};
+  static const long Max[] = {CURL_SSLVERSION_MAX_TLSv1_0, CURL_SSLVERSION_MAX_TLSv1_1,
+                             CURL_SSLVERSION_MAX_TLSv1_2, CURL_SSLVERSION_MAX_TLSv1_3};
+  curl_easy_setopt(E, CURLOPT_SSLVERSION, Min[Lo] | Max[Hi]);
+}
+
+// The host the server certificate is checked against when the handler names one other than
+// the request's (while peers are verified); empty otherwise.
+std::string OtherHostToCheck(const TIdSSLIOHandlerSocketOpenSSL* SSL, const std::string& RequestHost) {
+  if (!SSL || !SSL->SSLOptions().VerifyPeer || SSL->URIToCheck().empty()) return "";
+  std::string Host = TIdURI(SSL->URIToCheck()).Host();
+  if (strcasecmp(Host.c_str(), RequestHost.c_str()) == 0) return "";
+  return Host;
+}
+
+// The client certificate and key, with the password the handler is asked for.
+void SetClientCertificate(CURL* E, const TIdSSLIOHandlerSocketOpenSSL* SSL, const TIdSSLOptions& Opt) {
+  if (!Opt.CertFile.empty()) curl_easy_setopt(E, CURLOPT_SSLCERT, Opt.CertFile.c_str());
+  if (!Opt.KeyFile.empty()) curl_easy_setopt(E, CURLOPT_SSLKEY, Opt.KeyFile.c_str());
+  if (!SSL || (Opt.CertFile.empty() && Opt.KeyFile.empty()) || !SSL->OnGetPassword) return;
+  std::string Password;
+  SSL->OnGetPassword(Password);
+  curl_easy_setopt(E, CURLOPT_KEYPASSWD, Password.c_str()); // copied by the library
+}
+
+void SetProxyCredentials(CURL* E, const TIdCustomTransparentProxy& Proxy) {
+  if (Proxy.Username().empty()) return;
+  curl_easy_setopt(E, CURLOPT_PROXYUSERNAME, Proxy.Username().c_str());
+  curl_easy_setopt(E, CURLOPT_PROXYPASSWORD, Proxy.Password().c_str());
+}
+
+void SetSocksProxy(CURL* E, const TIdSocksInfo& Socks) {
+  long Type = CURLPROXY_SOCKS5_HOSTNAME;
+  switch (Socks.Version()) {
+    case TSocksVersion::svSocks4: Type = CURLPROXY_SOCKS4; break;
+    case TSocksVersion::svSocks4A: Type = CURLPROXY_SOCKS4A; break;
+    default: break;
+  }
+  curl_easy_setopt(E, CURLOPT_PROXYTYPE, Type);
+  curl_easy_setopt(E, CURLOPT_SOCKS5_AUTH, static_cast<long>(CURLAUTH_BASIC));
+  // SOCKS 5 sends credentials only when told to authenticate; the other versions always.
+  if (Socks.Authentication() == TSocksAuthentication::saUsernamePassword ||
+      Socks.Version() != TSocksVersion::svSocks5)
+    SetProxyCredentials(E, Socks);
+}
+
+// An HTTP proxy is always asked for a tunnel (CONNECT), for plain requests too.
+void SetConnectProxy(CURL* E, const TIdCustomTransparentProxy& Proxy) {
+  curl_easy_setopt(E, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
+  curl_easy_setopt(E, CURLOPT_HTTPPROXYTUNNEL, 1L);
+  if (Proxy.Username().empty()) return;
+  curl_easy_setopt(E, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+  SetProxyCredentials(E, Proxy);
+}
+
+// The handler's transparent proxy wins over the environment's proxy variables.
+void SetProxy(CURL* E, const TIdIOHandlerStack* Handler) {
+  const TIdCustomTransparentProxy* Proxy = Handler ? Handler->TransparentProxy() : nullptr;
+  if (!Proxy || !Proxy->Enabled()) return;
+  const bool V6 = Proxy->Host().find(':') != std::string::npos;
+  const std::string HostPort = (V6 ? "[" + Proxy->Host() + "]" : Proxy->Host()) + ":" + std::to_string(Proxy->Port());
+  curl_easy_setopt(E, CURLOPT_PROXY, HostPort.c_str());
+  curl_easy_setopt(E, CURLOPT_NOPROXY, "");
+  if (const auto* Socks = dynamic_cast<const TIdSocksInfo*>(Proxy)) SetSocksProxy(E, *Socks);
+  else SetConnectProxy(E, *Proxy);
+}
+
+// A multipart body fixes its boundary now; a multipart type of the request's names it.
+void PrepareMultipart(TIdMultiPartFormDataStream& Body, TIdHTTPRequest& Request) {
+  Body.PrepareForSend(); // may choose another boundary: the header must name the final one
+  if (Request.ContentType().rfind("multipart/form-data", 0) == 0) Request.SetContentType(Body.RequestContentType());
+}
+
+// A request without a body: POST still says it sends none, HEAD asks for no reply body.
+void SetBodilessMethod(CURL* E, const std::string& Method) {
+  if (Method == "POST") {
+    curl_easy_setopt(E, CURLOPT_POST, 1L);
+    curl_easy_setopt(E, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    curl_easy_setopt(E, CURLOPT_POSTFIELDS, "");
+  } else if (Method == "HEAD") {
+    curl_easy_setopt(E, CURLOPT_NOBODY, 1L);
+  } else if (Method != "GET") {
+    curl_easy_setopt(E, CURLOPT_CUSTOMREQUEST, Method.c_str());
+  }
+}
+
+void AppendHeader(THeaderList& List, const std::string& Line) {
+  if (curl_slist* Head = curl_slist_append(List.get(), Line.c_str())) {
+    (void)List.release(); // the same list, one line longer (or a new one)
+    List.reset(Head);
+  }
+}
+
+// "Name: Value"; with an empty value "Name:", which keeps the transport from sending its own.
+std::string OwnHeaderLine(const std::string& Name, const std::string& Value) {
+  return Value.empty() ? Name + ":" : Name + ": " + Value;
+}
+
+// The request's header lines: its own values, then the custom lines (which replace same-named
+// ones); and its Basic credentials.
+THeaderList SetHeaderLines(CURL* E, const TIdHTTPRequest& Request) {
+  const TStringList& Custom = Request.CustomHeaders();
+  THeaderList Headers;
+  if (!Request.UserAgent().empty() && !HasCustomHeader(Custom, "User-Agent"))
+    curl_easy_setopt(E, CURLOPT_USERAGENT, Request.UserAgent().c_str());
+  // An empty Accept sends none (the transport would otherwise send "Accept: */*").
+  if (!HasCustomHeader(Custom, "Accept")) AppendHeader(Headers, OwnHeaderLine("Accept", Request.Accept()));
+  // Without a type of the caller's the request names none (the transport would make one up
+  // for POST).
+  if (!HasCustomHeader(Custom, "Content-Type"))
+    AppendHeader(Headers, OwnHeaderLine("Content-Type", Request.ContentType()));
+  if (!Request.CacheControl().empty() && !HasCustomHeader(Custom, "Cache-Control"))
+    AppendHeader(Headers, "Cache-Control: " + Request.CacheControl());
+  AppendHeader(Headers, "Expect:");
+  for (const auto& Line : Custom)
+    if (!Trim(Line).empty()) AppendHeader(Headers, Line);
+  curl_easy_setopt(E, CURLOPT_HTTPHEADER, Headers.get());
+  if (Request.BasicAuthentication() && !Request.Username().empty()) {
+    curl_easy_setopt(E, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    curl_easy_setopt(E, CURLOPT_USERNAME, Request.Username().c_str());
+    curl_easy_setopt(E, CURLOPT_PASSWORD, Request.Password().c_str());
+  }
+  return Headers;
+}
+
 } // namespace
+
+// ---- request steps -------------------------------------------------------------------------
+
+// Chooses the authorities of an HTTPS request's peer verification. A connection or TLS session
+// verified with other authorities (other files, or the same files before they changed) must not
+// serve this request, and the transport cannot tell them apart: they are dropped.
+void TIdHTTP::TTransfer::ChooseTrust(bool IsHTTPS) {
+  Trust.reset();
+  TrustError.clear();
+  if (!IsHTTPS) return;
+  RequireOpenSSL();
+  const TIdSSLOptions& Opt = SSLOptionsOf(dynamic_cast<TIdSSLIOHandlerSocketOpenSSL*>(Owner->FIOHandler));
+  if (Opt.VerifyPeer) Trust = SharedTrustStore(DefaultTrustFiles(Opt.RootCertFile, Opt.AdditionalRootCertFile), TrustError);
+  const bool Chosen = Trust || !TrustError.empty();
+  if (Chosen && TrustInUse && Trust != TrustInUse) Close();
+  if (Chosen) TrustInUse = Trust;
+}
+
+// Readies the handles for a new request: the state of the last one is forgotten and the
+// options every request has are set.
+void TIdHTTP::TTransfer::Begin(const std::string& URL, TStream* ASource, TStream* ASink) {
+  if (!Multi) Multi = curl_multi_init();
+  if (!Easy) Easy = curl_easy_init();
+  if (!Multi || !Easy) throw EIdException("Out of resources for an HTTP request");
+  curl_easy_reset(Easy);
+  ErrorBuffer[0] = 0;
+  AbortRequested = false;
+  Failure = nullptr;
+  ErrorBody.clear();
+  Source = ASource;
+  Sink = ASink;
+  ReplyBytes = 0;
+  MaxReplySize = Owner->FMaxReplySize;
+  RaiseOnNon2xx = Owner->FRaiseOnNon2xx;
+  ALPN.clear();
+  HostToCheck.clear();
+  SetCommonOptions(URL);
+}
+
+void TIdHTTP::TTransfer::SetCommonOptions(const std::string& URL) {
+  CURL* E = Easy;
+  curl_easy_setopt(E, CURLOPT_URL, URL.c_str());
+  curl_easy_setopt(E, CURLOPT_ERRORBUFFER, ErrorBuffer);
+  curl_easy_setopt(E, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(E, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(E, CURLOPT_FOLLOWLOCATION, Owner->FHandleRedirects ? 1L : 0L);
+  curl_easy_setopt(E, CURLOPT_WRITEFUNCTION, WriteCallback);
+  curl_easy_setopt(E, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(E, CURLOPT_HEADERFUNCTION, HeaderCallback);
+  curl_easy_setopt(E, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(E, CURLOPT_OPENSOCKETFUNCTION, OpenSocketCallback);
+  curl_easy_setopt(E, CURLOPT_OPENSOCKETDATA, this);
+  curl_easy_setopt(E, CURLOPT_CLOSESOCKETFUNCTION, CloseSocketCallback);
+  curl_easy_setopt(E, CURLOPT_CLOSESOCKETDATA, this);
+  curl_easy_setopt(E, CURLOPT_PREREQFUNCTION, PrereqCallback);
+  curl_easy_setopt(E, CURLOPT_PREREQDATA, this);
+  curl_easy_setopt(E, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(E, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (Owner->FIntercept) {
+    curl_easy_setopt(E, CURLOPT_VERBOSE, 1L);
+    curl_easy_setopt(E, CURLOPT_DEBUGFUNCTION, DebugCallback);
+    curl_easy_setopt(E, CURLOPT_DEBUGDATA, this);
+  }
+}
+
+void TIdHTTP::TTransfer::SetTransportSecurity() {
+  CURL* E = Easy;
+  const auto* SSL = dynamic_cast<TIdSSLIOHandlerSocketOpenSSL*>(Owner->FIOHandler);
+  const TIdSSLOptions& Opt = SSLOptionsOf(SSL);
+  SetTLSVersions(E, Opt);
+  HostToCheck = OtherHostToCheck(SSL, Owner->FURL.Host());
+  curl_easy_setopt(E, CURLOPT_SSL_VERIFYPEER, Opt.VerifyPeer ? 1L : 0L);
+  // Another host to check is checked by the TLS library during the handshake instead.
+  curl_easy_setopt(E, CURLOPT_SSL_VERIFYHOST, Opt.VerifyPeer && HostToCheck.empty() ? 2L : 0L);
+  // The authorities (the caller's root file, else SSL_CERT_FILE / SSL_CERT_DIR, else the
+  // system store; and an added file) are read once per process into a store every connection
+  // shares, not by the transport for each connection: it is told of none.
+  curl_easy_setopt(E, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+  curl_easy_setopt(E, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  curl_easy_setopt(E, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+  SetClientCertificate(E, SSL, Opt);
+  if (SSL) ALPN.assign(SSL->ALPNProtocols().begin(), SSL->ALPNProtocols().end());
+  if (!ALPN.empty()) curl_easy_setopt(E, CURLOPT_SSL_ENABLE_ALPN, 0L);
+  if (Owner->FOfferHTTP2 && ALPN.empty())
+    curl_easy_setopt(E, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS)); // kept at 1.1 without it
+  if (!ALPN.empty() || !HostToCheck.empty() || Trust || !TrustError.empty()) {
+    curl_easy_setopt(E, CURLOPT_SSL_CTX_FUNCTION, SSLContextCallback);
+    curl_easy_setopt(E, CURLOPT_SSL_CTX_DATA, this);
+  }
+}
+
+void TIdHTTP::TTransfer::SetMethodAndBody(const std::string& Method, TStream* Body) {
+  auto* Multipart = dynamic_cast<TIdMultiPartFormDataStream*>(Body);
+  if (Multipart) PrepareMultipart(*Multipart, Owner->FRequest);
+  if (Body) SetBody(Method, *Body, Multipart != nullptr);
+  else SetBodilessMethod(Easy, Method);
+}
+
+// The body is read from its start (a prepared multipart body is there already), and again
+// from there when the transport must resend it.
+void TIdHTTP::TTransfer::SetBody(const std::string& Method, TStream& Body, bool Prepared) {
+  CURL* E = Easy;
+  if (!Prepared) Body.Seek(0, TSeekOrigin::soBeginning);
+  curl_easy_setopt(E, CURLOPT_POST, 1L);
+  curl_easy_setopt(E, CURLOPT_READFUNCTION, ReadCallback);
+  curl_easy_setopt(E, CURLOPT_READDATA, this);
+  curl_easy_setopt(E, CURLOPT_SEEKFUNCTION, SeekCallback);
+  curl_easy_setopt(E, CURLOPT_SEEKDATA, this);
+  const int64_t BodySize = Body.Size();
+  curl_easy_setopt(E, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(BodySize));
+  // A large body (an upload) goes out in larger steps: fewer reads and sends per byte.
+  if (BodySize > (1 << 20)) curl_easy_setopt(E, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
+  if (Method != "POST") curl_easy_setopt(E, CURLOPT_CUSTOMREQUEST, Method.c_str());
+}
+
+// Runs the transfer to its end; a transfer that stopped midway leaves the connection unusable,
+// so it is closed.
+TTransferOutcome TIdHTTP::TTransfer::Run() {
+  TTransferOutcome Outcome;
+  InTransfer = true;
+  TTransferClock Clock(Owner->FStallTimeout, Owner->FStallMinBytes, Owner->FTotalTimeout);
+  LastActivity = Clock.Started();
+  MovedBytes = 0;
+  curl_multi_add_handle(Multi, Easy);
+  try {
+    Outcome.TimedOut = !Perform(Clock);
+    Outcome.Result = DoneResult();
+  } catch (...) {
+    InTransfer = false;
+    curl_multi_remove_handle(Multi, Easy);
+    Close(); // the connection is in an unknown state
+    throw;
+  }
+  InTransfer = false;
+  curl_multi_remove_handle(Multi, Easy);
+  FlushLog();
+  Outcome.Aborted = AbortRequested;
+  if (Outcome.Aborted || Outcome.TimedOut) Close();
+  return Outcome;
+}
+
+// Steps the transfer until it ends, calling the idle hooks between steps; false when a time
+// limit ended it (Failure then says which).
+bool TIdHTTP::TTransfer::Perform(TTransferClock& Clock) {
+  const TIdIdleHook Global = CurrentIdleHook();
+  int Running = 1;
+  while (Running) {
+    // The clocks are read between steps, so a step that moved bytes counts as activity.
+    if (auto Expired = Clock.Expired(LastActivity, MovedBytes)) {
+      Failure = Expired;
+      return false;
+    }
+    if (!Step(Running) || !Running || AbortRequested) break;
+    curl_multi_poll(Multi, nullptr, 0, 50, nullptr);
+    if (Owner->OnIdle) Owner->OnIdle();
+    if (Global) Global();
+  }
+  return true;
+}
+
+// The transport reads and writes the connection only inside this step (its callbacks never
+// raise).
+bool TIdHTTP::TTransfer::Step(int& Running) {
+  if (Owner->FIOHandler) Owner->FIOHandler->BeginReadWrite();
+  const CURLMcode Code = curl_multi_perform(Multi, &Running);
+  if (Owner->FIOHandler) Owner->FIOHandler->EndReadWrite();
+  return Code == CURLM_OK;
+}
+
+CURLcode TIdHTTP::TTransfer::DoneResult() {
+  CURLcode Result = CURLE_OK;
+  int Left = 0;
+  while (CURLMsg* Msg = curl_multi_info_read(Multi, &Left))
+    if (Msg->msg == CURLMSG_DONE && Msg->easy_handle == Easy) Result = Msg->data.result;
+  return Result;
+}
+
+// Raises what ended the transfer: a callback's failure or a time limit, Disconnect, a transport
+// error, or an error status of the reply; returns for any other reply.
+void TIdHTTP::TTransfer::RaiseOutcome(const TTransferOutcome& Outcome) const {
+  if (Failure) std::rethrow_exception(Failure);
+  if (Outcome.Aborted) throw EIdSilentException("Connection closed gracefully.");
+  if (Outcome.Result == CURLE_SSL_CACERT_BADFILE && !TrustError.empty()) throw EIdTLSError(TrustError);
+  if (Outcome.Result != CURLE_OK) RaiseTransferError(Outcome.Result, ErrorBuffer);
+  const TIdHTTPResponse& Reply = Owner->FResponse;
+  if (IsErrorStatus(Reply.ResponseCode())) RaiseStatusError(Reply, ErrorBody);
+}
 
 // ---- client --------------------------------------------------------------------------------
 
@@ -477,15 +927,15 @@ std::string TIdHTTP::DecodeReplyText(const std::string& Bytes, const std::string
     }
     return Out;
   }
-  iconv_t Cd = iconv_open("UTF-8", CharSet.c_str());
-  if (Cd == reinterpret_cast<iconv_t>(-1)) return Bytes;
+  const iconv_t Opened = iconv_open("UTF-8", CharSet.c_str());
+  if (Opened == reinterpret_cast<iconv_t>(-1)) return Bytes;
+  const TklvCHandle<void, iconv_close> Cd(Opened);
   std::string Out(Bytes.size() * 4 + 16, '\0');
   char* In = const_cast<char*>(Bytes.data());
   size_t InLeft = Bytes.size();
   char* OutP = Out.data();
   size_t OutLeft = Out.size();
-  const size_t R = iconv(Cd, &In, &InLeft, &OutP, &OutLeft);
-  iconv_close(Cd);
+  const size_t R = iconv(Cd.get(), &In, &InLeft, &OutP, &OutLeft);
   if (R == static_cast<size_t>(-1)) return Bytes;
   Out.resize(Out.size() - OutLeft);
   return Out;
@@ -493,297 +943,21 @@ std::string TIdHTTP::DecodeReplyText(const std::string& Bytes, const std::string
 
 void TIdHTTP::DoRequest(const std::string& AMethod, const std::string& AURL, TStream* ASource,
                         TStream* AResponseContent) {
-  // Header lines are checked first: nothing is sent when one would split into several.
-  CheckHeaderLine("User-Agent: " + FRequest.UserAgent());
-  CheckHeaderLine("Accept: " + FRequest.Accept());
-  CheckHeaderLine("Content-Type: " + FRequest.ContentType());
-  CheckHeaderLine("Cache-Control: " + FRequest.CacheControl());
-  for (const auto& Line : FRequest.CustomHeaders()) CheckHeaderLine(Line);
-
+  CheckRequestHeaders(FRequest);
   const std::string URL = LowerScheme(AURL);
   FURL = TIdURI(URL);
   FResponse.Clear();
   const bool IsHTTPS = URL.rfind("https:", 0) == 0;
-
-  if (!FTransfer) {
-    FTransfer = std::make_unique<TTransfer>();
-    FTransfer->Owner = this;
-  }
+  if (!FTransfer) FTransfer = std::make_unique<TTransfer>(this);
   TTransfer& T = *FTransfer;
-  T.Trust.reset();
-  T.TrustError.clear();
-  if (IsHTTPS) {
-    if (!LoadOpenSSLLibrary()) {
-      std::string Msg = "Could not load SSL library.";
-      for (const auto& F : OpenSSLLoadFailures()) Msg += " " + F;
-      throw EIdOSSLCouldNotLoadSSLLibrary(Msg);
-    }
-    const auto* SSL = dynamic_cast<TIdSSLIOHandlerSocketOpenSSL*>(FIOHandler);
-    const auto& Opt = SSL ? SSL->SSLOptions() : DefaultSSLHandler().SSLOptions();
-    if (Opt.VerifyPeer)
-      T.Trust = SharedTrustStore(DefaultTrustFiles(Opt.RootCertFile, Opt.AdditionalRootCertFile), T.TrustError);
-    // A connection or TLS session verified with other authorities (other files, or the same
-    // files before they changed) must not serve this request, and the transport cannot tell
-    // them apart: they are dropped.
-    if ((T.Trust || !T.TrustError.empty()) && T.TrustInUse && T.Trust != T.TrustInUse) T.Close();
-    if (T.Trust || !T.TrustError.empty()) T.TrustInUse = T.Trust;
-  }
-  if (!T.Multi) T.Multi = curl_multi_init();
-  if (!T.Easy) T.Easy = curl_easy_init();
-  if (!T.Multi || !T.Easy) throw EIdException("Out of resources for an HTTP request");
-  CURL* E = T.Easy;
-  curl_easy_reset(E);
-  T.ErrorBuffer[0] = 0;
-  T.AbortRequested = false;
-  T.Failure = nullptr;
-  T.ErrorBody.clear();
-  T.Source = ASource;
-  T.Sink = AResponseContent;
-  T.ReplyBytes = 0;
-  T.MaxReplySize = FMaxReplySize;
-  T.RaiseOnNon2xx = FRaiseOnNon2xx;
-  T.ALPN.clear();
-  T.HostToCheck.clear();
-
-  curl_easy_setopt(E, CURLOPT_URL, URL.c_str());
-  curl_easy_setopt(E, CURLOPT_ERRORBUFFER, T.ErrorBuffer);
-  curl_easy_setopt(E, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(E, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(E, CURLOPT_FOLLOWLOCATION, FHandleRedirects ? 1L : 0L);
-  curl_easy_setopt(E, CURLOPT_WRITEFUNCTION, WriteCallback);
-  curl_easy_setopt(E, CURLOPT_WRITEDATA, &T);
-  curl_easy_setopt(E, CURLOPT_HEADERFUNCTION, HeaderCallback);
-  curl_easy_setopt(E, CURLOPT_HEADERDATA, &T);
-  curl_easy_setopt(E, CURLOPT_OPENSOCKETFUNCTION, OpenSocketCallback);
-  curl_easy_setopt(E, CURLOPT_OPENSOCKETDATA, &T);
-  curl_easy_setopt(E, CURLOPT_CLOSESOCKETFUNCTION, CloseSocketCallback);
-  curl_easy_setopt(E, CURLOPT_CLOSESOCKETDATA, &T);
-  curl_easy_setopt(E, CURLOPT_PREREQFUNCTION, PrereqCallback);
-  curl_easy_setopt(E, CURLOPT_PREREQDATA, &T);
-  curl_easy_setopt(E, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(E, CURLOPT_PROTOCOLS_STR, "http,https");
-  if (FIntercept) {
-    curl_easy_setopt(E, CURLOPT_VERBOSE, 1L);
-    curl_easy_setopt(E, CURLOPT_DEBUGFUNCTION, DebugCallback);
-    curl_easy_setopt(E, CURLOPT_DEBUGDATA, &T);
-  }
-
-  // Transport security.
-  if (IsHTTPS) {
-    const auto* SSL = dynamic_cast<TIdSSLIOHandlerSocketOpenSSL*>(FIOHandler);
-    const auto& Opt = SSL ? SSL->SSLOptions() : DefaultSSLHandler().SSLOptions();
-    int Lo = 2, Hi = 2;
-    Opt.OfferedRange(Lo, Hi);
-    static const long Min[] = {CURL_SSLVERSION_TLSv1_0, CURL_SSLVERSION_TLSv1_1, CURL_SSLVERSION_TLSv1_2,
-                               CURL_SSLVERSION_TLSv1_3};
-    static const long Max[] = {CURL_SSLVERSION_MAX_TLSv1_0, CURL_SSLVERSION_MAX_TLSv1_1,
-                               CURL_SSLVERSION_MAX_TLSv1_2, CURL_SSLVERSION_MAX_TLSv1_3};
-    curl_easy_setopt(E, CURLOPT_SSLVERSION, Min[Lo] | Max[Hi]);
-    if (SSL && Opt.VerifyPeer && !SSL->URIToCheck().empty()) {
-      const std::string Host = TIdURI(SSL->URIToCheck()).Host();
-      if (strcasecmp(Host.c_str(), FURL.Host().c_str()) != 0) T.HostToCheck = Host;
-    }
-    curl_easy_setopt(E, CURLOPT_SSL_VERIFYPEER, Opt.VerifyPeer ? 1L : 0L);
-    // Another host to check is checked by the TLS library during the handshake instead.
-    curl_easy_setopt(E, CURLOPT_SSL_VERIFYHOST, Opt.VerifyPeer && T.HostToCheck.empty() ? 2L : 0L);
-    // The authorities (the caller's root file, else SSL_CERT_FILE / SSL_CERT_DIR, else the
-    // system store; and an added file) are read once per process into a store every connection
-    // shares, not by the transport for each connection: it is told of none.
-    curl_easy_setopt(E, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
-    curl_easy_setopt(E, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-    curl_easy_setopt(E, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-    if (!Opt.CertFile.empty()) curl_easy_setopt(E, CURLOPT_SSLCERT, Opt.CertFile.c_str());
-    if (!Opt.KeyFile.empty()) curl_easy_setopt(E, CURLOPT_SSLKEY, Opt.KeyFile.c_str());
-    if (SSL && (!Opt.CertFile.empty() || !Opt.KeyFile.empty()) && SSL->OnGetPassword) {
-      std::string Password;
-      SSL->OnGetPassword(Password);
-      curl_easy_setopt(E, CURLOPT_KEYPASSWD, Password.c_str()); // copied by the library
-    }
-    if (SSL && SSL->ALPNProtocols().Count() > 0) {
-      for (const auto& P : SSL->ALPNProtocols()) T.ALPN.push_back(P);
-      curl_easy_setopt(E, CURLOPT_SSL_ENABLE_ALPN, 0L);
-    }
-    if (FOfferHTTP2 && T.ALPN.empty())
-      curl_easy_setopt(E, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS)); // kept at 1.1 without it
-    if (!T.ALPN.empty() || !T.HostToCheck.empty() || T.Trust || !T.TrustError.empty()) {
-      curl_easy_setopt(E, CURLOPT_SSL_CTX_FUNCTION, SSLContextCallback);
-      curl_easy_setopt(E, CURLOPT_SSL_CTX_DATA, &T);
-    }
-  }
-
-  // Proxy: the handler's transparent proxy wins over the environment.
-  TIdCustomTransparentProxy* Proxy = FIOHandler ? FIOHandler->TransparentProxy() : nullptr;
-  if (Proxy && Proxy->Enabled()) {
-    const bool V6 = Proxy->Host().find(':') != std::string::npos;
-    const std::string HostPort =
-        (V6 ? "[" + Proxy->Host() + "]" : Proxy->Host()) + ":" + std::to_string(Proxy->Port());
-    curl_easy_setopt(E, CURLOPT_PROXY, HostPort.c_str());
-    curl_easy_setopt(E, CURLOPT_NOPROXY, "");
-    long Type = CURLPROXY_HTTP;
-    if (auto* Socks = dynamic_cast<TIdSocksInfo*>(Proxy)) {
-      switch (Socks->Version()) {
-        case TSocksVersion::svSocks4: Type = CURLPROXY_SOCKS4; break;
-        case TSocksVersion::svSocks4A: Type = CURLPROXY_SOCKS4A; break;
-        default: Type = CURLPROXY_SOCKS5_HOSTNAME; break;
-      }
-      curl_easy_setopt(E, CURLOPT_SOCKS5_AUTH, static_cast<long>(CURLAUTH_BASIC));
-      if (Socks->Authentication() == TSocksAuthentication::saUsernamePassword || Socks->Version() != TSocksVersion::svSocks5) {
-        if (!Proxy->Username().empty()) {
-          curl_easy_setopt(E, CURLOPT_PROXYUSERNAME, Proxy->Username().c_str());
-          curl_easy_setopt(E, CURLOPT_PROXYPASSWORD, Proxy->Password().c_str());
-        }
-      }
-    } else {
-      curl_easy_setopt(E, CURLOPT_HTTPPROXYTUNNEL, 1L);
-      if (!Proxy->Username().empty()) {
-        curl_easy_setopt(E, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
-        curl_easy_setopt(E, CURLOPT_PROXYUSERNAME, Proxy->Username().c_str());
-        curl_easy_setopt(E, CURLOPT_PROXYPASSWORD, Proxy->Password().c_str());
-      }
-    }
-    curl_easy_setopt(E, CURLOPT_PROXYTYPE, Type);
-  }
-
-  // Method and body.
-  auto* Multipart = dynamic_cast<TIdMultiPartFormDataStream*>(ASource);
-  if (Multipart) {
-    Multipart->PrepareForSend(); // may choose another boundary: the header must name the final one
-    if (FRequest.ContentType().rfind("multipart/form-data", 0) == 0)
-      FRequest.SetContentType(Multipart->RequestContentType());
-  }
-  if (ASource) {
-    if (!Multipart) ASource->Seek(0, TSeekOrigin::soBeginning);
-    curl_easy_setopt(E, CURLOPT_POST, 1L);
-    curl_easy_setopt(E, CURLOPT_READFUNCTION, ReadCallback);
-    curl_easy_setopt(E, CURLOPT_READDATA, &T);
-    curl_easy_setopt(E, CURLOPT_SEEKFUNCTION, SeekCallback);
-    curl_easy_setopt(E, CURLOPT_SEEKDATA, &T);
-    const int64_t BodySize = ASource->Size();
-    curl_easy_setopt(E, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(BodySize));
-    // A large body (an upload) goes out in larger steps: fewer reads and sends per byte.
-    if (BodySize > (1 << 20)) curl_easy_setopt(E, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
-    if (AMethod != "POST") curl_easy_setopt(E, CURLOPT_CUSTOMREQUEST, AMethod.c_str());
-  } else if (AMethod == "POST") {
-    curl_easy_setopt(E, CURLOPT_POST, 1L);
-    curl_easy_setopt(E, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
-    curl_easy_setopt(E, CURLOPT_POSTFIELDS, "");
-  } else if (AMethod == "HEAD") {
-    curl_easy_setopt(E, CURLOPT_NOBODY, 1L);
-  } else if (AMethod != "GET") {
-    curl_easy_setopt(E, CURLOPT_CUSTOMREQUEST, AMethod.c_str());
-  }
-
-  // Header lines: the request's own, then the custom lines (which replace same-named ones).
-  const TStringList& Custom = FRequest.CustomHeaders();
-  curl_slist* Headers = nullptr;
-  auto AddHeader = [&](const std::string& Line) {
-    if (curl_slist* N = curl_slist_append(Headers, Line.c_str())) Headers = N;
-  };
-  if (!FRequest.UserAgent().empty() && !HasCustomHeader(Custom, "User-Agent"))
-    curl_easy_setopt(E, CURLOPT_USERAGENT, FRequest.UserAgent().c_str());
-  // An empty Accept sends none (the transport would otherwise send "Accept: */*").
-  if (!HasCustomHeader(Custom, "Accept"))
-    AddHeader(FRequest.Accept().empty() ? "Accept:" : "Accept: " + FRequest.Accept());
-  // Without a type of the caller's the request names none (the transport would make one up
-  // for POST).
-  if (!HasCustomHeader(Custom, "Content-Type"))
-    AddHeader(FRequest.ContentType().empty() ? "Content-Type:" : "Content-Type: " + FRequest.ContentType());
-  if (!FRequest.CacheControl().empty() && !HasCustomHeader(Custom, "Cache-Control"))
-    AddHeader("Cache-Control: " + FRequest.CacheControl());
-  AddHeader("Expect:");
-  for (const auto& Line : Custom)
-    if (!Trim(Line).empty()) AddHeader(Line);
-  curl_easy_setopt(E, CURLOPT_HTTPHEADER, Headers);
-  if (FRequest.BasicAuthentication() && !FRequest.Username().empty()) {
-    curl_easy_setopt(E, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
-    curl_easy_setopt(E, CURLOPT_USERNAME, FRequest.Username().c_str());
-    curl_easy_setopt(E, CURLOPT_PASSWORD, FRequest.Password().c_str());
-  }
-
-  // Run the transfer, calling the idle hooks while it is in progress.
-  CURLcode Result = CURLE_OK;
-  T.InTransfer = true;
-  const auto Started = std::chrono::steady_clock::now();
-  T.LastActivity = Started;
-  T.MovedBytes = 0;
-  // The least rate is judged per StallTimeout: a window that moved fewer than StallMinBytes ends
-  // the request while bytes still trickle; a connection gone quiet is left to the rule above.
-  auto WindowStart = Started;
-  int64_t WindowBytes = 0;
-  bool TimedOut = false;
-  curl_multi_add_handle(T.Multi, E);
-  try {
-    const TIdIdleHook Global = CurrentIdleHook();
-    int Running = 1;
-    while (Running) {
-      // The clocks are read between steps, so a step that moved bytes counts as activity.
-      const auto Now = std::chrono::steady_clock::now();
-      if (FStallTimeout > 0 && Now - T.LastActivity >= std::chrono::milliseconds(FStallTimeout)) {
-        T.Failure = std::make_exception_ptr(EIdReadTimeout(
-            "The connection moved no data for " + FormatSeconds(FStallTimeout) + "; the request was ended."));
-        TimedOut = true;
-        break;
-      }
-      if (FStallTimeout > 0 && Now - WindowStart >= std::chrono::milliseconds(FStallTimeout)) {
-        const int64_t Moved = T.MovedBytes - WindowBytes;
-        if (Moved < FStallMinBytes && Now - T.LastActivity < std::chrono::milliseconds(FStallTimeout) / 2) {
-          T.Failure = std::make_exception_ptr(EIdReadTimeout(
-              "The connection moved fewer than " + std::to_string(FStallMinBytes) + " bytes in " +
-              FormatSeconds(FStallTimeout) + "; the request was ended."));
-          TimedOut = true;
-          break;
-        }
-        WindowStart = Now;
-        WindowBytes = T.MovedBytes;
-      }
-      if (FTotalTimeout > 0 && Now - Started >= std::chrono::milliseconds(FTotalTimeout)) {
-        T.Failure = std::make_exception_ptr(EIdReadTimeout(
-            "The request took longer than its time limit of " + FormatSeconds(FTotalTimeout) + "."));
-        TimedOut = true;
-        break;
-      }
-      // The transport reads and writes the connection only inside this step (its callbacks
-      // never raise).
-      if (FIOHandler) FIOHandler->BeginReadWrite();
-      const CURLMcode Step = curl_multi_perform(T.Multi, &Running);
-      if (FIOHandler) FIOHandler->EndReadWrite();
-      if (Step != CURLM_OK) break;
-      if (!Running) break;
-      if (T.AbortRequested) break;
-      curl_multi_poll(T.Multi, nullptr, 0, 50, nullptr);
-      if (OnIdle) OnIdle();
-      if (Global) Global();
-    }
-    int Left = 0;
-    while (CURLMsg* Msg = curl_multi_info_read(T.Multi, &Left))
-      if (Msg->msg == CURLMSG_DONE && Msg->easy_handle == E) Result = Msg->data.result;
-  } catch (...) {
-    T.InTransfer = false;
-    curl_multi_remove_handle(T.Multi, E);
-    curl_slist_free_all(Headers);
-    T.Close(); // the connection is in an unknown state
-    throw;
-  }
-  T.InTransfer = false;
-  curl_multi_remove_handle(T.Multi, E);
-  curl_slist_free_all(Headers);
-  T.FlushLog();
-  const bool Aborted = T.AbortRequested;
-  if (Aborted || TimedOut) T.Close(); // the transfer stopped midway: the connection is unusable
-
-  if (T.Failure) std::rethrow_exception(T.Failure);
-  if (Aborted) throw EIdSilentException("Connection closed gracefully.");
-  if (Result == CURLE_SSL_CACERT_BADFILE && !T.TrustError.empty()) throw EIdTLSError(T.TrustError);
-  if (Result != CURLE_OK) RaiseTransferError(Result, T.ErrorBuffer);
-  if (IsErrorStatus(T, FResponse.ResponseCode())) {
-    EIdHTTPProtocolException Error(FResponse.ResponseCode(), FResponse.ResponseText(), T.ErrorBody);
-    const std::string Wait = Trim(FResponse.HeaderValue("Retry-After"));
-    if (!Wait.empty() && Wait.size() <= 6 && Wait.find_first_not_of("0123456789") == std::string::npos)
-      Error.SetRetryAfter(std::stoi(Wait));
-    throw Error;
-  }
+  T.ChooseTrust(IsHTTPS);
+  T.Begin(URL, ASource, AResponseContent);
+  if (IsHTTPS) T.SetTransportSecurity();
+  SetProxy(T.Easy, FIOHandler);
+  T.SetMethodAndBody(AMethod, ASource);
+  const THeaderList Headers = SetHeaderLines(T.Easy, FRequest);
+  T.RaiseOutcome(T.Run());
 }
-
 std::string TIdHTTP::DoRequestText(const std::string& AMethod, const std::string& AURL, TStream* ASource) {
   TMemoryStream Reply;
   DoRequest(AMethod, AURL, ASource, &Reply);

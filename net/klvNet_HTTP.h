@@ -302,10 +302,9 @@ protected:
                          TStream* AResponseContent);
   void Notification(TComponent* AComponent, TOperation Operation) override;
 
-public:
-  struct TTransfer; // state of the connection and the running transfer (implementation detail)
-
 private:
+  struct TTransfer; // state of the connection and the running transfer, with its steps
+
   std::string DoRequestText(const std::string& AMethod, const std::string& AURL, TStream* ASource);
   // Makes the request name the multipart type of ASource (with its boundary) and no other.
   void UseMultipartContentType(TIdMultiPartFormDataStream& ASource);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/klvStrUtils.h"
 #include "net/klvNet_OpenSSL.h"
 
 namespace klv {
@@ -134,16 +135,7 @@ std::string BuiltinHMACSHA512(const std::string& Key, const std::string& Data) {
   return Hmac(Key, Data, 128, BuiltinSHA512);
 }
 
-std::string ToHex(const std::string& Bytes) {
-  static const char Hex[] = "0123456789abcdef";
-  std::string Out;
-  Out.reserve(Bytes.size() * 2);
-  for (unsigned char C : Bytes) {
-    Out += Hex[C >> 4];
-    Out += Hex[C & 15];
-  }
-  return Out;
-}
+std::string ToHex(const std::string& Bytes) { return HexEncode(Bytes); }
 
 bool TIdHashSHA2::IsAvailable() const { return OpenSSLDigestAvailable(FAlgorithm); }
 std::string TIdHashSHA2::HashString(const std::string& Data) const { return OpenSSLDigest(FAlgorithm, Data); }

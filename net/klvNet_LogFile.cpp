@@ -7,14 +7,11 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/klvStrUtils.h"
+
 namespace klv {
 
 namespace {
-
-bool StartsWithNoCase(const std::string& S, size_t Pos, const char* Prefix) {
-  const size_t N = std::strlen(Prefix);
-  return S.size() - Pos >= N && strncasecmp(S.data() + Pos, Prefix, N) == 0;
-}
 
 std::string Now() {
   const std::time_t T = std::time(nullptr);
@@ -37,8 +34,8 @@ std::string MaskCredentialHeaders(const std::string& Bytes) {
     End = End == std::string::npos ? Bytes.size() : End + 1;
     if (Bytes.compare(Pos, End - Pos, "\r\n") == 0 || Bytes.compare(Pos, End - Pos, "\n") == 0)
       InHeader = false;
-    const bool Secret = InHeader && (StartsWithNoCase(Bytes, Pos, "authorization:") ||
-                        StartsWithNoCase(Bytes, Pos, "proxy-authorization:"));
+    const std::string_view Rest = std::string_view(Bytes).substr(Pos);
+    const bool Secret = InHeader && (StartsText(Rest, "authorization:") || StartsText(Rest, "proxy-authorization:"));
     if (Secret) {
       const size_t Colon = Bytes.find(':', Pos);
       Out.append(Bytes, Pos, Colon + 1 - Pos);

@@ -13,6 +13,7 @@
 #include <memory>
 #include <random>
 
+#include "base/klvStrUtils.h"
 #include "net/klvNet_Coder.h"
 
 namespace klv {
@@ -43,11 +44,6 @@ constexpr TMIMEEntry kMIMETypes[] = {
 };
 
 constexpr int64_t kScanBlock = 1 << 20;
-
-std::string LowerCase(std::string S) {
-  for (auto& C : S) C = static_cast<char>(std::tolower(static_cast<unsigned char>(C)));
-  return S;
-}
 
 std::string BaseName(const std::string& Path) {
   const auto P = Path.find_last_of('/');

@@ -1,40 +1,8 @@
 #include "net/klvNet_URI.h"
 
-#include <cstring>
+#include "base/klvStrUtils.h"
 
 namespace klv {
-
-namespace {
-
-bool IsUnreserved(unsigned char C) {
-  return (C >= 'A' && C <= 'Z') || (C >= 'a' && C <= 'z') || (C >= '0' && C <= '9') || C == '-' ||
-         C == '.' || C == '_' || C == '~';
-}
-
-std::string Encode(const std::string& S, const char* Keep) {
-  static const char Hex[] = "0123456789ABCDEF";
-  std::string Out;
-  Out.reserve(S.size());
-  for (unsigned char C : S) {
-    if (IsUnreserved(C) || (C != 0 && std::strchr(Keep, C))) {
-      Out += static_cast<char>(C);
-    } else {
-      Out += '%';
-      Out += Hex[C >> 4];
-      Out += Hex[C & 15];
-    }
-  }
-  return Out;
-}
-
-int HexValue(char C) {
-  if (C >= '0' && C <= '9') return C - '0';
-  if (C >= 'a' && C <= 'f') return C - 'a' + 10;
-  if (C >= 'A' && C <= 'F') return C - 'A' + 10;
-  return -1;
-}
-
-} // namespace
 
 TIdURI::TIdURI(const std::string& AURI) {
   std::string Rest = AURI;
@@ -79,27 +47,12 @@ TIdURI::TIdURI(const std::string& AURI) {
   }
 }
 
-std::string TIdURI::PathEncode(const std::string& S) { return Encode(S, "/!$&'()*+,;=:@"); }
+std::string TIdURI::PathEncode(const std::string& S) { return PercentEncode(S, "/!$&'()*+,;=:@"); }
 
-std::string TIdURI::ParamsEncode(const std::string& S) { return Encode(S, "&=?/:@!$'()*+,;"); }
+std::string TIdURI::ParamsEncode(const std::string& S) { return PercentEncode(S, "&=?/:@!$'()*+,;"); }
 
-std::string TIdURI::URLEncodeComponent(const std::string& S) { return Encode(S, ""); }
+std::string TIdURI::URLEncodeComponent(const std::string& S) { return PercentEncode(S, ""); }
 
-std::string TIdURI::URLDecode(const std::string& S, bool PlusAsSpace) {
-  std::string Out;
-  Out.reserve(S.size());
-  for (size_t I = 0; I < S.size(); ++I) {
-    if (S[I] == '%' && I + 2 < S.size()) {
-      const int H = HexValue(S[I + 1]), L = HexValue(S[I + 2]);
-      if (H >= 0 && L >= 0) {
-        Out += static_cast<char>(H * 16 + L);
-        I += 2;
-        continue;
-      }
-    }
-    Out += (PlusAsSpace && S[I] == '+') ? ' ' : S[I];
-  }
-  return Out;
-}
+std::string TIdURI::URLDecode(const std::string& S, bool PlusAsSpace) { return PercentDecode(S, PlusAsSpace); }
 
 } // namespace klv

@@ -28,6 +28,7 @@
 
 #include "base/klvBase_Classes.h"
 #include "base/klvMainThread.h"
+#include "base/klvStrUtils.h"
 #include "net/klvNet_Coder.h"
 #include "net/klvNet_URI.h"
 
@@ -42,17 +43,6 @@ using error_code = boost::system::error_code;
 
 namespace {
 
-std::string Lower(std::string S) {
-  for (auto& C : S) C = static_cast<char>(std::tolower(static_cast<unsigned char>(C)));
-  return S;
-}
-
-std::string Trim(const std::string& S) {
-  const auto B = S.find_first_not_of(" \t");
-  if (B == std::string::npos) return {};
-  return S.substr(B, S.find_last_not_of(" \t") - B + 1);
-}
-
 std::string Env(const char* Name) {
   const char* V = std::getenv(Name);
   return V ? V : "";
@@ -61,11 +51,11 @@ std::string Env(const char* Name) {
 bool NoProxyNames(const std::string& Host) {
   std::string List = Env("no_proxy");
   if (List.empty()) List = Env("NO_PROXY");
-  const std::string H = Lower(Host);
+  const std::string H = LowerCase(Host);
   std::size_t Pos = 0;
   while (Pos <= List.size()) {
     const std::size_t Comma = std::min(List.find(',', Pos), List.size());
-    std::string Entry = Lower(Trim(List.substr(Pos, Comma - Pos)));
+    std::string Entry = LowerCase(TrimView(std::string_view(List).substr(Pos, Comma - Pos), " \t"));
     Pos = Comma + 1;
     if (Entry.empty()) continue;
     if (Entry == "*") return true;
@@ -86,7 +76,7 @@ std::string EnvironmentProxyFor(const std::string& Host, bool Secure) {
   static const char* const SecureNames[] = {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", nullptr};
   static const char* const PlainNames[] = {"http_proxy", "all_proxy", "ALL_PROXY", nullptr};
   for (const char* const* Name = Secure ? SecureNames : PlainNames; *Name; ++Name) {
-    std::string V = Trim(Env(*Name));
+    std::string V = Trim(Env(*Name), " \t");
     if (!V.empty()) return V;
   }
   return {};
@@ -375,7 +365,7 @@ private:
       for (const auto& Line : Headers) {
         const auto Colon = Line.find(':');
         if (Colon == std::string::npos) continue;
-        Req.set(Trim(Line.substr(0, Colon)), Trim(Line.substr(Colon + 1)));
+        Req.set(Trim(Line.substr(0, Colon), " \t"), Trim(Line.substr(Colon + 1), " \t"));
       }
     }));
     FWS.control_callback([Weak = this->weak_from_this()](websocket::frame_type Kind, beast::string_view Payload) {
@@ -562,7 +552,7 @@ std::shared_ptr<asio::ssl::context> MakeContext(const TIdSSLOptions& Opt) {
 // Reads the address and the proxy into a target; raises on what cannot be used.
 TTarget MakeTarget(const std::string& AURL, const TklvWebSocketOptions& Options) {
   const TIdURI URI(AURL);
-  const std::string Scheme = Lower(URI.Protocol());
+  const std::string Scheme = LowerCase(URI.Protocol());
   if ((Scheme != "ws" && Scheme != "wss") || URI.Host().empty())
     throw EConvertError("Not a WebSocket address (ws:// or wss://): " + AURL);
   TTarget T;
@@ -577,7 +567,7 @@ TTarget MakeTarget(const std::string& AURL, const TklvWebSocketOptions& Options)
     const std::string Proxy = EnvironmentProxyFor(T.Host, T.Secure);
     if (!Proxy.empty()) {
       const TIdURI P(Proxy.find("://") == std::string::npos ? "http://" + Proxy : Proxy);
-      if (Lower(P.Protocol()) != "http" || P.Host().empty())
+      if (LowerCase(P.Protocol()) != "http" || P.Host().empty())
         throw EIdSocketError("The proxy " + P.Protocol() + "://" + P.Host() +
                              " cannot carry WebSocket connections: only http:// proxies (CONNECT) can");
       T.ProxyHost = P.Host();

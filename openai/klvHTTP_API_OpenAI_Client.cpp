@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/klvStrUtils.h"
 #include "json/klvJSON.h"
 #include "net/klvNet_MultipartFormData.h"
 #include "openai/klvHTTP_API_OpenAI.h"
@@ -198,23 +199,8 @@ std::string TklvHTTP_API_OpenAI_Base_Methods::GetBaseURL() {
 
 std::string TklvHTTP_API_OpenAI_Base_Methods::EncodePathSegment(const std::string& aId) {
   // "." and ".." would be taken as dot segments: their dots are encoded too.
-  const bool dots = aId == "." || aId == "..";
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (const char ch : aId) {
-    const auto c = static_cast<unsigned char>(ch);
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                            (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '~' ||
-                            (c == '.' && !dots);
-    if (unreserved) {
-      out += ch;
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
+  if (aId == "." || aId == "..") return aId == "." ? "%2E" : "%2E%2E";
+  return PercentEncode(aId);
 }
 
 std::string TklvHTTP_API_OpenAI_Base_Methods::TemporaryFileName(const std::string& aName) {

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <spawn.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +11,8 @@
 #include <cstring>
 #include <mutex>
 #include <vector>
+
+#include "base/klvStrUtils.h"
 
 extern char** environ;
 
@@ -37,7 +38,7 @@ bool AcceptableURL(const std::string& URL) {
 }
 
 bool IsWebURL(const std::string& URL) {
-  return strncasecmp(URL.c_str(), "https://", 8) == 0 || strncasecmp(URL.c_str(), "http://", 7) == 0;
+  return StartsText(URL, "https://") || StartsText(URL, "http://");
 }
 
 // Text for an HTML attribute value in double quotes.

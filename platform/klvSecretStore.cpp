@@ -9,7 +9,6 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +16,11 @@
 #include <filesystem>
 #include <memory>
 #include <vector>
+
+#include "base/klvFileUtils.h"
+#include "base/klvHandles.h"
+#include "base/klvStrUtils.h"
+#include "base/klvSysUtils.h"
 
 namespace klv {
 
@@ -28,37 +32,20 @@ constexpr size_t TagSize = 16;
 // Bound to every cipher text, so a value protected by a later format is not read as this one.
 constexpr const char* AssociatedData = "klvsecret1";
 
-std::string Base64Encode(const std::string& Data) {
-  std::string out(4 * ((Data.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(Data.data()),
-                                static_cast<int>(Data.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
-bool Base64Decode(const std::string& Text, std::string& Data) {
-  if (Text.empty() || Text.size() % 4 != 0) return false;
-  for (char c : Text)
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '=')) return false;
-  std::string out(Text.size() / 4 * 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(Text.data()),
-                                static_cast<int>(Text.size()));
-  if (n < 0) return false;
-  size_t len = static_cast<size_t>(n);
-  // EVP_DecodeBlock counts the padding as zero bytes.
-  if (Text.size() >= 1 && Text[Text.size() - 1] == '=') --len;
-  if (Text.size() >= 2 && Text[Text.size() - 2] == '=') --len;
-  out.resize(len);
-  Data = std::move(out);
+// The Base64 form this store writes: standard alphabet, padded, whole groups of four; anything
+// else is no value of the store's.
+bool ReadBase64(const std::string& Text, std::string& Data) {
+  static const char Letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=";
+  if (Text.empty() || Text.size() % 4 != 0 || Text.find_first_not_of(Letters) != std::string::npos) return false;
+  try {
+    Data = Base64Decode(Text);
+  } catch (const EConvertError&) {
+    return false;
+  }
   return true;
 }
 
-struct TCipherFree {
-  void operator()(EVP_CIPHER_CTX* C) const { EVP_CIPHER_CTX_free(C); }
-};
-using TCipher = std::unique_ptr<EVP_CIPHER_CTX, TCipherFree>;
+using TCipher = TklvCHandle<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
 
 std::string ErrnoText() { return std::strerror(errno); }
 
@@ -126,19 +113,10 @@ bool CreateKeyFile(const std::string& FileName, std::string& Error) {
     Error = "no random numbers for a new key";
     return false;
   }
-  std::string temp = FileName + ".XXXXXX";
-  const int fd = ::mkstemp(temp.data());
-  if (fd < 0) {
-    Error = "cannot write the key file " + FileName + ": " + ErrnoText();
-    return false;
-  }
-  ::fchmod(fd, 0600);
-  bool ok = ::write(fd, key, KeySize) == static_cast<ssize_t>(KeySize) && ::fsync(fd) == 0;
-  ::close(fd);
-  if (ok && ::link(temp.c_str(), FileName.c_str()) != 0 && errno != EEXIST) ok = false;
-  if (!ok) Error = "cannot write the key file " + FileName + ": " + ErrnoText();
-  ::unlink(temp.c_str());
-  return ok;
+  const int error = WriteFileAtomically(FileName, std::string_view(reinterpret_cast<const char*>(key), KeySize),
+                                        {0600, /*Sync*/ true, /*Replace*/ false});
+  if (error != 0) Error = "cannot write the key file " + FileName + ": " + std::strerror(error);
+  return error == 0;
 }
 
 // The items of the secret service: each has the random name that the settings file stores.
@@ -229,15 +207,9 @@ bool ServiceLookup(const std::string& Id, std::string& Secret, std::string& Erro
 }
 
 std::string RandomHex(size_t Bytes) {
-  std::vector<unsigned char> data(Bytes);
-  if (RAND_bytes(data.data(), static_cast<int>(Bytes)) != 1) return {};
-  static const char digits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char b : data) {
-    hex += digits[b >> 4];
-    hex += digits[b & 15];
-  }
-  return hex;
+  std::string data(Bytes, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(data.data()), static_cast<int>(Bytes)) != 1) return {};
+  return HexEncode(data);
 }
 
 } // namespace
@@ -372,7 +344,7 @@ std::string TklvSecretStore::Unprotect(const std::string& Value, std::string* Wa
     return secret;
   }
   std::string data;
-  if (!Base64Decode(Value.substr(std::strlen(ProtectedPrefix)), data) ||
+  if (!ReadBase64(Value.substr(std::strlen(ProtectedPrefix)), data) ||
       data.size() < NonceSize + TagSize)
     return fail("the value is damaged");
   std::string key, error;

@@ -23,7 +23,7 @@ TklvAudioRecorder_MCI::TklvAudioRecorder_MCI(TComponent* AOwner)
     : TklvAudioRecorder(AOwner), FMCIOptions(std::make_unique<TklvAudioRecorderMCI_Options>()) {}
 
 TklvAudioRecorder_MCI::~TklvAudioRecorder_MCI() {
-  ReleaseTimer(FLevelTimer);
+  FLevelTimer.reset();  // no tick may run while the device closes
   CloseDevice(false);
 }
 
@@ -34,7 +34,7 @@ std::chrono::steady_clock::time_point TklvAudioRecorder_MCI::Now() const {
 void TklvAudioRecorder_MCI::DoStart(const std::string& aFileName) {
   TklvAudioRecorder::DoStart(aFileName);
   // At most one level timer per recorder.
-  ReleaseTimer(FLevelTimer);
+  FLevelTimer.reset();
   FDeadlineSet = false;
 
   // A recording already in progress goes on; otherwise the input is opened and recording
@@ -60,11 +60,11 @@ void TklvAudioRecorder_MCI::DoStart(const std::string& aFileName) {
 
   DoStartEvent();
 
-  auto timer = std::make_unique<TklvTimer>(FTimerClockFactory ? FTimerClockFactory() : nullptr);
+  TklvTimerPtr<> timer(new TklvTimer(FTimerClockFactory ? FTimerClockFactory() : nullptr));
   timer->SetInterval(100);
   timer->SetNotifyEvents(TwsNotifyEvent::neAsynchronous);
   timer->SetOnTimer([this](TObject*) { DoLevelCheck(); });
-  FLevelTimer = timer.release();
+  FLevelTimer = std::move(timer);
   FLevelTimer->Start();
 }
 
@@ -93,8 +93,8 @@ void TklvAudioRecorder_MCI::CloseDevice(bool aSave) {
 }
 
 void TklvAudioRecorder_MCI::DoStop() {
-  // Often called from inside the timer's own tick; ReleaseTimer handles that.
-  ReleaseTimer(FLevelTimer);
+  // Often called from inside the timer's own tick; the release handles that.
+  FLevelTimer.reset();
   CloseDevice(true);
   DoStopEvent();
   if (FWaitResponse || RecorderOptions().Mode() == TklvAudioRecorderMode::camoManual) DoAudioEvent();
@@ -147,7 +147,7 @@ void TklvAudioRecorder_MCI::DoLevelCheck() {
       // The recording failed (the input went away, the sound server ended, the disk is full):
       // it ends here, without a hand-over, and the error goes on to OnError or the main
       // thread's error handler, so the program says so instead of listening to nothing for ever.
-      ReleaseTimer(FLevelTimer);
+      FLevelTimer.reset();
       FDeadlineSet = false;
       CloseDevice(false);
       DoStopEvent();

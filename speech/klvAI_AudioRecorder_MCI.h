@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "base/klvHandles.h"
 #include "platform/klvCaptureDevice.h"
 #include "platform/klvVoiceActivity.h"
 #include "speech/klvAI_AudioRecorder.h"
@@ -115,7 +116,7 @@ protected:
   // The level timer's tick.
   virtual void DoLevelCheck();
 
-  TklvTimer* LevelTimer() const { return FLevelTimer; }
+  TklvTimer* LevelTimer() const { return FLevelTimer.get(); }
   std::chrono::steady_clock::time_point Now() const;
 
 private:
@@ -132,7 +133,7 @@ private:
   TklvTimerClockFactory FTimerClockFactory;
   TklvRecorderErrorEvent FOnError;
   std::unique_ptr<IklvCaptureDevice> FDevice;
-  TklvTimer* FLevelTimer = nullptr;
+  TklvTimerPtr<> FLevelTimer;
   // End-of-utterance deadline; empty while no sound has been heard in this recording.
   std::chrono::steady_clock::time_point FDeadline{};
   bool FDeadlineSet = false;

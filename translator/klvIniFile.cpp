@@ -13,25 +13,20 @@
 #include <cstring>
 #include <filesystem>
 #include <sstream>
-#include <strings.h>
+
+#include "base/klvFileUtils.h"
+#include "base/klvHandles.h"
+#include "base/klvStrUtils.h"
 
 namespace klv {
 
 namespace {
 
-std::string Trim(const std::string& S) {
-  const auto first = S.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return {};
-  const auto last = S.find_last_not_of(" \t\r\n");
-  return S.substr(first, last - first + 1);
-}
-
-bool SameText(const std::string& A, const std::string& B) {
-  return A.size() == B.size() && ::strncasecmp(A.data(), B.data(), A.size()) == 0;
-}
+// Blanks, tabs and line ends around names and values do not count.
+std::string TrimLine(std::string_view S) { return Trim(S, " \t\r\n"); }
 
 bool ParseInteger(const std::string& Text, int& Value) {
-  const std::string t = Trim(Text);
+  const std::string t = TrimLine(Text);
   const char* first = t.data();
   const char* last = t.data() + t.size();
   if (first != last && *first == '+') ++first;
@@ -61,32 +56,22 @@ std::filesystem::path FollowLinks(std::filesystem::path Path) {
 void RemoveStaleTemporaries(const std::filesystem::path& Target) {
   const std::string folder = Target.has_parent_path() ? Target.parent_path().string() : ".";
   const std::string prefix = Target.filename().string() + ".";
-  DIR* dir = ::opendir(folder.c_str());
+  const TklvCHandle<DIR, ::closedir> dir(::opendir(folder.c_str()));
   if (!dir) return;
   const auto now = std::chrono::system_clock::now();
-  while (const dirent* e = ::readdir(dir)) {
+  while (const dirent* e = ::readdir(dir.get())) {
     const std::string name = e->d_name;
     if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
     bool ours = true;
     for (size_t i = prefix.size(); i < name.size(); ++i)
       ours = ours && std::isalnum(static_cast<unsigned char>(name[i]));
     struct stat st{};
-    if (!ours || ::fstatat(::dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+    if (!ours || ::fstatat(::dirfd(dir.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
       continue;
     const auto changed = std::chrono::system_clock::from_time_t(st.st_mtime);
-    if (now - changed >= std::chrono::minutes(1)) ::unlinkat(::dirfd(dir), name.c_str(), 0);
+    if (now - changed >= std::chrono::minutes(1)) ::unlinkat(::dirfd(dir.get()), name.c_str(), 0);
   }
-  ::closedir(dir);
-}
-
-// Makes a rename in Folder last through a crash.
-void SyncFolder(const std::filesystem::path& Folder) {
-  const std::string name = Folder.empty() ? "." : Folder.string();
-  const int fd = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
 }
 
 } // namespace
@@ -115,18 +100,18 @@ TklvIniFile::TklvIniFile(std::string FileName) : FFileName(std::move(FileName)) 
   std::string line;
   while (in && std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    const std::string t = Trim(line);
+    const std::string t = TrimLine(line);
     if (t.size() >= 2 && t.front() == '[' && t.back() == ']') {
-      FSections.push_back({Trim(t.substr(1, t.size() - 2)), {}});
+      FSections.push_back({TrimLine(t.substr(1, t.size() - 2)), {}});
       continue;
     }
     const auto eq = line.find('=');
     if (eq == std::string::npos || t.empty() || t[0] == ';' || t[0] == '#' ||
-        Trim(line.substr(0, eq)).empty()) {
+        TrimLine(line.substr(0, eq)).empty()) {
       FSections.back().Lines.push_back({line, {}, {}});
       continue;
     }
-    FSections.back().Lines.push_back({{}, Trim(line.substr(0, eq)), Trim(line.substr(eq + 1))});
+    FSections.back().Lines.push_back({{}, TrimLine(line.substr(0, eq)), TrimLine(line.substr(eq + 1))});
   }
 }
 
@@ -172,7 +157,7 @@ void TklvIniFile::WriteString(const std::string& Section, const std::string& Key
   std::string v = Value;
   for (char& c : v)
     if (c == '\r' || c == '\n') c = ' ';
-  v = Trim(v);
+  v = TrimLine(v);
   auto* s = const_cast<TSection*>(FindSection(Section));
   if (!s) {
     FSections.push_back({Section, {}});
@@ -185,7 +170,7 @@ void TklvIniFile::WriteString(const std::string& Section, const std::string& Key
     }
   // A new key goes after the section's last key, before trailing blank lines.
   auto pos = s->Lines.end();
-  while (pos != s->Lines.begin() && (pos - 1)->Key.empty() && Trim((pos - 1)->Raw).empty()) --pos;
+  while (pos != s->Lines.begin() && (pos - 1)->Key.empty() && TrimLine((pos - 1)->Raw).empty()) --pos;
   s->Lines.insert(pos, {{}, Key, v});
 }
 
@@ -226,29 +211,8 @@ void TklvIniFile::UpdateFile() const {
     fs::permissions(path.parent_path(), fs::perms::owner_all, ec);
   }
   RemoveStaleTemporaries(path);
-  std::string temp = path.string() + ".XXXXXX";
-  const int fd = ::mkstemp(temp.data());
-  if (fd < 0) throw failed(std::strerror(errno));
-  ::fchmod(fd, 0600);
-  const std::string text = Text();
-  size_t done = 0;
-  bool ok = true;
-  while (ok && done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<size_t>(n);
-  }
-  ok = ok && ::fsync(fd) == 0;
-  int error = ok ? 0 : errno;
-  if (::close(fd) != 0 && ok) ok = false, error = errno;
-  if (ok && ::rename(temp.c_str(), path.c_str()) != 0) ok = false, error = errno;
-  if (!ok) {
-    ::unlink(temp.c_str());
-    // A write that stored nothing without an error (n == 0) is a full disk.
-    throw failed(std::strerror(error ? error : ENOSPC));
-  }
-  SyncFolder(path.parent_path());
+  // Mode 0600, synced (the file and its folder), replacing the old file in one step.
+  if (const int error = WriteFileAtomically(path.string(), Text())) throw failed(std::strerror(error));
 }
 
 } // namespace klv

@@ -270,7 +270,7 @@ TklvTranslatorController::~TklvTranslatorController() {
   FAudioRecorderMCI->SetOnStop(nullptr);
   FAudioRecorderMCI->SetOnAudio(nullptr);
   FAudioRecorderMCI->SetOnError(nullptr);
-  ReleaseTimer(FInputTimer);
+  FInputTimer.reset();
   FShutdownCheckAbandoned = true;
   if (FShutdownCheck.joinable()) FShutdownCheck.join();
   MainThreadQueue().RemoveQueuedCalls(this);
@@ -427,7 +427,7 @@ void TklvTranslatorController::ApplyConfiguration() {
 
 void TklvTranslatorController::StartListening() {
   ApplyConfiguration();
-  ReleaseTimer(FInputTimer);
+  FInputTimer.reset();
   FPausedReason.clear();
   NotifyStatus();
   if (FSettings.Engine == TklvEngine::Live) {
@@ -444,7 +444,7 @@ void TklvTranslatorController::StartListening() {
 }
 
 void TklvTranslatorController::StopListening() {
-  ReleaseTimer(FInputTimer);
+  FInputTimer.reset();
   const bool wasPaused = !FPausedReason.empty();
   FPausedReason.clear();
   FTranslator->Silence();
@@ -513,7 +513,7 @@ void TklvTranslatorController::InputFailed(const std::exception& E) {
   FPausedReason = "no input (" + OneLogLine(E.what()) + ")";
   if (OnError) OnError("Listening paused: " + FPausedReason + ". It starts again when the input is back.", false);
   if (!FInputTimer) {
-    FInputTimer = new TklvTimer();
+    FInputTimer.reset(new TklvTimer());
     FInputTimer->SetInterval(2000);
     FInputTimer->SetNotifyEvents(TwsNotifyEvent::neAsynchronous);
     FInputTimer->SetOnTimer([this](TObject*) { TryInputAgain(); });
@@ -524,7 +524,7 @@ void TklvTranslatorController::InputFailed(const std::exception& E) {
 
 void TklvTranslatorController::TryInputAgain() {
   if (FAudioRecorderMCI->Recording()) {
-    ReleaseTimer(FInputTimer);
+    FInputTimer.reset();
     return;
   }
   try {
@@ -532,7 +532,7 @@ void TklvTranslatorController::TryInputAgain() {
   } catch (const EklvCaptureError&) {
     return;  // still missing: the next tick tries again
   }
-  ReleaseTimer(FInputTimer);
+  FInputTimer.reset();
   FPausedReason.clear();
   NotifyStatus();
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/klvClasses.h"
+#include "base/klvHandles.h"
 #include "platform/klvSecretStore.h"
 #include "platform/klvAudioStream.h"
 #include "speech/klvAI.h"
@@ -221,7 +222,7 @@ private:
   std::string FFallbackAPIKey;
   bool FListening = false;
   std::string FPausedReason;
-  TklvTimer* FInputTimer = nullptr;  // tries the input again while it is missing
+  TklvTimerPtr<> FInputTimer;  // tries the input again while it is missing
   std::chrono::steady_clock::time_point FTranslatingSince{};
   std::chrono::steady_clock::time_point FRetryAt{};
   bool FBehindTold = false;

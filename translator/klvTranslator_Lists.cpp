@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "base/klvStrUtils.h"
+
 namespace klv {
 
 const std::vector<std::string>& SpeechToTextLanguages() {
@@ -302,7 +304,7 @@ std::string DesktopTargetLanguage() {
     if (!V || !*V) continue;
     std::string Code(V);
     Code = Code.substr(0, Code.find_first_of("_.@"));
-    for (auto& C : Code) C = static_cast<char>(std::tolower(static_cast<unsigned char>(C)));
+    Code = LowerCase(Code);
     if (Code == "nb" || Code == "nn") Code = "no";
     return FindTargetLanguage(Code) ? Code : "en";
   }

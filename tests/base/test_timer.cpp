@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/klvBase_Classes.h"
+#include "base/klvHandles.h"
 #include "base/klvMainThread.h"
 
 using namespace klv;
@@ -363,6 +364,29 @@ TEST_F(Timer, ReleaseFromAnImmediateFirstTick) {
     timer->Start();
     ASSERT_TRUE(Queue.RunUntil([&] { return destroyed.load(); }, 10s)) << "round " << round;
   }
+}
+
+TEST_F(Timer, HandleReleasesItsTimerFromInsideAndOutsideItsTick) {
+  // Reset inside its own tick: the handle reads null at once, the timer goes after the tick.
+  std::atomic<bool> destroyed{false}, nullInTick{false};
+  TklvTimerPtr<> handle(new TProbeTimer(std::make_unique<TklvSteadyTimerClock>(1ms), &destroyed));
+  handle->SetInterval(2);
+  handle->SetOnTimer([&](TObject*) {
+    handle.reset();
+    nullInTick = handle == nullptr;
+  });
+  handle->Start();
+  EXPECT_TRUE(Queue.RunUntil([&] { return destroyed.load(); }, 10s));
+  EXPECT_TRUE(nullInTick);
+
+  // Going out of scope while it runs: stopped and destroyed before the scope is left.
+  std::atomic<bool> destroyedRunning{false};
+  {
+    TklvTimerPtr<> running(new TProbeTimer(std::make_unique<TklvSteadyTimerClock>(1ms), &destroyedRunning));
+    running->SetInterval(1);
+    running->Start();
+  }
+  EXPECT_TRUE(destroyedRunning);
 }
 
 TEST_F(Timer, ReleaseOfAnEmptyReferenceDoesNothing) {

@@ -1,0 +1,180 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "base/klvFileUtils.h"
+#include "base/klvStrUtils.h"
+#include "base/klvSysUtils.h"
+
+using namespace klv;
+
+namespace {
+
+TEST(StrUtils, TrimTakesTheBlanksItIsGiven) {
+  struct TCase {
+    std::string In;
+    std::string_view Blanks;
+    std::string Out;
+  } Cases[] = {
+      {"  a b \t", kWhiteSpace, "a b"},
+      {"\r\n\v\fx\f", kWhiteSpace, "x"},
+      {" \t ", kWhiteSpace, ""},
+      {"", kWhiteSpace, ""},
+      {"\r a \n", " \t", "\r a \n"},  // a caller that trims only blanks and tabs keeps line ends
+      {" \ta\r\n", " \t\r\n", "a"},
+      {std::string("\0a\0", 3), kWhiteSpace, std::string("\0a\0", 3)},  // NUL is no blank
+  };
+  for (const auto& C : Cases) EXPECT_EQ(Trim(C.In, C.Blanks), C.Out) << '"' << C.In << '"';
+}
+
+TEST(StrUtils, LetterCaseIsASCIIOnly) {
+  EXPECT_EQ(LowerCase("Content-TYPE \xC3\x84"), "content-type \xC3\x84");
+  EXPECT_EQ(UpperCase("https \xC3\xA4"), "HTTPS \xC3\xA4");
+  struct TCase {
+    std::string_view A, B;
+    int Order;
+  } Cases[] = {
+      {"Accept", "aCCEPT", 0},  {"a", "B", -1},   {"B", "a", 1},   {"ab", "AB c", -1},
+      {"", "", 0},              {"[", "a", -1},   // "[" sorts before the lower-case letters, as AWS wants
+      {"\xC3\x84", "\xC3\xA4", -1},               // bytes beyond ASCII compare as they are
+  };
+  for (const auto& C : Cases) {
+    const int Got = CompareText(C.A, C.B);
+    EXPECT_EQ((Got > 0) - (Got < 0), C.Order) << C.A << " / " << C.B;
+    EXPECT_EQ(SameText(C.A, C.B), C.Order == 0) << C.A << " / " << C.B;
+    EXPECT_EQ(LessText(C.A, C.B), C.Order < 0) << C.A << " / " << C.B;
+  }
+  EXPECT_TRUE(StartsText("Authorization: Bearer x", "authorization"));
+  EXPECT_FALSE(StartsText("Auth", "authorization"));
+}
+
+TEST(StrUtils, Hex) {
+  EXPECT_EQ(HexEncode(std::string("\x00\x0f\xa5\xff", 4)), "000fa5ff");
+  EXPECT_EQ(HexEncode(std::string("\x00\x0f\xa5\xff", 4), THexCase::hcUpper), "000FA5FF");
+  EXPECT_EQ(HexEncode(""), "");
+  struct TCase {
+    char C;
+    int Value;
+  } Cases[] = {{'0', 0}, {'9', 9}, {'a', 10}, {'F', 15}, {'g', -1}, {'G', -1}, {'/', -1}, {':', -1}, {'@', -1}, {'`', -1}};
+  for (const auto& C : Cases) EXPECT_EQ(HexDigitValue(C.C), C.Value) << C.C;
+}
+
+TEST(StrUtils, PercentEncodingVariants) {
+  struct TCase {
+    std::string In;
+    std::string_view Keep;
+    bool SpaceAsPlus;
+    std::string Out;
+  } Cases[] = {
+      {"aZ09-._~", "", false, "aZ09-._~"},
+      {"a b/c?d=e&f+g", "", false, "a%20b%2Fc%3Fd%3De%26f%2Bg"},
+      {"a b/c?d=e&f+g", "", true, "a+b%2Fc%3Fd%3De%26f%2Bg"},  // a form value
+      {"/a b/:@", "/:@", false, "/a%20b/:@"},                  // a path keeps its separators
+      {std::string("\xC3\xA4\0", 3), "", false, "%C3%A4%00"},  // bytes, upper-case digits
+  };
+  for (const auto& C : Cases) {
+    EXPECT_EQ(PercentEncode(C.In, C.Keep, C.SpaceAsPlus), C.Out) << C.In;
+    EXPECT_EQ(PercentDecode(C.Out, C.SpaceAsPlus), C.In) << C.Out;
+  }
+  // A "%" without two hex digits stays; "+" is a blank only when asked.
+  EXPECT_EQ(PercentDecode("100%+%4g%2"), "100%+%4g%2");
+  EXPECT_EQ(PercentDecode("a+b%2b", true), "a b+");
+  EXPECT_EQ(PercentDecode("%e4%C3"), "\xE4\xC3");
+}
+
+TEST(StrUtils, Base64AlphabetAndPadding) {
+  struct TCase {
+    std::string Bytes;
+    TBase64Alphabet Alphabet;
+    bool Padding;
+    std::string Text;
+  } Cases[] = {
+      {"", TBase64Alphabet::b64Standard, true, ""},
+      {"f", TBase64Alphabet::b64Standard, true, "Zg=="},
+      {"fo", TBase64Alphabet::b64Standard, true, "Zm8="},
+      {"foo", TBase64Alphabet::b64Standard, true, "Zm9v"},
+      {"foob", TBase64Alphabet::b64Standard, false, "Zm9vYg"},
+      {"\xfb\xff\xbf", TBase64Alphabet::b64Standard, true, "+/+/"},
+      {"\xfb\xff\xbf", TBase64Alphabet::b64URL, false, "-_-_"},
+      {"\xfb\xff", TBase64Alphabet::b64URL, false, "-_8"},
+      {"\xfb\xff", TBase64Alphabet::b64URL, true, "-_8="},
+  };
+  for (const auto& C : Cases) {
+    EXPECT_EQ(Base64Encode(C.Bytes, C.Alphabet, C.Padding), C.Text) << C.Text;
+    EXPECT_EQ(Base64Decode(C.Text, C.Alphabet), C.Bytes) << C.Text;
+  }
+  // Blanks and line breaks are skipped; padding is optional; the URL alphabet reads both forms.
+  EXPECT_EQ(Base64Decode("Zm9v\r\nYmFy\t Zg"), "foobarf");
+  EXPECT_EQ(Base64Decode("+/-_", TBase64Alphabet::b64URL), "\xfb\xff\xbf");
+  for (const char* Bad : {"Zm9v-", "Zm_9", "Zg==Zg", "Zm9v!", "Zm\x80v"})
+    EXPECT_THROW(Base64Decode(Bad), EConvertError) << Bad;
+}
+
+class AtomicWrite : public ::testing::Test {
+protected:
+  void SetUp() override {
+    char Templ[] = "/tmp/klv-atomic-XXXXXX";
+    ASSERT_NE(::mkdtemp(Templ), nullptr);
+    FDir = Templ;
+  }
+  void TearDown() override { std::filesystem::remove_all(FDir); }
+
+  static std::string Read(const std::string& Name) {
+    std::ifstream In(Name, std::ios::binary);
+    std::stringstream S;
+    S << In.rdbuf();
+    return S.str();
+  }
+  // The names in the folder: no temporary file may be left behind.
+  size_t Entries() const {
+    size_t N = 0;
+    for ([[maybe_unused]] const auto& E : std::filesystem::directory_iterator(FDir)) ++N;
+    return N;
+  }
+
+  std::string FDir;
+};
+
+TEST_F(AtomicWrite, ModeReplaceAndKeep) {
+  const std::string Name = FDir + "/settings.ini";
+  struct TCase {
+    std::string Data;
+    TAtomicWriteOptions Options;
+    std::string Expected;
+    unsigned Mode;
+  } Cases[] = {
+      {"first", {0600, true, true}, "first", 0600},
+      {"second", {0644, false, true}, "second", 0644},        // replaced, with the mode asked for
+      {"third", {0600, true, false}, "second", 0644},         // kept: the first writer wins
+      {std::string(300000, 'x'), {0600, true, true}, std::string(300000, 'x'), 0600},
+  };
+  for (const auto& C : Cases) {
+    ASSERT_EQ(WriteFileAtomically(Name, C.Data, C.Options), 0);
+    EXPECT_EQ(Read(Name), C.Expected);
+    struct stat St{};
+    ASSERT_EQ(::stat(Name.c_str(), &St), 0);
+    EXPECT_EQ(St.st_mode & 07777, C.Mode);
+    EXPECT_EQ(Entries(), 1u);
+  }
+}
+
+TEST_F(AtomicWrite, FailureLeavesTheOldFileAndNoTemporary) {
+  // A missing folder fails at once.
+  EXPECT_EQ(WriteFileAtomically(FDir + "/missing/a.txt", "x"), ENOENT);
+  // A name that is a folder cannot be replaced by a file: the rename fails, nothing is left.
+  std::filesystem::create_directory(FDir + "/taken");
+  EXPECT_EQ(WriteFileAtomically(FDir + "/taken", "x"), EISDIR);
+  EXPECT_TRUE(std::filesystem::is_directory(FDir + "/taken"));
+  EXPECT_EQ(Entries(), 1u);
+}
+
+} // namespace
