@@ -161,6 +161,81 @@ std::string Generic() {
   return S + "]";
 }
 
+// A chat reply whose content is a long text of many languages, written as most services write
+// it: every character outside ASCII as a \u escape (characters outside the basic plane as a
+// surrogate pair), line breaks and quotes escaped.
+std::string EscapedText() {
+  static const char* Pool[] = {"caf\\u00e9",
+                               "\\u65e5\\u672c\\u8a9e",
+                               "\\u0437\\u0434\\u0440\\u0430\\u0432\\u0441\\u0442\\u0432\\u0443\\u0439\\u0442\\u0435",
+                               "\\ud83d\\ude00",
+                               "\\u00fcber",
+                               "\\\"quoted\\\"",
+                               "line\\n",
+                               "translator",
+                               "\\u0645\\u0631\\u062d\\u0628\\u0627",
+                               "tab\\there",
+                               "na\\u00efve",
+                               "\\u4f60\\u597d"};
+  Random R;
+  std::string Content;
+  while (Content.size() < 64 * 1024) {
+    if (!Content.empty()) Content += ' ';
+    Content += Pool[R.Range(static_cast<int>(std::size(Pool)))];
+  }
+  return "{\"id\":\"chatcmpl-8Xq2\",\"object\":\"chat.completion\",\"created\":1702000000,\"model\":\"gpt-4\","
+         "\"choices\":[{\"index\":0,\"message\":{\"role\":\"assistant\",\"content\":" +
+         Quote(Content) +
+         "},\"finish_reason\":\"stop\"}],\"usage\":{\"prompt_tokens\":90,\"completion_tokens\":16000,"
+         "\"total_tokens\":16090}}";
+}
+
+// 10,000 objects of mixed kinds: integers, doubles of every size, strings with and without
+// escapes, booleans, nulls, a small nested object and array.
+std::string MixedObjects() {
+  Random R;
+  std::string S = "[";
+  for (int I = 0; I < 10000; ++I) {
+    if (I) S += ',';
+    char Big[32], Small[32];
+    std::snprintf(Big, sizeof Big, "%.17g", static_cast<double>(R.Next()) * 1e10 / 3.0);
+    std::snprintf(Small, sizeof Small, "%.6e", static_cast<double>(R.Next()) * 1e-20);
+    S += "{\"n\":" + std::to_string(I) + ",\"neg\":-" + std::to_string(R.Range(100000)) + ",\"ratio\":" +
+         Float(R, 4) + ",\"big\":" + Big + ",\"small\":" + Small + ",\"label\":" + Quote(Words(R, 2)) +
+         ",\"flag\":" + (R.Range(2) ? "true" : "false") + ",\"none\":null,\"pos\":{\"x\":" +
+         std::to_string(R.Range(1920)) + ",\"y\":" + std::to_string(R.Range(1080)) + "},\"ids\":[" +
+         std::to_string(R.Range(1000)) + "," + std::to_string(R.Range(1000)) + "]}";
+  }
+  return S + "]";
+}
+
+// A speech transcript as the transcription services give it verbosely: the text, then segments
+// with times, figures and the token numbers of each.
+std::string Transcript() {
+  Random R;
+  std::string Segments, Text;
+  double Time = 0;
+  for (int I = 0; I < 400; ++I) {
+    if (I) Segments += ',';
+    const std::string Said = Words(R, 14);
+    Text += (I ? " " : "") + Said;
+    const double Start = Time;
+    Time += 1.5 + R.Range(300) / 100.0;
+    char Figures[256];
+    std::snprintf(Figures, sizeof Figures,
+                  "\"start\":%.2f,\"end\":%.2f,\"temperature\":0.0,\"avg_logprob\":%.16g,"
+                  "\"compression_ratio\":%.16g,\"no_speech_prob\":%.16g",
+                  Start, Time, -R.Range(100000) / 200000.0, 1 + R.Range(100000) / 100000.0,
+                  R.Range(100000) / 1e7);
+    Segments += "{\"id\":" + std::to_string(I) + ",\"seek\":" + std::to_string(I / 10 * 3000) + "," + Figures +
+                ",\"text\":" + Quote(Said) + ",\"tokens\":[";
+    for (int T = 0; T < 24; ++T) Segments += (T ? "," : "") + std::to_string(50364 + R.Range(20000));
+    Segments += "]}";
+  }
+  return "{\"task\":\"transcribe\",\"language\":\"english\",\"duration\":" + std::to_string(Time) +
+         ",\"text\":" + Quote(Text) + ",\"segments\":[" + Segments + "]}";
+}
+
 // The documents, by index (the benchmarks' argument).
 struct TDocumentKind {
   const char* Name;
@@ -170,7 +245,10 @@ const TDocumentKind kDocuments[] = {{"chat_completion", ChatCompletion},
                                     {"models_list", ModelsList},
                                     {"embeddings", Embeddings},
                                     {"fine_tunes", FineTunes},
-                                    {"generic", Generic}};
+                                    {"generic", Generic},
+                                    {"escaped_text", EscapedText},
+                                    {"mixed_objects", MixedObjects},
+                                    {"transcript", Transcript}};
 constexpr int kDocumentCount = static_cast<int>(std::size(kDocuments));
 
 // Document aIndex, made on first use: a child process that measures memory makes only its own.
@@ -409,6 +487,40 @@ private:
   std::string FScratch;
 };
 
+// klv by the handle road: Count and GetItem at every level, as code written against the
+// document's indexed members reads a reply (this builds every item).
+class TKlvItemReader {
+public:
+  explicit TKlvItemReader(const std::string& aText) : FText(aText) {}
+  TChecksum Read() {
+    FDoc.emplace(FText);
+    TChecksum Sum;
+    Visit(*FDoc, Sum);
+    return Sum;
+  }
+
+private:
+  void Visit(const klv::TklvJSON& aDoc, TChecksum& aSum) {
+    const int Count = aDoc.Count();
+    for (int I = 0; I < Count; ++I) {
+      const klv::IklvObjectJSON Item = aDoc.GetItem(I);
+      aSum.Name(Item->Name());
+      switch (Item->JSONType()) {
+      case klv::TklvJSONtype::klvJSONString: aSum.String(Item->DecodedString(FScratch)); break;
+      case klv::TklvJSONtype::klvJSONNumber: aSum.Number(Item->AsDouble()); break;
+      case klv::TklvJSONtype::klvJSONBoolean: aSum.Boolean(Item->AsBoolean()); break;
+      case klv::TklvJSONtype::klvJSONObject:
+      case klv::TklvJSONtype::klvJSONList: Visit(*Item->NestedJSON(), aSum); break;
+      default: break;
+      }
+    }
+  }
+
+  const std::string& FText;
+  std::optional<klv::TklvJSON> FDoc;
+  std::string FScratch;
+};
+
 // RapidJSON's DOM, which decodes strings and converts numbers while it parses (default flags).
 void VisitRapid(const rapidjson::Value& aValue, TChecksum& aSum) {
   switch (aValue.GetType()) {
@@ -432,18 +544,21 @@ void VisitRapid(const rapidjson::Value& aValue, TChecksum& aSum) {
 // Parse copies the strings into the document; ParseInsitu decodes them in place, in a copy of the
 // text made on each read into a buffer kept between reads (the copy is part of its cost, as the
 // caller's text would otherwise be destroyed), and the document points into that copy.
-template <bool InSitu>
+// Its default number conversion is quick but not always correctly rounded; Precise asks for
+// the full-precision conversion, which is.
+template <bool InSitu, bool Precise = false>
 class TRapidReader {
 public:
   explicit TRapidReader(const std::string& aText) : FText(aText) {}
   TChecksum Read() {
     FDoc.reset(); // before its in-situ text is overwritten
     FDoc.emplace();
+    constexpr unsigned Flags = Precise ? rapidjson::kParseFullPrecisionFlag : rapidjson::kParseDefaultFlags;
     if constexpr (InSitu) {
       FBuffer = FText;
-      FDoc->ParseInsitu(FBuffer.data());
+      FDoc->template ParseInsitu<Flags>(FBuffer.data());
     } else {
-      FDoc->Parse(FText.data(), FText.size());
+      FDoc->template Parse<Flags>(FText.data(), FText.size());
     }
     if (FDoc->HasParseError()) throw std::runtime_error("RapidJSON: parse error");
     TChecksum Sum;
@@ -615,7 +730,9 @@ constexpr TLibrary Library(const char* aName) {
 }
 
 const TLibrary kLibraries[] = {Library<TKlvReader>("klv"),
+                               Library<TKlvItemReader>("klv_getitem"),
                                Library<TRapidReader<false>>("rapidjson"),
+                               Library<TRapidReader<false, true>>("rapidjson_precise"),
                                Library<TRapidReader<true>>("rapidjson_insitu"),
                                Library<TNlohmannReader>("nlohmann"),
                                Library<TSimdDomReader>("simdjson_dom"),

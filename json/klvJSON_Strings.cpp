@@ -1,6 +1,11 @@
 #include "json/klvJSON_Strings.h"
 
+#include <array>
+#include <cstdint>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "json/klvJSON_Unicode.h"
 
@@ -10,12 +15,21 @@ namespace {
 
 constexpr char kHex[] = "0123456789ABCDEF";
 
-int HexValue(char C) {
-  if (C >= '0' && C <= '9') return C - '0';
-  if (C >= 'a' && C <= 'f') return C - 'a' + 10;
-  if (C >= 'A' && C <= 'F') return C - 'A' + 10;
-  return -1;
-}
+// The value of each byte as a hexadecimal digit, or -1.
+constexpr auto kHexValues = [] {
+  std::array<int32_t, 256> Values{};
+  for (int C = 0; C < 256; ++C) {
+    if (C >= '0' && C <= '9')
+      Values[C] = C - '0';
+    else if (C >= 'a' && C <= 'f')
+      Values[C] = C - 'a' + 10;
+    else if (C >= 'A' && C <= 'F')
+      Values[C] = C - 'A' + 10;
+    else
+      Values[C] = -1;
+  }
+  return Values;
+}();
 
 void AppendUnitEscape(std::string& aOut, uint32_t aUnit) {
   char Buf[6] = {'\\', 'u', kHex[(aUnit >> 12) & 15], kHex[(aUnit >> 8) & 15], kHex[(aUnit >> 4) & 15],
@@ -114,7 +128,9 @@ std::string UnescapeJSONString(std::string_view aText) {
 
 void UnescapeJSONString(std::string_view aText, std::string& aOut) {
   // The decoded text is never longer than the escaped one (every escape shrinks), so it is
-  // written straight into aOut, sized once, and cut to length at the end.
+  // written straight into aOut, sized once, and cut to length at the end. Runs without a
+  // backslash are copied 16 bytes at a time: a chunk is stored whole and the output advanced by
+  // its plain part, which never writes past the end (the output never gets ahead of the input).
   aOut.resize(aText.size());
   char* const Start = aOut.data();
   char* Out = Start;
@@ -128,21 +144,38 @@ void UnescapeJSONString(std::string_view aText, std::string& aOut) {
   // Reads the four hexadecimal digits of a \u escape whose backslash is at aPos; -1 if malformed.
   auto ReadUnit = [&](size_t aPos) -> int32_t {
     if (aPos + 6 > Size) return -1;
-    int32_t Unit = 0;
-    for (size_t K = aPos + 2; K < aPos + 6; ++K) {
-      int Digit = HexValue(Text[K]);
-      if (Digit < 0) return -1;
-      Unit = Unit * 16 + Digit;
-    }
-    return Unit;
+    const auto* Digits = reinterpret_cast<const unsigned char*>(Text + aPos + 2);
+    const int32_t Unit = (kHexValues[Digits[0]] << 12) | (kHexValues[Digits[1]] << 8) |
+                         (kHexValues[Digits[2]] << 4) | kHexValues[Digits[3]];
+    // A digit that is not hexadecimal is -1, which makes the whole value negative.
+    return Unit < 0 ? -1 : Unit;
   };
   while (I < Size) {
-    const void* Backslash = std::memchr(Text + I, '\\', Size - I);
-    const size_t Next = Backslash ? static_cast<size_t>(static_cast<const char*>(Backslash) - Text) : Size;
-    std::memcpy(Out, Text + I, Next - I);
-    Out += Next - I;
-    I = Next;
+#if defined(__SSE2__)
+    const __m128i Backslashes = _mm_set1_epi8('\\');
+    while (Size - I >= 16) {
+      const __m128i Chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Text + I));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(Out), Chunk);
+      const unsigned Mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(Chunk, Backslashes)));
+      if (Mask) {
+        const unsigned Plain = static_cast<unsigned>(__builtin_ctz(Mask));
+        Out += Plain;
+        I += Plain;
+        break;
+      }
+      Out += 16;
+      I += 16;
+    }
+#endif
     if (I >= Size) break;
+    if (Text[I] != '\\') {
+      const void* Backslash = std::memchr(Text + I, '\\', Size - I);
+      const size_t Next = Backslash ? static_cast<size_t>(static_cast<const char*>(Backslash) - Text) : Size;
+      std::memcpy(Out, Text + I, Next - I);
+      Out += Next - I;
+      I = Next;
+      if (I >= Size) break;
+    }
     if (I + 1 >= Size) {
       aOut.resize(static_cast<size_t>(Out - Start));
       throw EklvJSONError("Unexpected end of string");
