@@ -171,11 +171,22 @@ struct TklvJSONEntry {
   bool Escapes;
   // Whether Key holds the number's value (the entry has no name).
   bool Converted;
+  // Whether the string's escapes were resolved as it was read: Value.Text and ValueLength are
+  // then the decoded text, which the arena keeps after the place of the text as read (see
+  // JSONReadTextOfDecoded). A string with a malformed escape is left to be decoded when asked,
+  // which reports the fault.
+  bool Decoded;
 
   // The largest name and value, and the farthest place of a name in the text, an entry holds.
   static constexpr uint64_t kMaxNameOffset = (uint64_t{1} << 40) - 1;
   static constexpr uint64_t kMaxNameLength = (uint64_t{1} << 24) - 1;
   static constexpr uint64_t kMaxValueLength = UINT32_MAX;
+
+  // A scalar's value as read (a string's contents with their escapes).
+  std::string_view RawText() const {
+    if (Decoded) return JSONReadTextOfDecoded(Value.Text);
+    return {Value.Text, ValueLength};
+  }
 
   // The name, in aText (the arena's copy of the text).
   std::string_view Name(const char* aText) const {
@@ -217,6 +228,18 @@ public:
   // Room for aCount entries, freed with the arena.
   TklvJSONEntry* NewEntries(size_t aCount) {
     return static_cast<TklvJSONEntry*>(Allocate(aCount * sizeof(TklvJSONEntry), alignof(TklvJSONEntry)));
+  }
+
+  // A string decoded as it was read: aDecoded copied into the arena after the place of aRaw (in
+  // the arena's text), which JSONReadTextOfDecoded finds again. Returns the copy.
+  const char* AddDecoded(std::string_view aRaw, const char* aDecoded, size_t aLength) {
+    char* Header = static_cast<char*>(Allocate(kDecodedHeader + aLength, alignof(uint64_t)));
+    const char* Raw = aRaw.data();
+    const uint64_t RawLength = aRaw.size();
+    std::memcpy(Header, &Raw, sizeof Raw);
+    std::memcpy(Header + sizeof Raw, &RawLength, sizeof RawLength);
+    if (aLength) std::memcpy(Header + kDecodedHeader, aDecoded, aLength);
+    return Header + kDecodedHeader;
   }
 
   // Guards building items: documents of one arena may be used by different threads.

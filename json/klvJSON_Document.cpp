@@ -34,7 +34,7 @@ TklvJSONValue TklvObjectJSON::Value() const {
     if (!FJSONObject->IsArray()) FJSONObject->SetIsArray(true);
     return TklvJSONValue(FJSONObject->Text());
   }
-  if (FTextIsRead) return TklvJSONValue(FReadText);
+  if (FTextIsRead) return TklvJSONValue(ReadText());
   return FValue;
 }
 
@@ -50,27 +50,27 @@ bool IsContainer(TklvJSONtype aType) {
 
 std::string TklvObjectJSON::AsString() const {
   if (IsContainer(FJSONType)) return Value().AsString();
-  if (FTextIsRead) return std::string(FReadText);
+  if (FTextIsRead) return std::string(ReadText());
   return FValue.AsString();
 }
 int32_t TklvObjectJSON::AsInteger() const {
   if (IsContainer(FJSONType)) return Value().AsInteger();
-  if (FTextIsRead) return JSONTextAsInteger(FReadText);
+  if (FTextIsRead) return JSONTextAsInteger(ReadText());
   return FValue.AsInteger();
 }
 int64_t TklvObjectJSON::AsInt64() const {
   if (IsContainer(FJSONType)) return Value().AsInt64();
-  if (FTextIsRead) return JSONTextAsInt64(FReadText);
+  if (FTextIsRead) return JSONTextAsInt64(ReadText());
   return FValue.AsInt64();
 }
 double TklvObjectJSON::AsDouble() const {
   if (IsContainer(FJSONType)) return Value().AsDouble();
-  if (FTextIsRead) return JSONTextAsDouble(FReadText);
+  if (FTextIsRead) return JSONTextAsDouble(ReadText());
   return FValue.AsDouble();
 }
 bool TklvObjectJSON::AsBoolean() const {
   if (IsContainer(FJSONType)) return Value().AsBoolean();
-  if (FTextIsRead) return JSONTextAsBoolean(FReadText);
+  if (FTextIsRead) return JSONTextAsBoolean(ReadText());
   return FValue.AsBoolean();
 }
 
@@ -83,6 +83,7 @@ IklvJSON TklvObjectJSON::JSONObject() {
 }
 
 std::string_view TklvObjectJSON::DecodedString(std::string& aBuffer) const {
+  if (FTextIsRead && FReadDecoded) return FReadText;
   const std::string_view Text = TextView();
   if (Text.find('\\') == std::string_view::npos) return Text;
   UnescapeJSONString(Text, aBuffer);
@@ -223,6 +224,7 @@ void TklvJSON::BuildPending() const {
       Item->FJSONObject = TklvJSONArena::Uncounted(E->Value.Nested);
     } else {
       Item = Arena.NewItem(Name, E->Type, std::string_view(E->Value.Text, E->ValueLength));
+      Item->FReadDecoded = E->Decoded;
     }
     Built.push_back(TklvJSONArena::Uncounted(Item));
   }
@@ -428,7 +430,7 @@ bool TklvJSONItemRef::Quoted() const {
 std::string_view TklvJSONItemRef::TextView() const {
   if (const TklvJSONEntry* E = Entry()) {
     if (IsContainer(E->Type)) return {};
-    return {E->Value.Text, E->ValueLength};
+    return E->RawText();
   }
   return Item().TextView();
 }
@@ -436,10 +438,10 @@ std::string_view TklvJSONItemRef::TextView() const {
 std::string_view TklvJSONItemRef::DecodedString(std::string& aBuffer) const {
   const TklvJSONEntry* E = Entry();
   if (!E) return Item().DecodedString(aBuffer);
-  // The parser noted whether the text holds a backslash.
+  // The parser noted whether the text holds a backslash, and decoded it when it could.
   if (IsContainer(E->Type)) return {};
   const std::string_view Text(E->Value.Text, E->ValueLength);
-  if (!E->Escapes) return Text;
+  if (!E->Escapes || E->Decoded) return Text;
   UnescapeJSONString(Text, aBuffer);
   return aBuffer;
 }
@@ -450,7 +452,7 @@ std::string_view TklvJSONItemRef::DecodedString(std::string& aBuffer) const {
 TklvJSONValue TklvJSONItemRef::Value() const {
   if (const TklvJSONEntry* E = Entry()) {
     if (IsContainer(E->Type)) return TklvJSONValue(AsString());
-    return TklvJSONValue(std::string_view(E->Value.Text, E->ValueLength));
+    return TklvJSONValue(E->RawText());
   }
   return Item().Value();
 }
@@ -459,7 +461,7 @@ std::string TklvJSONItemRef::AsString() const {
   if (const TklvJSONEntry* E = Entry()) {
     if (E->Type == TklvJSONtype::klvJSONList) return E->Value.Nested->ArrayText();
     if (E->Type == TklvJSONtype::klvJSONObject) return E->Value.Nested->Text();
-    return std::string(E->Value.Text, E->ValueLength);
+    return std::string(E->RawText());
   }
   return Item().AsString();
 }
@@ -472,7 +474,7 @@ T TklvJSONItemRef::Convert(T (TklvObjectJSON::*aOfItem)() const, T (*aOfText)(st
   const TklvJSONEntry* E = Entry();
   if (!E) return (Item().*aOfItem)();
   if (IsContainer(E->Type)) return (Value().*aOfValue)();
-  return aOfText({E->Value.Text, E->ValueLength});
+  return aOfText(E->RawText());
 }
 
 int32_t TklvJSONItemRef::AsInteger() const {

@@ -1,6 +1,5 @@
 #include "json/klvJSON_Strings.h"
 
-#include <array>
 #include <cstdint>
 #include <cstring>
 #if defined(__SSE2__)
@@ -15,21 +14,6 @@ namespace {
 
 constexpr char kHex[] = "0123456789ABCDEF";
 
-// The value of each byte as a hexadecimal digit, or -1.
-constexpr auto kHexValues = [] {
-  std::array<int32_t, 256> Values{};
-  for (int C = 0; C < 256; ++C) {
-    if (C >= '0' && C <= '9')
-      Values[C] = C - '0';
-    else if (C >= 'a' && C <= 'f')
-      Values[C] = C - 'a' + 10;
-    else if (C >= 'A' && C <= 'F')
-      Values[C] = C - 'A' + 10;
-    else
-      Values[C] = -1;
-  }
-  return Values;
-}();
 
 void AppendUnitEscape(std::string& aOut, uint32_t aUnit) {
   char Buf[6] = {'\\', 'u', kHex[(aUnit >> 12) & 15], kHex[(aUnit >> 8) & 15], kHex[(aUnit >> 4) & 15],
@@ -45,28 +29,6 @@ size_t Utf16Length(std::string_view aText) {
     Units += CodePoint > 0xFFFF ? 2 : 1;
   }
   return Units;
-}
-
-// Writes aCodePoint as UTF-8 at aOut and returns the end; a surrogate code point (which UTF-8
-// cannot carry) gives U+FFFD.
-char* PutUtf8(char* aOut, uint32_t aCodePoint) {
-  if (aCodePoint < 0x80) {
-    *aOut++ = static_cast<char>(aCodePoint);
-  } else if (aCodePoint < 0x800) {
-    *aOut++ = static_cast<char>(0xC0 | (aCodePoint >> 6));
-    *aOut++ = static_cast<char>(0x80 | (aCodePoint & 0x3F));
-  } else if (aCodePoint < 0x10000) {
-    if (aCodePoint >= 0xD800 && aCodePoint <= 0xDFFF) aCodePoint = 0xFFFD;
-    *aOut++ = static_cast<char>(0xE0 | (aCodePoint >> 12));
-    *aOut++ = static_cast<char>(0x80 | ((aCodePoint >> 6) & 0x3F));
-    *aOut++ = static_cast<char>(0x80 | (aCodePoint & 0x3F));
-  } else {
-    *aOut++ = static_cast<char>(0xF0 | (aCodePoint >> 18));
-    *aOut++ = static_cast<char>(0x80 | ((aCodePoint >> 12) & 0x3F));
-    *aOut++ = static_cast<char>(0x80 | ((aCodePoint >> 6) & 0x3F));
-    *aOut++ = static_cast<char>(0x80 | (aCodePoint & 0x3F));
-  }
-  return aOut;
 }
 
 } // namespace
@@ -144,11 +106,8 @@ void UnescapeJSONString(std::string_view aText, std::string& aOut) {
   // Reads the four hexadecimal digits of a \u escape whose backslash is at aPos; -1 if malformed.
   auto ReadUnit = [&](size_t aPos) -> int32_t {
     if (aPos + 6 > Size) return -1;
-    const auto* Digits = reinterpret_cast<const unsigned char*>(Text + aPos + 2);
-    const int32_t Unit = (kHexValues[Digits[0]] << 12) | (kHexValues[Digits[1]] << 8) |
-                         (kHexValues[Digits[2]] << 4) | kHexValues[Digits[3]];
-    // A digit that is not hexadecimal is -1, which makes the whole value negative.
-    return Unit < 0 ? -1 : Unit;
+    const int32_t Unit = JSONHexUnit(Text + aPos + 2);
+    return Unit;
   };
   while (I < Size) {
 #if defined(__SSE2__)
