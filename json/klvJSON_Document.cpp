@@ -65,7 +65,11 @@ int64_t TklvObjectJSON::AsInt64() const {
 }
 double TklvObjectJSON::AsDouble() const {
   if (IsContainer(FJSONType)) return Value().AsDouble();
-  if (FTextIsRead) return JSONTextAsDouble(ReadText());
+  if (FTextIsRead) {
+    // An array element the parser converted keeps that value (see BuildPending).
+    if (const double* Number = std::get_if<double>(&FValue.Data())) return *Number;
+    return JSONTextAsDouble(ReadText());
+  }
   return FValue.AsDouble();
 }
 bool TklvObjectJSON::AsBoolean() const {
@@ -225,6 +229,9 @@ void TklvJSON::BuildPending() const {
     } else {
       Item = Arena.NewItem(Name, E->Type, std::string_view(E->Value.Text, E->ValueLength));
       Item->FReadDecoded = E->Decoded;
+      // A number the parser converted keeps its value beside its text, for AsDouble; FValue of
+      // an item of a read is otherwise unused until the value is changed.
+      if (E->Converted) Item->FValue = TklvJSONValue(E->Key.Number);
     }
     Built.push_back(TklvJSONArena::Uncounted(Item));
   }
