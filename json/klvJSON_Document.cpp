@@ -334,15 +334,19 @@ IklvObjectJSON TklvJSON::Add(std::string_view aName, TklvJSONValue aValue, TklvJ
     Quoted = aText.empty() || (aText.front() != '{' && aText.front() != '[');
     break;
   case TklvJSONtype::klvJSONNull: Value = TklvJSONValue(std::string()); break;
-  default: Value = std::move(aValue); break;
+  default: break;
   }
   // An existing member takes the new kind and value in its place.
   Item->FJSONType = aType;
   Item->FQuoted = Quoted;
-  Item->FValue = std::move(Value);
+  // Numbers and booleans keep the value given (moved once).
+  const bool Given = !IsContainer(aType) && aType != TklvJSONtype::klvJSONString && aType != TklvJSONtype::klvJSONNull;
+  Item->FValue = std::move(Given ? aValue : Value);
   Item->FTextIsRead = false;
   Item->FJSONObject = std::move(Nested);
   if (IsNew) {
+    // Most documents built here hold a few members: room for four spares the first regrowths.
+    if (FItems.capacity() == 0) FItems.reserve(4);
     FItems.push_back(Item);
     // An index made before a rename is dropped; the next look-up makes a new one.
     if (TklvJSONNameIndex* Index = FIndex.load(std::memory_order_relaxed)) {
@@ -352,7 +356,8 @@ IklvObjectJSON TklvJSON::Add(std::string_view aName, TklvJSONValue aValue, TklvJ
         DropIndex();
     }
   }
-  return TklvJSONArena::ToGive(Item);
+  if (FHome) return TklvJSONArena::ToGive(Item);
+  return Item;
 }
 
 IklvObjectJSON TklvJSON::AddPair(std::string_view aName, std::string_view aValue) {

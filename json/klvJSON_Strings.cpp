@@ -37,8 +37,27 @@ void EscapeJSONText(std::string_view aText, std::string& aOut, bool aKeepDelete)
   aOut.reserve(aOut.size() + aText.size() + aText.size() / 8 + 8);
   size_t I = 0;
   while (I < aText.size()) {
-    // Copy the run of characters that need no escape in one go.
+    // Copy the run of characters that need no escape in one go, found 16 bytes at a time where
+    // it is long.
     size_t Start = I;
+#if defined(__SSE2__)
+    while (aText.size() - I >= 16) {
+      const __m128i Chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(aText.data() + I));
+      // Below 32 or above 126: with the sign flipped, signed compares see the bytes as unsigned.
+      const __m128i Flipped = _mm_xor_si128(Chunk, _mm_set1_epi8(static_cast<char>(0x80)));
+      const __m128i Outside = _mm_or_si128(_mm_cmplt_epi8(Flipped, _mm_set1_epi8(static_cast<char>(32 ^ 0x80))),
+                                           _mm_cmpgt_epi8(Flipped, _mm_set1_epi8(static_cast<char>(126 ^ 0x80))));
+      const __m128i Special = _mm_or_si128(_mm_cmpeq_epi8(Chunk, _mm_set1_epi8('"')),
+                                           _mm_or_si128(_mm_cmpeq_epi8(Chunk, _mm_set1_epi8('/')),
+                                                        _mm_cmpeq_epi8(Chunk, _mm_set1_epi8('\\'))));
+      const unsigned Mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(Outside, Special)));
+      if (Mask) {
+        I += static_cast<unsigned>(__builtin_ctz(Mask));
+        break;
+      }
+      I += 16;
+    }
+#endif
     while (I < aText.size()) {
       unsigned char C = static_cast<unsigned char>(aText[I]);
       if (C < 32 || C > 126 || C == '"' || C == '/' || C == '\\') break;
