@@ -155,7 +155,9 @@ std::string FloatToJSON(double aValue);
 // arrays, a nested document.
 class TklvObjectJSON : public TObject {
 public:
-  TklvObjectJSON() = default;
+  // Defined out of line, so that making one (make_shared value-initializes) does not first fill
+  // it with zeros.
+  TklvObjectJSON();
   TklvObjectJSON(std::string aName, TklvJSONtype aType, TklvJSONValue aValue = {})
       : FValue(std::move(aValue)), FName(std::move(aName)), FJSONType(aType) {}
   ~TklvObjectJSON() override;
@@ -319,7 +321,8 @@ class TklvJSON : public TObject {
 public:
   using TItems = std::vector<IklvObjectJSON>;
 
-  TklvJSON() = default;
+  // Out of line, as TklvObjectJSON's.
+  TklvJSON();
   // Reads aText (see Read).
   explicit TklvJSON(std::string_view aText) { Read(aText); }
   ~TklvJSON() override;

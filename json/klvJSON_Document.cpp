@@ -21,6 +21,7 @@ TklvObjectJSON::TklvObjectJSON(TklvJSONArena* aHome, std::string_view aName, Tkl
 TklvObjectJSON::TklvObjectJSON(TklvJSONArena* aHome, std::string_view aName, TklvJSONtype aType)
     : FName(aName), FHome(aHome), FJSONType(aType) {}
 
+TklvObjectJSON::TklvObjectJSON() = default;
 TklvObjectJSON::~TklvObjectJSON() = default;
 
 TklvJSONValue TklvObjectJSON::Value() const {
@@ -192,6 +193,7 @@ void TklvJSON::DropIndex() {
 // ---------------------------------------------------------------------------------------------
 // Documents
 
+TklvJSON::TklvJSON() = default;
 TklvJSON::~TklvJSON() { Clear(); }
 
 // Building the items of a read.
