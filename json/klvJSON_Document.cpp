@@ -229,11 +229,13 @@ void TklvJSON::BuildPending() const {
       Item = Arena.NewItem(Name, E->Type);
       Item->FJSONObject = TklvJSONArena::Uncounted(E->Value.Nested);
     } else {
-      Item = Arena.NewItem(Name, E->Type, std::string_view(E->Value.Text, E->ValueLength));
+      // A decoded string's item keeps the decoded text (and finds the text as read from it).
+      Item = Arena.NewItem(Name, E->Type,
+                           E->Decoded ? std::string_view(E->Value.Text, E->ValueLength) : E->RawText(Text));
       Item->FReadDecoded = E->Decoded;
       // A number the parser converted keeps its value beside its text, for AsDouble; FValue of
       // an item of a read is otherwise unused until the value is changed.
-      if (E->Converted) Item->FValue = TklvJSONValue(E->Key.Number);
+      if (E->Converted) Item->FValue = TklvJSONValue(E->Number());
     }
     Built.push_back(TklvJSONArena::Uncounted(Item));
   }
@@ -422,10 +424,8 @@ TklvJSONItemRef::TklvJSONItemRef(const TklvJSON* aDoc, size_t aIndex)
   if (FEntry) {
     FType = FEntry->Type;
     FConverted = FEntry->Converted;
-    if (FConverted)
-      FNumber = FEntry->Key.Number;  // an array element: no name
-    else
-      FName = FEntry->Name(aDoc->PendingText());
+    if (FConverted) FNumber = FEntry->Number();
+    FName = FEntry->Name(aDoc->PendingText());
   }
 }
 
@@ -444,7 +444,7 @@ bool TklvJSONItemRef::Quoted() const {
 std::string_view TklvJSONItemRef::TextView() const {
   if (const TklvJSONEntry* E = Entry()) {
     if (IsContainer(E->Type)) return {};
-    return E->RawText();
+    return E->RawText(FDoc->PendingText());
   }
   return Item().TextView();
 }
@@ -454,8 +454,9 @@ std::string_view TklvJSONItemRef::DecodedString(std::string& aBuffer) const {
   if (!E) return Item().DecodedString(aBuffer);
   // The parser noted whether the text holds a backslash, and decoded it when it could.
   if (IsContainer(E->Type)) return {};
-  const std::string_view Text(E->Value.Text, E->ValueLength);
-  if (!E->Escapes || E->Decoded) return Text;
+  if (E->Decoded) return {E->Value.Text, E->ValueLength};
+  const std::string_view Text = E->RawText(FDoc->PendingText());
+  if (E->Type != TklvJSONtype::klvJSONString || !E->Escapes) return Text;
   UnescapeJSONString(Text, aBuffer);
   return aBuffer;
 }
@@ -466,7 +467,7 @@ std::string_view TklvJSONItemRef::DecodedString(std::string& aBuffer) const {
 TklvJSONValue TklvJSONItemRef::Value() const {
   if (const TklvJSONEntry* E = Entry()) {
     if (IsContainer(E->Type)) return TklvJSONValue(AsString());
-    return TklvJSONValue(E->RawText());
+    return TklvJSONValue(E->RawText(FDoc->PendingText()));
   }
   return Item().Value();
 }
@@ -475,7 +476,7 @@ std::string TklvJSONItemRef::AsString() const {
   if (const TklvJSONEntry* E = Entry()) {
     if (E->Type == TklvJSONtype::klvJSONList) return E->Value.Nested->ArrayText();
     if (E->Type == TklvJSONtype::klvJSONObject) return E->Value.Nested->Text();
-    return std::string(E->RawText());
+    return std::string(E->RawText(FDoc->PendingText()));
   }
   return Item().AsString();
 }
@@ -488,7 +489,7 @@ T TklvJSONItemRef::Convert(T (TklvObjectJSON::*aOfItem)() const, T (*aOfText)(st
   const TklvJSONEntry* E = Entry();
   if (!E) return (Item().*aOfItem)();
   if (IsContainer(E->Type)) return (Value().*aOfValue)();
-  return aOfText(E->RawText());
+  return aOfText(E->RawText(FDoc->PendingText()));
 }
 
 int32_t TklvJSONItemRef::AsInteger() const {

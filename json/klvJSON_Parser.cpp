@@ -104,7 +104,26 @@ private:
     E.Value.Text = aText.data();
     E.ValueLength = static_cast<uint32_t>(aText.size());
     E.Type = TklvJSONtype::klvJSONNumber;
-    E.Escapes = false;
+    E.Gap = 0;
+    E.Converted = true;
+    E.Decoded = false;
+    return true;
+  }
+
+  // A member that is a number converted as it is read, its text aGap (1 to 255) bytes after the
+  // end of its name.
+  bool PushNumber(std::string_view aName, size_t aGap, std::string_view aText, double aValue) {
+    const uint64_t NameOffset = static_cast<uint64_t>(aName.data() - Text);
+    if (NameOffset > TklvJSONEntry::kMaxNameOffset || aName.size() > TklvJSONEntry::kMaxNameLength ||
+        aText.size() > TklvJSONEntry::kMaxValueLength)
+      return false;
+    TklvJSONEntry& E = Stack.emplace_back();
+    E.Key.Name.Offset = NameOffset;
+    E.Key.Name.Length = aName.size();
+    E.Value.Number = aValue;
+    E.ValueLength = static_cast<uint32_t>(aText.size());
+    E.Type = TklvJSONtype::klvJSONNumber;
+    E.Gap = static_cast<uint8_t>(aGap);
     E.Converted = true;
     E.Decoded = false;
     return true;
@@ -332,6 +351,15 @@ private:
         if (const char* NumberEnd = ScanExactJSONNumber(P, End, Number)) {
           P = NumberEnd;
           return PushNumber(std::string_view(Start, static_cast<size_t>(P - Start)), Number);
+        }
+      } else if (!aName.empty()) {
+        // A member's text is found again from its name's place, when it is near enough.
+        const size_t Gap = static_cast<size_t>(Start - (aName.data() + aName.size()));
+        double Number;
+        const char* NumberEnd;
+        if (Gap <= UINT8_MAX && (NumberEnd = ScanExactJSONNumber(P, End, Number))) {
+          P = NumberEnd;
+          return PushNumber(aName, Gap, std::string_view(Start, static_cast<size_t>(P - Start)), Number);
         }
       }
       if (!ReadNumber()) return false;

@@ -55,10 +55,10 @@ void TklvJSON::WriteMembers(bool aValueOnly, std::string& aOut) const {
       case TklvJSONtype::klvJSONString:
         // The text between the quotes as read: it never begins with a quote.
         aOut += '"';
-        aOut.append(E->RawText());
+        aOut.append(E->RawText(Text));
         aOut += '"';
         break;
-      default: aOut.append(E->Value.Text, E->ValueLength); break;
+      default: aOut.append(E->RawText(Text)); break;
       }
     }
     return;

@@ -831,7 +831,8 @@ TEST(JSONRead, NumbersReadToTheNearestDoubleByEveryRoad) {
   for (size_t I = 0; I < Texts.size(); ++I) Text += (I ? ",\"n" : "\"n") + std::to_string(I) + "\":" + Texts[I];
   Text += ",\"a\":[";
   for (size_t I = 0; I < Texts.size(); ++I) Text += (I ? "," : "") + Texts[I];
-  Text += "]}";
+  // Members whose text lies far from their name, or that have no name, read alike.
+  Text += "],\"far\":" + std::string(300, ' ') + "-2.5e-3,\"\":\t7}";
   auto Bits = [](double aValue) {
     uint64_t B;
     std::memcpy(&B, &aValue, sizeof B);
@@ -846,6 +847,7 @@ TEST(JSONRead, NumbersReadToTheNearestDoubleByEveryRoad) {
       double Want = 0;
       std::from_chars(Texts[I].data(), Texts[I].data() + Texts[I].size(), Want);
       EXPECT_EQ(Bits(Item->AsDouble()), Bits(Want)) << Texts[I];
+      EXPECT_EQ(Item->TextView(), Texts[I]);
       ++I;
     }
     I = 0;
@@ -861,6 +863,16 @@ TEST(JSONRead, NumbersReadToTheNearestDoubleByEveryRoad) {
                 Bits(Elements->GetItem(static_cast<int>(K))->AsDouble()))
           << Texts[K];
     }
+    for (const auto& Item : Doc) {
+      if (Item->Name() == "far") {
+        EXPECT_EQ(Item->AsDouble(), -2.5e-3);
+      }
+      if (Item->Name().empty()) {
+        EXPECT_EQ(Item->AsInteger(), 7);
+      }
+    }
   }
-  EXPECT_EQ(Doc.Text(), Text);
+  EXPECT_EQ(Doc.GetNode("far")->TextView(), "-2.5e-3");
+  EXPECT_EQ(Doc.GetNode("")->TextView(), "7");
+  EXPECT_EQ(Doc.Text(), Text.substr(0, Text.find(",\"far\"")) + ",\"far\":-2.5e-3,\"\":7}");
 }
