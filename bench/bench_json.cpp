@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -834,6 +835,29 @@ std::optional<std::vector<TChecksum>> CheckReadersAgree() {
   return Read;
 }
 
+// Whether RapidJSON's default conversion reads every number of aText to the same double as its
+// full-precision mode (which is correctly rounded); where it does not, the full-precision mode
+// is the one to compare with.
+void CollectRapidNumbers(const rapidjson::Value& aValue, std::vector<double>& aOut) {
+  if (aValue.IsObject()) {
+    for (const auto& Member : aValue.GetObject()) CollectRapidNumbers(Member.value, aOut);
+  } else if (aValue.IsArray()) {
+    for (const auto& Element : aValue.GetArray()) CollectRapidNumbers(Element, aOut);
+  } else if (aValue.IsNumber()) {
+    aOut.push_back(aValue.GetDouble());
+  }
+}
+
+bool RapidDefaultIsExact(const std::string& aText) {
+  rapidjson::Document Default, Precise;
+  Default.Parse(aText.data(), aText.size());
+  Precise.Parse<rapidjson::kParseFullPrecisionFlag>(aText.data(), aText.size());
+  std::vector<double> A, B;
+  CollectRapidNumbers(Default, A);
+  CollectRapidNumbers(Precise, B);
+  return A.size() == B.size() && std::memcmp(A.data(), B.data(), A.size() * sizeof(double)) == 0;
+}
+
 // ----- Writing from native data: each library builds a document from the same records and
 // writes it to text, timed together. Every record has strings that need escaping (quotes,
 // backslashes, a line feed, a tab, non-ASCII UTF-8, a control code), doubles and integers.
@@ -1052,7 +1076,10 @@ int main(int argc, char** argv) {
                                 std::string(kDocuments[I].Name) + ", " + std::to_string(Document(I).size()) +
                                     " bytes; every library reads " + std::to_string(Sum.NameBytes) + " name bytes, " +
                                     std::to_string(Sum.StringBytes) + " string bytes, " + std::to_string(Sum.Trues) +
-                                    " trues, numbers summing to " + Numbers);
+                                    " trues, numbers summing to " + Numbers +
+                                    (RapidDefaultIsExact(Document(I)) ? "; RapidJSON's default conversion is exact here"
+                                                                      : "; RapidJSON's default conversion is inexact "
+                                                                        "here: compare with rapidjson_precise"));
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
