@@ -1,5 +1,7 @@
-// The parser: reads JSON text into the entries of its documents (see TklvJSONEntry), without
-// converting anything. Lenient: it stops at the first fault, keeping what it completed.
+// The parser: reads JSON text into the entries of its documents (see TklvJSONEntry), resolving
+// the escapes of string values and converting the numbers that convert quickly and exactly as it
+// goes (their text as read stays). Lenient: it stops at the first fault, keeping what it
+// completed.
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -184,9 +186,9 @@ private:
       return true;
     }
     aEscapes = true;
+    // Makes room for decoding up to aAt and returns aOut, moved with the buffer when it grows.
     // The output never gets ahead of the input, so room for the input read so far and one more
     // chunk of 16 bytes (stored whole) is room enough.
-    // Returns aOut, moved with the buffer when it grows.
     auto Reserve = [&](const char* aAt, char* aOut) {
       const size_t Need = static_cast<size_t>(aAt - Start) + 32;
       if (Need <= DecodedCapacity) return aOut;
@@ -206,17 +208,7 @@ private:
     // Q is on a backslash.
     for (;;) {
       if (End - Q < 2) return false;
-      char Unescaped;
-      switch (Q[1]) {
-      case '\\': Unescaped = '\\'; break;
-      case '"': Unescaped = '"'; break;
-      case '/': Unescaped = '/'; break;
-      case 'b': Unescaped = '\b'; break;
-      case 'f': Unescaped = '\f'; break;
-      case 'r': case 'R': Unescaped = '\r'; break;
-      case 'n': case 'N': Unescaped = '\n'; break;
-      case 't': case 'T': Unescaped = '\t'; break;
-      case 'u': {
+      if (Q[1] == 'u') {
         if (End - Q < 6) return false;
         const int32_t Unit = JSONHexUnit(Q + 2);
         if (Unit < 0) return ReadUndecoded(Start, aText);
@@ -231,13 +223,22 @@ private:
           }
         }
         Out = PutUtf8(Out, CodePoint);
-        goto Plain;
+      } else {
+        char Unescaped;
+        switch (Q[1]) {
+        case '\\': Unescaped = '\\'; break;
+        case '"': Unescaped = '"'; break;
+        case '/': Unescaped = '/'; break;
+        case 'b': Unescaped = '\b'; break;
+        case 'f': Unescaped = '\f'; break;
+        case 'r': case 'R': Unescaped = '\r'; break;
+        case 'n': case 'N': Unescaped = '\n'; break;
+        case 't': case 'T': Unescaped = '\t'; break;
+        default: return ReadUndecoded(Start, aText);
+        }
+        *Out++ = Unescaped;
+        Q += 2;
       }
-      default: return ReadUndecoded(Start, aText);
-      }
-      *Out++ = Unescaped;
-      Q += 2;
-    Plain:
       // The plain run up to the next quote or backslash, 16 bytes at a time.
       for (;;) {
         Out = Reserve(Q, Out);
