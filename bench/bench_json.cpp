@@ -1,15 +1,21 @@
 // Parsing and writing the JSON documents this system handles, side by side with RapidJSON,
 // nlohmann/json and simdjson. Every document is generated here, deterministically: a chat
 // completion reply, a models list, an embeddings reply (16 vectors of 1536 numbers), a fine-tune
-// list and a generic document of several MB.
+// list, a generic document of several MB, and three the system does not otherwise handle: a
+// reply of long text with every non-ASCII character escaped, 10,000 objects of mixed kinds and a
+// speech transcript with its segments and token numbers.
 //
 // The cases:
-//  - KlvParse, RapidParse, ...: parse only. klv records where the items are and converts nothing,
-//    the others build a converted DOM, so these do not compare like with like.
+//  - KlvParse, RapidParse, ...: parse only. klv records where the items are (resolving string
+//    escapes and converting the numbers that convert exactly and quickly), the others build a
+//    converted DOM, so these do not compare like with like.
 //  - KlvWrite, RapidWrite, ...: write a parsed document back (klv copies slices of the text).
 //  - ReadAll/<library>/<document>: parse, then read every name, decode every string, convert
 //    every number to a double and every boolean to bool; equal work for every library, checked
-//    before the run (all libraries must read the same).
+//    before the run (all libraries must read the same). klv walks by iteration (klv) and by
+//    Count and GetItem (klv_getitem); RapidJSON runs with its default number conversion and
+//    with its full-precision one (rapidjson_precise); the context lines say per document whether
+//    the default is exact there.
 //  - HeldMemory/<library>/<document>: the heap held by the parsed, fully read document, measured
 //    in a fresh child process (one run each).
 //  - WriteRecords/<library>: build a document from the same native records and write it, the
