@@ -48,24 +48,8 @@ TklvHTTP_JWT_Algorithm StringToJWTAlgorithm(std::string_view aText) {
 }
 
 std::string EncodeBase64URL(std::string_view aBytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string Out((aBytes.size() * 4 + 2) / 3, '\0');
-  const auto* In = reinterpret_cast<const unsigned char*>(aBytes.data());
-  char* O = Out.data();
-  size_t I = 0;
-  for (; I + 2 < aBytes.size(); I += 3) {
-    const uint32_t V = (uint32_t(In[I]) << 16) | (uint32_t(In[I + 1]) << 8) | In[I + 2];
-    *O++ = kAlphabet[V >> 18];
-    *O++ = kAlphabet[(V >> 12) & 63];
-    *O++ = kAlphabet[(V >> 6) & 63];
-    *O++ = kAlphabet[V & 63];
-  }
-  if (I < aBytes.size()) {
-    const uint32_t V = (uint32_t(In[I]) << 16) | (I + 1 < aBytes.size() ? uint32_t(In[I + 1]) << 8 : 0);
-    *O++ = kAlphabet[V >> 18];
-    *O++ = kAlphabet[(V >> 12) & 63];
-    if (I + 1 < aBytes.size()) *O++ = kAlphabet[(V >> 6) & 63];
-  }
+  std::string Out;
+  jwt_detail::AppendBase64URL(Out, aBytes);
   return Out;
 }
 
@@ -185,6 +169,28 @@ void TklvHTTP_JWTPayload::BuildJSON() {
 // ---------------------------------------------------------------------------------------------
 
 namespace jwt_detail {
+
+void AppendBase64URL(std::string& aOut, std::string_view aBytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  const size_t Start = aOut.size();
+  aOut.resize(Start + (aBytes.size() * 4 + 2) / 3);
+  const auto* In = reinterpret_cast<const unsigned char*>(aBytes.data());
+  char* O = aOut.data() + Start;
+  size_t I = 0;
+  for (; I + 2 < aBytes.size(); I += 3) {
+    const uint32_t V = (uint32_t(In[I]) << 16) | (uint32_t(In[I + 1]) << 8) | In[I + 2];
+    *O++ = kAlphabet[V >> 18];
+    *O++ = kAlphabet[(V >> 12) & 63];
+    *O++ = kAlphabet[(V >> 6) & 63];
+    *O++ = kAlphabet[V & 63];
+  }
+  if (I < aBytes.size()) {
+    const uint32_t V = (uint32_t(In[I]) << 16) | (I + 1 < aBytes.size() ? uint32_t(In[I + 1]) << 8 : 0);
+    *O++ = kAlphabet[V >> 18];
+    *O++ = kAlphabet[(V >> 12) & 63];
+    if (I + 1 < aBytes.size()) *O++ = kAlphabet[(V >> 6) & 63];
+  }
+}
 
 void PrepareOpenSSL() {
   if (!LoadOpenSSLLibrary()) throw EIdOSSLCouldNotLoadSSLLibrary("Could not load SSL library.");

@@ -144,6 +144,8 @@ private:
 class TklvHTTP_JWT_Base : public TObject {};
 
 namespace jwt_detail {
+// Appends the base64url form of aBytes (EncodeBase64URL) to aOut.
+void AppendBase64URL(std::string& aOut, std::string_view aBytes);
 // Loads the OpenSSL libraries through the process-wide binding; raises
 // EIdOSSLCouldNotLoadSSLLibrary "Could not load SSL library." when they cannot be loaded.
 void PrepareOpenSSL();
