@@ -5,6 +5,7 @@
 #include "auth/klvHTTP_JWT_ES.h"
 #include "auth/klvHTTP_JWT_HMAC.h"
 #include "auth/klvHTTP_JWT_RSA.h"
+#include "base/klvStrUtils.h"
 
 namespace klv {
 
@@ -107,31 +108,46 @@ void TklvHTTPComponentClient_JWT::Start() {
 std::string TklvHTTPComponentClient_JWT::SigningInput() {
   auto& Options = *FJWTOptions;
   Options.OpenSSL_Options().Apply();
-  std::string Input = EncodeBase64URL(Options.Header().JSONText());
+  const std::string Header = Options.Header().JSONText();
+  const std::string Payload = Options.Payload().JSONText();
+  // One buffer for the whole token: the two parts, then the signature (at most 512 bytes, an
+  // RSA 4096 signature) that the signers append.
+  std::string Input;
+  Input.reserve((Header.size() + Payload.size() + 2) / 3 * 4 + 2 + 700);
+  Base64Append(Input, Header, TBase64Alphabet::b64URL, false);
   Input += '.';
-  Input += EncodeBase64URL(Options.Payload().JSONText());
+  Base64Append(Input, Payload, TBase64Alphabet::b64URL, false);
   return Input;
 }
 
 std::string TklvHTTPComponentClient_JWT::DoSignHS() {
-  const std::string Input = SigningInput();
+  std::string Token = SigningInput();
   if (!FHMAC) FHMAC = std::make_unique<TklvHTTP_JWT_HMAC>();
   const std::string& Secret = FJWTOptions->Algorithms().HS().Secret();
-  return Input + "." + EncodeBase64URL(FHMAC->Sign(FJWTOptions->Header().alg(), Input, Secret));
+  const std::string Signature = FHMAC->Sign(FJWTOptions->Header().alg(), Token, Secret);
+  Token += '.';
+  Base64Append(Token, Signature, TBase64Alphabet::b64URL, false);
+  return Token;
 }
 
 std::string TklvHTTPComponentClient_JWT::DoSignRS() {
-  const std::string Input = SigningInput();
+  std::string Token = SigningInput();
   if (!FRSA) FRSA = std::make_unique<TklvHTTP_JWT_RSA>();
   const std::string Key = FJWTOptions->Algorithms().RS().PrivateKey().Text();
-  return Input + "." + EncodeBase64URL(FRSA->Sign(FJWTOptions->Header().alg(), Input, Key));
+  const std::string Signature = FRSA->Sign(FJWTOptions->Header().alg(), Token, Key);
+  Token += '.';
+  Base64Append(Token, Signature, TBase64Alphabet::b64URL, false);
+  return Token;
 }
 
 std::string TklvHTTPComponentClient_JWT::DoSignES() {
-  const std::string Input = SigningInput();
+  std::string Token = SigningInput();
   if (!FES) FES = std::make_unique<TklvHTTP_JWT_ES>();
   const std::string Key = FJWTOptions->Algorithms().ES().PrivateKey().Text();
-  return Input + "." + EncodeBase64URL(FES->Sign(FJWTOptions->Header().alg(), Input, Key));
+  const std::string Signature = FES->Sign(FJWTOptions->Header().alg(), Token, Key);
+  Token += '.';
+  Base64Append(Token, Signature, TBase64Alphabet::b64URL, false);
+  return Token;
 }
 
 } // namespace klv

@@ -1,14 +1,21 @@
 // HMAC signing and validation of JSON Web Tokens: HS256, HS384, HS512.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "auth/klvHTTP_JWT_Classes.h"
 
 namespace klv {
 
+// A signer keeps the MAC state of the last secret and algorithm it signed with, keyed and ready,
+// so that signing again with them computes only the MAC of the text. Signing from several
+// threads at once is safe (they take turns on that state).
 class TklvHTTP_JWT_HMAC : public TklvHTTP_JWT_Base {
 public:
+  TklvHTTP_JWT_HMAC();
+  ~TklvHTTP_JWT_HMAC() override;
+
   // The MAC (32, 48 or 64 bytes) of aValue under the secret aKey.
   std::string SignHMAC256(const std::string& aValue, const std::string& aKey) { return DoSign(aValue, aKey, jwtHS256); }
   std::string SignHMAC384(const std::string& aValue, const std::string& aKey) { return DoSign(aValue, aKey, jwtHS384); }
@@ -40,6 +47,10 @@ public:
 
 protected:
   virtual std::string DoSign(const std::string& aValue, const std::string& aKey, TklvHTTP_JWT_Algorithm aAlgorithm);
+
+private:
+  struct TReady;
+  std::unique_ptr<TReady> FReady;
 };
 
 } // namespace klv

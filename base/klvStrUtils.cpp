@@ -105,21 +105,34 @@ int Base64Value(char C, TBase64Alphabet Alphabet) {
 
 } // namespace
 
-std::string Base64Encode(std::string_view Bytes, TBase64Alphabet Alphabet, bool Padding) {
+void Base64Append(std::string& Out, std::string_view Bytes, TBase64Alphabet Alphabet, bool Padding) {
   const char* Letters = Base64Letters(Alphabet);
-  std::string Out;
-  Out.reserve((Bytes.size() + 2) / 3 * 4);
-  const auto Byte = [&](size_t I) { return I < Bytes.size() ? static_cast<uint32_t>(static_cast<uint8_t>(Bytes[I])) : 0u; };
-  for (size_t I = 0; I < Bytes.size(); I += 3) {
-    const uint32_t V = Byte(I) << 16 | Byte(I + 1) << 8 | Byte(I + 2);
-    const size_t Left = Bytes.size() - I; // 1, 2 or 3 and more
-    Out += Letters[V >> 18];
-    Out += Letters[(V >> 12) & 63];
-    if (Left > 1) Out += Letters[(V >> 6) & 63];
-    else if (Padding) Out += '=';
-    if (Left > 2) Out += Letters[V & 63];
-    else if (Padding) Out += '=';
+  const size_t Start = Out.size();
+  const size_t Rest = Bytes.size() % 3;
+  const size_t Length = Bytes.size() / 3 * 4 + (Rest == 0 ? 0 : Padding ? 4 : Rest + 1);
+  Out.resize(Start + Length);
+  const auto* In = reinterpret_cast<const unsigned char*>(Bytes.data());
+  char* O = Out.data() + Start;
+  size_t I = 0;
+  for (; I + 2 < Bytes.size(); I += 3) {
+    const uint32_t V = (uint32_t(In[I]) << 16) | (uint32_t(In[I + 1]) << 8) | In[I + 2];
+    *O++ = Letters[V >> 18];
+    *O++ = Letters[(V >> 12) & 63];
+    *O++ = Letters[(V >> 6) & 63];
+    *O++ = Letters[V & 63];
   }
+  if (Rest == 0) return;
+  const uint32_t V = (uint32_t(In[I]) << 16) | (Rest == 2 ? uint32_t(In[I + 1]) << 8 : 0);
+  *O++ = Letters[V >> 18];
+  *O++ = Letters[(V >> 12) & 63];
+  if (Rest == 2) *O++ = Letters[(V >> 6) & 63];
+  else if (Padding) *O++ = '=';
+  if (Padding) *O++ = '=';
+}
+
+std::string Base64Encode(std::string_view Bytes, TBase64Alphabet Alphabet, bool Padding) {
+  std::string Out;
+  Base64Append(Out, Bytes, Alphabet, Padding);
   return Out;
 }
 

@@ -78,6 +78,9 @@ enum class TBase64Alphabet { b64Standard, b64URL };
 // Four characters per three bytes; with Padding the last group is filled up with "=".
 std::string Base64Encode(std::string_view Bytes, TBase64Alphabet Alphabet = TBase64Alphabet::b64Standard,
                          bool Padding = true);
+// Base64Encode appended to Out (one allocation, for callers that build a text piece by piece).
+void Base64Append(std::string& Out, std::string_view Bytes, TBase64Alphabet Alphabet = TBase64Alphabet::b64Standard,
+                  bool Padding = true);
 // The bytes of Base64 text. Blanks and line breaks (space, tab, CR, LF) are skipped; "=" padding
 // may be there or not; the URL alphabet takes "+" and "/" as well. Other characters, and data
 // after padding, raise EConvertError "Invalid Base64 text"; bits of an incomplete last byte are

@@ -1,15 +1,21 @@
 // Parsing and writing the JSON documents this system handles, side by side with RapidJSON,
 // nlohmann/json and simdjson. Every document is generated here, deterministically: a chat
 // completion reply, a models list, an embeddings reply (16 vectors of 1536 numbers), a fine-tune
-// list and a generic document of several MB.
+// list, a generic document of several MB, and three the system does not otherwise handle: a
+// reply of long text with every non-ASCII character escaped, 10,000 objects of mixed kinds and a
+// speech transcript with its segments and token numbers.
 //
 // The cases:
-//  - KlvParse, RapidParse, ...: parse only. klv records where the items are and converts nothing,
-//    the others build a converted DOM, so these do not compare like with like.
+//  - KlvParse, RapidParse, ...: parse only. klv records where the items are (resolving string
+//    escapes and converting the numbers that convert exactly and quickly), the others build a
+//    converted DOM, so these do not compare like with like.
 //  - KlvWrite, RapidWrite, ...: write a parsed document back (klv copies slices of the text).
 //  - ReadAll/<library>/<document>: parse, then read every name, decode every string, convert
 //    every number to a double and every boolean to bool; equal work for every library, checked
-//    before the run (all libraries must read the same).
+//    before the run (all libraries must read the same). klv walks by iteration (klv) and by
+//    Count and GetItem (klv_getitem); RapidJSON runs with its default number conversion and
+//    with its full-precision one (rapidjson_precise); the context lines say per document whether
+//    the default is exact there.
 //  - HeldMemory/<library>/<document>: the heap held by the parsed, fully read document, measured
 //    in a fresh child process (one run each).
 //  - WriteRecords/<library>: build a document from the same native records and write it, the
@@ -26,6 +32,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -161,6 +168,81 @@ std::string Generic() {
   return S + "]";
 }
 
+// A chat reply whose content is a long text of many languages, written as most services write
+// it: every character outside ASCII as a \u escape (characters outside the basic plane as a
+// surrogate pair), line breaks and quotes escaped.
+std::string EscapedText() {
+  static const char* Pool[] = {"caf\\u00e9",
+                               "\\u65e5\\u672c\\u8a9e",
+                               "\\u0437\\u0434\\u0440\\u0430\\u0432\\u0441\\u0442\\u0432\\u0443\\u0439\\u0442\\u0435",
+                               "\\ud83d\\ude00",
+                               "\\u00fcber",
+                               "\\\"quoted\\\"",
+                               "line\\n",
+                               "translator",
+                               "\\u0645\\u0631\\u062d\\u0628\\u0627",
+                               "tab\\there",
+                               "na\\u00efve",
+                               "\\u4f60\\u597d"};
+  Random R;
+  std::string Content;
+  while (Content.size() < 64 * 1024) {
+    if (!Content.empty()) Content += ' ';
+    Content += Pool[R.Range(static_cast<int>(std::size(Pool)))];
+  }
+  return "{\"id\":\"chatcmpl-8Xq2\",\"object\":\"chat.completion\",\"created\":1702000000,\"model\":\"gpt-4\","
+         "\"choices\":[{\"index\":0,\"message\":{\"role\":\"assistant\",\"content\":" +
+         Quote(Content) +
+         "},\"finish_reason\":\"stop\"}],\"usage\":{\"prompt_tokens\":90,\"completion_tokens\":16000,"
+         "\"total_tokens\":16090}}";
+}
+
+// 10,000 objects of mixed kinds: integers, doubles of every size, strings with and without
+// escapes, booleans, nulls, a small nested object and array.
+std::string MixedObjects() {
+  Random R;
+  std::string S = "[";
+  for (int I = 0; I < 10000; ++I) {
+    if (I) S += ',';
+    char Big[32], Small[32];
+    std::snprintf(Big, sizeof Big, "%.17g", static_cast<double>(R.Next()) * 1e10 / 3.0);
+    std::snprintf(Small, sizeof Small, "%.6e", static_cast<double>(R.Next()) * 1e-20);
+    S += "{\"n\":" + std::to_string(I) + ",\"neg\":-" + std::to_string(R.Range(100000)) + ",\"ratio\":" +
+         Float(R, 4) + ",\"big\":" + Big + ",\"small\":" + Small + ",\"label\":" + Quote(Words(R, 2)) +
+         ",\"flag\":" + (R.Range(2) ? "true" : "false") + ",\"none\":null,\"pos\":{\"x\":" +
+         std::to_string(R.Range(1920)) + ",\"y\":" + std::to_string(R.Range(1080)) + "},\"ids\":[" +
+         std::to_string(R.Range(1000)) + "," + std::to_string(R.Range(1000)) + "]}";
+  }
+  return S + "]";
+}
+
+// A speech transcript as the transcription services give it verbosely: the text, then segments
+// with times, figures and the token numbers of each.
+std::string Transcript() {
+  Random R;
+  std::string Segments, Text;
+  double Time = 0;
+  for (int I = 0; I < 400; ++I) {
+    if (I) Segments += ',';
+    const std::string Said = Words(R, 14);
+    Text += (I ? " " : "") + Said;
+    const double Start = Time;
+    Time += 1.5 + R.Range(300) / 100.0;
+    char Figures[256];
+    std::snprintf(Figures, sizeof Figures,
+                  "\"start\":%.2f,\"end\":%.2f,\"temperature\":0.0,\"avg_logprob\":%.16g,"
+                  "\"compression_ratio\":%.16g,\"no_speech_prob\":%.16g",
+                  Start, Time, -R.Range(100000) / 200000.0, 1 + R.Range(100000) / 100000.0,
+                  R.Range(100000) / 1e7);
+    Segments += "{\"id\":" + std::to_string(I) + ",\"seek\":" + std::to_string(I / 10 * 3000) + "," + Figures +
+                ",\"text\":" + Quote(Said) + ",\"tokens\":[";
+    for (int T = 0; T < 24; ++T) Segments += (T ? "," : "") + std::to_string(50364 + R.Range(20000));
+    Segments += "]}";
+  }
+  return "{\"task\":\"transcribe\",\"language\":\"english\",\"duration\":" + std::to_string(Time) +
+         ",\"text\":" + Quote(Text) + ",\"segments\":[" + Segments + "]}";
+}
+
 // The documents, by index (the benchmarks' argument).
 struct TDocumentKind {
   const char* Name;
@@ -170,7 +252,10 @@ const TDocumentKind kDocuments[] = {{"chat_completion", ChatCompletion},
                                     {"models_list", ModelsList},
                                     {"embeddings", Embeddings},
                                     {"fine_tunes", FineTunes},
-                                    {"generic", Generic}};
+                                    {"generic", Generic},
+                                    {"escaped_text", EscapedText},
+                                    {"mixed_objects", MixedObjects},
+                                    {"transcript", Transcript}};
 constexpr int kDocumentCount = static_cast<int>(std::size(kDocuments));
 
 // Document aIndex, made on first use: a child process that measures memory makes only its own.
@@ -409,6 +494,40 @@ private:
   std::string FScratch;
 };
 
+// klv by the handle road: Count and GetItem at every level, as code written against the
+// document's indexed members reads a reply (this builds every item).
+class TKlvItemReader {
+public:
+  explicit TKlvItemReader(const std::string& aText) : FText(aText) {}
+  TChecksum Read() {
+    FDoc.emplace(FText);
+    TChecksum Sum;
+    Visit(*FDoc, Sum);
+    return Sum;
+  }
+
+private:
+  void Visit(const klv::TklvJSON& aDoc, TChecksum& aSum) {
+    const int Count = aDoc.Count();
+    for (int I = 0; I < Count; ++I) {
+      const klv::IklvObjectJSON Item = aDoc.GetItem(I);
+      aSum.Name(Item->Name());
+      switch (Item->JSONType()) {
+      case klv::TklvJSONtype::klvJSONString: aSum.String(Item->DecodedString(FScratch)); break;
+      case klv::TklvJSONtype::klvJSONNumber: aSum.Number(Item->AsDouble()); break;
+      case klv::TklvJSONtype::klvJSONBoolean: aSum.Boolean(Item->AsBoolean()); break;
+      case klv::TklvJSONtype::klvJSONObject:
+      case klv::TklvJSONtype::klvJSONList: Visit(*Item->NestedJSON(), aSum); break;
+      default: break;
+      }
+    }
+  }
+
+  const std::string& FText;
+  std::optional<klv::TklvJSON> FDoc;
+  std::string FScratch;
+};
+
 // RapidJSON's DOM, which decodes strings and converts numbers while it parses (default flags).
 void VisitRapid(const rapidjson::Value& aValue, TChecksum& aSum) {
   switch (aValue.GetType()) {
@@ -432,18 +551,21 @@ void VisitRapid(const rapidjson::Value& aValue, TChecksum& aSum) {
 // Parse copies the strings into the document; ParseInsitu decodes them in place, in a copy of the
 // text made on each read into a buffer kept between reads (the copy is part of its cost, as the
 // caller's text would otherwise be destroyed), and the document points into that copy.
-template <bool InSitu>
+// Its default number conversion is quick but not always correctly rounded; Precise asks for
+// the full-precision conversion, which is.
+template <bool InSitu, bool Precise = false>
 class TRapidReader {
 public:
   explicit TRapidReader(const std::string& aText) : FText(aText) {}
   TChecksum Read() {
     FDoc.reset(); // before its in-situ text is overwritten
     FDoc.emplace();
+    constexpr unsigned Flags = Precise ? rapidjson::kParseFullPrecisionFlag : rapidjson::kParseDefaultFlags;
     if constexpr (InSitu) {
       FBuffer = FText;
-      FDoc->ParseInsitu(FBuffer.data());
+      FDoc->template ParseInsitu<Flags>(FBuffer.data());
     } else {
-      FDoc->Parse(FText.data(), FText.size());
+      FDoc->template Parse<Flags>(FText.data(), FText.size());
     }
     if (FDoc->HasParseError()) throw std::runtime_error("RapidJSON: parse error");
     TChecksum Sum;
@@ -615,7 +737,9 @@ constexpr TLibrary Library(const char* aName) {
 }
 
 const TLibrary kLibraries[] = {Library<TKlvReader>("klv"),
+                               Library<TKlvItemReader>("klv_getitem"),
                                Library<TRapidReader<false>>("rapidjson"),
+                               Library<TRapidReader<false, true>>("rapidjson_precise"),
                                Library<TRapidReader<true>>("rapidjson_insitu"),
                                Library<TNlohmannReader>("nlohmann"),
                                Library<TSimdDomReader>("simdjson_dom"),
@@ -715,6 +839,29 @@ std::optional<std::vector<TChecksum>> CheckReadersAgree() {
   }
   if (!Agree) return std::nullopt;
   return Read;
+}
+
+// Whether RapidJSON's default conversion reads every number of aText to the same double as its
+// full-precision mode (which is correctly rounded); where it does not, the full-precision mode
+// is the one to compare with.
+void CollectRapidNumbers(const rapidjson::Value& aValue, std::vector<double>& aOut) {
+  if (aValue.IsObject()) {
+    for (const auto& Member : aValue.GetObject()) CollectRapidNumbers(Member.value, aOut);
+  } else if (aValue.IsArray()) {
+    for (const auto& Element : aValue.GetArray()) CollectRapidNumbers(Element, aOut);
+  } else if (aValue.IsNumber()) {
+    aOut.push_back(aValue.GetDouble());
+  }
+}
+
+bool RapidDefaultIsExact(const std::string& aText) {
+  rapidjson::Document Default, Precise;
+  Default.Parse(aText.data(), aText.size());
+  Precise.Parse<rapidjson::kParseFullPrecisionFlag>(aText.data(), aText.size());
+  std::vector<double> A, B;
+  CollectRapidNumbers(Default, A);
+  CollectRapidNumbers(Precise, B);
+  return A.size() == B.size() && std::memcmp(A.data(), B.data(), A.size() * sizeof(double)) == 0;
 }
 
 // ----- Writing from native data: each library builds a document from the same records and
@@ -935,7 +1082,10 @@ int main(int argc, char** argv) {
                                 std::string(kDocuments[I].Name) + ", " + std::to_string(Document(I).size()) +
                                     " bytes; every library reads " + std::to_string(Sum.NameBytes) + " name bytes, " +
                                     std::to_string(Sum.StringBytes) + " string bytes, " + std::to_string(Sum.Trues) +
-                                    " trues, numbers summing to " + Numbers);
+                                    " trues, numbers summing to " + Numbers +
+                                    (RapidDefaultIsExact(Document(I)) ? "; RapidJSON's default conversion is exact here"
+                                                                      : "; RapidJSON's default conversion is inexact "
+                                                                        "here: compare with rapidjson_precise"));
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

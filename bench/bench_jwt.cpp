@@ -1,10 +1,12 @@
-// JWT signing speed: RS256 and ES256 tokens per second of the JWT client component (header and
-// payload JSON, base64url, signature) and of the bare signers, against raw OpenSSL signing of
-// the same signing input with a key read once, and against libjwt making the same token.
-// Keys are made at start (RSA 2048, P-256).
+// JWT signing speed: RS256, ES256 and HS256 tokens per second of the JWT client component
+// (header and payload JSON, base64url, signature) and of the bare signers, against raw OpenSSL
+// signing of the same signing input with a key read once (for HS256, OpenSSL's one-call HMAC),
+// and against libjwt making the same token. Keys are made at start (RSA 2048, P-256; a 32-byte
+// secret).
 #include <benchmark/benchmark.h>
 #include <jwt.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/pem.h>
 
 #include <cstdlib>
@@ -13,6 +15,7 @@
 
 #include "auth/klvHTTP_JWT_Client.h"
 #include "auth/klvHTTP_JWT_ES.h"
+#include "auth/klvHTTP_JWT_HMAC.h"
 #include "auth/klvHTTP_JWT_RSA.h"
 
 namespace {
@@ -37,6 +40,8 @@ struct TKeys {
   }
 };
 
+const std::string kSecret = "0123456789abcdef0123456789abcdef";
+
 const TKeys& Keys() {
   static const TKeys K;
   return K;
@@ -53,6 +58,7 @@ void FillClient(klv::TklvHTTPComponentClient_JWT& aClient, klv::TklvHTTP_JWT_Alg
   O.Payload().AddKeyValue("scope", "https://www.googleapis.com/auth/cloud-platform");
   O.SetRefreshTokenAfter(3600);
   if (aAlg == klv::jwtRS256) O.Algorithms().RS().PrivateKey().SetText(Keys().RSAPEM);
+  else if (aAlg == klv::jwtHS256) O.Algorithms().HS().SetSecret(kSecret);
   else O.Algorithms().ES().PrivateKey().SetText(Keys().ECPEM);
 }
 
@@ -71,30 +77,47 @@ void Token(benchmark::State& State, klv::TklvHTTP_JWT_Algorithm aAlg) {
   State.SetItemsProcessed(State.iterations());
 }
 
-void Signer(benchmark::State& State, klv::TklvHTTP_JWT_Algorithm aAlg) {
-  const std::string Input = SigningInput(aAlg);
+// The bare signers: one signature of the signing input.
+struct TSigners {
   klv::TklvHTTP_JWT_RSA RSA;
   klv::TklvHTTP_JWT_ES ES;
-  for (auto _ : State) {
-    if (aAlg == klv::jwtRS256) benchmark::DoNotOptimize(RSA.SignRSA256(Input, Keys().RSAPEM));
-    else benchmark::DoNotOptimize(ES.SignES256(Input, Keys().ECPEM));
+  klv::TklvHTTP_JWT_HMAC HMAC;
+  std::string Sign(klv::TklvHTTP_JWT_Algorithm aAlg, const std::string& aInput) {
+    if (aAlg == klv::jwtRS256) return RSA.SignRSA256(aInput, Keys().RSAPEM);
+    if (aAlg == klv::jwtHS256) return HMAC.SignHMAC256(aInput, kSecret);
+    return ES.SignES256(aInput, Keys().ECPEM);
   }
+};
+
+void Signer(benchmark::State& State, klv::TklvHTTP_JWT_Algorithm aAlg) {
+  const std::string Input = SigningInput(aAlg);
+  TSigners Signers;
+  for (auto _ : State) benchmark::DoNotOptimize(Signers.Sign(aAlg, Input));
   State.SetItemsProcessed(State.iterations());
 }
 
-// EVP_DigestSign of the same input with the key read once (the DER signature as OpenSSL gives it).
+// The raw signature: EVP_DigestSign of the same input with the key read once (the DER signature
+// as OpenSSL gives it), or for HS256 OpenSSL's one-call HMAC.
+size_t RawSign(klv::TklvHTTP_JWT_Algorithm aAlg, const std::string& aInput) {
+  unsigned char Sig[512];
+  if (aAlg == klv::jwtHS256) {
+    unsigned int Len = 0;
+    HMAC(EVP_sha256(), kSecret.data(), static_cast<int>(kSecret.size()),
+         reinterpret_cast<const unsigned char*>(aInput.data()), aInput.size(), Sig, &Len);
+    return Len;
+  }
+  EVP_PKEY* Key = aAlg == klv::jwtRS256 ? Keys().RSA : Keys().EC;
+  EVP_MD_CTX* Ctx = EVP_MD_CTX_new();
+  size_t Len = sizeof Sig;
+  EVP_DigestSignInit(Ctx, nullptr, EVP_sha256(), nullptr, Key);
+  EVP_DigestSign(Ctx, Sig, &Len, reinterpret_cast<const unsigned char*>(aInput.data()), aInput.size());
+  EVP_MD_CTX_free(Ctx);
+  return Len;
+}
+
 void RawOpenSSL(benchmark::State& State, klv::TklvHTTP_JWT_Algorithm aAlg) {
   const std::string Input = SigningInput(aAlg);
-  EVP_PKEY* Key = aAlg == klv::jwtRS256 ? Keys().RSA : Keys().EC;
-  unsigned char Sig[512];
-  for (auto _ : State) {
-    EVP_MD_CTX* Ctx = EVP_MD_CTX_new();
-    size_t Len = sizeof Sig;
-    EVP_DigestSignInit(Ctx, nullptr, EVP_sha256(), nullptr, Key);
-    EVP_DigestSign(Ctx, Sig, &Len, reinterpret_cast<const unsigned char*>(Input.data()), Input.size());
-    EVP_MD_CTX_free(Ctx);
-    benchmark::DoNotOptimize(Len);
-  }
+  for (auto _ : State) benchmark::DoNotOptimize(RawSign(aAlg, Input));
   State.SetItemsProcessed(State.iterations());
 }
 
@@ -136,24 +159,15 @@ void Paired(benchmark::State& State, klv::TklvHTTP_JWT_Algorithm aAlg) {
   klv::TklvHTTPComponentClient_JWT Client;
   FillClient(Client, aAlg);
   const std::string Input = SigningInput(aAlg);
-  klv::TklvHTTP_JWT_RSA RSA;
-  klv::TklvHTTP_JWT_ES ES;
-  EVP_PKEY* Key = aAlg == klv::jwtRS256 ? Keys().RSA : Keys().EC;
-  unsigned char Sig[512];
+  TSigners Signers;
   double TokenTime = 0, SignerTime = 0, RawTime = 0;
   for (auto _ : State) {
     double T0 = ThreadCPU();
     benchmark::DoNotOptimize(Client.Sign());
     double T1 = ThreadCPU();
-    if (aAlg == klv::jwtRS256) benchmark::DoNotOptimize(RSA.SignRSA256(Input, Keys().RSAPEM));
-    else benchmark::DoNotOptimize(ES.SignES256(Input, Keys().ECPEM));
+    benchmark::DoNotOptimize(Signers.Sign(aAlg, Input));
     double T2 = ThreadCPU();
-    EVP_MD_CTX* Ctx = EVP_MD_CTX_new();
-    size_t Len = sizeof Sig;
-    EVP_DigestSignInit(Ctx, nullptr, EVP_sha256(), nullptr, Key);
-    EVP_DigestSign(Ctx, Sig, &Len, reinterpret_cast<const unsigned char*>(Input.data()), Input.size());
-    EVP_MD_CTX_free(Ctx);
-    benchmark::DoNotOptimize(Len);
+    benchmark::DoNotOptimize(RawSign(aAlg, Input));
     double T3 = ThreadCPU();
     TokenTime += T1 - T0;
     SignerTime += T2 - T1;
@@ -171,6 +185,7 @@ void Paired(benchmark::State& State, klv::TklvHTTP_JWT_Algorithm aAlg) {
 
 BENCHMARK_CAPTURE(Paired, RS256, klv::jwtRS256);
 BENCHMARK_CAPTURE(Paired, ES256, klv::jwtES256);
+BENCHMARK_CAPTURE(Paired, HS256, klv::jwtHS256);
 BENCHMARK_CAPTURE(Token, RS256_klv_token, klv::jwtRS256);
 BENCHMARK_CAPTURE(Signer, RS256_klv_signer, klv::jwtRS256);
 BENCHMARK_CAPTURE(RawOpenSSL, RS256_openssl_raw, klv::jwtRS256);
@@ -179,5 +194,8 @@ BENCHMARK_CAPTURE(Token, ES256_klv_token, klv::jwtES256);
 BENCHMARK_CAPTURE(Signer, ES256_klv_signer, klv::jwtES256);
 BENCHMARK_CAPTURE(RawOpenSSL, ES256_openssl_raw, klv::jwtES256);
 BENCHMARK_CAPTURE(LibJWT, ES256_libjwt_token, klv::jwtES256);
+BENCHMARK_CAPTURE(Token, HS256_klv_token, klv::jwtHS256);
+BENCHMARK_CAPTURE(Signer, HS256_klv_signer, klv::jwtHS256);
+BENCHMARK_CAPTURE(RawOpenSSL, HS256_openssl_raw, klv::jwtHS256);
 
 BENCHMARK_MAIN();

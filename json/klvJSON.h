@@ -43,6 +43,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -74,6 +75,17 @@ class TklvJSONArena;
 struct TklvJSONEntry;
 class TklvJSONNameIndex;
 class TklvJSONParser;
+
+// Internal to json/: a string read with escapes is kept decoded, and the place and length of its
+// text as read lie in the 16 bytes before the decoded text (TklvJSONArena::AddDecoded).
+constexpr size_t kDecodedHeader = 16;
+inline std::string_view JSONReadTextOfDecoded(const char* aDecoded) {
+  const char* Raw;
+  uint64_t RawLength;
+  std::memcpy(&Raw, aDecoded - kDecodedHeader, sizeof Raw);
+  std::memcpy(&RawLength, aDecoded - kDecodedHeader + sizeof Raw, sizeof RawLength);
+  return {Raw, static_cast<size_t>(RawLength)};
+}
 
 // Handles: shared ownership; an empty handle stands for "no such item/document".
 using IklvJSON = std::shared_ptr<TklvJSON>;
@@ -143,7 +155,9 @@ std::string FloatToJSON(double aValue);
 // arrays, a nested document.
 class TklvObjectJSON : public TObject {
 public:
-  TklvObjectJSON() = default;
+  // Defined out of line, so that making one (make_shared value-initializes) does not first fill
+  // it with zeros.
+  TklvObjectJSON();
   TklvObjectJSON(std::string aName, TklvJSONtype aType, TklvJSONValue aValue = {})
       : FValue(std::move(aValue)), FName(std::move(aName)), FJSONType(aType) {}
   ~TklvObjectJSON() override;
@@ -173,7 +187,7 @@ public:
   // The stored text of the value without a copy: a string's contents as stored (escapes not
   // decoded), a number's text as read, "true"/"false"; empty when the value is not held as text
   // (numbers given as numbers, objects, arrays). Valid while the item is neither changed nor freed.
-  std::string_view TextView() const { return FTextIsRead ? FReadText : std::string_view(FValue.StringRef()); }
+  std::string_view TextView() const { return FTextIsRead ? ReadText() : std::string_view(FValue.StringRef()); }
   // The contents of a string item decoded (UnescapeJSONString): a view of the stored text when
   // it holds no escape sequence, else of aBuffer, into which it is decoded. Raises EklvJSONError
   // on a malformed escape.
@@ -216,9 +230,12 @@ private:
   // An empty document to become this item's nested document: in the item's arena for an item of
   // a read, else one of its own.
   IklvJSON NewNested() const;
+  // The value's text as read (valid while FTextIsRead).
+  std::string_view ReadText() const { return FReadDecoded ? JSONReadTextOfDecoded(FReadText.data()) : FReadText; }
 
   // The value: the text read for an item of a read (a view into the read's copy of the text,
-  // until the value is changed), else FValue.
+  // until the value is changed; for a string decoded as it was read, a view of the decoded text,
+  // see ReadText), else FValue.
   TklvJSONValue FValue;
   std::string_view FReadText;
   std::string FName;
@@ -229,6 +246,7 @@ private:
   TklvJSONtype FJSONType = TklvJSONtype::klvJSONUndefined;
   bool FQuoted = true;
   bool FTextIsRead = false;
+  bool FReadDecoded = false;
 };
 
 // One item of a document as iteration yields it: reached without a count, and read as it was
@@ -303,7 +321,8 @@ class TklvJSON : public TObject {
 public:
   using TItems = std::vector<IklvObjectJSON>;
 
-  TklvJSON() = default;
+  // Out of line, as TklvObjectJSON's.
+  TklvJSON();
   // Reads aText (see Read).
   explicit TklvJSON(std::string_view aText) { Read(aText); }
   ~TklvJSON() override;

@@ -149,9 +149,10 @@ private:
 
 // One item as read: its name and value are views into the arena's copy of the text (or, for the
 // literals, into static text); an object or array has its nested document instead of a value.
-// The name is kept as its place in the text, which keeps an entry at 24 bytes. An array element,
-// which has no name, keeps a number's value there instead when the parser could convert it
-// quickly (the long lists of numbers some replies carry are read without converting twice).
+// The name is kept as its place in the text, which keeps an entry at 24 bytes. A number the
+// parser could convert quickly keeps its value (the numbers of a reply are read without
+// converting twice): an array element, which has no name, keeps it in place of the name; a
+// member keeps it in place of the text's place, which then follows from the name's (Gap).
 struct TklvJSONEntry {
   struct TName {
     uint64_t Offset : 40;
@@ -160,6 +161,7 @@ struct TklvJSONEntry {
   union {
     const char* Text;
     TklvJSON* Nested;
+    double Number;
   } Value;
   union {
     TName Name;
@@ -167,19 +169,39 @@ struct TklvJSONEntry {
   } Key;
   uint32_t ValueLength;
   TklvJSONtype Type;
-  // Whether a string value holds an escape sequence (a backslash).
-  bool Escapes;
-  // Whether Key holds the number's value (the entry has no name).
+  union {
+    // A string's: whether its value holds an escape sequence (a backslash).
+    bool Escapes;
+    // A converted number's: 0 for an array element (Key holds the value), else for a member how
+    // far after the end of its name its text begins (Value holds the value).
+    uint8_t Gap;
+  };
+  // Whether the number's value is held (see Gap).
   bool Converted;
+  // Whether the string's escapes were resolved as it was read: Value.Text and ValueLength are
+  // then the decoded text, which the arena keeps after the place of the text as read (see
+  // JSONReadTextOfDecoded). A string with a malformed escape is left to be decoded when asked,
+  // which reports the fault.
+  bool Decoded;
 
   // The largest name and value, and the farthest place of a name in the text, an entry holds.
   static constexpr uint64_t kMaxNameOffset = (uint64_t{1} << 40) - 1;
   static constexpr uint64_t kMaxNameLength = (uint64_t{1} << 24) - 1;
   static constexpr uint64_t kMaxValueLength = UINT32_MAX;
 
-  // The name, in aText (the arena's copy of the text).
+  // A scalar's value as read (a string's contents with their escapes), in aText (the arena's
+  // copy of the text).
+  std::string_view RawText(const char* aText) const {
+    if (Decoded) return JSONReadTextOfDecoded(Value.Text);
+    if (Converted && Gap) return {aText + Key.Name.Offset + Key.Name.Length + Gap, ValueLength};
+    return {Value.Text, ValueLength};
+  }
+  // A converted number's value.
+  double Number() const { return Gap ? Value.Number : Key.Number; }
+
+  // The name, in aText.
   std::string_view Name(const char* aText) const {
-    if (Converted) return {};
+    if (Converted && !Gap) return {};
     return {aText + Key.Name.Offset, Key.Name.Length};
   }
 };
@@ -217,6 +239,18 @@ public:
   // Room for aCount entries, freed with the arena.
   TklvJSONEntry* NewEntries(size_t aCount) {
     return static_cast<TklvJSONEntry*>(Allocate(aCount * sizeof(TklvJSONEntry), alignof(TklvJSONEntry)));
+  }
+
+  // A string decoded as it was read: aDecoded copied into the arena after the place of aRaw (in
+  // the arena's text), which JSONReadTextOfDecoded finds again. Returns the copy.
+  const char* AddDecoded(std::string_view aRaw, const char* aDecoded, size_t aLength) {
+    char* Header = static_cast<char*>(Allocate(kDecodedHeader + aLength, alignof(uint64_t)));
+    const char* Raw = aRaw.data();
+    const uint64_t RawLength = aRaw.size();
+    std::memcpy(Header, &Raw, sizeof Raw);
+    std::memcpy(Header + sizeof Raw, &RawLength, sizeof RawLength);
+    if (aLength) std::memcpy(Header + kDecodedHeader, aDecoded, aLength);
+    return Header + kDecodedHeader;
   }
 
   // Guards building items: documents of one arena may be used by different threads.

@@ -21,6 +21,7 @@ TklvObjectJSON::TklvObjectJSON(TklvJSONArena* aHome, std::string_view aName, Tkl
 TklvObjectJSON::TklvObjectJSON(TklvJSONArena* aHome, std::string_view aName, TklvJSONtype aType)
     : FName(aName), FHome(aHome), FJSONType(aType) {}
 
+TklvObjectJSON::TklvObjectJSON() = default;
 TklvObjectJSON::~TklvObjectJSON() = default;
 
 TklvJSONValue TklvObjectJSON::Value() const {
@@ -34,7 +35,7 @@ TklvJSONValue TklvObjectJSON::Value() const {
     if (!FJSONObject->IsArray()) FJSONObject->SetIsArray(true);
     return TklvJSONValue(FJSONObject->Text());
   }
-  if (FTextIsRead) return TklvJSONValue(FReadText);
+  if (FTextIsRead) return TklvJSONValue(ReadText());
   return FValue;
 }
 
@@ -50,27 +51,31 @@ bool IsContainer(TklvJSONtype aType) {
 
 std::string TklvObjectJSON::AsString() const {
   if (IsContainer(FJSONType)) return Value().AsString();
-  if (FTextIsRead) return std::string(FReadText);
+  if (FTextIsRead) return std::string(ReadText());
   return FValue.AsString();
 }
 int32_t TklvObjectJSON::AsInteger() const {
   if (IsContainer(FJSONType)) return Value().AsInteger();
-  if (FTextIsRead) return JSONTextAsInteger(FReadText);
+  if (FTextIsRead) return JSONTextAsInteger(ReadText());
   return FValue.AsInteger();
 }
 int64_t TklvObjectJSON::AsInt64() const {
   if (IsContainer(FJSONType)) return Value().AsInt64();
-  if (FTextIsRead) return JSONTextAsInt64(FReadText);
+  if (FTextIsRead) return JSONTextAsInt64(ReadText());
   return FValue.AsInt64();
 }
 double TklvObjectJSON::AsDouble() const {
   if (IsContainer(FJSONType)) return Value().AsDouble();
-  if (FTextIsRead) return JSONTextAsDouble(FReadText);
+  if (FTextIsRead) {
+    // An array element the parser converted keeps that value (see BuildPending).
+    if (const double* Number = std::get_if<double>(&FValue.Data())) return *Number;
+    return JSONTextAsDouble(ReadText());
+  }
   return FValue.AsDouble();
 }
 bool TklvObjectJSON::AsBoolean() const {
   if (IsContainer(FJSONType)) return Value().AsBoolean();
-  if (FTextIsRead) return JSONTextAsBoolean(FReadText);
+  if (FTextIsRead) return JSONTextAsBoolean(ReadText());
   return FValue.AsBoolean();
 }
 
@@ -83,6 +88,7 @@ IklvJSON TklvObjectJSON::JSONObject() {
 }
 
 std::string_view TklvObjectJSON::DecodedString(std::string& aBuffer) const {
+  if (FTextIsRead && FReadDecoded) return FReadText;
   const std::string_view Text = TextView();
   if (Text.find('\\') == std::string_view::npos) return Text;
   UnescapeJSONString(Text, aBuffer);
@@ -187,6 +193,7 @@ void TklvJSON::DropIndex() {
 // ---------------------------------------------------------------------------------------------
 // Documents
 
+TklvJSON::TklvJSON() = default;
 TklvJSON::~TklvJSON() { Clear(); }
 
 // Building the items of a read.
@@ -222,7 +229,13 @@ void TklvJSON::BuildPending() const {
       Item = Arena.NewItem(Name, E->Type);
       Item->FJSONObject = TklvJSONArena::Uncounted(E->Value.Nested);
     } else {
-      Item = Arena.NewItem(Name, E->Type, std::string_view(E->Value.Text, E->ValueLength));
+      // A decoded string's item keeps the decoded text (and finds the text as read from it).
+      Item = Arena.NewItem(Name, E->Type,
+                           E->Decoded ? std::string_view(E->Value.Text, E->ValueLength) : E->RawText(Text));
+      Item->FReadDecoded = E->Decoded;
+      // A number the parser converted keeps its value beside its text, for AsDouble; FValue of
+      // an item of a read is otherwise unused until the value is changed.
+      if (E->Converted) Item->FValue = TklvJSONValue(E->Number());
     }
     Built.push_back(TklvJSONArena::Uncounted(Item));
   }
@@ -325,15 +338,19 @@ IklvObjectJSON TklvJSON::Add(std::string_view aName, TklvJSONValue aValue, TklvJ
     Quoted = aText.empty() || (aText.front() != '{' && aText.front() != '[');
     break;
   case TklvJSONtype::klvJSONNull: Value = TklvJSONValue(std::string()); break;
-  default: Value = std::move(aValue); break;
+  default: break;
   }
   // An existing member takes the new kind and value in its place.
   Item->FJSONType = aType;
   Item->FQuoted = Quoted;
-  Item->FValue = std::move(Value);
+  // Numbers and booleans keep the value given (moved once).
+  const bool Given = !IsContainer(aType) && aType != TklvJSONtype::klvJSONString && aType != TklvJSONtype::klvJSONNull;
+  Item->FValue = std::move(Given ? aValue : Value);
   Item->FTextIsRead = false;
   Item->FJSONObject = std::move(Nested);
   if (IsNew) {
+    // Most documents built here hold a few members: room for four spares the first regrowths.
+    if (FItems.capacity() == 0) FItems.reserve(4);
     FItems.push_back(Item);
     // An index made before a rename is dropped; the next look-up makes a new one.
     if (TklvJSONNameIndex* Index = FIndex.load(std::memory_order_relaxed)) {
@@ -343,7 +360,8 @@ IklvObjectJSON TklvJSON::Add(std::string_view aName, TklvJSONValue aValue, TklvJ
         DropIndex();
     }
   }
-  return TklvJSONArena::ToGive(Item);
+  if (FHome) return TklvJSONArena::ToGive(Item);
+  return Item;
 }
 
 IklvObjectJSON TklvJSON::AddPair(std::string_view aName, std::string_view aValue) {
@@ -406,10 +424,8 @@ TklvJSONItemRef::TklvJSONItemRef(const TklvJSON* aDoc, size_t aIndex)
   if (FEntry) {
     FType = FEntry->Type;
     FConverted = FEntry->Converted;
-    if (FConverted)
-      FNumber = FEntry->Key.Number;  // an array element: no name
-    else
-      FName = FEntry->Name(aDoc->PendingText());
+    if (FConverted) FNumber = FEntry->Number();
+    FName = FEntry->Name(aDoc->PendingText());
   }
 }
 
@@ -428,7 +444,7 @@ bool TklvJSONItemRef::Quoted() const {
 std::string_view TklvJSONItemRef::TextView() const {
   if (const TklvJSONEntry* E = Entry()) {
     if (IsContainer(E->Type)) return {};
-    return {E->Value.Text, E->ValueLength};
+    return E->RawText(FDoc->PendingText());
   }
   return Item().TextView();
 }
@@ -436,10 +452,11 @@ std::string_view TklvJSONItemRef::TextView() const {
 std::string_view TklvJSONItemRef::DecodedString(std::string& aBuffer) const {
   const TklvJSONEntry* E = Entry();
   if (!E) return Item().DecodedString(aBuffer);
-  // The parser noted whether the text holds a backslash.
+  // The parser noted whether the text holds a backslash, and decoded it when it could.
   if (IsContainer(E->Type)) return {};
-  const std::string_view Text(E->Value.Text, E->ValueLength);
-  if (!E->Escapes) return Text;
+  if (E->Decoded) return {E->Value.Text, E->ValueLength};
+  const std::string_view Text = E->RawText(FDoc->PendingText());
+  if (E->Type != TklvJSONtype::klvJSONString || !E->Escapes) return Text;
   UnescapeJSONString(Text, aBuffer);
   return aBuffer;
 }
@@ -450,7 +467,7 @@ std::string_view TklvJSONItemRef::DecodedString(std::string& aBuffer) const {
 TklvJSONValue TklvJSONItemRef::Value() const {
   if (const TklvJSONEntry* E = Entry()) {
     if (IsContainer(E->Type)) return TklvJSONValue(AsString());
-    return TklvJSONValue(std::string_view(E->Value.Text, E->ValueLength));
+    return TklvJSONValue(E->RawText(FDoc->PendingText()));
   }
   return Item().Value();
 }
@@ -459,7 +476,7 @@ std::string TklvJSONItemRef::AsString() const {
   if (const TklvJSONEntry* E = Entry()) {
     if (E->Type == TklvJSONtype::klvJSONList) return E->Value.Nested->ArrayText();
     if (E->Type == TklvJSONtype::klvJSONObject) return E->Value.Nested->Text();
-    return std::string(E->Value.Text, E->ValueLength);
+    return std::string(E->RawText(FDoc->PendingText()));
   }
   return Item().AsString();
 }
@@ -472,7 +489,7 @@ T TklvJSONItemRef::Convert(T (TklvObjectJSON::*aOfItem)() const, T (*aOfText)(st
   const TklvJSONEntry* E = Entry();
   if (!E) return (Item().*aOfItem)();
   if (IsContainer(E->Type)) return (Value().*aOfValue)();
-  return aOfText({E->Value.Text, E->ValueLength});
+  return aOfText(E->RawText(FDoc->PendingText()));
 }
 
 int32_t TklvJSONItemRef::AsInteger() const {

@@ -1,6 +1,10 @@
 #include "json/klvJSON_Strings.h"
 
+#include <cstdint>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/klvStrUtils.h"
 #include "json/klvJSON_Unicode.h"
@@ -26,36 +30,33 @@ size_t Utf16Length(std::string_view aText) {
   return Units;
 }
 
-// Writes aCodePoint as UTF-8 at aOut and returns the end; a surrogate code point (which UTF-8
-// cannot carry) gives U+FFFD.
-char* PutUtf8(char* aOut, uint32_t aCodePoint) {
-  if (aCodePoint < 0x80) {
-    *aOut++ = static_cast<char>(aCodePoint);
-  } else if (aCodePoint < 0x800) {
-    *aOut++ = static_cast<char>(0xC0 | (aCodePoint >> 6));
-    *aOut++ = static_cast<char>(0x80 | (aCodePoint & 0x3F));
-  } else if (aCodePoint < 0x10000) {
-    if (aCodePoint >= 0xD800 && aCodePoint <= 0xDFFF) aCodePoint = 0xFFFD;
-    *aOut++ = static_cast<char>(0xE0 | (aCodePoint >> 12));
-    *aOut++ = static_cast<char>(0x80 | ((aCodePoint >> 6) & 0x3F));
-    *aOut++ = static_cast<char>(0x80 | (aCodePoint & 0x3F));
-  } else {
-    *aOut++ = static_cast<char>(0xF0 | (aCodePoint >> 18));
-    *aOut++ = static_cast<char>(0x80 | ((aCodePoint >> 12) & 0x3F));
-    *aOut++ = static_cast<char>(0x80 | ((aCodePoint >> 6) & 0x3F));
-    *aOut++ = static_cast<char>(0x80 | (aCodePoint & 0x3F));
-  }
-  return aOut;
-}
-
 } // namespace
 
 void EscapeJSONText(std::string_view aText, std::string& aOut, bool aKeepDelete) {
   aOut.reserve(aOut.size() + aText.size() + aText.size() / 8 + 8);
   size_t I = 0;
   while (I < aText.size()) {
-    // Copy the run of characters that need no escape in one go.
+    // Copy the run of characters that need no escape in one go, found 16 bytes at a time where
+    // it is long.
     size_t Start = I;
+#if defined(__SSE2__)
+    while (aText.size() - I >= 16) {
+      const __m128i Chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(aText.data() + I));
+      // Below 32 or above 126: with the sign flipped, signed compares see the bytes as unsigned.
+      const __m128i Flipped = _mm_xor_si128(Chunk, _mm_set1_epi8(static_cast<char>(0x80)));
+      const __m128i Outside = _mm_or_si128(_mm_cmplt_epi8(Flipped, _mm_set1_epi8(static_cast<char>(32 ^ 0x80))),
+                                           _mm_cmpgt_epi8(Flipped, _mm_set1_epi8(static_cast<char>(126 ^ 0x80))));
+      const __m128i Special = _mm_or_si128(_mm_cmpeq_epi8(Chunk, _mm_set1_epi8('"')),
+                                           _mm_or_si128(_mm_cmpeq_epi8(Chunk, _mm_set1_epi8('/')),
+                                                        _mm_cmpeq_epi8(Chunk, _mm_set1_epi8('\\'))));
+      const unsigned Mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(Outside, Special)));
+      if (Mask) {
+        I += static_cast<unsigned>(__builtin_ctz(Mask));
+        break;
+      }
+      I += 16;
+    }
+#endif
     while (I < aText.size()) {
       unsigned char C = static_cast<unsigned char>(aText[I]);
       if (C < 32 || C > 126 || C == '"' || C == '/' || C == '\\') break;
@@ -107,7 +108,9 @@ std::string UnescapeJSONString(std::string_view aText) {
 
 void UnescapeJSONString(std::string_view aText, std::string& aOut) {
   // The decoded text is never longer than the escaped one (every escape shrinks), so it is
-  // written straight into aOut, sized once, and cut to length at the end.
+  // written straight into aOut, sized once, and cut to length at the end. Runs without a
+  // backslash are copied 16 bytes at a time: a chunk is stored whole and the output advanced by
+  // its plain part, which never writes past the end (the output never gets ahead of the input).
   aOut.resize(aText.size());
   char* const Start = aOut.data();
   char* Out = Start;
@@ -121,21 +124,35 @@ void UnescapeJSONString(std::string_view aText, std::string& aOut) {
   // Reads the four hexadecimal digits of a \u escape whose backslash is at aPos; -1 if malformed.
   auto ReadUnit = [&](size_t aPos) -> int32_t {
     if (aPos + 6 > Size) return -1;
-    int32_t Unit = 0;
-    for (size_t K = aPos + 2; K < aPos + 6; ++K) {
-      int Digit = HexDigitValue(Text[K]);
-      if (Digit < 0) return -1;
-      Unit = Unit * 16 + Digit;
-    }
+    const int32_t Unit = JSONHexUnit(Text + aPos + 2);
     return Unit;
   };
   while (I < Size) {
-    const void* Backslash = std::memchr(Text + I, '\\', Size - I);
-    const size_t Next = Backslash ? static_cast<size_t>(static_cast<const char*>(Backslash) - Text) : Size;
-    std::memcpy(Out, Text + I, Next - I);
-    Out += Next - I;
-    I = Next;
+#if defined(__SSE2__)
+    const __m128i Backslashes = _mm_set1_epi8('\\');
+    while (Size - I >= 16) {
+      const __m128i Chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Text + I));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(Out), Chunk);
+      const unsigned Mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(Chunk, Backslashes)));
+      if (Mask) {
+        const unsigned Plain = static_cast<unsigned>(__builtin_ctz(Mask));
+        Out += Plain;
+        I += Plain;
+        break;
+      }
+      Out += 16;
+      I += 16;
+    }
+#endif
     if (I >= Size) break;
+    if (Text[I] != '\\') {
+      const void* Backslash = std::memchr(Text + I, '\\', Size - I);
+      const size_t Next = Backslash ? static_cast<size_t>(static_cast<const char*>(Backslash) - Text) : Size;
+      std::memcpy(Out, Text + I, Next - I);
+      Out += Next - I;
+      I = Next;
+      if (I >= Size) break;
+    }
     if (I + 1 >= Size) {
       aOut.resize(static_cast<size_t>(Out - Start));
       throw EklvJSONError("Unexpected end of string");

@@ -187,6 +187,9 @@ int32_t JSONTextAsInteger(std::string_view aText) { return ToInteger(JSONTextAsI
 double JSONTextAsDouble(std::string_view aText) {
   double D;
   if (ExactDecimal(aText, D)) return D;  // most number texts, without the general checks
+  // The other plain number texts (long or far from 1), still without them.
+  const auto [Ptr, Ec] = std::from_chars(aText.data(), aText.data() + aText.size(), D);
+  if (Ec == std::errc() && Ptr == aText.data() + aText.size()) return D;
   if (!TextToDouble(aText, D)) CannotConvert("String", "Double");
   return D;
 }

@@ -55,10 +55,10 @@ void TklvJSON::WriteMembers(bool aValueOnly, std::string& aOut) const {
       case TklvJSONtype::klvJSONString:
         // The text between the quotes as read: it never begins with a quote.
         aOut += '"';
-        aOut.append(E->Value.Text, E->ValueLength);
+        aOut.append(E->RawText(Text));
         aOut += '"';
         break;
-      default: aOut.append(E->Value.Text, E->ValueLength); break;
+      default: aOut.append(E->RawText(Text)); break;
       }
     }
     return;
@@ -151,7 +151,7 @@ void TklvJSON::GetItemText(const TklvObjectJSON& aItem, bool aValueOnly, std::st
   case TklvJSONtype::klvJSONBoolean:
     if (!aValueOnly) Key();
     if (aItem.FTextIsRead)
-      aOut += aItem.FReadText;
+      aOut += aItem.ReadText();
     else
       AppendJSONValueText(aOut, aItem.FValue.Data());
     break;

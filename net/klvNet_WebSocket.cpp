@@ -4,7 +4,9 @@
 #include "net/klvNet_WebSocket.h"
 
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -30,6 +32,7 @@
 #include "base/klvMainThread.h"
 #include "base/klvStrUtils.h"
 #include "net/klvNet_Coder.h"
+#include "net/klvNet_TrustStore.h"
 #include "net/klvNet_URI.h"
 
 namespace klv {
@@ -512,6 +515,26 @@ private:
 
 namespace {
 
+// The authorities a connection trusts: the caller's file alone when given; else the files the
+// conventional variables name; else OpenSSL's own default file and folder (those that exist, as
+// OpenSSL skips the missing). The added file is trusted besides.
+TIdTrustFiles TrustFilesOf(const TIdSSLOptions& Opt) {
+  TIdTrustFiles Files;
+  if (!Opt.RootCertFile.empty()) {
+    Files.File = Opt.RootCertFile;
+  } else {
+    Files.File = Env("SSL_CERT_FILE");
+    Files.Dir = Env("SSL_CERT_DIR");
+    if (Files.File.empty() && Files.Dir.empty()) {
+      struct stat St{};
+      if (::stat(X509_get_default_cert_file(), &St) == 0) Files.File = X509_get_default_cert_file();
+      if (::stat(X509_get_default_cert_dir(), &St) == 0) Files.Dir = X509_get_default_cert_dir();
+    }
+  }
+  Files.Additional = Opt.AdditionalRootCertFile;
+  return Files;
+}
+
 // The TLS context of a connection: versions, the trusted roots and a client certificate.
 std::shared_ptr<asio::ssl::context> MakeContext(const TIdSSLOptions& Opt) {
   auto Ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
@@ -525,17 +548,14 @@ std::shared_ptr<asio::ssl::context> MakeContext(const TIdSSLOptions& Opt) {
     if (Opt.VerifyPeer) {
       Ctx->set_verify_mode(asio::ssl::verify_peer);
       if (Opt.VerifyDepth > 0) Ctx->set_verify_depth(Opt.VerifyDepth);
-      if (!Opt.RootCertFile.empty()) {
-        Ctx->load_verify_file(Opt.RootCertFile);
-      } else {
-        // Without an authority file of the caller's, the conventional variables name the trusted
-        // roots; else the system store.
-        const std::string File = Env("SSL_CERT_FILE"), Dir = Env("SSL_CERT_DIR");
-        if (!File.empty()) Ctx->load_verify_file(File);
-        if (!Dir.empty()) Ctx->add_verify_path(Dir);
-        if (File.empty() && Dir.empty()) Ctx->set_default_verify_paths();
-      }
-      if (!Opt.AdditionalRootCertFile.empty()) Ctx->load_verify_file(Opt.AdditionalRootCertFile);
+      // The authorities come from the process's shared stores (read once per set of files, as
+      // for the HTTP transfers), not read again for every connection.
+      std::string Error;
+      const auto Trust = SharedTrustStore(TrustFilesOf(Opt), Error);
+      if (!Trust) throw EIdTLSError("cannot set up TLS: " + Error);
+      // The context holds its own reference to the store.
+      if (X509_STORE_up_ref(Trust->Store()) != 1) throw EIdTLSError("cannot set up TLS: out of memory");
+      SSL_CTX_set_cert_store(C, Trust->Store());
     } else {
       Ctx->set_verify_mode(asio::ssl::verify_none);
     }

@@ -4,6 +4,7 @@
 #include <clocale>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <latch>
@@ -733,4 +734,145 @@ TEST(JSONThreads, ConstUseFromSeveralThreads) {
       EXPECT_EQ(Nodes[T], "6,3,5,{\"a\":1,\"b\":[{\"c\":{}}]},1") << "round " << Round << ", thread " << T;
     }
   }
+}
+
+// A string value's escapes are resolved as the document is read; what every road gives (the
+// recorded item, the built item, its text as read, the document written back) is what resolving
+// the text as read gives, faults included. The cases cross the 16-byte steps of the reader and
+// outgrow its first buffer.
+TEST(JSONRead, EscapedStringsReadAsTheirTextDecodes) {
+  const std::string Long = std::string(300, 'x') + "\\u00e9" + std::string(17, 'y') + "\\n";
+  const std::vector<std::string> Raw = {
+      "caf\\u00e9",
+      "\\ud83d\\ude00 face",                // a surrogate pair is one character
+      "\\uD83D\\uDE00",
+      "\\ud83d",                            // lone, inverted, or followed by another unit
+      "\\ude00\\ud83d",
+      "\\ud83d\\u0041",
+      "\\ud83dx",
+      "\\\\\\\"\\/\\b\\f\\r\\n\\t\\R\\N\\T",
+      "0123456789abcde\\n0123456789abcdef\\u0041",
+      Long,
+      Long + Long + "\\ud83d\\ude00",
+      "\\u0000",
+      "\\x",                                // malformed: reported when decoded
+      "\\U0041",
+      "ab\\u12G4cd",
+      "ab\\u12\"4 and on",                  // the quote is part of the \u escape
+      "\\u00e9\\q" + Long,
+  };
+  std::string Text = "{";
+  for (size_t I = 0; I < Raw.size(); ++I) Text += (I ? ",\"s" : "\"s") + std::to_string(I) + "\":\"" + Raw[I] + "\"";
+  Text += ",\"a\":[";
+  for (size_t I = 0; I < Raw.size(); ++I) Text += (I ? ",\"" : "\"") + Raw[I] + "\"";
+  Text += "]}";
+  auto Decode = [](std::string_view aRaw) {
+    try {
+      return "=" + UnescapeJSONString(aRaw);
+    } catch (const EklvJSONError& E) {
+      return std::string("!") + E.what();
+    }
+  };
+  auto Read = [](auto aItem) {
+    std::string Buffer = "earlier contents";
+    try {
+      return "=" + std::string(aItem->DecodedString(Buffer));
+    } catch (const EklvJSONError& E) {
+      return std::string("!") + E.what();
+    }
+  };
+  const TklvJSON Doc(Text);
+  ASSERT_EQ(Doc.Count(), static_cast<int>(Raw.size()) + 1);
+  const auto Elements = Doc.GetNode("a")->NestedJSON();
+  for (int Pass = 0; Pass < 2; ++Pass) {  // as recorded, then built (GetItem builds)
+    size_t I = 0;
+    for (const auto& Item : Doc) {
+      if (I == Raw.size()) break;
+      EXPECT_EQ(Item->TextView(), Raw[I]) << I;
+      EXPECT_EQ(Item->AsString(), Raw[I]) << I;
+      EXPECT_EQ(Read(Item), Decode(Raw[I])) << I;
+      ++I;
+    }
+    I = 0;
+    for (const auto& Item : *Elements) {
+      EXPECT_EQ(Item->TextView(), Raw[I]) << I;
+      EXPECT_EQ(Read(Item), Decode(Raw[I])) << I;
+      ++I;
+    }
+    for (size_t K = 0; K < Raw.size(); ++K) {
+      EXPECT_EQ(Read(Doc.GetItem(static_cast<int>(K))), Decode(Raw[K])) << K;
+      EXPECT_EQ(Doc.GetItem(static_cast<int>(K))->Value().AsString(), Raw[K]) << K;
+      EXPECT_EQ(Read(Elements->GetItem(static_cast<int>(K))), Decode(Raw[K])) << K;
+    }
+  }
+  EXPECT_EQ(Doc.Text(), Text);
+  EXPECT_EQ(Decode(Raw[1]), "=\xF0\x9F\x98\x80 face");
+  EXPECT_EQ(Decode(Raw[5]), "=\xEF\xBF\xBD" "A");
+}
+
+// Numbers at the edges of the double range and of its precision read to the correctly rounded
+// double by every road: a member or an array element, recorded or built.
+TEST(JSONRead, NumbersReadToTheNearestDoubleByEveryRoad) {
+  std::vector<std::string> Texts = {"-0", "0", "-0.0", "1e308", "1.7976931348623157e308", "5e-324", "4.9e-324",
+                                    "2.2250738585072014e-308", "0.1", "-0.1", "1e22", "1e23", "9007199254740993",
+                                    "123456789012345678901234567890"};
+  // Doubles written with 17 significant digits read back to the same double.
+  uint64_t State = 7;
+  for (int I = 0; I < 200; ++I) {
+    State = State * 6364136223846793005ull + 1442695040888963407ull;
+    double D;
+    const uint64_t Bits = (State >> 2) & 0x7FEFFFFFFFFFFFFFull;
+    std::memcpy(&D, &Bits, sizeof D);
+    char Buf[40];
+    std::snprintf(Buf, sizeof Buf, "%.17g", I % 2 ? -D : D);
+    Texts.push_back(Buf);
+  }
+  std::string Text = "{";
+  for (size_t I = 0; I < Texts.size(); ++I) Text += (I ? ",\"n" : "\"n") + std::to_string(I) + "\":" + Texts[I];
+  Text += ",\"a\":[";
+  for (size_t I = 0; I < Texts.size(); ++I) Text += (I ? "," : "") + Texts[I];
+  // Members whose text lies far from their name, or that have no name, read alike.
+  Text += "],\"far\":" + std::string(300, ' ') + "-2.5e-3,\"\":\t7}";
+  auto Bits = [](double aValue) {
+    uint64_t B;
+    std::memcpy(&B, &aValue, sizeof B);
+    return B;
+  };
+  const TklvJSON Doc(Text);
+  const auto Elements = Doc.GetNode("a")->NestedJSON();
+  for (int Pass = 0; Pass < 2; ++Pass) {  // as recorded, then built
+    size_t I = 0;
+    for (const auto& Item : Doc) {
+      if (I == Texts.size()) break;
+      double Want = 0;
+      std::from_chars(Texts[I].data(), Texts[I].data() + Texts[I].size(), Want);
+      EXPECT_EQ(Bits(Item->AsDouble()), Bits(Want)) << Texts[I];
+      EXPECT_EQ(Item->TextView(), Texts[I]);
+      ++I;
+    }
+    I = 0;
+    for (const auto& Item : *Elements) {
+      double Want = 0;
+      std::from_chars(Texts[I].data(), Texts[I].data() + Texts[I].size(), Want);
+      EXPECT_EQ(Bits(Item->AsDouble()), Bits(Want)) << Texts[I];
+      EXPECT_EQ(Item->TextView(), Texts[I]);
+      ++I;
+    }
+    for (size_t K = 0; K < Texts.size(); ++K) {
+      EXPECT_EQ(Bits(Doc.GetItem(static_cast<int>(K))->AsDouble()),
+                Bits(Elements->GetItem(static_cast<int>(K))->AsDouble()))
+          << Texts[K];
+    }
+    for (const auto& Item : Doc) {
+      if (Item->Name() == "far") {
+        EXPECT_EQ(Item->AsDouble(), -2.5e-3);
+      }
+      if (Item->Name().empty()) {
+        EXPECT_EQ(Item->AsInteger(), 7);
+      }
+    }
+  }
+  EXPECT_EQ(Doc.GetNode("far")->TextView(), "-2.5e-3");
+  EXPECT_EQ(Doc.GetNode("")->TextView(), "7");
+  EXPECT_EQ(Doc.Text(), Text.substr(0, Text.find(",\"far\"")) + ",\"far\":-2.5e-3,\"\":7}");
 }

@@ -215,6 +215,10 @@ TEST(WebSocketIntegration, TLSTrustFollowsSSLCertFileAndTheAddedAuthority) {
     TklvWebSocketClient Client;
     Client.Options().SSL.RootCertFile = PKI.CACert;
     EXPECT_THROW(Client.Connect("wss://127.0.0.2:" + std::to_string(Peer.Port()) + "/"), EklvWebSocketError);
+    // An authority file that cannot be read fails the connection before it starts, also once
+    // the good file's store is shared.
+    Client.Options().SSL.RootCertFile = PKI.CACert + ".missing";
+    EXPECT_THROW(Client.Connect(URL(Peer, "wss")), EIdTLSError);
   }
 }
 
