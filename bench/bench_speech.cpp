@@ -77,19 +77,30 @@ public:
   void Trust(const std::string& aCA) { GetOpenAIClient().TLSOptions().SetRootCertFile(aCA); }
 };
 
+// A recorder in automatic mode that ends an utterance after one second of silence, and a
+// pipeline on it that trusts the stand-in Server.
+struct TUtteranceRig {
+  static constexpr int StopAfter = 1;
+  explicit TUtteranceRig(const klvtest::THTTPSServer& Server) {
+    Recorder->RecorderOptions().SetMode(TklvAudioRecorderMode::camoAuto);
+    Recorder->RecorderOptions().SetFilename(Dir.File("utterance.wav"));
+    Recorder->MCIOptions().SetStopAfter(StopAfter);
+    Translator->OpenAIOptions().SetHost(Server.Host());
+    Translator->Trust(klvtest::PKI().CACert);
+  }
+  klvtest::TTempDir Dir;
+  TComponent Owner;
+  TklvAudioRecorderMCI* Recorder = new TklvAudioRecorderMCI(&Owner);
+  TBenchTranslator* Translator = new TBenchTranslator(&Owner);
+};
+
 void EndOfUtteranceToTranslation(benchmark::State& state) {
   klvtest::THTTPSServer server;
   server.SetReply(200, R"({"text":"Hola"})");
-  klvtest::TTempDir dir;
-  TComponent owner;
-  auto* recorder = new TklvAudioRecorderMCI(&owner);
-  recorder->RecorderOptions().SetMode(TklvAudioRecorderMode::camoAuto);
-  recorder->RecorderOptions().SetFilename(dir.File("utterance.wav"));
-  const int stopAfter = 1;
-  recorder->MCIOptions().SetStopAfter(stopAfter);
-  auto* p = new TBenchTranslator(&owner);
-  p->OpenAIOptions().SetHost(server.Host());
-  p->Trust(klvtest::PKI().CACert);
+  TUtteranceRig rig(server);
+  auto* recorder = rig.Recorder;
+  auto* p = rig.Translator;
+  const int stopAfter = TUtteranceRig::StopAfter;
   p->SetAudioRecorder(recorder);
   TClock::time_point silence, stopped, translated;
   bool done = false;
@@ -138,16 +149,10 @@ void EndOfUtteranceToFirstText(benchmark::State& state) {
                      klvtest::TReply(200, "", "text/event-stream",
                                      {sse(R"({"type":"response.output_text.delta","delta":"Hallo"})"),
                                       sse(R"({"type":"response.output_text.done","text":"Hallo"})")}));
-  klvtest::TTempDir dir;
-  TComponent owner;
-  auto* recorder = new TklvAudioRecorderMCI(&owner);
-  recorder->RecorderOptions().SetMode(TklvAudioRecorderMode::camoAuto);
-  recorder->RecorderOptions().SetFilename(dir.File("utterance.wav"));
-  const int stopAfter = 1;
-  recorder->MCIOptions().SetStopAfter(stopAfter);
-  auto* p = new TBenchTranslator(&owner);
-  p->OpenAIOptions().SetHost(server.Host());
-  p->Trust(klvtest::PKI().CACert);
+  TUtteranceRig rig(server);
+  auto* recorder = rig.Recorder;
+  auto* p = rig.Translator;
+  const int stopAfter = TUtteranceRig::StopAfter;
   p->TranslatorOptions().Translation().SetEngine(TklvTranslationEngine::teTranscribe);
   p->TranslatorOptions().Translation().SetTargetLanguage("German");
   p->SetListenWhileTranslating(true);
