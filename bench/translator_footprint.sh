@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Measures klv-translator on a virtual display with a tray host and a silent virtual microphone:
-#   - the time from starting the program to its icon being embedded in the tray (median of 5);
+#   - the time from starting the program to its icon being embedded in the tray (median of 5),
+#     beside a bare Qt 6 tray program's (when the benchmarks are built);
 #   - CPU (share of one core) and resident memory while it listens to silence for a minute;
 #   - CPU while it streams the microphone to a live translation session (a local stand-in that
 #     answers every frame with a text delta and the frame as speech) for as long.
@@ -52,6 +53,22 @@ for run in 1 2 3 4 5; do
 done
 sorted=($(printf '%s\n' "${times[@]}" | sort -n))
 echo "start to tray icon: median ${sorted[2]} ms (runs: ${times[*]})"
+
+# The same for a bare Qt 6 tray program (bench/bare_tray.cpp; built with -DKLV_BUILD_BENCH=ON).
+if [[ -x $build/bench/klv_bench_bare_tray ]]; then
+  bare=()
+  for run in 1 2 3 4 5; do
+    start=$(now_ms)
+    "$build/bench/klv_bench_bare_tray" >/dev/null 2>&1 &
+    peer=$!
+    until xwininfo -root -tree 2>/dev/null | sed -n '/"panel"/,$p' | grep -q '"klv-bare-tray":'; do sleep 0.01; done
+    bare+=($(($(now_ms) - start)))
+    kill "$peer"; wait "$peer" || true; sleep 0.5
+  done
+  sorted_bare=($(printf '%s\n' "${bare[@]}" | sort -n))
+  awk -v a="${sorted[2]}" -v b="${sorted_bare[2]}" -v runs="${bare[*]}" \
+    'BEGIN { printf "a bare Qt 6 tray program: median %d ms (runs: %s); klv-translator takes %.2fx its time\n", b, runs, a / b }'
+fi
 
 sleep 2
 hz=$(getconf CLK_TCK)
