@@ -135,7 +135,7 @@ TklvTranslatorWindow::~TklvTranslatorWindow() {
   }
   if (GExplainingWindow == this) GExplainingWindow = nullptr;
   FController.reset();
-  delete FFormControls;
+  FFormControls.reset();
 }
 
 void TklvTranslatorWindow::BuildPages() {
@@ -153,21 +153,21 @@ void TklvTranslatorWindow::BuildPages() {
   auto* logLayout = new QVBoxLayout(FTabLog);
   logLayout->addWidget(FMemoLog);
   auto* logButtons = new QHBoxLayout;
-  btnCopyTranscript = new QPushButton(QStringLiteral("Copy"));
-  btnCopyTranscript->setObjectName(QStringLiteral("btnCopyTranscript"));
-  btnCopyTranscript->setToolTip(QStringLiteral("Copy the translations of this run with their times"));
-  btnSaveTXT = new QPushButton(QStringLiteral("Save as TXT..."));
-  btnSaveTXT->setObjectName(QStringLiteral("btnSaveTXT"));
-  btnSaveSRT = new QPushButton(QStringLiteral("Save as SRT..."));
-  btnSaveSRT->setObjectName(QStringLiteral("btnSaveSRT"));
-  chkTranscript = MakeCheck(QStringLiteral("Keep a transcript of each day"), "chkTranscript");
-  chkTranscript->setToolTip(QString::fromStdString("Every translation is appended to a file per day in " +
+  FC.btnCopyTranscript = new QPushButton(QStringLiteral("Copy"));
+  FC.btnCopyTranscript->setObjectName(QStringLiteral("btnCopyTranscript"));
+  FC.btnCopyTranscript->setToolTip(QStringLiteral("Copy the translations of this run with their times"));
+  FC.btnSaveTXT = new QPushButton(QStringLiteral("Save as TXT..."));
+  FC.btnSaveTXT->setObjectName(QStringLiteral("btnSaveTXT"));
+  FC.btnSaveSRT = new QPushButton(QStringLiteral("Save as SRT..."));
+  FC.btnSaveSRT->setObjectName(QStringLiteral("btnSaveSRT"));
+  FC.chkTranscript = MakeCheck(QStringLiteral("Keep a transcript of each day"), "chkTranscript");
+  FC.chkTranscript->setToolTip(QString::fromStdString("Every translation is appended to a file per day in " +
                                                    FController->TranscriptFolder()));
-  logButtons->addWidget(btnCopyTranscript);
-  logButtons->addWidget(btnSaveTXT);
-  logButtons->addWidget(btnSaveSRT);
+  logButtons->addWidget(FC.btnCopyTranscript);
+  logButtons->addWidget(FC.btnSaveTXT);
+  logButtons->addWidget(FC.btnSaveSRT);
   logButtons->addStretch(1);
-  logButtons->addWidget(chkTranscript);
+  logButtons->addWidget(FC.chkTranscript);
   logLayout->addLayout(logButtons);
   FPageMain->addTab(FTabLog, QStringLiteral("Log"));
 
@@ -177,56 +177,56 @@ void TklvTranslatorWindow::BuildPages() {
 
   // Top strip: the key and the quick configuration.
   auto* top = new QFormLayout;
-  txtAPIKey = MakeBox("txtAPIKey", true);
+  FC.txtAPIKey = MakeBox("txtAPIKey", true);
   std::vector<std::string> presets;
   for (const auto& p : QuickConfigurations()) presets.push_back(p.Text);
-  cboQuickConfiguration = MakeList(presets, "cboQuickConfiguration");
-  lblAPIKeyUnreadable = new QLabel(QLatin1String(UnreadableKeyNote));
-  lblAPIKeyUnreadable->setObjectName(QStringLiteral("lblAPIKeyUnreadable"));
-  lblAPIKeyUnreadable->hide();
+  FC.cboQuickConfiguration = MakeList(presets, "cboQuickConfiguration");
+  FC.lblAPIKeyUnreadable = new QLabel(QLatin1String(UnreadableKeyNote));
+  FC.lblAPIKeyUnreadable->setObjectName(QStringLiteral("lblAPIKeyUnreadable"));
+  FC.lblAPIKeyUnreadable->hide();
   auto* key = new QHBoxLayout;
-  key->addWidget(txtAPIKey, 1);
-  key->addWidget(lblAPIKeyUnreadable);
+  key->addWidget(FC.txtAPIKey, 1);
+  key->addWidget(FC.lblAPIKeyUnreadable);
   top->addRow(QStringLiteral("OpenAI API Key:"), key);
-  txtServer = MakeBox("txtServer");
-  txtServer->setPlaceholderText(QStringLiteral("the public service; or https://HOST[:PORT][/PATH], "
+  FC.txtServer = MakeBox("txtServer");
+  FC.txtServer->setPlaceholderText(QStringLiteral("the public service; or https://HOST[:PORT][/PATH], "
                                                "http://127.0.0.1:PORT for a server on this machine"));
-  lblServerNote = new QLabel;
-  lblServerNote->setObjectName(QStringLiteral("lblServerNote"));
-  lblServerNote->setTextFormat(Qt::PlainText);
-  lblServerNote->setWordWrap(true);
-  lblServerNote->hide();
+  FC.lblServerNote = new QLabel;
+  FC.lblServerNote->setObjectName(QStringLiteral("lblServerNote"));
+  FC.lblServerNote->setTextFormat(Qt::PlainText);
+  FC.lblServerNote->setWordWrap(true);
+  FC.lblServerNote->hide();
   auto* server = new QVBoxLayout;
-  server->addWidget(txtServer);
-  server->addWidget(lblServerNote);
+  server->addWidget(FC.txtServer);
+  server->addWidget(FC.lblServerNote);
   top->addRow(QStringLiteral("Server:"), server);
-  cboInput = MakeList({}, "cboInput");
-  cboInput->setToolTip(QStringLiteral("What is heard: a microphone, or what the computer plays (a monitor)"));
-  top->addRow(QStringLiteral("Input:"), cboInput);
-  top->addRow(QStringLiteral("Quick Configuration:"), cboQuickConfiguration);
+  FC.cboInput = MakeList({}, "cboInput");
+  FC.cboInput->setToolTip(QStringLiteral("What is heard: a microphone, or what the computer plays (a monitor)"));
+  top->addRow(QStringLiteral("Input:"), FC.cboInput);
+  top->addRow(QStringLiteral("Quick Configuration:"), FC.cboQuickConfiguration);
 
   // The engine and the language translated into.
   std::vector<std::string> engines;
   for (const auto& e : Engines()) engines.push_back(e.Caption);
-  cboEngine = MakeList(engines, "cboEngine");
-  top->addRow(QStringLiteral("Engine:"), cboEngine);
-  cboTranslateInto = MakeList({}, "cboTranslateInto");
-  for (const auto& l : TargetLanguages()) cboTranslateInto->addItem(QString::fromLatin1(l.Name), QString::fromLatin1(l.Code));
-  lblTranslateIntoNote = new QLabel(QStringLiteral("into English only"));
-  lblTranslateIntoNote->setObjectName(QStringLiteral("lblTranslateIntoNote"));
+  FC.cboEngine = MakeList(engines, "cboEngine");
+  top->addRow(QStringLiteral("Engine:"), FC.cboEngine);
+  FC.cboTranslateInto = MakeList({}, "cboTranslateInto");
+  for (const auto& l : TargetLanguages()) FC.cboTranslateInto->addItem(QString::fromLatin1(l.Name), QString::fromLatin1(l.Code));
+  FC.lblTranslateIntoNote = new QLabel(QStringLiteral("into English only"));
+  FC.lblTranslateIntoNote->setObjectName(QStringLiteral("lblTranslateIntoNote"));
   auto* into = new QHBoxLayout;
-  into->addWidget(cboTranslateInto, 1);
-  into->addWidget(lblTranslateIntoNote);
+  into->addWidget(FC.cboTranslateInto, 1);
+  into->addWidget(FC.lblTranslateIntoNote);
   top->addRow(QStringLiteral("Translate into:"), into);
-  chkShowSource = MakeCheck(QStringLiteral("Show source and translation"), "chkShowSource");
-  chkDetectLanguage = MakeCheck(QStringLiteral("Detect the spoken language"), "chkDetectLanguage");
-  chkHeadphones = MakeCheck(QStringLiteral("Headphones (the microphone does not hear the speakers)"), "chkHeadphones");
+  FC.chkShowSource = MakeCheck(QStringLiteral("Show source and translation"), "chkShowSource");
+  FC.chkDetectLanguage = MakeCheck(QStringLiteral("Detect the spoken language"), "chkDetectLanguage");
+  FC.chkHeadphones = MakeCheck(QStringLiteral("Headphones (the microphone does not hear the speakers)"), "chkHeadphones");
   auto* checks = new QHBoxLayout;
-  checks->addWidget(chkShowSource);
+  checks->addWidget(FC.chkShowSource);
   checks->addSpacing(16);
-  checks->addWidget(chkDetectLanguage);
+  checks->addWidget(FC.chkDetectLanguage);
   checks->addSpacing(16);
-  checks->addWidget(chkHeadphones);
+  checks->addWidget(FC.chkHeadphones);
   checks->addStretch(1);
   top->addRow(QString(), checks);
   config->addLayout(top);
@@ -238,38 +238,38 @@ void TklvTranslatorWindow::BuildPages() {
   auto* speechToText = new QWidget;
   speechToText->setObjectName(QStringLiteral("tabSpeechToText"));
   auto* stt = new QFormLayout(speechToText);
-  cboSpeechToTextLanguage = MakeList(SpeechToTextLanguages(), "cboSpeechToTextLanguage");
-  txtSpeechToTextModel = MakeBox("txtSpeechToTextModel");
-  txtSpeechToTextFilename = MakeBox("txtSpeechToTextFilename");
-  cboSpeechToTextAudioRecorder = MakeList(AudioRecorderModes(), "cboSpeechToTextAudioRecorder");
-  stt->addRow(QStringLiteral("Language:"), cboSpeechToTextLanguage);
-  stt->addRow(QStringLiteral("Model:"), txtSpeechToTextModel);
-  stt->addRow(QStringLiteral("Filename:"), txtSpeechToTextFilename);
-  stt->addRow(QStringLiteral("Audio Recorder:"), cboSpeechToTextAudioRecorder);
-  cboLevelCutting = MakeList({"Fixed level", "Above the room's noise", "Voice detection"}, "cboLevelCutting");
-  cboLevelCutting->setToolTip(QStringLiteral(
+  FC.cboSpeechToTextLanguage = MakeList(SpeechToTextLanguages(), "cboSpeechToTextLanguage");
+  FC.txtSpeechToTextModel = MakeBox("txtSpeechToTextModel");
+  FC.txtSpeechToTextFilename = MakeBox("txtSpeechToTextFilename");
+  FC.cboSpeechToTextAudioRecorder = MakeList(AudioRecorderModes(), "cboSpeechToTextAudioRecorder");
+  stt->addRow(QStringLiteral("Language:"), FC.cboSpeechToTextLanguage);
+  stt->addRow(QStringLiteral("Model:"), FC.txtSpeechToTextModel);
+  stt->addRow(QStringLiteral("Filename:"), FC.txtSpeechToTextFilename);
+  stt->addRow(QStringLiteral("Audio Recorder:"), FC.cboSpeechToTextAudioRecorder);
+  FC.cboLevelCutting = MakeList({"Fixed level", "Above the room's noise", "Voice detection"}, "cboLevelCutting");
+  FC.cboLevelCutting->setToolTip(QStringLiteral(
       "What counts as speech: any sound above a fixed minimum; sound standing out of the room's noise; "
       "or what a voice detector takes for speech"));
-  stt->addRow(QStringLiteral("Cut Utterances By:"), cboLevelCutting);
-  sldSensitivity = new QSlider(Qt::Horizontal);
-  sldSensitivity->setObjectName(QStringLiteral("sldSensitivity"));
-  sldSensitivity->setToolTip(QStringLiteral("Right hears quieter speech; left ignores louder noise"));
-  lblSensitivity = new QLabel;
-  lblSensitivity->setObjectName(QStringLiteral("lblSensitivity"));
-  lblSensitivity->setMinimumWidth(180);
+  stt->addRow(QStringLiteral("Cut Utterances By:"), FC.cboLevelCutting);
+  FC.sldSensitivity = new QSlider(Qt::Horizontal);
+  FC.sldSensitivity->setObjectName(QStringLiteral("sldSensitivity"));
+  FC.sldSensitivity->setToolTip(QStringLiteral("Right hears quieter speech; left ignores louder noise"));
+  FC.lblSensitivity = new QLabel;
+  FC.lblSensitivity->setObjectName(QStringLiteral("lblSensitivity"));
+  FC.lblSensitivity->setMinimumWidth(180);
   auto* sensitivity = new QHBoxLayout;
-  sensitivity->addWidget(sldSensitivity, 1);
-  sensitivity->addWidget(lblSensitivity);
+  sensitivity->addWidget(FC.sldSensitivity, 1);
+  sensitivity->addWidget(FC.lblSensitivity);
   stt->addRow(QStringLiteral("Sensitivity:"), sensitivity);
-  mtrInputLevel = new TklvLevelMeter;
-  mtrInputLevel->setObjectName(QStringLiteral("mtrInputLevel"));
-  mtrInputLevel->setToolTip(QStringLiteral("The input as the recorder hears it; the red mark is the threshold of sound"));
-  lblInputLevel = new QLabel;
-  lblInputLevel->setObjectName(QStringLiteral("lblInputLevel"));
-  lblInputLevel->setMinimumWidth(180);
+  FC.mtrInputLevel = new TklvLevelMeter;
+  FC.mtrInputLevel->setObjectName(QStringLiteral("mtrInputLevel"));
+  FC.mtrInputLevel->setToolTip(QStringLiteral("The input as the recorder hears it; the red mark is the threshold of sound"));
+  FC.lblInputLevel = new QLabel;
+  FC.lblInputLevel->setObjectName(QStringLiteral("lblInputLevel"));
+  FC.lblInputLevel->setMinimumWidth(180);
   auto* meter = new QHBoxLayout;
-  meter->addWidget(mtrInputLevel, 1);
-  meter->addWidget(lblInputLevel);
+  meter->addWidget(FC.mtrInputLevel, 1);
+  meter->addWidget(FC.lblInputLevel);
   stt->addRow(QStringLiteral("Input Level:"), meter);
   FMeterTimer = new QTimer(this);
   FMeterTimer->setInterval(100);
@@ -281,13 +281,13 @@ void TklvTranslatorWindow::BuildPages() {
   textToSpeech->setObjectName(QStringLiteral("tabTextToSpeech"));
   auto* tts = new QVBoxLayout(textToSpeech);
   auto* ttsTop = new QHBoxLayout;
-  cboTextToSpeechProviders = MakeList(TextToSpeechProviders(), "cboTextToSpeechProviders");
-  chkTextToSpeech = new QCheckBox(QStringLiteral("Text To Speech"));
-  chkTextToSpeech->setObjectName(QStringLiteral("chkTextToSpeech"));
+  FC.cboTextToSpeechProviders = MakeList(TextToSpeechProviders(), "cboTextToSpeechProviders");
+  FC.chkTextToSpeech = new QCheckBox(QStringLiteral("Text To Speech"));
+  FC.chkTextToSpeech->setObjectName(QStringLiteral("chkTextToSpeech"));
   ttsTop->addWidget(new QLabel(QStringLiteral("Provider:")));
-  ttsTop->addWidget(cboTextToSpeechProviders);
+  ttsTop->addWidget(FC.cboTextToSpeechProviders);
   ttsTop->addSpacing(16);
-  ttsTop->addWidget(chkTextToSpeech);
+  ttsTop->addWidget(FC.chkTextToSpeech);
   ttsTop->addStretch(1);
   tts->addLayout(ttsTop);
 
@@ -300,29 +300,29 @@ void TklvTranslatorWindow::BuildPages() {
   auto* google = new QWidget;
   google->setObjectName(QStringLiteral("tabTextToSpeechGoogle"));
   auto* g = new QFormLayout(google);
-  txtTextToSpeechGoogleSettings = MakeBox("txtTextToSpeechGoogleSettings");
-  cboTextToSpeechGoogleVoices = MakeList(GoogleVoices(), "cboTextToSpeechGoogleVoices");
-  g->addRow(QStringLiteral("Settings Filename:"), txtTextToSpeechGoogleSettings);
-  g->addRow(QStringLiteral("Voice Id:"), cboTextToSpeechGoogleVoices);
+  FC.txtTextToSpeechGoogleSettings = MakeBox("txtTextToSpeechGoogleSettings");
+  FC.cboTextToSpeechGoogleVoices = MakeList(GoogleVoices(), "cboTextToSpeechGoogleVoices");
+  g->addRow(QStringLiteral("Settings Filename:"), FC.txtTextToSpeechGoogleSettings);
+  g->addRow(QStringLiteral("Voice Id:"), FC.cboTextToSpeechGoogleVoices);
   FPageTextToSpeech->addTab(google, QStringLiteral("Google"));
 
   auto* amazon = new QWidget;
   amazon->setObjectName(QStringLiteral("tabTextToSpeechAmazon"));
   auto* a = new QFormLayout(amazon);
-  cboTextToSpeechAmazonVoices = MakeList(AmazonVoices(), "cboTextToSpeechAmazonVoices");
-  txtTextToSpeechAmazonAccessKey = MakeBox("txtTextToSpeechAmazonAccessKey");
-  txtTextToSpeechAmazonSecretKey = MakeBox("txtTextToSpeechAmazonSecretKey", true);
-  txtTextToSpeechAmazonRegion = MakeBox("txtTextToSpeechAmazonRegion");
-  a->addRow(QStringLiteral("Voice Id:"), cboTextToSpeechAmazonVoices);
-  a->addRow(QStringLiteral("Access Key:"), txtTextToSpeechAmazonAccessKey);
-  lblAmazonSecretKeyUnreadable = new QLabel(QLatin1String(UnreadableKeyNote));
-  lblAmazonSecretKeyUnreadable->setObjectName(QStringLiteral("lblAmazonSecretKeyUnreadable"));
-  lblAmazonSecretKeyUnreadable->hide();
+  FC.cboTextToSpeechAmazonVoices = MakeList(AmazonVoices(), "cboTextToSpeechAmazonVoices");
+  FC.txtTextToSpeechAmazonAccessKey = MakeBox("txtTextToSpeechAmazonAccessKey");
+  FC.txtTextToSpeechAmazonSecretKey = MakeBox("txtTextToSpeechAmazonSecretKey", true);
+  FC.txtTextToSpeechAmazonRegion = MakeBox("txtTextToSpeechAmazonRegion");
+  a->addRow(QStringLiteral("Voice Id:"), FC.cboTextToSpeechAmazonVoices);
+  a->addRow(QStringLiteral("Access Key:"), FC.txtTextToSpeechAmazonAccessKey);
+  FC.lblAmazonSecretKeyUnreadable = new QLabel(QLatin1String(UnreadableKeyNote));
+  FC.lblAmazonSecretKeyUnreadable->setObjectName(QStringLiteral("lblAmazonSecretKeyUnreadable"));
+  FC.lblAmazonSecretKeyUnreadable->hide();
   auto* secret = new QHBoxLayout;
-  secret->addWidget(txtTextToSpeechAmazonSecretKey, 1);
-  secret->addWidget(lblAmazonSecretKeyUnreadable);
+  secret->addWidget(FC.txtTextToSpeechAmazonSecretKey, 1);
+  secret->addWidget(FC.lblAmazonSecretKeyUnreadable);
   a->addRow(QStringLiteral("Secret Key:"), secret);
-  a->addRow(QStringLiteral("Region:"), txtTextToSpeechAmazonRegion);
+  a->addRow(QStringLiteral("Region:"), FC.txtTextToSpeechAmazonRegion);
   FPageTextToSpeech->addTab(amazon, QStringLiteral("Amazon"));
 
   auto* live = new QWidget;
@@ -347,15 +347,15 @@ void TklvTranslatorWindow::BuildPages() {
     box->setRange(Min, Max);
     return box;
   };
-  spnBarFontSize = spin("spnBarFontSize", 8, 72);
-  spnBarFontSize->setSuffix(QStringLiteral(" pt"));
-  spnBarMaxLines = spin("spnBarMaxLines", 1, 10);
-  spnBarHistoryLines = spin("spnBarHistoryLines", 0, 5);
-  chkShowBar = MakeCheck(QStringLiteral("Show the subtitle bar"), "chkShowBar");
-  d->addRow(QString(), chkShowBar);
-  d->addRow(QStringLiteral("Bar Font Size:"), spnBarFontSize);
-  d->addRow(QStringLiteral("Lines of a Translation:"), spnBarMaxLines);
-  d->addRow(QStringLiteral("Earlier Translations:"), spnBarHistoryLines);
+  FC.spnBarFontSize = spin("spnBarFontSize", 8, 72);
+  FC.spnBarFontSize->setSuffix(QStringLiteral(" pt"));
+  FC.spnBarMaxLines = spin("spnBarMaxLines", 1, 10);
+  FC.spnBarHistoryLines = spin("spnBarHistoryLines", 0, 5);
+  FC.chkShowBar = MakeCheck(QStringLiteral("Show the subtitle bar"), "chkShowBar");
+  d->addRow(QString(), FC.chkShowBar);
+  d->addRow(QStringLiteral("Bar Font Size:"), FC.spnBarFontSize);
+  d->addRow(QStringLiteral("Lines of a Translation:"), FC.spnBarMaxLines);
+  d->addRow(QStringLiteral("Earlier Translations:"), FC.spnBarHistoryLines);
   auto* displayNote = new QLabel(QStringLiteral(
       "Drag the bar to move it; drag its left, right or top edge to resize it. \"Show Bar\" in the tray "
       "menu and the bar's menu hides and shows it."));
@@ -363,12 +363,12 @@ void TklvTranslatorWindow::BuildPages() {
   d->addRow(displayNote);
   FPageConfiguration->addTab(display, QStringLiteral("Display"));
 
-  lblSettingsStatus = new QLabel;
-  lblSettingsStatus->setObjectName(QStringLiteral("lblSettingsStatus"));
-  lblSettingsStatus->setWordWrap(true);
-  lblSettingsStatus->setTextFormat(Qt::PlainText);
-  lblSettingsStatus->hide();
-  config->addWidget(lblSettingsStatus);
+  FC.lblSettingsStatus = new QLabel;
+  FC.lblSettingsStatus->setObjectName(QStringLiteral("lblSettingsStatus"));
+  FC.lblSettingsStatus->setWordWrap(true);
+  FC.lblSettingsStatus->setTextFormat(Qt::PlainText);
+  FC.lblSettingsStatus->hide();
+  config->addWidget(FC.lblSettingsStatus);
 
   FPageMain->addTab(FTabConfiguration, QStringLiteral("Configuration"));
   SettingsToControls();
@@ -412,13 +412,13 @@ void TklvTranslatorWindow::ConnectControls() {
               SettingsChanged();
             });
   };
-  text(txtAPIKey, &TklvTranslatorSettings::APIKey);
-  text(txtSpeechToTextModel, &TklvTranslatorSettings::Model);
-  text(txtSpeechToTextFilename, &TklvTranslatorSettings::Filename);
-  text(txtTextToSpeechGoogleSettings, &TklvTranslatorSettings::GoogleSettings);
-  text(txtTextToSpeechAmazonAccessKey, &TklvTranslatorSettings::AmazonAccessKey);
-  text(txtTextToSpeechAmazonSecretKey, &TklvTranslatorSettings::AmazonSecretKey);
-  text(txtTextToSpeechAmazonRegion, &TklvTranslatorSettings::AmazonRegion);
+  text(FC.txtAPIKey, &TklvTranslatorSettings::APIKey);
+  text(FC.txtSpeechToTextModel, &TklvTranslatorSettings::Model);
+  text(FC.txtSpeechToTextFilename, &TklvTranslatorSettings::Filename);
+  text(FC.txtTextToSpeechGoogleSettings, &TklvTranslatorSettings::GoogleSettings);
+  text(FC.txtTextToSpeechAmazonAccessKey, &TklvTranslatorSettings::AmazonAccessKey);
+  text(FC.txtTextToSpeechAmazonSecretKey, &TklvTranslatorSettings::AmazonSecretKey);
+  text(FC.txtTextToSpeechAmazonRegion, &TklvTranslatorSettings::AmazonRegion);
   // A list's row, stored as its number (or as the enum of the list's rows).
   auto row = [this]<class TRow>(QComboBox* Box, TRow TklvTranslatorSettings::*Field) {
     connect(Box, &QComboBox::currentIndexChanged, this,
@@ -427,11 +427,11 @@ void TklvTranslatorWindow::ConnectControls() {
               SettingsChanged();
             });
   };
-  row(cboSpeechToTextLanguage, &TklvTranslatorSettings::Language);
-  row(cboSpeechToTextAudioRecorder, &TklvTranslatorSettings::AudioRecorder);
-  row(cboTextToSpeechProviders, &TklvTranslatorSettings::Provider);
-  row(cboTextToSpeechGoogleVoices, &TklvTranslatorSettings::GoogleVoice);
-  row(cboTextToSpeechAmazonVoices, &TklvTranslatorSettings::AmazonVoice);
+  row(FC.cboSpeechToTextLanguage, &TklvTranslatorSettings::Language);
+  row(FC.cboSpeechToTextAudioRecorder, &TklvTranslatorSettings::AudioRecorder);
+  row(FC.cboTextToSpeechProviders, &TklvTranslatorSettings::Provider);
+  row(FC.cboTextToSpeechGoogleVoices, &TklvTranslatorSettings::GoogleVoice);
+  row(FC.cboTextToSpeechAmazonVoices, &TklvTranslatorSettings::AmazonVoice);
   (void)s;
   auto check = [this](QCheckBox* Box, bool TklvTranslatorSettings::*Field) {
     connect(Box, &QCheckBox::toggled, this, [this, Field](bool On) {
@@ -439,11 +439,11 @@ void TklvTranslatorWindow::ConnectControls() {
       SettingsChanged();
     });
   };
-  check(chkShowSource, &TklvTranslatorSettings::ShowSource);
-  check(chkDetectLanguage, &TklvTranslatorSettings::DetectLanguage);
-  check(chkHeadphones, &TklvTranslatorSettings::Headphones);
-  check(chkTranscript, &TklvTranslatorSettings::Transcript);
-  connect(btnCopyTranscript, &QPushButton::clicked, this, [this] {
+  check(FC.chkShowSource, &TklvTranslatorSettings::ShowSource);
+  check(FC.chkDetectLanguage, &TklvTranslatorSettings::DetectLanguage);
+  check(FC.chkHeadphones, &TklvTranslatorSettings::Headphones);
+  check(FC.chkTranscript, &TklvTranslatorSettings::Transcript);
+  connect(FC.btnCopyTranscript, &QPushButton::clicked, this, [this] {
     QGuiApplication::clipboard()->setText(Q(TranscriptText(FController->Transcript())));
   });
   auto save = [this](bool SubRip) {
@@ -455,8 +455,8 @@ void TklvTranslatorWindow::ConnectControls() {
     const QString failure = SaveTranscript(name, SubRip);
     if (!failure.isEmpty()) ShowMessage(failure);
   };
-  connect(btnSaveTXT, &QPushButton::clicked, this, [save] { save(false); });
-  connect(btnSaveSRT, &QPushButton::clicked, this, [save] { save(true); });
+  connect(FC.btnSaveTXT, &QPushButton::clicked, this, [save] { save(false); });
+  connect(FC.btnSaveSRT, &QPushButton::clicked, this, [save] { save(true); });
   auto number = [this](QSpinBox* Box, int TklvTranslatorSettings::*Field) {
     connect(Box, &QSpinBox::valueChanged, this, [this, Field](int Value) {
       FController->Settings().*Field = Value;
@@ -464,68 +464,68 @@ void TklvTranslatorWindow::ConnectControls() {
       SettingsChanged();
     });
   };
-  number(spnBarFontSize, &TklvTranslatorSettings::BarFontSize);
-  number(spnBarMaxLines, &TklvTranslatorSettings::BarMaxLines);
-  number(spnBarHistoryLines, &TklvTranslatorSettings::BarHistoryLines);
-  connect(txtServer, &QLineEdit::textChanged, this, [this](const QString& T) {
+  number(FC.spnBarFontSize, &TklvTranslatorSettings::BarFontSize);
+  number(FC.spnBarMaxLines, &TklvTranslatorSettings::BarMaxLines);
+  number(FC.spnBarHistoryLines, &TklvTranslatorSettings::BarHistoryLines);
+  connect(FC.txtServer, &QLineEdit::textChanged, this, [this](const QString& T) {
     FController->Settings().ServerURL = S(T.trimmed());
     ServerToNote();
     SettingsChanged();
   });
-  connect(cboInput, &QComboBox::activated, this, [this](int Index) {
-    const std::string name = S(cboInput->itemData(Index).toString());
+  connect(FC.cboInput, &QComboBox::activated, this, [this](int Index) {
+    const std::string name = S(FC.cboInput->itemData(Index).toString());
     FController->Settings().InputSource = name;
     FController->SetInputSource(name);
     SettingsChanged();
   });
-  connect(chkShowBar, &QCheckBox::clicked, this, [this](bool On) { SetBarVisible(On); });
-  connect(cboLevelCutting, &QComboBox::activated, this, [this](int Index) {
+  connect(FC.chkShowBar, &QCheckBox::clicked, this, [this](bool On) { SetBarVisible(On); });
+  connect(FC.cboLevelCutting, &QComboBox::activated, this, [this](int Index) {
     auto& s = FController->Settings();
     s.NoiseFloor = Index == LevelCuttingNoiseFloor;
     s.VoiceDetection = Index == LevelCuttingVoice;
     LevelCuttingToControls();
     SettingsChanged();
   });
-  connect(sldSensitivity, &QSlider::valueChanged, this, [this](int Value) {
+  connect(FC.sldSensitivity, &QSlider::valueChanged, this, [this](int Value) {
     if (FLoading) return;
     auto& s = FController->Settings();
     if (s.VoiceDetection) s.VoiceSensitivity = Value;
-    else if (s.NoiseFloor) s.NoiseMargin = sldSensitivity->maximum() - Value;
+    else if (s.NoiseFloor) s.NoiseMargin = FC.sldSensitivity->maximum() - Value;
     else return;
     LevelCuttingToControls();
     SettingsChanged();
   });
-  connect(chkShowSource, &QCheckBox::toggled, this, [this](bool On) {
+  connect(FC.chkShowSource, &QCheckBox::toggled, this, [this](bool On) {
     if (FFormControls) FFormControls->SetShowSource(On);
   });
-  connect(cboEngine, &QComboBox::currentIndexChanged, this, [this](int Index) {
+  connect(FC.cboEngine, &QComboBox::currentIndexChanged, this, [this](int Index) {
     if (Index < 0 || Index >= static_cast<int>(Engines().size())) return;
     FController->Settings().Engine = Engines()[static_cast<size_t>(Index)].Engine;
     EngineToControls();
     SettingsChanged();
   });
-  connect(cboTranslateInto, &QComboBox::currentIndexChanged, this, [this](int Index) {
+  connect(FC.cboTranslateInto, &QComboBox::currentIndexChanged, this, [this](int Index) {
     if (Index < 0) return;
-    FController->Settings().TranslateInto = S(cboTranslateInto->itemData(Index).toString());
+    FController->Settings().TranslateInto = S(FC.cboTranslateInto->itemData(Index).toString());
     SettingsChanged();
   });
 
-  connect(cboQuickConfiguration, &QComboBox::activated, this, [this](int Index) {
+  connect(FC.cboQuickConfiguration, &QComboBox::activated, this, [this](int Index) {
     Guard([this, Index] {
       FController->Settings().QuickConfiguration = Index;
       ApplyQuickConfiguration(-1);
     });
   });
-  connect(cboTextToSpeechProviders, &QComboBox::activated, this, [this](int Index) {
+  connect(FC.cboTextToSpeechProviders, &QComboBox::activated, this, [this](int Index) {
     if (Index >= 0 && Index < FPageTextToSpeech->count()) FPageTextToSpeech->setCurrentIndex(Index);
   });
-  connect(chkTextToSpeech, &QCheckBox::clicked, this, [this](bool Checked) {
+  connect(FC.chkTextToSpeech, &QCheckBox::clicked, this, [this](bool Checked) {
     FController->SetTextToSpeechEnabled(Checked);
     SettingsChanged();
   });
   // The notes on keys that cannot be read go once a value is typed in their place.
-  connect(txtAPIKey, &QLineEdit::textChanged, this, [this] { UnreadableKeysToControls(); });
-  connect(txtTextToSpeechAmazonSecretKey, &QLineEdit::textChanged, this, [this] { UnreadableKeysToControls(); });
+  connect(FC.txtAPIKey, &QLineEdit::textChanged, this, [this] { UnreadableKeysToControls(); });
+  connect(FC.txtTextToSpeechAmazonSecretKey, &QLineEdit::textChanged, this, [this] { UnreadableKeysToControls(); });
 }
 
 // The engine row and the target language of the settings; Whisper translates into English only.
@@ -534,51 +534,51 @@ void TklvTranslatorWindow::EngineToControls() {
   int row = -1;
   for (size_t i = 0; i < Engines().size(); ++i)
     if (Engines()[i].Engine == s.Engine) row = static_cast<int>(i);
-  cboEngine->setCurrentIndex(row);
-  cboTranslateInto->setCurrentIndex(cboTranslateInto->findData(Q(s.TranslateInto)));
+  FC.cboEngine->setCurrentIndex(row);
+  FC.cboTranslateInto->setCurrentIndex(FC.cboTranslateInto->findData(Q(s.TranslateInto)));
   const bool whisper = s.Engine == TklvEngine::Whisper;
-  cboTranslateInto->setEnabled(!whisper);
-  lblTranslateIntoNote->setVisible(whisper);
+  FC.cboTranslateInto->setEnabled(!whisper);
+  FC.lblTranslateIntoNote->setVisible(whisper);
 }
 
 void TklvTranslatorWindow::InputToControls() {
-  const QSignalBlocker block(cboInput);
+  const QSignalBlocker block(FC.cboInput);
   const QString chosen = Q(FController->Settings().InputSource);
-  cboInput->clear();
-  cboInput->addItem(QStringLiteral("Default input"), QString());
+  FC.cboInput->clear();
+  FC.cboInput->addItem(QStringLiteral("Default input"), QString());
   try {
     for (const auto& source : ListAudioSources())
-      cboInput->addItem(Q(source.Description) + (source.IsMonitor ? QStringLiteral(" (what the computer plays)") : QString()),
+      FC.cboInput->addItem(Q(source.Description) + (source.IsMonitor ? QStringLiteral(" (what the computer plays)") : QString()),
                         Q(source.Name));
   } catch (const std::exception& e) {
     qWarning("The inputs of the sound server cannot be listed: %s", e.what());
   }
-  if (cboInput->findData(chosen) < 0) cboInput->addItem(chosen + QStringLiteral(" (not connected)"), chosen);
-  cboInput->setCurrentIndex(cboInput->findData(chosen));
+  if (FC.cboInput->findData(chosen) < 0) FC.cboInput->addItem(chosen + QStringLiteral(" (not connected)"), chosen);
+  FC.cboInput->setCurrentIndex(FC.cboInput->findData(chosen));
 }
 
 void TklvTranslatorWindow::LevelCuttingToControls() {
   const auto& s = FController->Settings();
-  const QSignalBlocker b0(cboLevelCutting);
-  const QSignalBlocker b1(sldSensitivity);
+  const QSignalBlocker b0(FC.cboLevelCutting);
+  const QSignalBlocker b1(FC.sldSensitivity);
   const int way = s.VoiceDetection ? LevelCuttingVoice : s.NoiseFloor ? LevelCuttingNoiseFloor : LevelCuttingFixed;
-  cboLevelCutting->setCurrentIndex(way);
+  FC.cboLevelCutting->setCurrentIndex(way);
   static const char* const KVoice[] = {"strict: ignores the most noise", "normal", "sensitive",
                                        "most sensitive: hears the quietest speech"};
   if (way == LevelCuttingVoice) {
-    sldSensitivity->setRange(0, 3);
-    sldSensitivity->setValue(s.VoiceSensitivity);
-    lblSensitivity->setText(QLatin1String(KVoice[std::clamp(s.VoiceSensitivity, 0, 3)]));
+    FC.sldSensitivity->setRange(0, 3);
+    FC.sldSensitivity->setValue(s.VoiceSensitivity);
+    FC.lblSensitivity->setText(QLatin1String(KVoice[std::clamp(s.VoiceSensitivity, 0, 3)]));
   } else if (way == LevelCuttingNoiseFloor) {
-    sldSensitivity->setRange(0, 40);
-    sldSensitivity->setValue(40 - s.NoiseMargin);
-    lblSensitivity->setText(QStringLiteral("%1 dB above the room's noise").arg(s.NoiseMargin));
+    FC.sldSensitivity->setRange(0, 40);
+    FC.sldSensitivity->setValue(40 - s.NoiseMargin);
+    FC.lblSensitivity->setText(QStringLiteral("%1 dB above the room's noise").arg(s.NoiseMargin));
   } else {
-    sldSensitivity->setRange(0, 1);
-    sldSensitivity->setValue(0);
-    lblSensitivity->setText(QStringLiteral("any sound above the minimum level"));
+    FC.sldSensitivity->setRange(0, 1);
+    FC.sldSensitivity->setValue(0);
+    FC.lblSensitivity->setText(QStringLiteral("any sound above the minimum level"));
   }
-  sldSensitivity->setEnabled(way != LevelCuttingFixed);
+  FC.sldSensitivity->setEnabled(way != LevelCuttingFixed);
   // The recorder reads its options at every tick: the meter shows a change at once, and the next
   // utterance is cut by it.
   auto& o = FController->AudioRecorderMCI().MCIOptions();
@@ -591,12 +591,12 @@ void TklvTranslatorWindow::LevelCuttingToControls() {
 void TklvTranslatorWindow::UpdateLevelMeter() {
   auto& r = FController->AudioRecorderMCI();
   if (!r.Recording()) {
-    mtrInputLevel->SetInactive();
-    lblInputLevel->setText(QStringLiteral("not listening"));
+    FC.mtrInputLevel->SetInactive();
+    FC.lblInputLevel->setText(QStringLiteral("not listening"));
     return;
   }
-  mtrInputLevel->SetReading(r.LastLevel(), r.Threshold(), r.LastSound());
-  lblInputLevel->setText(QStringLiteral("%1 of %2, %3").arg(r.LastLevel()).arg(TklvLevelMeter::MaxLevel)
+  FC.mtrInputLevel->SetReading(r.LastLevel(), r.Threshold(), r.LastSound());
+  FC.lblInputLevel->setText(QStringLiteral("%1 of %2, %3").arg(r.LastLevel()).arg(TklvLevelMeter::MaxLevel)
                              .arg(r.LastSound() ? QStringLiteral("sound") : QStringLiteral("silence")));
 }
 
@@ -620,47 +620,47 @@ void TklvTranslatorWindow::ServerToNote() {
   } catch (const std::exception& e) {
     note = QString::fromUtf8(e.what());
   }
-  lblServerNote->setText(note);
-  lblServerNote->setVisible(!note.isEmpty());
+  FC.lblServerNote->setText(note);
+  FC.lblServerNote->setVisible(!note.isEmpty());
 }
 
 void TklvTranslatorWindow::UnreadableKeysToControls() {
   const auto& s = FController->Settings();
-  lblAPIKeyUnreadable->setVisible(s.APIKeyUnreadable() && s.APIKey.empty());
-  lblAmazonSecretKeyUnreadable->setVisible(s.AmazonSecretKeyUnreadable() && s.AmazonSecretKey.empty());
+  FC.lblAPIKeyUnreadable->setVisible(s.APIKeyUnreadable() && s.APIKey.empty());
+  FC.lblAmazonSecretKeyUnreadable->setVisible(s.AmazonSecretKeyUnreadable() && s.AmazonSecretKey.empty());
 }
 
 void TklvTranslatorWindow::SettingsToControls() {
   const auto& s = FController->Settings();
-  const QSignalBlocker b0(cboQuickConfiguration);
+  const QSignalBlocker b0(FC.cboQuickConfiguration);
   FLoading = true;
-  txtAPIKey->setText(Q(s.APIKey));
-  txtServer->setText(Q(s.ServerURL));
+  FC.txtAPIKey->setText(Q(s.APIKey));
+  FC.txtServer->setText(Q(s.ServerURL));
   InputToControls();
   if (!s.InputSource.empty()) FController->SetInputSource(s.InputSource);
   ServerToNote();
-  cboQuickConfiguration->setCurrentIndex(s.QuickConfiguration);
-  cboSpeechToTextLanguage->setCurrentIndex(s.Language);
-  txtSpeechToTextModel->setText(Q(s.Model));
-  txtSpeechToTextFilename->setText(Q(s.Filename));
-  cboSpeechToTextAudioRecorder->setCurrentIndex(s.AudioRecorder);
-  chkTextToSpeech->setChecked(s.TextToSpeech);
-  cboTextToSpeechProviders->setCurrentIndex(s.Provider);
-  txtTextToSpeechGoogleSettings->setText(Q(s.GoogleSettings));
-  cboTextToSpeechGoogleVoices->setCurrentIndex(s.GoogleVoice);
-  cboTextToSpeechAmazonVoices->setCurrentIndex(s.AmazonVoice);
-  txtTextToSpeechAmazonAccessKey->setText(Q(s.AmazonAccessKey));
-  txtTextToSpeechAmazonSecretKey->setText(Q(s.AmazonSecretKey));
-  txtTextToSpeechAmazonRegion->setText(Q(s.AmazonRegion));
+  FC.cboQuickConfiguration->setCurrentIndex(s.QuickConfiguration);
+  FC.cboSpeechToTextLanguage->setCurrentIndex(s.Language);
+  FC.txtSpeechToTextModel->setText(Q(s.Model));
+  FC.txtSpeechToTextFilename->setText(Q(s.Filename));
+  FC.cboSpeechToTextAudioRecorder->setCurrentIndex(s.AudioRecorder);
+  FC.chkTextToSpeech->setChecked(s.TextToSpeech);
+  FC.cboTextToSpeechProviders->setCurrentIndex(s.Provider);
+  FC.txtTextToSpeechGoogleSettings->setText(Q(s.GoogleSettings));
+  FC.cboTextToSpeechGoogleVoices->setCurrentIndex(s.GoogleVoice);
+  FC.cboTextToSpeechAmazonVoices->setCurrentIndex(s.AmazonVoice);
+  FC.txtTextToSpeechAmazonAccessKey->setText(Q(s.AmazonAccessKey));
+  FC.txtTextToSpeechAmazonSecretKey->setText(Q(s.AmazonSecretKey));
+  FC.txtTextToSpeechAmazonRegion->setText(Q(s.AmazonRegion));
   EngineToControls();
-  chkShowSource->setChecked(s.ShowSource);
-  chkDetectLanguage->setChecked(s.DetectLanguage);
-  chkHeadphones->setChecked(s.Headphones);
-  chkTranscript->setChecked(s.Transcript);
-  chkShowBar->setChecked(s.BarVisible);
-  spnBarFontSize->setValue(s.BarFontSize);
-  spnBarMaxLines->setValue(s.BarMaxLines);
-  spnBarHistoryLines->setValue(s.BarHistoryLines);
+  FC.chkShowSource->setChecked(s.ShowSource);
+  FC.chkDetectLanguage->setChecked(s.DetectLanguage);
+  FC.chkHeadphones->setChecked(s.Headphones);
+  FC.chkTranscript->setChecked(s.Transcript);
+  FC.chkShowBar->setChecked(s.BarVisible);
+  FC.spnBarFontSize->setValue(s.BarFontSize);
+  FC.spnBarMaxLines->setValue(s.BarMaxLines);
+  FC.spnBarHistoryLines->setValue(s.BarHistoryLines);
   if (FTrayShowBar) FTrayShowBar->setChecked(s.BarVisible);
   BarLookToControls();
   LevelCuttingToControls();
@@ -673,7 +673,7 @@ void TklvTranslatorWindow::FormCreate() {
   FTrayIcon->show();
   FController->LoadSettings();
   SettingsToControls();
-  if (!txtAPIKey->text().isEmpty()) {
+  if (!FC.txtAPIKey->text().isEmpty()) {
     FPageMain->setCurrentWidget(FTabLog);
     StartListening();
   } else {
@@ -721,26 +721,26 @@ bool TklvTranslatorWindow::SaveSettingsNow() {
     FController->SaveSettings();
   } catch (const std::exception& e) {
     const QString reason = QStringLiteral("The settings are not saved: ") + QString::fromUtf8(e.what());
-    lblSettingsStatus->setText(reason);
-    lblSettingsStatus->show();
+    FC.lblSettingsStatus->setText(reason);
+    FC.lblSettingsStatus->show();
     if (reason != FLastSaveError) ShowMessage(reason);
     FLastSaveError = reason;
     return false;
   }
   if (!FLastSaveError.isEmpty()) DoLog(QStringLiteral("The settings are saved"));
   FLastSaveError.clear();
-  lblSettingsStatus->clear();
-  lblSettingsStatus->hide();
+  FC.lblSettingsStatus->clear();
+  FC.lblSettingsStatus->hide();
   return true;
 }
 
 void TklvTranslatorWindow::ApplyQuickConfiguration(int aIndex) {
   if (FController->Listening()) StopListening();
   FController->QuickConfigurationChanged(aIndex);
-  const QSignalBlocker b(cboQuickConfiguration);
-  cboQuickConfiguration->setCurrentIndex(FController->Settings().QuickConfiguration);
-  cboSpeechToTextLanguage->setCurrentIndex(FController->Settings().Language);
-  chkDetectLanguage->setChecked(FController->Settings().DetectLanguage);
+  const QSignalBlocker b(FC.cboQuickConfiguration);
+  FC.cboQuickConfiguration->setCurrentIndex(FController->Settings().QuickConfiguration);
+  FC.cboSpeechToTextLanguage->setCurrentIndex(FController->Settings().Language);
+  FC.chkDetectLanguage->setChecked(FController->Settings().DetectLanguage);
   EngineToControls();
 }
 
@@ -772,7 +772,7 @@ void TklvTranslatorWindow::UpdateControlsSource(const QString& aText) {
 
 void TklvTranslatorWindow::ShowFormControls() {
   if (!FFormControls) {
-    FFormControls = new TklvTranslatorControls(nullptr);
+    FFormControls = std::make_unique<TklvTranslatorControls>(nullptr);
     FFormControls->OnControlStart = [this] { Guard([this] { StartListening(); }); };
     FFormControls->OnControlStop = [this] { Guard([this] { StopListening(); }); };
     FFormControls->OnControlConfiguration = [this] { Guard([this] { ShowConfiguration(); }); };
@@ -807,7 +807,7 @@ void TklvTranslatorWindow::BarLookToControls() {
 void TklvTranslatorWindow::SetBarVisible(bool aValue) {
   FController->Settings().BarVisible = aValue;
   FTrayShowBar->setChecked(aValue);
-  chkShowBar->setChecked(aValue);
+  FC.chkShowBar->setChecked(aValue);
   if (aValue) ShowFormControls();
   else if (FFormControls) FFormControls->hide();
   if (!aValue && !QSystemTrayIcon::isSystemTrayAvailable()) {

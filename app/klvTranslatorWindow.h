@@ -30,6 +30,58 @@
 
 namespace klv {
 
+// The named controls of the window, made by BuildPages and owned by their pages. The window
+// hands them out read-only (Controls()): a control's place cannot be taken, only the control used.
+struct TklvTranslatorWindowControls {
+  QLineEdit* txtAPIKey = nullptr;
+  // Shown next to a key field whose saved value cannot be read here while nothing is entered.
+  QLabel* lblAPIKeyUnreadable = nullptr;
+  QLabel* lblAmazonSecretKeyUnreadable = nullptr;
+  // Why the settings could not be saved (empty after a save that worked).
+  QLabel* lblSettingsStatus = nullptr;
+  // The server ("" the public service) and why an address typed there is refused.
+  QLineEdit* txtServer = nullptr;
+  // The log page: the transcript copied, saved as text or as subtitles; the daily file on or off.
+  QPushButton* btnCopyTranscript = nullptr;
+  QPushButton* btnSaveTXT = nullptr;
+  QPushButton* btnSaveSRT = nullptr;
+  QCheckBox* chkTranscript = nullptr;
+  // The sound server's sources by description, each row's data its name ("" the default input).
+  QComboBox* cboInput = nullptr;
+  QLabel* lblServerNote = nullptr;
+  QComboBox* cboQuickConfiguration = nullptr;
+  QComboBox* cboEngine = nullptr;         // rows of Engines()
+  QComboBox* cboTranslateInto = nullptr;  // rows of TargetLanguages(), the code as item data
+  QLabel* lblTranslateIntoNote = nullptr;
+  QCheckBox* chkShowSource = nullptr;
+  QCheckBox* chkDetectLanguage = nullptr;
+  QCheckBox* chkHeadphones = nullptr;
+  QComboBox* cboSpeechToTextLanguage = nullptr;
+  QLineEdit* txtSpeechToTextModel = nullptr;
+  QLineEdit* txtSpeechToTextFilename = nullptr;
+  QComboBox* cboSpeechToTextAudioRecorder = nullptr;
+  QCheckBox* chkTextToSpeech = nullptr;
+  QComboBox* cboTextToSpeechProviders = nullptr;
+  QLineEdit* txtTextToSpeechGoogleSettings = nullptr;
+  QComboBox* cboTextToSpeechGoogleVoices = nullptr;
+  QComboBox* cboTextToSpeechAmazonVoices = nullptr;
+  QLineEdit* txtTextToSpeechAmazonAccessKey = nullptr;
+  QLineEdit* txtTextToSpeechAmazonSecretKey = nullptr;
+  QLineEdit* txtTextToSpeechAmazonRegion = nullptr;
+  // How utterances are cut (rows LevelCutting*), the sensitivity of the chosen way and its words,
+  // and the input level meter.
+  QComboBox* cboLevelCutting = nullptr;
+  QSlider* sldSensitivity = nullptr;
+  QLabel* lblSensitivity = nullptr;
+  TklvLevelMeter* mtrInputLevel = nullptr;
+  QLabel* lblInputLevel = nullptr;
+  // The bar's look ("Display" page).
+  QCheckBox* chkShowBar = nullptr;
+  QSpinBox* spnBarFontSize = nullptr;
+  QSpinBox* spnBarMaxLines = nullptr;
+  QSpinBox* spnBarHistoryLines = nullptr;
+};
+
 class TklvTranslatorWindow : public QWidget {
 public:
   static constexpr const char* Caption = "OpenAI Translator - Kelvora Software";
@@ -92,7 +144,8 @@ public:
   static std::function<void(const QString&)>& ErrorHandler();
 
   TklvTranslatorController& Controller() { return *FController; }
-  TklvTranslatorControls* FormControls() const { return FFormControls; }
+  TklvTranslatorControls* FormControls() const { return FFormControls.get(); }
+  const TklvTranslatorWindowControls& Controls() const { return FC; }
   QSystemTrayIcon* TrayIcon() const { return FTrayIcon; }
   int TrayImageIndex() const { return FTrayImageIndex; }
   QMenu* TrayMenu() const { return FTrayMenu; }
@@ -105,60 +158,15 @@ public:
   // Loads the settings into the controls (no change handler runs).
   void SettingsToControls();
 
-  QLineEdit* txtAPIKey = nullptr;
-  // Shown next to a key field whose saved value cannot be read here while nothing is entered.
-  QLabel* lblAPIKeyUnreadable = nullptr;
-  QLabel* lblAmazonSecretKeyUnreadable = nullptr;
-  // Why the settings could not be saved (empty after a save that worked).
-  QLabel* lblSettingsStatus = nullptr;
-  // The words of the notes above.
+  // The words of the notes beside a key that cannot be read (lblAPIKeyUnreadable and the Amazon one).
   static constexpr const char* UnreadableKeyNote = "the saved key cannot be read on this machine; enter it again";
-  // The server ("" the public service) and why an address typed there is refused.
-  QLineEdit* txtServer = nullptr;
-  // The log page: the transcript copied, saved as text or as subtitles; the daily file on or off.
-  QPushButton* btnCopyTranscript = nullptr;
-  QPushButton* btnSaveTXT = nullptr;
-  QPushButton* btnSaveSRT = nullptr;
-  QCheckBox* chkTranscript = nullptr;
-  // The sound server's sources by description, each row's data its name ("" the default input).
-  QComboBox* cboInput = nullptr;
-  QLabel* lblServerNote = nullptr;
-  QComboBox* cboQuickConfiguration = nullptr;
-  QComboBox* cboEngine = nullptr;         // rows of Engines()
-  QComboBox* cboTranslateInto = nullptr;  // rows of TargetLanguages(), the code as item data
-  QLabel* lblTranslateIntoNote = nullptr;
-  QCheckBox* chkShowSource = nullptr;
-  QCheckBox* chkDetectLanguage = nullptr;
-  QCheckBox* chkHeadphones = nullptr;
-  QComboBox* cboSpeechToTextLanguage = nullptr;
-  QLineEdit* txtSpeechToTextModel = nullptr;
-  QLineEdit* txtSpeechToTextFilename = nullptr;
-  QComboBox* cboSpeechToTextAudioRecorder = nullptr;
-  QCheckBox* chkTextToSpeech = nullptr;
-  QComboBox* cboTextToSpeechProviders = nullptr;
-  QLineEdit* txtTextToSpeechGoogleSettings = nullptr;
-  QComboBox* cboTextToSpeechGoogleVoices = nullptr;
-  QComboBox* cboTextToSpeechAmazonVoices = nullptr;
-  QLineEdit* txtTextToSpeechAmazonAccessKey = nullptr;
-  QLineEdit* txtTextToSpeechAmazonSecretKey = nullptr;
-  QLineEdit* txtTextToSpeechAmazonRegion = nullptr;
-  // How utterances are cut: rows LevelCutting*; the sensitivity of the chosen way (the noise
-  // margin, turned round so that right is more sensitive, or the detector's sensitivity) and its
-  // words; the input level meter, read from the recorder while the configuration page is shown.
+  // The rows of the ways of cutting utterances. The sensitivity is the noise margin (turned round,
+  // so that right is more sensitive) or the detector's; the input level meter is read from the
+  // recorder while the configuration page is shown.
   static constexpr int LevelCuttingFixed = 0, LevelCuttingNoiseFloor = 1, LevelCuttingVoice = 2;
-  QComboBox* cboLevelCutting = nullptr;
-  QSlider* sldSensitivity = nullptr;
-  QLabel* lblSensitivity = nullptr;
-  TklvLevelMeter* mtrInputLevel = nullptr;
-  QLabel* lblInputLevel = nullptr;
   // Reads the recorder's last tick into the meter (the meter's timer does so every 100 ms).
   void UpdateLevelMeter();
   QTimer* LevelMeterTimer() const { return FMeterTimer; }
-  // The bar's look ("Display" page).
-  QCheckBox* chkShowBar = nullptr;
-  QSpinBox* spnBarFontSize = nullptr;
-  QSpinBox* spnBarMaxLines = nullptr;
-  QSpinBox* spnBarHistoryLines = nullptr;
 
 protected:
   void closeEvent(QCloseEvent* Event) override;
@@ -183,7 +191,8 @@ private:
   void LevelCuttingToControls();
 
   std::unique_ptr<TklvTranslatorController> FController;
-  TklvTranslatorControls* FFormControls = nullptr;  // made on first use, no parent
+  std::unique_ptr<TklvTranslatorControls> FFormControls;  // made on first use, no parent
+  TklvTranslatorWindowControls FC;
   QSystemTrayIcon* FTrayIcon = nullptr;
   QTimer* FStatusTimer = nullptr;
   QMenu* FTrayMenu = nullptr;

@@ -154,7 +154,7 @@ TEST_F(TranslatorWindowGui, AStartUpErrorIsRaisedForTheInitializationBox) {
 TEST_F(TranslatorWindowGui, ListeningStateTable) {
   auto w = Make("[TEXTTOSPEECH]\nEnabled=0\n[SPEECHTOTEXT]\nAudioRecorder=0\n");
   w->FormCreate();
-  w->txtAPIKey->setText(QStringLiteral("sk-typed"));
+  w->Controls().txtAPIKey->setText(QStringLiteral("sk-typed"));
   auto* bar = w->FormControls();
   struct TStep {
     const char* What;
@@ -241,16 +241,16 @@ TEST_F(TranslatorWindowGui, PagesControlsAndMenus) {
                            "Audio Recorder:", "Provider:", "Settings Filename:", "Voice Id:", "Access Key:",
                            "Secret Key:", "Region:"})
     EXPECT_TRUE(labels.contains(QString::fromUtf8(text))) << text;
-  EXPECT_EQ(w->chkTextToSpeech->text(), "Text To Speech");
-  EXPECT_EQ(w->txtAPIKey->echoMode(), QLineEdit::Password);
-  EXPECT_EQ(w->txtTextToSpeechAmazonSecretKey->echoMode(), QLineEdit::Password);
-  EXPECT_EQ(w->txtTextToSpeechAmazonAccessKey->echoMode(), QLineEdit::Normal);
+  EXPECT_EQ(w->Controls().chkTextToSpeech->text(), "Text To Speech");
+  EXPECT_EQ(w->Controls().txtAPIKey->echoMode(), QLineEdit::Password);
+  EXPECT_EQ(w->Controls().txtTextToSpeechAmazonSecretKey->echoMode(), QLineEdit::Password);
+  EXPECT_EQ(w->Controls().txtTextToSpeechAmazonAccessKey->echoMode(), QLineEdit::Normal);
   const struct {
     QComboBox* Box;
     int Rows, Chosen;
-  } lists[] = {{w->cboQuickConfiguration, 7, 0},      {w->cboSpeechToTextLanguage, 165, 38},
-               {w->cboSpeechToTextAudioRecorder, 2, 1}, {w->cboTextToSpeechProviders, 4, 0},
-               {w->cboTextToSpeechGoogleVoices, 415, 102}, {w->cboTextToSpeechAmazonVoices, 90, 23}};
+  } lists[] = {{w->Controls().cboQuickConfiguration, 7, 0},      {w->Controls().cboSpeechToTextLanguage, 165, 38},
+               {w->Controls().cboSpeechToTextAudioRecorder, 2, 1}, {w->Controls().cboTextToSpeechProviders, 4, 0},
+               {w->Controls().cboTextToSpeechGoogleVoices, 415, 102}, {w->Controls().cboTextToSpeechAmazonVoices, 90, 23}};
   for (const auto& l : lists) {
     EXPECT_FALSE(l.Box->isEditable()) << "a list accepts only its rows";
     EXPECT_EQ(l.Box->count(), l.Rows);
@@ -262,16 +262,16 @@ TEST_F(TranslatorWindowGui, PagesControlsAndMenus) {
   EXPECT_EQ(MenuTexts(w->FormControls()->PopupMenu()), menu);
 
   // The provider list shows its provider's page; a row outside the list leaves it with no row.
-  EXPECT_EQ(w->cboTextToSpeechProviders->itemText(3), "Live voice");
+  EXPECT_EQ(w->Controls().cboTextToSpeechProviders->itemText(3), "Live voice");
   for (int i : {3, 2, 1, 0}) {
-    w->cboTextToSpeechProviders->setCurrentIndex(i);
-    emit w->cboTextToSpeechProviders->activated(i);
+    w->Controls().cboTextToSpeechProviders->setCurrentIndex(i);
+    emit w->Controls().cboTextToSpeechProviders->activated(i);
     EXPECT_EQ(w->PageTextToSpeech()->currentIndex(), i);
   }
   Rig.WriteSettings("[TEXTTOSPEECH.AMAZON]\nVoiceId=400\n");
   w->Controller().LoadSettings();
   w->SettingsToControls();
-  EXPECT_EQ(w->cboTextToSpeechAmazonVoices->currentIndex(), -1);
+  EXPECT_EQ(w->Controls().cboTextToSpeechAmazonVoices->currentIndex(), -1);
 }
 
 // The engine controls show the settings and write what the user chooses into them and the file.
@@ -293,31 +293,31 @@ TEST_F(TranslatorWindowGui, EngineControlsLoadAndStore) {
     auto w = Make(l.Stored);
     w->Controller().LoadSettings();
     w->SettingsToControls();
-    EXPECT_EQ(w->cboEngine->currentIndex(), l.Engine) << l.Stored;
-    EXPECT_EQ(w->cboTranslateInto->currentText(), l.Into) << l.Stored;
-    EXPECT_EQ(w->cboTranslateInto->isEnabled(), l.IntoEnabled) << l.Stored;
-    EXPECT_EQ(w->lblTranslateIntoNote->isHidden(), l.IntoEnabled) << "\"into English only\" for Whisper";
-    EXPECT_EQ(w->chkShowSource->isChecked(), l.ShowSource) << l.Stored;
-    EXPECT_EQ(w->chkDetectLanguage->isChecked(), l.Detect) << l.Stored;
-    EXPECT_EQ(w->chkHeadphones->isChecked(), l.Headphones) << l.Stored;
+    EXPECT_EQ(w->Controls().cboEngine->currentIndex(), l.Engine) << l.Stored;
+    EXPECT_EQ(w->Controls().cboTranslateInto->currentText(), l.Into) << l.Stored;
+    EXPECT_EQ(w->Controls().cboTranslateInto->isEnabled(), l.IntoEnabled) << l.Stored;
+    EXPECT_EQ(w->Controls().lblTranslateIntoNote->isHidden(), l.IntoEnabled) << "\"into English only\" for Whisper";
+    EXPECT_EQ(w->Controls().chkShowSource->isChecked(), l.ShowSource) << l.Stored;
+    EXPECT_EQ(w->Controls().chkDetectLanguage->isChecked(), l.Detect) << l.Stored;
+    EXPECT_EQ(w->Controls().chkHeadphones->isChecked(), l.Headphones) << l.Stored;
   }
 
   auto w = Make("");
-  EXPECT_EQ(w->cboEngine->count(), 3);
-  EXPECT_EQ(w->cboEngine->itemText(0), "Whisper translation");
-  EXPECT_EQ(w->cboEngine->itemText(1), "Transcribe and translate");
-  EXPECT_EQ(w->cboEngine->itemText(2), "Live translation");
-  EXPECT_EQ(w->cboTranslateInto->count(), static_cast<int>(TargetLanguages().size()));
+  EXPECT_EQ(w->Controls().cboEngine->count(), 3);
+  EXPECT_EQ(w->Controls().cboEngine->itemText(0), "Whisper translation");
+  EXPECT_EQ(w->Controls().cboEngine->itemText(1), "Transcribe and translate");
+  EXPECT_EQ(w->Controls().cboEngine->itemText(2), "Live translation");
+  EXPECT_EQ(w->Controls().cboTranslateInto->count(), static_cast<int>(TargetLanguages().size()));
   const struct {
     std::function<void()> Do;
     std::string Key;  // the line the file holds afterwards
   } stores[] = {
-      {[&] { w->cboEngine->setCurrentIndex(2); }, "Engine=live"},
-      {[&] { w->cboTranslateInto->setCurrentIndex(w->cboTranslateInto->findText("Polish")); }, "TranslateInto=pl"},
-      {[&] { w->chkShowSource->click(); }, "ShowSource=1"},
-      {[&] { w->chkDetectLanguage->click(); }, "DetectLanguage=0"},
-      {[&] { w->chkHeadphones->click(); }, "Headphones=1"},
-      {[&] { w->cboEngine->setCurrentIndex(1); }, "Engine=transcribe"},
+      {[&] { w->Controls().cboEngine->setCurrentIndex(2); }, "Engine=live"},
+      {[&] { w->Controls().cboTranslateInto->setCurrentIndex(w->Controls().cboTranslateInto->findText("Polish")); }, "TranslateInto=pl"},
+      {[&] { w->Controls().chkShowSource->click(); }, "ShowSource=1"},
+      {[&] { w->Controls().chkDetectLanguage->click(); }, "DetectLanguage=0"},
+      {[&] { w->Controls().chkHeadphones->click(); }, "Headphones=1"},
+      {[&] { w->Controls().cboEngine->setCurrentIndex(1); }, "Engine=transcribe"},
   };
   for (const auto& s : stores) {
     s.Do();
@@ -325,10 +325,10 @@ TEST_F(TranslatorWindowGui, EngineControlsLoadAndStore) {
     const std::string saved = klvtest::ReadFile(Rig.SettingsFile());
     EXPECT_NE(saved.find(s.Key + "\n"), std::string::npos) << s.Key << "\n" << saved;
   }
-  EXPECT_TRUE(w->cboTranslateInto->isEnabled());
-  w->cboEngine->setCurrentIndex(0);
+  EXPECT_TRUE(w->Controls().cboTranslateInto->isEnabled());
+  w->Controls().cboEngine->setCurrentIndex(0);
   EXPECT_EQ(w->Controller().Settings().Engine, TklvEngine::Whisper);
-  EXPECT_FALSE(w->cboTranslateInto->isEnabled()) << "Whisper translates into English only";
+  EXPECT_FALSE(w->Controls().cboTranslateInto->isEnabled()) << "Whisper translates into English only";
 }
 
 // The caption grows with the translation and ends with the final text; the source line shows
@@ -342,7 +342,7 @@ TEST_F(TranslatorWindowGui, TheBarFollowsTheTranslationItsSourceAndErrors) {
   EXPECT_TRUE(bar->SourceLabel()->isHidden()) << "no source line by default";
   EXPECT_EQ(bar->height(), TklvTranslatorControls::BarHeight);
 
-  w->chkShowSource->click();
+  w->Controls().chkShowSource->click();
   QCoreApplication::processEvents();  // the bar's new size reaches its layout
   EXPECT_TRUE(c.Settings().ShowSource);
   EXPECT_FALSE(bar->SourceLabel()->isHidden());
@@ -369,7 +369,7 @@ TEST_F(TranslatorWindowGui, TheBarFollowsTheTranslationItsSourceAndErrors) {
     EXPECT_EQ(bar->TranslationLabel()->text(), s.Caption);
   }
 
-  w->chkShowSource->click();
+  w->Controls().chkShowSource->click();
   QCoreApplication::processEvents();
   EXPECT_TRUE(bar->SourceLabel()->isHidden());
   EXPECT_EQ(bar->SourceLabel()->text(), "") << "hiding clears the line";
@@ -386,13 +386,13 @@ TEST_F(TranslatorWindowGui, TheBarFollowsTheTranslationItsSourceAndErrors) {
 TEST_F(TranslatorWindowGui, PresetsChangeOnlyTheLanguageAndStopListening) {
   auto w = Make(ManualNoSpeech);
   w->FormCreate();
-  w->cboTextToSpeechGoogleVoices->setCurrentIndex(5);
-  w->cboQuickConfiguration->setCurrentIndex(6);
+  w->Controls().cboTextToSpeechGoogleVoices->setCurrentIndex(5);
+  w->Controls().cboQuickConfiguration->setCurrentIndex(6);
   Rig.Server.SetReply(200, "{\"text\":\"\"}");
-  emit w->cboQuickConfiguration->activated(6);
-  EXPECT_EQ(w->cboSpeechToTextLanguage->currentText(), "pl-Polish");
-  EXPECT_FALSE(w->chkDetectLanguage->isChecked()) << "the preset's language is the spoken one";
-  EXPECT_EQ(w->cboTextToSpeechGoogleVoices->currentIndex(), 5);
+  emit w->Controls().cboQuickConfiguration->activated(6);
+  EXPECT_EQ(w->Controls().cboSpeechToTextLanguage->currentText(), "pl-Polish");
+  EXPECT_FALSE(w->Controls().chkDetectLanguage->isChecked()) << "the preset's language is the spoken one";
+  EXPECT_EQ(w->Controls().cboTextToSpeechGoogleVoices->currentIndex(), 5);
   EXPECT_FALSE(w->Controller().Listening());
   EXPECT_FALSE(w->Controller().AudioRecorderMCI().Recording()) << "not restarted";
 }
@@ -567,13 +567,13 @@ TEST_F(TranslatorWindowGui, TheBarMovesResizesHidesAndIsRemembered) {
   EXPECT_EQ(bar->geometry(), rest);
   Item(bar->PopupMenu(), "Show Bar")->trigger();
   EXPECT_FALSE(bar->isVisible()) << "hidden from its own menu";
-  EXPECT_FALSE(w->chkShowBar->isChecked());
+  EXPECT_FALSE(w->Controls().chkShowBar->isChecked());
   EXPECT_EQ(w->isVisible(), !QSystemTrayIcon::isSystemTrayAvailable()) << "no tray: the page that brings it back";
-  w->chkShowBar->click();
+  w->Controls().chkShowBar->click();
   EXPECT_TRUE(bar->isVisible());
   EXPECT_TRUE(w->TrayShowBarAction()->isChecked());
   Item(bar->PopupMenu(), "Show Bar")->trigger();
-  w->spnBarFontSize->setValue(26);
+  w->Controls().spnBarFontSize->setValue(26);
   ASSERT_TRUE(w->SaveSettingsNow());
   w.reset();
 
@@ -609,11 +609,11 @@ TEST_F(TranslatorWindowGui, TheServerOnTheConfigurationPage) {
       {"  ", false},
   };
   for (const auto& c : cases) {
-    w->txtServer->setText(QString::fromStdString(c.Typed));
+    w->Controls().txtServer->setText(QString::fromStdString(c.Typed));
     EXPECT_EQ(w->Controller().Settings().ServerURL, c.Typed == "  " ? "" : c.Typed);
-    EXPECT_EQ(w->lblServerNote->isHidden(), !c.Refused) << c.Typed;
+    EXPECT_EQ(w->Controls().lblServerNote->isHidden(), !c.Refused) << c.Typed;
   }
-  w->txtServer->setText(QString::fromStdString("https://" + Rig.Server.Host() + "/prefix/v1"));
+  w->Controls().txtServer->setText(QString::fromStdString("https://" + Rig.Server.Host() + "/prefix/v1"));
   w->Controller().StopListening();
   ASSERT_TRUE(Settle(*w));
   w->StartListening();
@@ -631,18 +631,18 @@ TEST_F(TranslatorWindowGui, TheServerOnTheConfigurationPage) {
 TEST_F(TranslatorWindowGui, TheInputOnTheConfigurationPage) {
   auto w = Make(ManualNoSpeech);
   w->FormCreate();
-  const int monitor = w->cboInput->findData(QStringLiteral("vsink.monitor"));
+  const int monitor = w->Controls().cboInput->findData(QStringLiteral("vsink.monitor"));
   if (monitor < 0) GTEST_SKIP() << "no test sound server (scripts/test-services.sh start)";
-  EXPECT_EQ(w->cboInput->itemText(0), "Default input");
-  EXPECT_EQ(w->cboInput->currentIndex(), 0);
-  EXPECT_GE(w->cboInput->findData(QStringLiteral("vmic")), 0);
-  EXPECT_TRUE(w->cboInput->itemText(monitor).endsWith(QStringLiteral("(what the computer plays)")));
-  EXPECT_NE(w->cboInput->itemText(monitor), "vsink.monitor") << "by description";
+  EXPECT_EQ(w->Controls().cboInput->itemText(0), "Default input");
+  EXPECT_EQ(w->Controls().cboInput->currentIndex(), 0);
+  EXPECT_GE(w->Controls().cboInput->findData(QStringLiteral("vmic")), 0);
+  EXPECT_TRUE(w->Controls().cboInput->itemText(monitor).endsWith(QStringLiteral("(what the computer plays)")));
+  EXPECT_NE(w->Controls().cboInput->itemText(monitor), "vsink.monitor") << "by description";
 
   w->Controller().StopListening();
   ASSERT_TRUE(Settle(*w));
-  w->cboInput->setCurrentIndex(monitor);
-  emit w->cboInput->activated(monitor);
+  w->Controls().cboInput->setCurrentIndex(monitor);
+  emit w->Controls().cboInput->activated(monitor);
   EXPECT_EQ(w->Controller().Settings().InputSource, "vsink.monitor");
   EXPECT_TRUE(w->Controller().InputIsMonitor());
   w->StartListening();
@@ -656,7 +656,7 @@ TEST_F(TranslatorWindowGui, TheInputOnTheConfigurationPage) {
   Rig.WriteSettings(std::string(ManualNoSpeech) + "[INPUT]\nSource=usb-headset\n");
   w->Controller().LoadSettings();
   w->SettingsToControls();
-  EXPECT_EQ(w->cboInput->currentText(), "usb-headset (not connected)");
+  EXPECT_EQ(w->Controls().cboInput->currentText(), "usb-headset (not connected)");
   EXPECT_FALSE(w->Controller().InputIsMonitor());
 }
 
@@ -679,25 +679,25 @@ TEST_F(TranslatorWindowGui, LevelCuttingSensitivityAndTheMeterOnTheConfiguration
   w->Controller().AudioRecorderMCI().SetCaptureDeviceFactory([&level] { return std::make_unique<TLevelCapture>(level); });
   w->FormCreate();
   auto& options = w->Controller().AudioRecorderMCI().MCIOptions();
-  EXPECT_EQ(w->cboLevelCutting->currentIndex(), TklvTranslatorWindow::LevelCuttingFixed);
-  EXPECT_FALSE(w->sldSensitivity->isEnabled());
+  EXPECT_EQ(w->Controls().cboLevelCutting->currentIndex(), TklvTranslatorWindow::LevelCuttingFixed);
+  EXPECT_FALSE(w->Controls().sldSensitivity->isEnabled());
   EXPECT_FALSE(w->LevelMeterTimer()->isActive()) << "the page is not shown";
   w->ShowConfiguration();
   w->PageMain()->setCurrentWidget(w->TabConfiguration());
   EXPECT_TRUE(w->LevelMeterTimer()->isActive());
-  auto* meter = w->mtrInputLevel;
+  auto* meter = w->Controls().mtrInputLevel;
   ASSERT_TRUE(WaitFor([&] { return meter->Active() && meter->Level() == 40; }));
   EXPECT_EQ(meter->Threshold(), 1);
   EXPECT_TRUE(meter->Sound());
   const int fixedMark = meter->ThresholdX();
 
   // Above the room's noise: a room at levels 1 and 2 raises the threshold by the margin (12 dB).
-  w->cboLevelCutting->setCurrentIndex(TklvTranslatorWindow::LevelCuttingNoiseFloor);
-  emit w->cboLevelCutting->activated(TklvTranslatorWindow::LevelCuttingNoiseFloor);
+  w->Controls().cboLevelCutting->setCurrentIndex(TklvTranslatorWindow::LevelCuttingNoiseFloor);
+  emit w->Controls().cboLevelCutting->activated(TklvTranslatorWindow::LevelCuttingNoiseFloor);
   EXPECT_TRUE(w->Controller().Settings().NoiseFloor);
   EXPECT_TRUE(options.NoiseFloor()) << "applied at once";
-  EXPECT_TRUE(w->sldSensitivity->isEnabled());
-  EXPECT_EQ(w->lblSensitivity->text(), "12 dB above the room's noise");
+  EXPECT_TRUE(w->Controls().sldSensitivity->isEnabled());
+  EXPECT_EQ(w->Controls().lblSensitivity->text(), "12 dB above the room's noise");
   level = 1;
   ASSERT_TRUE(WaitFor([&] { return meter->Level() == 1; }));
   level = 2;
@@ -705,21 +705,21 @@ TEST_F(TranslatorWindowGui, LevelCuttingSensitivityAndTheMeterOnTheConfiguration
   EXPECT_FALSE(meter->Sound()) << "room noise is silence";
   EXPECT_GT(meter->ThresholdX(), fixedMark);
   EXPECT_LT(meter->ThresholdX(), meter->width());
-  w->sldSensitivity->setValue(w->sldSensitivity->maximum());  // the most sensitive: no margin
+  w->Controls().sldSensitivity->setValue(w->Controls().sldSensitivity->maximum());  // the most sensitive: no margin
   EXPECT_EQ(w->Controller().Settings().NoiseMargin, 0);
   EXPECT_EQ(options.NoiseMargin(), 0);
   ASSERT_TRUE(WaitFor([&] { return meter->Threshold() == 1 && meter->Sound(); }));
 
   // Voice detection: four steps of sensitivity.
-  w->cboLevelCutting->setCurrentIndex(TklvTranslatorWindow::LevelCuttingVoice);
-  emit w->cboLevelCutting->activated(TklvTranslatorWindow::LevelCuttingVoice);
-  EXPECT_EQ(w->sldSensitivity->maximum(), 3);
-  EXPECT_EQ(w->sldSensitivity->value(), 1);
-  w->sldSensitivity->setValue(3);
+  w->Controls().cboLevelCutting->setCurrentIndex(TklvTranslatorWindow::LevelCuttingVoice);
+  emit w->Controls().cboLevelCutting->activated(TklvTranslatorWindow::LevelCuttingVoice);
+  EXPECT_EQ(w->Controls().sldSensitivity->maximum(), 3);
+  EXPECT_EQ(w->Controls().sldSensitivity->value(), 1);
+  w->Controls().sldSensitivity->setValue(3);
   EXPECT_TRUE(options.VoiceDetection());
   EXPECT_FALSE(options.NoiseFloor());
   EXPECT_EQ(options.VoiceSensitivity(), 3);
-  EXPECT_TRUE(w->lblSensitivity->text().startsWith(QStringLiteral("most sensitive")));
+  EXPECT_TRUE(w->Controls().lblSensitivity->text().startsWith(QStringLiteral("most sensitive")));
 
   w->PageMain()->setCurrentWidget(w->TabLog());
   EXPECT_FALSE(w->LevelMeterTimer()->isActive()) << "the page is hidden";
@@ -729,7 +729,7 @@ TEST_F(TranslatorWindowGui, LevelCuttingSensitivityAndTheMeterOnTheConfiguration
   ASSERT_FALSE(w->Controller().AudioRecorderMCI().Recording());
   w->PageMain()->setCurrentWidget(w->TabConfiguration());
   EXPECT_FALSE(meter->Active());
-  EXPECT_EQ(w->lblInputLevel->text().toStdString(), "not listening");
+  EXPECT_EQ(w->Controls().lblInputLevel->text().toStdString(), "not listening");
 
   ASSERT_TRUE(w->SaveSettingsNow());
   EXPECT_NE(klvtest::ReadFile(Rig.SettingsFile()).find("[LEVEL]\nNoiseFloor=0\nNoiseMargin=0\nVoiceDetection=1\nVoiceSensitivity=3\n"),
@@ -742,13 +742,13 @@ TEST_F(TranslatorWindowGui, LevelCuttingSensitivityAndTheMeterOnTheConfiguration
 TEST_F(TranslatorWindowGui, TheTranscriptIsCopiedAndSaved) {
   auto w = Make(ManualNoSpeech);
   w->FormCreate();
-  EXPECT_TRUE(w->chkTranscript->isChecked()) << "on by default";
+  EXPECT_TRUE(w->Controls().chkTranscript->isChecked()) << "on by default";
   for (int i = 0; i < 2; ++i) {
     w->Controller().StopListening();
     ASSERT_TRUE(Settle(*w));
   }
   ASSERT_EQ(w->Controller().Transcript().size(), 2u);
-  w->btnCopyTranscript->click();
+  w->Controls().btnCopyTranscript->click();
   const QString copied = QGuiApplication::clipboard()->text();
   static const QRegularExpression line(QStringLiteral("^([01][0-9]|2[0-3]):[0-5][0-9]:[0-5][0-9] \\[translation\\] Hello$"));
   const QStringList lines = copied.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
@@ -765,7 +765,7 @@ TEST_F(TranslatorWindowGui, TheTranscriptIsCopiedAndSaved) {
   EXPECT_TRUE(w->SaveTranscript(QString::fromStdString(Rig.Dir.File("no/such/dir/x.txt")), false)
                   .startsWith(QStringLiteral("The transcript is not saved: ")));
 
-  w->chkTranscript->click();
+  w->Controls().chkTranscript->click();
   EXPECT_FALSE(w->Controller().Settings().Transcript);
   ASSERT_TRUE(w->SaveSettingsNow());
   EXPECT_NE(klvtest::ReadFile(Rig.SettingsFile()).find("[TRANSCRIPT]\nEnabled=0\n"), std::string::npos);
@@ -781,7 +781,7 @@ TEST_F(TranslatorWindowGui, ClosingHidesAndExitFromEitherMenuSavesAndEnds) {
     w->close();
     EXPECT_FALSE(w->isVisible()) << "closing hides";
     EXPECT_TRUE(w->Controller().Listening()) << "and listening goes on";
-    w->txtSpeechToTextModel->setText(QStringLiteral("model-") + menu);
+    w->Controls().txtSpeechToTextModel->setText(QStringLiteral("model-") + menu);
     QMenu* m = std::string(menu) == "tray" ? w->TrayMenu() : w->FormControls()->PopupMenu();
     QTimer::singleShot(0, [m] { Item(m, "Exit")->trigger(); });
     EXPECT_EQ(QApplication::exec(), 0) << menu;  // returns: the program's loop has ended
@@ -802,12 +802,12 @@ TEST_F(TranslatorWindowGui, AChangedSettingIsSavedWithoutExit) {
     std::function<void(TklvTranslatorWindow&)> Do;
     std::string Line;  // a line the file holds afterwards
   } cases[] = {
-      {"a text box", [](TklvTranslatorWindow& W) { W.txtSpeechToTextModel->setText(QStringLiteral("whisper-9")); },
+      {"a text box", [](TklvTranslatorWindow& W) { W.Controls().txtSpeechToTextModel->setText(QStringLiteral("whisper-9")); },
        "Model=whisper-9"},
-      {"a list", [](TklvTranslatorWindow& W) { W.cboTextToSpeechAmazonVoices->setCurrentIndex(7); }, "VoiceId=7"},
-      {"a check box", [](TklvTranslatorWindow& W) { W.chkHeadphones->click(); }, "Headphones=1"},
-      {"the engine", [](TklvTranslatorWindow& W) { W.cboEngine->setCurrentIndex(2); }, "Engine=live"},
-      {"the key", [](TklvTranslatorWindow& W) { W.txtAPIKey->setText(QStringLiteral("sk-new")); }, "API_KEY=klvsecret1:"},
+      {"a list", [](TklvTranslatorWindow& W) { W.Controls().cboTextToSpeechAmazonVoices->setCurrentIndex(7); }, "VoiceId=7"},
+      {"a check box", [](TklvTranslatorWindow& W) { W.Controls().chkHeadphones->click(); }, "Headphones=1"},
+      {"the engine", [](TklvTranslatorWindow& W) { W.Controls().cboEngine->setCurrentIndex(2); }, "Engine=live"},
+      {"the key", [](TklvTranslatorWindow& W) { W.Controls().txtAPIKey->setText(QStringLiteral("sk-new")); }, "API_KEY=klvsecret1:"},
   };
   for (const auto& c : cases) {
     auto w = Make("[TEXTTOSPEECH]\nEnabled=0\n");
@@ -833,24 +833,24 @@ TEST_F(TranslatorWindowGui, AFailedSaveShowsTheReasonAndKeepsTheValues) {
   klvtest::WriteFile(Rig.Dir.File("plainfile"), "x");
   const std::string bad = Rig.Dir.File("plainfile") + "/klv-translator.ini";
   w->Controller().SetSettingsFileName(bad);
-  w->txtSpeechToTextModel->setText(QStringLiteral("kept-model"));
+  w->Controls().txtSpeechToTextModel->setText(QStringLiteral("kept-model"));
   ASSERT_TRUE(WaitFor([&] { return !w->SavePending(); }));
   const QString reason = QString::fromStdString("The settings are not saved: Unable to write to " + bad +
                                                 ": Not a directory");
-  EXPECT_EQ(w->lblSettingsStatus->text(), reason);
-  EXPECT_FALSE(w->lblSettingsStatus->isHidden());
-  w->txtSpeechToTextModel->setText(QStringLiteral("kept-model-2"));
+  EXPECT_EQ(w->Controls().lblSettingsStatus->text(), reason);
+  EXPECT_FALSE(w->Controls().lblSettingsStatus->isHidden());
+  w->Controls().txtSpeechToTextModel->setText(QStringLiteral("kept-model-2"));
   ASSERT_TRUE(WaitFor([&] { return !w->SavePending(); }));
   EXPECT_EQ(Lines(*w), QStringList{reason}) << "in the log once";
   EXPECT_TRUE(Errors.empty()) << "no box";
   EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
-  EXPECT_EQ(w->txtSpeechToTextModel->text(), "kept-model-2");
+  EXPECT_EQ(w->Controls().txtSpeechToTextModel->text(), "kept-model-2");
   EXPECT_EQ(w->Controller().Settings().Model, "kept-model-2");
 
   w->Controller().SetSettingsFileName(good);
-  w->chkHeadphones->click();
+  w->Controls().chkHeadphones->click();
   ASSERT_TRUE(WaitFor([&] { return !w->SavePending(); }));
-  EXPECT_TRUE(w->lblSettingsStatus->isHidden());
+  EXPECT_TRUE(w->Controls().lblSettingsStatus->isHidden());
   EXPECT_EQ(Lines(*w), (QStringList{reason, "The settings are saved"}));
   const std::string saved = klvtest::ReadFile(good);
   EXPECT_NE(saved.find("Model=kept-model-2\n"), std::string::npos) << saved;
@@ -868,14 +868,14 @@ TEST_F(TranslatorWindowGui, AKeyThatCannotBeReadIsAskedForAgain) {
   w->Controller().Settings() = TklvTranslatorSettings{};
   w->Controller().LoadSettings();
   w->SettingsToControls();
-  for (QLabel* note : {w->lblAPIKeyUnreadable, w->lblAmazonSecretKeyUnreadable}) {
+  for (QLabel* note : {w->Controls().lblAPIKeyUnreadable, w->Controls().lblAmazonSecretKeyUnreadable}) {
     EXPECT_FALSE(note->isHidden());
     EXPECT_EQ(note->text(), "the saved key cannot be read on this machine; enter it again");
   }
-  EXPECT_EQ(w->txtAPIKey->text(), "");
-  w->txtAPIKey->setText(QStringLiteral("sk-again"));
-  EXPECT_TRUE(w->lblAPIKeyUnreadable->isHidden()) << "a value typed in its place";
-  EXPECT_FALSE(w->lblAmazonSecretKeyUnreadable->isHidden());
+  EXPECT_EQ(w->Controls().txtAPIKey->text(), "");
+  w->Controls().txtAPIKey->setText(QStringLiteral("sk-again"));
+  EXPECT_TRUE(w->Controls().lblAPIKeyUnreadable->isHidden()) << "a value typed in its place";
+  EXPECT_FALSE(w->Controls().lblAmazonSecretKeyUnreadable->isHidden());
   ASSERT_TRUE(WaitFor([&] { return !w->SavePending(); }));
   const std::string saved = klvtest::ReadFile(Rig.SettingsFile());
   // The stored text of a key of the file.
