@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,6 +89,17 @@ struct TUtteranceRig {
     Translator->OpenAIOptions().SetHost(Server.Host());
     Translator->Trust(klvtest::PKI().CACert);
   }
+  // One utterance: starts listening to a device that hears sound for 350 ms from a moment
+  // between two ticks, then silence, and runs the main thread until Done. Returns when the sound
+  // stopped, or nothing when Done did not come within 30 s.
+  std::optional<TClock::time_point> Utterance(const bool& Done) {
+    const TClock::time_point silence = TClock::now() + 350ms;
+    Recorder->SetCaptureDeviceFactory([silence] { return std::make_unique<TTimedCapture>(silence); });
+    Translator->Start();
+    if (!MainThreadQueue().RunUntil([&] { return Done; }, 30s)) return std::nullopt;
+    return silence;
+  }
+
   klvtest::TTempDir Dir;
   TComponent Owner;
   TklvAudioRecorderMCI* Recorder = new TklvAudioRecorderMCI(&Owner);
@@ -110,17 +122,15 @@ void EndOfUtteranceToTranslation(benchmark::State& state) {
     done = true;
     accept = false;  // no restart: each round starts its own recording
   });
-  double worst = 0, total = 0, upload = 0;
+  double worst = -1e9, total = 0, upload = 0;
   for (auto _ : state) {
-    // Sound for 350 ms from a moment between two ticks, then silence.
-    silence = TClock::now() + 350ms;
-    recorder->SetCaptureDeviceFactory([silence] { return std::make_unique<TTimedCapture>(silence); });
     done = false;
-    p->Start();
-    if (!MainThreadQueue().RunUntil([&] { return done; }, 30s)) {
+    const auto heard = rig.Utterance(done);
+    if (!heard) {
       state.SkipWithError("no translation");
       break;
     }
+    silence = *heard;
     const double overhead =
         std::chrono::duration<double>(translated - silence).count() - stopAfter;
     state.SetIterationTime(overhead);
@@ -174,15 +184,14 @@ void EndOfUtteranceToFirstText(benchmark::State& state) {
   });
   double source = 0, translation = 0, worst = -1e9, fromStop = 0;
   for (auto _ : state) {
-    silence = TClock::now() + 350ms;
     stopped = firstSource = firstTranslation = {};
-    recorder->SetCaptureDeviceFactory([silence] { return std::make_unique<TTimedCapture>(silence); });
     done = false;
-    p->Start();
-    if (!MainThreadQueue().RunUntil([&] { return done; }, 30s)) {
+    const auto heard = rig.Utterance(done);
+    if (!heard) {
       state.SkipWithError("no translation");
       break;
     }
+    silence = *heard;
     p->Stop();  // the recording after the utterance hears only silence
     const double toSource = std::chrono::duration<double>(firstSource - silence).count() - stopAfter;
     const double toTranslation = std::chrono::duration<double>(firstTranslation - silence).count() - stopAfter;
