@@ -30,6 +30,7 @@
 #include <deque>
 #include <mutex>
 #include <random>
+#include <set>
 #include <vector>
 
 #include <cstdio>
@@ -492,11 +493,53 @@ struct TDelayRelay {
   }
 };
 
+// The HTTPS stand-in behind the delay relay: it reads the multipart upload and answers "{}", as
+// TLSServer() does, but keeps a connection for as many requests as the service does. httplib's
+// servers close a connection after its fifth request by default, which would open a new
+// connection (two more round trips over the relay) for one upload in five of the kept arm.
+// Records the client port of every request, so a run can tell how many connections it used.
+struct TKeptHTTPSServer {
+  httplib::SSLServer Server{klvtest::PKI().ServerCert.c_str(), klvtest::PKI().ServerKey.c_str()};
+  std::thread Thread;
+  int Port = 0;
+  std::mutex Lock;
+  std::vector<int> RemotePorts;
+  TKeptHTTPSServer() {
+    Server.Post(".*", [this](const httplib::Request& Req, httplib::Response& Res, const httplib::ContentReader& Reader) {
+      Reader([](const httplib::MultipartFormData&) { return true; }, [](const char*, size_t) { return true; });
+      {
+        std::lock_guard G(Lock);
+        RemotePorts.push_back(Req.remote_port);
+      }
+      Res.set_content("{}", "application/json");
+    });
+    Server.set_keep_alive_max_count(1000000);
+    Server.set_tcp_nodelay(true);
+    Port = Server.bind_to_any_port("127.0.0.1");
+    Thread = std::thread([this] { Server.listen_after_bind(); });
+    while (!Server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~TKeptHTTPSServer() {
+    Server.stop();
+    Thread.join();
+  }
+  // The connections used by the requests from the First-th on.
+  size_t Connections(size_t First) {
+    std::lock_guard G(Lock);
+    return std::set<int>(RemotePorts.begin() + static_cast<std::ptrdiff_t>(First), RemotePorts.end()).size();
+  }
+  size_t Requests() {
+    std::lock_guard G(Lock);
+    return RemotePorts.size();
+  }
+};
+
 // From the end of an utterance to its text over a 50 ms round trip: the upload of the recording
 // and the reply, Arg 0 over a new connection per call (the translations road), Arg 1 over the
-// client's kept connection (the newer roads).
+// client's kept connection (the newer roads). Reports the connections the timed uploads used.
 void BM_UtteranceToTextOver50msRoundTrip(benchmark::State& State) {
-  static TDelayRelay Relay(TLSServer().Port(), std::chrono::milliseconds(25));
+  static TKeptHTTPSServer Target;
+  static TDelayRelay Relay(Target.Port, std::chrono::milliseconds(25));
   const std::string URL = "https://127.0.0.1:" + std::to_string(Relay.Port) + "/v1/audio/transcriptions";
   klv::TklvHTTPAPI_client Client;
   Client.TLSOptions().SetAdditionalRootCertFile(klvtest::PKI().CACert);
@@ -508,8 +551,10 @@ void BM_UtteranceToTextOver50msRoundTrip(benchmark::State& State) {
     return Client.Post(URL, "", nullptr, &Form);
   };
   Upload(); // the kept connection is open before the first utterance, as after the first one
+  const size_t First = Target.Requests();
   for (auto _ : State)
     if (Upload() != "{}") State.SkipWithError("upload failed");
+  State.counters["connections"] = static_cast<double>(Target.Connections(First));
 }
 BENCHMARK(BM_UtteranceToTextOver50msRoundTrip)->ArgName("kept")->Arg(0)->Arg(1)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
 
