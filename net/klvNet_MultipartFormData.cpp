@@ -106,10 +106,11 @@ int64_t SizeOf(int Fd) {
 // blocks is found. (Mapping the file instead costs more in page faults than the copy.)
 bool FileContains(int Fd, int64_t Size, const std::string& Needle) {
   if (Size < static_cast<int64_t>(Needle.size()) || Needle.empty()) return false;
-  std::unique_ptr<char[]> Block(new char[static_cast<size_t>(kScanBlock) + Needle.size()]);
+  const size_t Step = static_cast<size_t>(std::min(kScanBlock, Size)); // no larger than the file
+  std::unique_ptr<char[]> Block(new char[Step + Needle.size()]);
   size_t Kept = 0;
   for (int64_t Offset = 0;;) {
-    const ssize_t N = ::pread(Fd, Block.get() + Kept, static_cast<size_t>(kScanBlock), Offset);
+    const ssize_t N = ::pread(Fd, Block.get() + Kept, Step, Offset);
     if (N < 0 && errno == EINTR) continue;
     if (N <= 0) return false;
     Offset += N;

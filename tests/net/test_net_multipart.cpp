@@ -60,17 +60,38 @@ TEST(NetMultipart, WireFormOfTextAndFileParts) {
 }
 
 TEST(NetMultipart, BoundaryFoundInDataIsReplaced) {
+  // Where the boundary sits in the file: the scan reads blocks of 1 MiB, or of the file's size
+  // when it is smaller, and carries the end of each block over into the next.
+  const struct {
+    const char* Case;
+    size_t Before, After;
+  } Cases[] = {
+      {"across 64 KiB", 65530, 4},
+      {"the whole file", 0, 0},
+      {"at the end of a small file", 1000, 0},
+      {"across the 1 MiB block edge", (1u << 20) - 5, 100},
+      {"at the end of the second block", (2u << 20) - 23, 0},
+  };
+  for (const auto& C : Cases) {
+    TIdMultiPartFormDataStream S;
+    const std::string Original = S.Boundary();
+    TTempFile File("blob.bin", std::string(C.Before, 'a') + Original + std::string(C.After, 'z'));
+    S.AddFile("file", File.Path.string());
+    S.AddFormField("note", "ok");
+    S.PrepareForSend();
+    EXPECT_NE(S.Boundary(), Original) << C.Case;
+    EXPECT_TRUE(std::regex_match(S.Boundary(), std::regex("-{8}[0-9]{15}"))) << C.Case;
+    std::string Body(static_cast<size_t>(S.Size()), '\0');
+    ASSERT_EQ(S.Read(Body.data(), S.Size()), S.Size()) << C.Case;
+    EXPECT_EQ(Body.rfind("--" + S.Boundary() + "--\r\n"), Body.size() - S.Boundary().size() - 6) << C.Case;
+  }
+  // A file that only holds the boundary's beginning keeps it.
   TIdMultiPartFormDataStream S;
   const std::string Original = S.Boundary();
-  // The boundary sits across the 64 KiB read blocks of the scan.
-  TTempFile File("blob.bin", std::string(65530, 'a') + Original + "tail");
+  TTempFile File("near.bin", std::string((1u << 20) - 3, 'a') + Original.substr(0, Original.size() - 1));
   S.AddFile("file", File.Path.string());
-  S.AddFormField("note", "ok");
   S.PrepareForSend();
-  EXPECT_NE(S.Boundary(), Original);
-  EXPECT_TRUE(std::regex_match(S.Boundary(), std::regex("-{8}[0-9]{15}")));
-  const std::string Body = ReadAll(S);
-  EXPECT_EQ(Body.rfind("--" + S.Boundary() + "--\r\n"), Body.size() - S.Boundary().size() - 6);
+  EXPECT_EQ(S.Boundary(), Original);
 }
 
 TEST(NetMultipart, NamesAndTypes) {
