@@ -253,6 +253,16 @@ public:
     return Header + kDecodedHeader;
   }
 
+  // A copy of aText, freed with the arena, for the value of an item added after the read (see
+  // AddItem for the lock).
+  std::string_view AddText(std::string_view aText) {
+    if (aText.empty()) return {};
+    std::lock_guard<std::mutex> Lock(FBuildLock);
+    char* Copy = static_cast<char*>(Allocate(aText.size(), 1));
+    std::memcpy(Copy, aText.data(), aText.size());
+    return {Copy, aText.size()};
+  }
+
   // Guards building items: documents of one arena may be used by different threads.
   std::mutex& BuildLock() { return FBuildLock; }
 
