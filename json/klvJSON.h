@@ -227,6 +227,8 @@ private:
 
   // An item built from a read, in the read's arena.
   TklvObjectJSON(TklvJSONArena* aHome, std::string_view aName, TklvJSONtype aType, std::string_view aValue);
+  // The same for a number the parser converted, which keeps its value beside its text.
+  TklvObjectJSON(TklvJSONArena* aHome, std::string_view aName, std::string_view aValue, double aNumber);
   TklvObjectJSON(TklvJSONArena* aHome, std::string_view aName, TklvJSONtype aType);
   // An empty document to become this item's nested document: in the item's arena for an item of
   // a read, else one of its own.

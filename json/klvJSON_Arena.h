@@ -258,16 +258,25 @@ public:
   std::string_view AddText(std::string_view aText) {
     if (aText.empty()) return {};
     std::lock_guard<std::mutex> Lock(FBuildLock);
+    FAddedBytes += aText.size();
     char* Copy = static_cast<char*>(Allocate(aText.size(), 1));
     std::memcpy(Copy, aText.data(), aText.size());
     return {Copy, aText.size()};
   }
+
+  // About the length of the text the items added after the read write (see Text).
+  size_t AddedBytes() const { return FAddedBytes; }
 
   // Guards building items: documents of one arena may be used by different threads.
   std::mutex& BuildLock() { return FBuildLock; }
 
   TklvObjectJSON* NewItem(std::string_view aName, TklvJSONtype aType, std::string_view aValue) {
     auto* Item = new (FItems.Slot()) TklvObjectJSON(this, aName, aType, aValue);
+    FItems.Commit();
+    return Item;
+  }
+  TklvObjectJSON* NewItem(std::string_view aName, std::string_view aValue, double aNumber) {
+    auto* Item = new (FItems.Slot()) TklvObjectJSON(this, aName, aValue, aNumber);
     FItems.Commit();
     return Item;
   }
@@ -293,6 +302,8 @@ public:
   }
   TklvObjectJSON* AddItem(std::string_view aName) {
     std::lock_guard<std::mutex> Lock(FBuildLock);
+    // Its name, quotes, colon, comma and a short value.
+    FAddedBytes += aName.size() + 8;
     return NewItem(aName, TklvJSONtype::klvJSONUndefined);
   }
 
@@ -374,6 +385,7 @@ private:
   char* FPos = nullptr;
   char* FEnd = nullptr;
   size_t FNextBlock;
+  size_t FAddedBytes = 0;
   std::mutex FBuildLock;
 };
 

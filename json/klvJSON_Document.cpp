@@ -18,6 +18,11 @@ TklvObjectJSON::TklvObjectJSON(TklvJSONArena* aHome, std::string_view aName, Tkl
                                std::string_view aValue)
     : FReadText(aValue), FName(aName), FHome(aHome), FJSONType(aType), FTextIsRead(true) {}
 
+TklvObjectJSON::TklvObjectJSON(TklvJSONArena* aHome, std::string_view aName, std::string_view aValue,
+                               double aNumber)
+    : FValue(aNumber), FReadText(aValue), FName(aName), FHome(aHome), FJSONType(TklvJSONtype::klvJSONNumber),
+      FTextIsRead(true) {}
+
 TklvObjectJSON::TklvObjectJSON(TklvJSONArena* aHome, std::string_view aName, TklvJSONtype aType)
     : FName(aName), FHome(aHome), FJSONType(aType) {}
 
@@ -228,14 +233,15 @@ void TklvJSON::BuildPending() const {
     if (E->Type == TklvJSONtype::klvJSONObject || E->Type == TklvJSONtype::klvJSONList) {
       Item = Arena.NewItem(Name, E->Type);
       Item->FJSONObject = TklvJSONArena::Uncounted(E->Value.Nested);
+    } else if (E->Converted) {
+      // A number the parser converted keeps its value beside its text, for AsDouble; FValue of
+      // an item of a read is otherwise unused until the value is changed.
+      Item = Arena.NewItem(Name, E->RawText(Text), E->Number());
     } else {
       // A decoded string's item keeps the decoded text (and finds the text as read from it).
       Item = Arena.NewItem(Name, E->Type,
                            E->Decoded ? std::string_view(E->Value.Text, E->ValueLength) : E->RawText(Text));
       Item->FReadDecoded = E->Decoded;
-      // A number the parser converted keeps its value beside its text, for AsDouble; FValue of
-      // an item of a read is otherwise unused until the value is changed.
-      if (E->Converted) Item->FValue = TklvJSONValue(E->Number());
     }
     Built.push_back(TklvJSONArena::Uncounted(Item));
   }
