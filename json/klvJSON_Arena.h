@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -258,14 +259,14 @@ public:
   std::string_view AddText(std::string_view aText) {
     if (aText.empty()) return {};
     std::lock_guard<std::mutex> Lock(FBuildLock);
-    FAddedBytes += aText.size();
+    FAddedBytes.fetch_add(aText.size(), std::memory_order_relaxed);
     char* Copy = static_cast<char*>(Allocate(aText.size(), 1));
     std::memcpy(Copy, aText.data(), aText.size());
     return {Copy, aText.size()};
   }
 
   // About the length of the text the items added after the read write (see Text).
-  size_t AddedBytes() const { return FAddedBytes; }
+  size_t AddedBytes() const { return FAddedBytes.load(std::memory_order_relaxed); }
 
   // Guards building items: documents of one arena may be used by different threads.
   std::mutex& BuildLock() { return FBuildLock; }
@@ -303,7 +304,7 @@ public:
   TklvObjectJSON* AddItem(std::string_view aName) {
     std::lock_guard<std::mutex> Lock(FBuildLock);
     // Its name, quotes, colon, comma and a short value.
-    FAddedBytes += aName.size() + 8;
+    FAddedBytes.fetch_add(aName.size() + 8, std::memory_order_relaxed);
     return NewItem(aName, TklvJSONtype::klvJSONUndefined);
   }
 
@@ -385,7 +386,8 @@ private:
   char* FPos = nullptr;
   char* FEnd = nullptr;
   size_t FNextBlock;
-  size_t FAddedBytes = 0;
+  // Atomic: a document written on one thread may share its arena with one changed on another.
+  std::atomic<size_t> FAddedBytes = 0;
   std::mutex FBuildLock;
 };
 
