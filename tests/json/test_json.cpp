@@ -486,6 +486,20 @@ TEST(JSONOwnership, BuiltItemsOutliveTheirDocumentAndTakeChanges) {
   EXPECT_EQ(Number->AsString(), "12");
 }
 
+// A deeply nested built document is freed without recursing through its levels, and a handle to
+// its deepest document keeps that one usable after the rest is dropped.
+TEST(JSONOwnership, DeeplyNestedBuiltDocumentsAreFreedFlat) {
+  IklvJSON Deepest;
+  {
+    TklvJSON Doc;
+    IklvJSON Level = Doc.AddObject("n")->JSONObject();
+    for (int I = 0; I < 200000; ++I) Level = Level->AddObject("n")->JSONObject();
+    Deepest = Level;
+  }
+  Deepest->AddPair("end", true);
+  EXPECT_EQ(Deepest->Text(), "{\"end\":true}");
+}
+
 namespace {
 
 // Everything an item read gives, one line; a conversion that fails shows as "!".
