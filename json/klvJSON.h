@@ -9,7 +9,8 @@
 // Ownership is shared: a document owns its items and an item owns its nested document, and every
 // handle (IklvJSON, IklvObjectJSON) that a caller holds keeps that item or document alive on its
 // own, also after its owner has dropped it. The items read from one text share one block of
-// memory, which is freed with the last handle to any of them.
+// memory, which is freed with the last handle to any of them; so do the items a document adds
+// (with those of its nested documents, and with its last read's when it was read).
 //
 // Reading records the items compactly, as views into the document's copy of the text. Iterating
 // a document reads them as recorded, without building or counting anything; a document builds
@@ -226,6 +227,8 @@ private:
 
   // An item built from a read, in the read's arena.
   TklvObjectJSON(TklvJSONArena* aHome, std::string_view aName, TklvJSONtype aType, std::string_view aValue);
+  // The same for a number the parser converted, which keeps its value beside its text.
+  TklvObjectJSON(TklvJSONArena* aHome, std::string_view aName, std::string_view aValue, double aNumber);
   TklvObjectJSON(TklvJSONArena* aHome, std::string_view aName, TklvJSONtype aType);
   // An empty document to become this item's nested document: in the item's arena for an item of
   // a read, else one of its own.
@@ -235,7 +238,8 @@ private:
 
   // The value: the text read for an item of a read (a view into the read's copy of the text,
   // until the value is changed; for a string decoded as it was read, a view of the decoded text,
-  // see ReadText), else FValue.
+  // see ReadText) or the text a new string item was added with (a view of its copy in the
+  // arena), else FValue.
   TklvJSONValue FValue;
   std::string_view FReadText;
   std::string FName;
@@ -492,7 +496,8 @@ private:
   const TklvJSONEntry* FPending = nullptr;
   // Finds items by name once there are many (json/klvJSON_NameIndex.h).
   mutable std::atomic<TklvJSONNameIndex*> FIndex = nullptr;
-  // The arena of the last Read, while items of it may be held.
+  // The arena of the last Read, or the one made for the items added since the last Clear; kept
+  // while items of it may be held.
   std::shared_ptr<TklvJSONArena> FOwnArena;
   // The arena this document lives in, or null for a document of its own.
   TklvJSONArena* FHome = nullptr;

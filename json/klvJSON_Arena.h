@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -253,11 +254,30 @@ public:
     return Header + kDecodedHeader;
   }
 
+  // A copy of aText, freed with the arena, for the value of an item added after the read (see
+  // AddItem for the lock).
+  std::string_view AddText(std::string_view aText) {
+    if (aText.empty()) return {};
+    std::lock_guard<std::mutex> Lock(FBuildLock);
+    FAddedBytes.fetch_add(aText.size(), std::memory_order_relaxed);
+    char* Copy = static_cast<char*>(Allocate(aText.size(), 1));
+    std::memcpy(Copy, aText.data(), aText.size());
+    return {Copy, aText.size()};
+  }
+
+  // About the length of the text the items added after the read write (see Text).
+  size_t AddedBytes() const { return FAddedBytes.load(std::memory_order_relaxed); }
+
   // Guards building items: documents of one arena may be used by different threads.
   std::mutex& BuildLock() { return FBuildLock; }
 
   TklvObjectJSON* NewItem(std::string_view aName, TklvJSONtype aType, std::string_view aValue) {
     auto* Item = new (FItems.Slot()) TklvObjectJSON(this, aName, aType, aValue);
+    FItems.Commit();
+    return Item;
+  }
+  TklvObjectJSON* NewItem(std::string_view aName, std::string_view aValue, double aNumber) {
+    auto* Item = new (FItems.Slot()) TklvObjectJSON(this, aName, aValue, aNumber);
     FItems.Commit();
     return Item;
   }
@@ -283,6 +303,8 @@ public:
   }
   TklvObjectJSON* AddItem(std::string_view aName) {
     std::lock_guard<std::mutex> Lock(FBuildLock);
+    // Its name, quotes, colon, comma and a short value.
+    FAddedBytes.fetch_add(aName.size() + 8, std::memory_order_relaxed);
     return NewItem(aName, TklvJSONtype::klvJSONUndefined);
   }
 
@@ -364,6 +386,8 @@ private:
   char* FPos = nullptr;
   char* FEnd = nullptr;
   size_t FNextBlock;
+  // Atomic: a document written on one thread may share its arena with one changed on another.
+  std::atomic<size_t> FAddedBytes = 0;
   std::mutex FBuildLock;
 };
 

@@ -18,6 +18,11 @@ TklvObjectJSON::TklvObjectJSON(TklvJSONArena* aHome, std::string_view aName, Tkl
                                std::string_view aValue)
     : FReadText(aValue), FName(aName), FHome(aHome), FJSONType(aType), FTextIsRead(true) {}
 
+TklvObjectJSON::TklvObjectJSON(TklvJSONArena* aHome, std::string_view aName, std::string_view aValue,
+                               double aNumber)
+    : FValue(aNumber), FReadText(aValue), FName(aName), FHome(aHome), FJSONType(TklvJSONtype::klvJSONNumber),
+      FTextIsRead(true) {}
+
 TklvObjectJSON::TklvObjectJSON(TklvJSONArena* aHome, std::string_view aName, TklvJSONtype aType)
     : FName(aName), FHome(aHome), FJSONType(aType) {}
 
@@ -228,14 +233,15 @@ void TklvJSON::BuildPending() const {
     if (E->Type == TklvJSONtype::klvJSONObject || E->Type == TklvJSONtype::klvJSONList) {
       Item = Arena.NewItem(Name, E->Type);
       Item->FJSONObject = TklvJSONArena::Uncounted(E->Value.Nested);
+    } else if (E->Converted) {
+      // A number the parser converted keeps its value beside its text, for AsDouble; FValue of
+      // an item of a read is otherwise unused until the value is changed.
+      Item = Arena.NewItem(Name, E->RawText(Text), E->Number());
     } else {
       // A decoded string's item keeps the decoded text (and finds the text as read from it).
       Item = Arena.NewItem(Name, E->Type,
                            E->Decoded ? std::string_view(E->Value.Text, E->ValueLength) : E->RawText(Text));
       Item->FReadDecoded = E->Decoded;
-      // A number the parser converted keeps its value beside its text, for AsDouble; FValue of
-      // an item of a read is otherwise unused until the value is changed.
-      if (E->Converted) Item->FValue = TklvJSONValue(E->Number());
     }
     Built.push_back(TklvJSONArena::Uncounted(Item));
   }
@@ -308,18 +314,22 @@ IklvObjectJSON TklvJSON::Add(std::string_view aName, TklvJSONValue aValue, TklvJ
   }
   const bool IsNew = !Item;
   if (IsNew) {
-    // A document of a read keeps its new items in the read's arena (see AddItem).
-    if (FHome) {
-      Item = TklvJSONArena::Uncounted(FHome->AddItem(aName));
-    } else {
-      Item = std::make_shared<TklvObjectJSON>();
-      Item->FName.assign(aName.data(), aName.size());
+    // New items live in an arena, as the items of a read do (see AddItem): the one this document
+    // lives in, else its own, made with its first item. A built document then costs a few blocks
+    // rather than an allocation per item and per nested document, and is freed a block at a time.
+    TklvJSONArena* Home = FHome;
+    if (!Home) {
+      if (!FOwnArena) FOwnArena = std::make_shared<TklvJSONArena>(std::string_view());
+      Home = FOwnArena.get();
     }
+    Item = TklvJSONArena::Uncounted(Home->AddItem(aName));
   }
   // The new value is complete before the item changes: aText may be the item's own stored text,
   // or lie in the nested document that the new value replaces.
   TklvJSONValue Value;
   IklvJSON Nested;
+  std::string_view ArenaText;
+  bool InArena = false;
   bool Quoted = true;
   switch (aType) {
   case TklvJSONtype::klvJSONObject:
@@ -327,16 +337,27 @@ IklvObjectJSON TklvJSON::Add(std::string_view aName, TklvJSONValue aValue, TklvJ
     Nested = Item->NewNested();
     if (!aText.empty()) Nested->Read(aText);
     break;
-  case TklvJSONtype::klvJSONString:
+  case TklvJSONtype::klvJSONString: {
+    std::string Escaped;
+    std::string_view Stored = aText;
     if (FEscapeStrings) {
-      std::string Escaped;
       EscapeJSONText(aText, Escaped, true);
+      Stored = Escaped;
+    }
+    // A new item keeps its text in the arena, as an item of a read does (a view, read as its
+    // text as read); a member given a new value keeps it in a string of its own, which the next
+    // change frees, so that changing a member over and over does not grow the arena.
+    if (IsNew) {
+      ArenaText = Item->FHome->AddText(Stored);
+      InArena = true;
+    } else if (FEscapeStrings) {
       Value = TklvJSONValue(std::move(Escaped));
     } else {
-      Value = TklvJSONValue(aText);
+      Value = TklvJSONValue(Stored);
     }
     Quoted = aText.empty() || (aText.front() != '{' && aText.front() != '[');
     break;
+  }
   case TklvJSONtype::klvJSONNull: Value = TklvJSONValue(std::string()); break;
   default: break;
   }
@@ -346,7 +367,9 @@ IklvObjectJSON TklvJSON::Add(std::string_view aName, TklvJSONValue aValue, TklvJ
   // Numbers and booleans keep the value given (moved once).
   const bool Given = !IsContainer(aType) && aType != TklvJSONtype::klvJSONString && aType != TklvJSONtype::klvJSONNull;
   Item->FValue = std::move(Given ? aValue : Value);
-  Item->FTextIsRead = false;
+  Item->FTextIsRead = InArena;
+  Item->FReadText = ArenaText;
+  Item->FReadDecoded = false;
   Item->FJSONObject = std::move(Nested);
   if (IsNew) {
     // Most documents built here hold a few members: room for four spares the first regrowths.
@@ -360,8 +383,7 @@ IklvObjectJSON TklvJSON::Add(std::string_view aName, TklvJSONValue aValue, TklvJ
         DropIndex();
     }
   }
-  if (FHome) return TklvJSONArena::ToGive(Item);
-  return Item;
+  return TklvJSONArena::ToGive(Item);
 }
 
 IklvObjectJSON TklvJSON::AddPair(std::string_view aName, std::string_view aValue) {

@@ -82,9 +82,10 @@ std::string TklvJSON::ArrayText() const {
 
 std::string TklvJSON::Text() const {
   std::string Result;
-  // A document written back after a read comes out about as long as the text it was read from;
-  // reserving that once spares the large text its repeated growth.
-  if (FOwnArena) Result.reserve(FOwnArena->Text().size() + 2);
+  // A document written back after a read comes out about as long as the text it was read from,
+  // plus what was added since (a built document: only that); reserving that once spares the
+  // large text its repeated growth.
+  if (FOwnArena) Result.reserve(FOwnArena->Text().size() + FOwnArena->AddedBytes() + 2);
   WriteText(Result);
   return Result;
 }

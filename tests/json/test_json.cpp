@@ -449,6 +449,57 @@ TEST(JSONOwnership, HandlesOutliveTheirOwners) {
   EXPECT_EQ(Other.Text(), "{\"a\":\"y\"}");
 }
 
+// A built document's items, nested documents and string values share its memory: handles keep
+// them after the document is gone, and a value changed in place (by adding the name again, or
+// through the handle) reads back as set last, on every road.
+TEST(JSONOwnership, BuiltItemsOutliveTheirDocumentAndTakeChanges) {
+  IklvObjectJSON Text, Raw, Number;
+  IklvJSON Nested;
+  std::weak_ptr<TklvJSON> Watch;
+  {
+    auto Doc = TklvJSON::Create();
+    Watch = Doc;
+    Doc->SetEscapeStrings(true);
+    Text = Doc->AddPair("text", "caf\u00e9 \"quoted\", long enough not to fit a string object");
+    EXPECT_EQ(Text->TextView(), "caf\\u00E9 \\\"quoted\\\", long enough not to fit a string object");
+    Raw = Doc->AddPair("raw", "[1,2]");
+    Number = Doc->AddPair("n", 1);
+    Nested = Doc->AddObject("o")->JSONObject();
+    Nested->AddPair("s", "");
+    Nested->AddArray("a")->JSONObject()->AddElement("x");
+    Doc->AddPair("text", "replaced");
+    Doc->AddPair("text", "again");
+    Doc->AddPair("n", "now text");
+    EXPECT_EQ(Doc->Text(), "{\"text\":\"again\",\"raw\":[1,2],\"n\":\"now text\",\"o\":{\"s\":\"\",\"a\":[\"x\"]}}");
+  }
+  EXPECT_TRUE(Watch.expired());
+  EXPECT_EQ(Text->AsString(), "again");
+  EXPECT_EQ(Text->Value(), TklvJSONValue("again"));
+  EXPECT_FALSE(Raw->Quoted());
+  EXPECT_EQ(Raw->AsString(), "[1,2]");
+  EXPECT_EQ(Number->JSONType(), TklvJSONtype::klvJSONString);
+  EXPECT_EQ(Nested->Text(), "{\"s\":\"\",\"a\":[\"x\"]}");
+  EXPECT_EQ(Nested->GetNode("s")->Value(), TklvJSONValue(""));
+  Text->SetValue(std::string("set"));
+  EXPECT_EQ(Text->TextView(), "set");
+  Number->SetValue(12);
+  EXPECT_EQ(Number->AsString(), "12");
+}
+
+// A deeply nested built document is freed without recursing through its levels, and a handle to
+// its deepest document keeps that one usable after the rest is dropped.
+TEST(JSONOwnership, DeeplyNestedBuiltDocumentsAreFreedFlat) {
+  IklvJSON Deepest;
+  {
+    TklvJSON Doc;
+    IklvJSON Level = Doc.AddObject("n")->JSONObject();
+    for (int I = 0; I < 200000; ++I) Level = Level->AddObject("n")->JSONObject();
+    Deepest = Level;
+  }
+  Deepest->AddPair("end", true);
+  EXPECT_EQ(Deepest->Text(), "{\"end\":true}");
+}
+
 namespace {
 
 // Everything an item read gives, one line; a conversion that fails shows as "!".
@@ -592,6 +643,15 @@ TEST(JSONOwnership, ArgumentsInTheDocumentsOwnMemory) {
          return Doc.Text();
        },
        "{\"o\":" + Object + "}"},
+      {"AddPair of a new name with another item's text",
+       [&] {
+         TklvJSON Doc;
+         Doc.AddPair("a", Object);
+         Doc.AddPair("b", Doc.GetNode("a")->TextView());
+         Doc.AddPair("a", "changed");
+         return Doc.Text();
+       },
+       "{\"a\":\"changed\",\"b\":" + Object + "}"},
       {"Read of a built document's own item",
        [&] {
          TklvJSON Doc;
