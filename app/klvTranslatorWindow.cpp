@@ -102,6 +102,7 @@ TklvTranslatorWindow::TklvTranslatorWindow(std::unique_ptr<TklvTranslatorControl
   BuildPages();
   BuildTray();
   ConnectControls();
+  FBuilding = false;
 
   auto& c = *FController;
   c.OnListeningChanged = [this](bool Listening) {
@@ -547,9 +548,10 @@ void TklvTranslatorWindow::InputToControls() {
   FC.cboInput->clear();
   FC.cboInput->addItem(QStringLiteral("Default input"), QString());
   try {
-    for (const auto& source : ListAudioSources())
-      FC.cboInput->addItem(Q(source.Description) + (source.IsMonitor ? QStringLiteral(" (what the computer plays)") : QString()),
-                        Q(source.Name));
+    if (!FBuilding)
+      for (const auto& source : ListAudioSources())
+        FC.cboInput->addItem(Q(source.Description) + (source.IsMonitor ? QStringLiteral(" (what the computer plays)") : QString()),
+                             Q(source.Name));
   } catch (const std::exception& e) {
     qWarning("The inputs of the sound server cannot be listed: %s", e.what());
   }
@@ -669,9 +671,18 @@ void TklvTranslatorWindow::SettingsToControls() {
 }
 
 void TklvTranslatorWindow::FormCreate() {
+  FormShowTray();
+  FormStart();
+}
+
+void TklvTranslatorWindow::FormShowTray() {
   SetTrayImage(1);
   FTrayIcon->show();
+}
+
+void TklvTranslatorWindow::FormStart() {
   FController->LoadSettings();
+  FSettingsLoaded = true;
   SettingsToControls();
   if (!FC.txtAPIKey->text().isEmpty()) {
     FPageMain->setCurrentWidget(FTabLog);
