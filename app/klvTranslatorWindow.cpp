@@ -84,14 +84,17 @@ void TklvTranslatorWindow::Guard(const std::function<void()>& Step) {
   }
 }
 
-TklvTranslatorWindow::TklvTranslatorWindow(std::unique_ptr<TklvTranslatorController> Controller)
+TklvTranslatorWindow::TklvTranslatorWindow(std::unique_ptr<TklvTranslatorController> Controller, bool ShowTray)
     : FController(Controller ? std::move(Controller) : std::make_unique<TklvTranslatorController>()) {
   setObjectName(QStringLiteral("FRMOpenAITranslator"));
   setWindowTitle(QLatin1String(Caption));
-  setWindowIcon(LoadSvgIcon(QStringLiteral(":/icons/klv-translator.svg")));
   QFont f = font();
   f.setPointSize(9);
   setFont(f);
+  // The tray icon before the pages, which take longer to make than the rest of the window.
+  BuildTray();
+  if (ShowTray) FormShowTray();
+  setWindowIcon(LoadSvgIcon(QStringLiteral(":/icons/klv-translator.svg")));
   resize(959, 697);
   if (QScreen* screen = QGuiApplication::primaryScreen())
     move(screen->availableGeometry().center() - rect().center());
@@ -100,7 +103,6 @@ TklvTranslatorWindow::TklvTranslatorWindow(std::unique_ptr<TklvTranslatorControl
   FSaveTimer->setInterval(500);
   connect(FSaveTimer, &QTimer::timeout, this, [this] { SaveSettingsNow(); });
   BuildPages();
-  BuildTray();
   ConnectControls();
   FBuilding = false;
 
@@ -676,6 +678,7 @@ void TklvTranslatorWindow::FormCreate() {
 }
 
 void TklvTranslatorWindow::FormShowTray() {
+  if (FTrayIcon->isVisible()) return;
   SetTrayImage(1);
   FTrayIcon->show();
 }

@@ -86,13 +86,16 @@ class TklvTranslatorWindow : public QWidget {
 public:
   static constexpr const char* Caption = "OpenAI Translator - Kelvora Software";
 
-  // Makes the window (hidden), its pages and the tray icon. Nothing is loaded or started yet.
-  explicit TklvTranslatorWindow(std::unique_ptr<TklvTranslatorController> Controller = nullptr);
+  // Makes the window (hidden), the tray icon and the pages. Nothing is loaded or started yet.
+  // With ShowTray the tray icon is shown (FormShowTray) as soon as it is made, before the pages.
+  explicit TklvTranslatorWindow(std::unique_ptr<TklvTranslatorController> Controller = nullptr,
+                                bool ShowTray = false);
   ~TklvTranslatorWindow() override;
 
   // Start-up: FormShowTray, then FormStart. Raises what a step raises.
   void FormCreate();
-  // The first step of start-up, quick and with nothing read: the tray icon shown (idle).
+  // The first step of start-up, quick and with nothing read: the tray icon shown (idle), unless
+  // it is already.
   void FormShowTray();
   // The rest of start-up: settings loaded (with their keys), the sound server's inputs listed,
   // then listening started (a key is set) or the configuration shown, then the controls bar

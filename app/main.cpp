@@ -94,9 +94,9 @@ int main(int argc, char** argv) {
       if (!settingsFile.empty()) controller->SetSettingsFileName(settingsFile);
       if (const char* base = std::getenv("OPENAI_BASE_URL"); base && *base)
         controller->SetOpenAIBaseURL(base);
-      window = std::make_unique<TklvTranslatorWindow>(std::move(controller));
-      // The tray icon now; the secret service, the settings and the sound server once the event
-      // loop runs. An error there ends the program as one here does.
+      // The tray icon first, then the pages; the secret service, the settings and the sound
+      // server once the event loop runs. An error there ends the program as one here does.
+      window = std::make_unique<TklvTranslatorWindow>(std::move(controller), true);
       StartTranslatorWindow(*window, showWindow, [&](const std::exception& e) {
         initializationError(e);
         QCoreApplication::exit(1);
