@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
     // failure is shown in the window, never in a box the session would wait for. Settings not
     // loaded yet are not the user's: nothing is saved over the file.
     QObject::connect(&app, &QGuiApplication::commitDataRequest, &app, [&](QSessionManager&) {
-      if (window->SettingsLoaded()) window->SaveSettingsNow();
+      if (!failed && window->SettingsLoaded()) window->SaveSettingsNow();
     });
     // A signal that came while the windows were being made has found no loop to end.
     result = TerminationRequested() ? 0 : QApplication::exec();
