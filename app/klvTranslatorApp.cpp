@@ -6,10 +6,12 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
 #include <QThread>
+#include <QTimer>
 
 #include "app/klvTranslatorWindow.h"
 #include "net/klvNet_HTTP.h"
@@ -71,6 +73,28 @@ void QuitOnTerminationSignals() {
 }
 
 bool TerminationRequested() { return GTerminationRequested; }
+
+void StartTranslatorWindow(TklvTranslatorWindow& Window, bool ShowWindow,
+                           std::function<void(const std::exception&)> Failed) {
+  Window.FormShowTray();
+  if (ShowWindow) Window.show();
+  // Asking the session bus (which may be started on demand) and the sound server takes tens of
+  // milliseconds each: they wait until the tray host has been asked to embed the icon.
+  QTimer::singleShot(0, &Window, [&Window, ShowWindow, Failed = std::move(Failed)] {
+    try {
+      // Where secrets are kept is said once, in the log and on standard error.
+      auto& secrets = Window.Controller().SecretStore();
+      secrets.ConnectSecretService();
+      const std::string where = secrets.Description();
+      std::cerr << "klv-translator: " << where << std::endl;
+      Window.DoLog(QString::fromStdString(where));
+      Window.FormStart();
+      if (ShowWindow) Window.ShowConfiguration();
+    } catch (const std::exception& e) {
+      Failed(e);
+    }
+  });
+}
 
 void InstallHTTPIdleHook() {
   SetHTTPIdleHook([] {

@@ -3,6 +3,8 @@
 // SIGTERM and the end of the desktop session, and the choice of the windowing platform.
 #pragma once
 
+#include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -11,6 +13,8 @@
 #include "base/klvMainThread.h"
 
 namespace klv {
+
+class TklvTranslatorWindow;
 
 // The main-thread queue of a Qt program: handing in a call posts a note to the event loop,
 // which then runs the waiting calls. Errors raised by a call go to the error box.
@@ -34,6 +38,15 @@ void QuitOnTerminationSignals();
 // Whether SIGINT or SIGTERM came. One that comes before the event loop runs (while the windows
 // are being made) cannot end a loop: the program then must not start it.
 bool TerminationRequested();
+
+// The program's start-up in two steps, so that the tray icon (and, with ShowWindow, the window)
+// is up before the slow work. Now: the tray icon shown (and the window). Once the event loop runs:
+// the desktop's secret service looked for (where secrets are kept is said on standard error and
+// in the log), then the window's FormStart (the settings and their keys read, the sound server's
+// inputs listed, listening started or the configuration shown, the bar), then with ShowWindow
+// the configuration shown. An error of that second step goes to Failed.
+void StartTranslatorWindow(TklvTranslatorWindow& Window, bool ShowWindow,
+                           std::function<void(const std::exception&)> Failed);
 
 // Lets pending window events run whenever the HTTP layer waits for a transfer on the main thread.
 void InstallHTTPIdleHook();

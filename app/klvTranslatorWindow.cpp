@@ -84,14 +84,17 @@ void TklvTranslatorWindow::Guard(const std::function<void()>& Step) {
   }
 }
 
-TklvTranslatorWindow::TklvTranslatorWindow(std::unique_ptr<TklvTranslatorController> Controller)
+TklvTranslatorWindow::TklvTranslatorWindow(std::unique_ptr<TklvTranslatorController> Controller, bool ShowTray)
     : FController(Controller ? std::move(Controller) : std::make_unique<TklvTranslatorController>()) {
   setObjectName(QStringLiteral("FRMOpenAITranslator"));
   setWindowTitle(QLatin1String(Caption));
-  setWindowIcon(LoadSvgIcon(QStringLiteral(":/icons/klv-translator.svg")));
   QFont f = font();
   f.setPointSize(9);
   setFont(f);
+  // The tray icon before the pages, which take longer to make than the rest of the window.
+  BuildTray();
+  if (ShowTray) FormShowTray();
+  setWindowIcon(LoadSvgIcon(QStringLiteral(":/icons/klv-translator.svg")));
   resize(959, 697);
   if (QScreen* screen = QGuiApplication::primaryScreen())
     move(screen->availableGeometry().center() - rect().center());
@@ -100,8 +103,8 @@ TklvTranslatorWindow::TklvTranslatorWindow(std::unique_ptr<TklvTranslatorControl
   FSaveTimer->setInterval(500);
   connect(FSaveTimer, &QTimer::timeout, this, [this] { SaveSettingsNow(); });
   BuildPages();
-  BuildTray();
   ConnectControls();
+  FBuilding = false;
 
   auto& c = *FController;
   c.OnListeningChanged = [this](bool Listening) {
@@ -547,9 +550,10 @@ void TklvTranslatorWindow::InputToControls() {
   FC.cboInput->clear();
   FC.cboInput->addItem(QStringLiteral("Default input"), QString());
   try {
-    for (const auto& source : ListAudioSources())
-      FC.cboInput->addItem(Q(source.Description) + (source.IsMonitor ? QStringLiteral(" (what the computer plays)") : QString()),
-                        Q(source.Name));
+    if (!FBuilding)
+      for (const auto& source : ListAudioSources())
+        FC.cboInput->addItem(Q(source.Description) + (source.IsMonitor ? QStringLiteral(" (what the computer plays)") : QString()),
+                             Q(source.Name));
   } catch (const std::exception& e) {
     qWarning("The inputs of the sound server cannot be listed: %s", e.what());
   }
@@ -669,9 +673,19 @@ void TklvTranslatorWindow::SettingsToControls() {
 }
 
 void TklvTranslatorWindow::FormCreate() {
+  FormShowTray();
+  FormStart();
+}
+
+void TklvTranslatorWindow::FormShowTray() {
+  if (FTrayIcon->isVisible()) return;
   SetTrayImage(1);
   FTrayIcon->show();
+}
+
+void TklvTranslatorWindow::FormStart() {
   FController->LoadSettings();
+  FSettingsLoaded = true;
   SettingsToControls();
   if (!FC.txtAPIKey->text().isEmpty()) {
     FPageMain->setCurrentWidget(FTabLog);

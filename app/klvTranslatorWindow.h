@@ -86,14 +86,24 @@ class TklvTranslatorWindow : public QWidget {
 public:
   static constexpr const char* Caption = "OpenAI Translator - Kelvora Software";
 
-  // Makes the window (hidden), its pages and the tray icon. Nothing is loaded or started yet.
-  explicit TklvTranslatorWindow(std::unique_ptr<TklvTranslatorController> Controller = nullptr);
+  // Makes the window (hidden), the tray icon and the pages. Nothing is loaded or started yet.
+  // With ShowTray the tray icon is shown (FormShowTray) as soon as it is made, before the pages.
+  explicit TklvTranslatorWindow(std::unique_ptr<TklvTranslatorController> Controller = nullptr,
+                                bool ShowTray = false);
   ~TklvTranslatorWindow() override;
 
-  // Start-up: tray icon shown, settings loaded, then listening started (a key is set) or the
-  // configuration shown, then the controls bar made and shown. Raises what a step raises. Once
-  // the event loop runs, the notices about models being shut down are looked up.
+  // Start-up: FormShowTray, then FormStart. Raises what a step raises.
   void FormCreate();
+  // The first step of start-up, quick and with nothing read: the tray icon shown (idle), unless
+  // it is already.
+  void FormShowTray();
+  // The rest of start-up: settings loaded (with their keys), the sound server's inputs listed,
+  // then listening started (a key is set) or the configuration shown, then the controls bar
+  // made and shown. Raises what a step raises. Once the event loop runs, the notices about
+  // models being shut down are looked up.
+  void FormStart();
+  // Whether FormStart has loaded the settings: until then there is nothing of the user's to save.
+  bool SettingsLoaded() const { return FSettingsLoaded; }
   // Asks the controller for today's notices about models being shut down and shows each one.
   // A failure to ask is no concern of the user's: it is only written to the program's output.
   void CheckModelShutdowns();
@@ -206,6 +216,10 @@ private:
   QTabWidget* FPageConfiguration = nullptr;
   QTabWidget* FPageTextToSpeech = nullptr;
   bool FLoading = false;
+  // While the window is being made: the controls show the default settings, and the sound
+  // server is not asked for its inputs (FormStart lists them with the settings' choice).
+  bool FBuilding = true;
+  bool FSettingsLoaded = false;
   QTimer* FSaveTimer = nullptr;
   QTimer* FMeterTimer = nullptr;
   QString FLastSaveError;  // the failure last reported in the log

@@ -80,38 +80,52 @@ int main(int argc, char** argv) {
   int result = 0;
   {
     std::unique_ptr<TklvTranslatorWindow> window;
-    try {
-      auto controller = std::make_unique<TklvTranslatorController>();
-      if (!settingsFile.empty()) controller->SetSettingsFileName(settingsFile);
-      if (const char* base = std::getenv("OPENAI_BASE_URL"); base && *base)
-        controller->SetOpenAIBaseURL(base);
-      // Where secrets are kept is said once, in the log and on standard error.
-      controller->SecretStore().ConnectSecretService();
-      const std::string secrets = controller->SecretStore().Description();
-      std::cerr << "klv-translator: " << secrets << std::endl;
-      window = std::make_unique<TklvTranslatorWindow>(std::move(controller));
-      window->DoLog(QString::fromStdString(secrets));
-      window->FormCreate();
-      if (showWindow) window->ShowConfiguration();
-    } catch (const std::exception& e) {
+    bool failed = false;
+    auto initializationError = [&](const std::exception& e) {
       QMessageBox::critical(nullptr, QLatin1String(TklvTranslatorWindow::Caption),
                             QStringLiteral("Initialization error: ") + QString::fromUtf8(e.what()),
                             QMessageBox::Ok);
       std::cerr << "klv-translator: Initialization error: " << e.what() << "\n";
       if (window) window->TrayIcon()->hide();
+      failed = true;
+    };
+    try {
+      auto controller = std::make_unique<TklvTranslatorController>();
+      if (!settingsFile.empty()) controller->SetSettingsFileName(settingsFile);
+      if (const char* base = std::getenv("OPENAI_BASE_URL"); base && *base)
+        controller->SetOpenAIBaseURL(base);
+      // The tray icon first, then the pages; the secret service, the settings and the sound
+      // server once the event loop runs. An error there ends the program as one here does.
+      window = std::make_unique<TklvTranslatorWindow>(std::move(controller), true);
+      StartTranslatorWindow(*window, showWindow, [&](const std::exception& e) {
+        initializationError(e);
+        QCoreApplication::exit(1);
+      });
+    } catch (const std::exception& e) {
+      initializationError(e);
+    }
+    if (failed) {
       SetMainThreadQueue(nullptr);
       return 1;
     }
     // The desktop session is ending: save now, the program may be killed before it returns. A
-    // failure is shown in the window, never in a box the session would wait for.
-    QObject::connect(&app, &QGuiApplication::commitDataRequest, &app,
-                     [&](QSessionManager&) { window->SaveSettingsNow(); });
+    // failure is shown in the window, never in a box the session would wait for. Settings not
+    // loaded yet are not the user's: nothing is saved over the file.
+    QObject::connect(&app, &QGuiApplication::commitDataRequest, &app, [&](QSessionManager&) {
+      if (!failed && window->SettingsLoaded()) window->SaveSettingsNow();
+    });
     // A signal that came while the windows were being made has found no loop to end.
     result = TerminationRequested() ? 0 : QApplication::exec();
+    if (failed) {
+      SetMainThreadQueue(nullptr);
+      return 1;
+    }
     // The program is ending (Exit, a signal, the session): nobody may be asked anything now, so a
-    // save that fails is reported on standard error and in the exit status only.
+    // save that fails is reported on standard error and in the exit status only. A program ended
+    // before its settings were read leaves the file as it is.
     try {
-      window->FormDestroy();
+      if (window->SettingsLoaded()) window->FormDestroy();
+      else window->TrayIcon()->hide();
     } catch (const std::exception& e) {
       std::cerr << "klv-translator: " << e.what() << "\n";
       result = 1;

@@ -40,6 +40,8 @@ printf '[OPENAI]\nAPI_KEY=sk-bench\n[TEXTTOSPEECH]\nEnabled=0\n[SPEECHTOTEXT]\nF
 export OPENAI_BASE_URL=https://127.0.0.1:9/v1
 
 now_ms() { date +%s%3N; }
+# The machine's load beside the figures: the start times stretch with it, the ratio less so.
+echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
 times=()
 for run in 1 2 3 4 5; do
   start=$(now_ms)

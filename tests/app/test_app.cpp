@@ -4,6 +4,9 @@
 // the bar. One test starts the real program on a virtual display with a tray host.
 #include <gtest/gtest.h>
 
+// Before Qt's headers: GLib names a member "signals", which Qt defines as a word of its own.
+#include "tests/platform/klvSecretServiceStandIn.h"
+
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -24,6 +27,7 @@
 #include <QRegularExpression>
 #include <QTimer>
 
+#include "app/klvTranslatorApp.h"
 #include "app/klvTranslatorWindow.h"
 #include "base/klvMainThread.h"
 #include "tests/support/klvTestPython.h"
@@ -140,6 +144,67 @@ TEST_F(TranslatorWindowGui, StartUpWithAndWithoutAKey) {
     EXPECT_EQ(w->Controller().AudioRecorderMCI().Recording(), c.Log.size() == 1) << c.What;
     w->Controller().StopListening();
   }
+}
+
+// The program's start-up: until the event loop runs only the tray icon is up and nothing is read;
+// once it runs, the secret service is looked for before the keys are read (a key kept there
+// starts listening at once), a key nobody can give here asks for the key again, and an error of
+// the start goes to the initialization error with nothing started.
+TEST_F(TranslatorWindowGui, TheStartUpFinishesOnceTheEventLoopRuns) {
+  klvtest::TTempDir busDir;
+  klvtest::TPrivateBus bus(busDir.Path());
+  ASSERT_FALSE(bus.Address().empty()) << "dbus-daemon runs a private bus";
+  klvtest::TSecretServiceStandIn service(bus.Address());
+  ASSERT_TRUE(service.Running());
+  std::string kept;
+  {
+    klvtest::TSessionBusAddress address(bus.Address());
+    TklvSecretStore store(Rig.KeyFile());
+    ASSERT_TRUE(store.ConnectSecretService());
+    kept = store.Protect("sk-kept");
+  }
+  const std::string noBus = "unix:path=" + busDir.Path() + "/no-bus";
+  const std::string rest = "[TEXTTOSPEECH]\nEnabled=0\n[SPEECHTOTEXT]\nAudioRecorder=0\n";
+  const struct {
+    const char* What;
+    std::string Bus, Settings;
+    QString Secrets;  // the first log line begins so
+    bool Listening, Configuration, Fails;
+  } cases[] = {
+      {"a key in the secret service", bus.Address(), "[OPENAI]\nAPI_KEY=" + kept + "\n" + rest,
+       "Secrets are kept in the desktop's secret service", true, false, false},
+      {"that key without a session bus", noBus, "[OPENAI]\nAPI_KEY=" + kept + "\n" + rest,
+       "Secrets are kept in the settings file", false, true, false},
+      {"a voice settings file that cannot be read", noBus,
+       "[OPENAI]\nAPI_KEY=sk-gui\n[TEXTTOSPEECH]\nEnabled=1\nProvider=1\n[TEXTTOSPEECH.GOOGLE]\nSettings=" +
+           Rig.Dir.File("none.json") + "\n",
+       "Secrets are kept in the settings file", false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.What);
+    klvtest::TSessionBusAddress address(c.Bus);
+    auto w = Make(c.Settings);
+    const int reads = service.Reads();
+    std::vector<std::string> failures;
+    StartTranslatorWindow(*w, false, [&](const std::exception& e) { failures.push_back(e.what()); });
+    EXPECT_TRUE(w->TrayIcon()->isVisible());
+    EXPECT_FALSE(w->SettingsLoaded());
+    EXPECT_EQ(service.Reads(), reads) << "no key is read before the event loop runs";
+    EXPECT_TRUE(Lines(*w).isEmpty());
+    ASSERT_TRUE(WaitFor([&] { return w->FormControls() || !failures.empty(); }));
+    const QStringList lines = Lines(*w);
+    ASSERT_FALSE(lines.isEmpty());
+    EXPECT_TRUE(lines[0].startsWith(c.Secrets)) << lines[0].toStdString();
+    EXPECT_EQ(w->Controller().AudioRecorderMCI().Recording(), c.Listening);
+    EXPECT_EQ(lines.contains(QStringLiteral("#audio start")), c.Listening);
+    EXPECT_EQ(w->isVisible(), c.Configuration);
+    EXPECT_EQ(!w->Controls().lblAPIKeyUnreadable->isHidden(), c.Configuration) << "the key is asked for again";
+    EXPECT_EQ(failures.size(), c.Fails ? 1u : 0u);
+    EXPECT_EQ(w->FormControls() == nullptr, c.Fails) << "no bar after a failed start";
+    w->Controller().StopListening();
+  }
+  EXPECT_TRUE(Errors.empty());
+  klvtest::DisconnectSecretService();
 }
 
 TEST_F(TranslatorWindowGui, AStartUpErrorIsRaisedForTheInitializationBox) {
@@ -980,8 +1045,8 @@ TEST(TranslatorProgramGui, TrayIconAndBarAppearOnARealDisplay) {
 
 // SIGTERM ends the real program although its settings cannot be saved: the reason goes to
 // standard error and the exit status, no box waits for a person. The signal is sent as soon as
-// the program says where secrets are kept (here: no session bus, so the file key), while its
-// windows are still being made, when no event loop runs yet to be ended.
+// the program says where secrets are kept (here: no session bus, so the file key), while the
+// rest of its start-up (the settings, the input, the bar) is still being done.
 TEST(TranslatorProgramGui, SigtermEndsTheProgramWhenTheSaveFails) {
   klvtest::TTempDir dir;
   klvtest::WriteFile(dir.File("plainfile"), "x");
