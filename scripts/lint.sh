@@ -1,0 +1,133 @@
+#!/usr/bin/env bash
+# Checks and applies klv's C++ style: the layout of .clang-format (clang-format) and the rules of
+# .clang-tidy (clang-tidy: camelCase locals and parameters, a bound on cognitive complexity).
+#   lint.sh [--check]  the changed files: uncommitted changes (new files too) and the commits not on
+#                      the upstream branch (or not on KLV_LINT_BASE when it names a revision); when
+#                      there are none, the files of the last commit
+#   lint.sh --all      every file of the tree
+#   lint.sh --fix      renames the locals and parameters and lays out every file of the tree; build
+#                      and run the tests afterwards, then commit the result as one change
+# clang-tidy reads the compile commands of the build in KLV_LINT_BUILD (default: build), which is
+# configured when it has none. Third-party data (tests/json/json-test-suite) is never touched.
+# Exit status 0 only when every file checked meets both.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+mode=${1:---check}
+case $mode in
+  --check | --all | --fix) ;;
+  *) echo "usage: $0 [--check | --all | --fix]" >&2; exit 2 ;;
+esac
+build=${KLV_LINT_BUILD:-build}
+jobs=${KLV_JOBS:-2}
+folders=(app auth base bench cli fuzz http json net openai platform speech tests translator)
+# The build's warning flags are GCC's; clang-tidy's compiler does not know them all.
+tidy_args=(-p "$build" --quiet --extra-arg=-Wno-unknown-warning-option)
+
+for tool in clang-format clang-tidy run-clang-tidy; do
+  command -v "$tool" >/dev/null || { echo "lint: $tool is missing (scripts/install-deps.sh installs it)" >&2; exit 1; }
+done
+
+# Our C++ files among the paths given on standard input (one a line), those that exist.
+ours() {
+  local pattern="^($(IFS='|'; echo "${folders[*]}"))/.*\.(cpp|h)$"
+  grep -E "$pattern" | grep -v '^tests/json/json-test-suite/' | sort -u | while read -r f; do
+    [[ -f $f ]] && echo "$f"
+  done || true
+}
+
+# The translation units of the build that are ours, for run-clang-tidy (not the generated ones).
+tree_regex() { echo "^$root/($(IFS='|'; echo "${folders[*]}"))/"; }
+
+all_files() { git ls-files -- "${folders[@]}" | ours; }
+
+changed_files() {
+  local base=${KLV_LINT_BASE:-}
+  if [[ -z $base ]] && git rev-parse --verify -q '@{upstream}' >/dev/null; then base='@{upstream}'; fi
+  local files
+  files=$({
+    git diff --name-only HEAD
+    git ls-files --others --exclude-standard
+    if [[ -n $base ]]; then git diff --name-only "$(git merge-base "$base" HEAD)" HEAD; fi
+  } | ours)
+  if [[ -z $files ]]; then files=$(git diff-tree --no-commit-id --name-only -r --root HEAD | ours); fi
+  echo "$files"
+}
+
+ensure_compile_commands() {
+  if [[ ! -f $build/compile_commands.json ]]; then
+    echo "lint: configuring $build for its compile commands"
+    cmake -S . -B "$build" -G Ninja -DKLV_BUILD_BENCH=ON >/dev/null
+  fi
+}
+
+# The files of a list that are translation units of the build, and those that are not (headers,
+# and sources of targets not configured, such as the fuzzers): clang-tidy takes the flags of a
+# neighbouring source for the latter.
+in_database() {
+  python3 - "$build/compile_commands.json" "$root" <<'EOF'
+import json, os, sys
+known = {os.path.realpath(os.path.join(e["directory"], e["file"])) for e in json.load(open(sys.argv[1]))}
+for line in sys.stdin:
+    f = line.strip()
+    if f and os.path.realpath(os.path.join(sys.argv[2], f)) in known:
+        print(f)
+EOF
+}
+
+check_format() {
+  echo "== clang-format: $# files =="
+  if ! clang-format --dry-run -Werror "$@"; then
+    echo "lint: the layout differs from .clang-format (scripts/lint.sh --fix, or clang-format -i FILE)" >&2
+    return 1
+  fi
+}
+
+check_tidy() {
+  echo "== clang-tidy: $# files =="
+  if ! printf '%s\n' "$@" | xargs -r -n1 -P"$jobs" clang-tidy "${tidy_args[@]}"; then
+    echo "lint: clang-tidy found names or functions against .clang-tidy (see above)" >&2
+    return 1
+  fi
+}
+
+start=$(date +%s)
+status=0
+case $mode in
+  --check)
+    mapfile -t files < <(changed_files)
+    if ((${#files[@]} == 0)); then echo "lint: no C++ file changed"; exit 0; fi
+    ensure_compile_commands
+    check_format "${files[@]}" || status=1
+    check_tidy "${files[@]}" || status=1
+    ;;
+  --all)
+    mapfile -t files < <(all_files)
+    ensure_compile_commands
+    check_format "${files[@]}" || status=1
+    mapfile -t units < <(printf '%s\n' "${files[@]}" | grep '\.cpp$' | in_database)
+    mapfile -t others < <(comm -23 <(printf '%s\n' "${files[@]}" | grep '\.cpp$') <(printf '%s\n' "${units[@]}"))
+    echo "== clang-tidy: ${#units[@]} translation units and the headers they include =="
+    if ! run-clang-tidy -j"$jobs" -p "$build" -quiet -extra-arg=-Wno-unknown-warning-option "$(tree_regex)"; then
+      echo "lint: clang-tidy found names or functions against .clang-tidy (see above)" >&2
+      status=1
+    fi
+    if ((${#others[@]})); then check_tidy "${others[@]}" || status=1; fi
+    ;;
+  --fix)
+    mapfile -t files < <(all_files)
+    ensure_compile_commands
+    mapfile -t units < <(printf '%s\n' "${files[@]}" | grep '\.cpp$' | in_database)
+    echo "== renaming locals and parameters in ${#units[@]} translation units and their headers =="
+    # Every unit's renames are collected first and applied once (clang-apply-replacements), so a
+    # header's parameter that several units see is renamed once, with its definition.
+    run-clang-tidy -j"$jobs" -p "$build" -quiet -extra-arg=-Wno-unknown-warning-option \
+      -checks='-*,readability-identifier-naming' -fix "$(tree_regex)" >/dev/null || true
+    echo "== laying out ${#files[@]} files =="
+    clang-format -i "${files[@]}"
+    echo "lint: done in $(($(date +%s) - start)) s; now build with -Werror, run the tests and lint.sh --all"
+    exit 0
+    ;;
+esac
+echo "lint: $mode took $(($(date +%s) - start)) s"
+exit "$status"
