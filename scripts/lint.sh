@@ -43,7 +43,7 @@ all_files() { git ls-files -- "${folders[@]}" | ours; }
 
 changed_files() {
   local base=${KLV_LINT_BASE:-}
-  if [[ -z $base ]] && git rev-parse --verify -q '@{upstream}' >/dev/null; then base='@{upstream}'; fi
+  if [[ -z $base ]] && git rev-parse --verify -q '@{upstream}' >/dev/null 2>&1; then base='@{upstream}'; fi
   local files
   files=$({
     git diff --name-only HEAD
@@ -51,7 +51,7 @@ changed_files() {
     if [[ -n $base ]]; then git diff --name-only "$(git merge-base "$base" HEAD)" HEAD; fi
   } | ours)
   if [[ -z $files ]]; then files=$(git diff-tree --no-commit-id --name-only -r --root HEAD | ours); fi
-  echo "$files"
+  [[ -z $files ]] || echo "$files"
 }
 
 ensure_compile_commands() {
@@ -99,6 +99,10 @@ case $mode in
     if ((${#files[@]} == 0)); then echo "lint: no C++ file changed"; exit 0; fi
     ensure_compile_commands
     check_format "${files[@]}" || status=1
+    # Each changed header is checked as a file of its own, and reported when a changed source
+    # includes it; the headers that did not change are left to --all.
+    headers=$(printf '%s\n' "${files[@]}" | grep '\.h$' | sed 's/[.+]/\\&/g' | paste -sd'|' -)
+    tidy_args+=(--header-filter="^$root/(${headers:-^$})\$")
     check_tidy "${files[@]}" || status=1
     ;;
   --all)
