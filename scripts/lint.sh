@@ -122,11 +122,18 @@ case $mode in
     mapfile -t files < <(all_files)
     ensure_compile_commands
     mapfile -t units < <(printf '%s\n' "${files[@]}" | grep '\.cpp$' | in_database)
+    mapfile -t others < <(comm -23 <(printf '%s\n' "${files[@]}" | grep '\.cpp$') <(printf '%s\n' "${units[@]}"))
     echo "== renaming locals and parameters in ${#units[@]} translation units and their headers =="
     # Every unit's renames are collected first and applied once (clang-apply-replacements), so a
-    # header's parameter that several units see is renamed once, with its definition.
+    # header's parameter that several units see is renamed once, with its definition. What the
+    # renames cannot settle (a name that would clash, a function too complex) stays in the log.
+    log=$build/lint-fix.log
     run-clang-tidy -j"$jobs" -p "$build" -quiet -extra-arg=-Wno-unknown-warning-option \
-      -checks='-*,readability-identifier-naming' -fix "$(tree_regex)" >/dev/null || true
+      -fix "$(tree_regex)" >"$log" 2>&1 || true
+    for f in "${others[@]}"; do
+      clang-tidy "${tidy_args[@]}" --fix "$f" >>"$log" 2>&1 || true
+    done
+    sed 's/\x1b\[[0-9;]*m//g' "$log" | grep -E 'cognitive complexity of' | sort -u || true
     echo "== laying out ${#files[@]} files =="
     clang-format -i "${files[@]}"
     echo "lint: done in $(($(date +%s) - start)) s; now build with -Werror, run the tests and lint.sh --all"
