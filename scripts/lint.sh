@@ -65,14 +65,14 @@ ensure_compile_commands() {
 # and sources of targets not configured, such as the fuzzers): clang-tidy takes the flags of a
 # neighbouring source for the latter.
 in_database() {
-  python3 - "$build/compile_commands.json" "$root" <<'EOF'
+  python3 -c '
 import json, os, sys
 known = {os.path.realpath(os.path.join(e["directory"], e["file"])) for e in json.load(open(sys.argv[1]))}
 for line in sys.stdin:
     f = line.strip()
     if f and os.path.realpath(os.path.join(sys.argv[2], f)) in known:
         print(f)
-EOF
+' "$build/compile_commands.json" "$root"
 }
 
 check_format() {
