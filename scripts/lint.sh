@@ -128,11 +128,38 @@ case $mode in
     # header's parameter that several units see is renamed once, with its definition. What the
     # renames cannot settle (a name that would clash, a function too complex) stays in the log.
     log=$build/lint-fix.log
+    fixes=$(mktemp -d)
     run-clang-tidy -j"$jobs" -p "$build" -quiet -extra-arg=-Wno-unknown-warning-option \
-      -fix "$(tree_regex)" >"$log" 2>&1 || true
+      -export-fixes "$fixes/all.yaml" "$(tree_regex)" >"$log" 2>&1 || true
     for f in "${others[@]}"; do
-      clang-tidy "${tidy_args[@]}" --fix "$f" >>"$log" 2>&1 || true
+      clang-tidy "${tidy_args[@]}" --export-fixes="$fixes/$(basename "$f").yaml" "$f" >>"$log" 2>&1 || true
     done
+    # clang-tidy 14 also "renames" the capture default of a lambda that uses the name ([&] would
+    # become [name], a copy): only replacements of a whole identifier are applied.
+    /usr/bin/env python3 - "$fixes" <<'PYEOF'
+import glob, re, sys, yaml
+word = re.compile(rb"[A-Za-z_][A-Za-z0-9_]*")
+dropped = 0
+for path in glob.glob(sys.argv[1] + "/*.yaml"):
+    doc = yaml.safe_load(open(path)) or {}
+    for diag in doc.get("Diagnostics") or []:
+        message = diag.get("DiagnosticMessage", {})
+        kept = []
+        for r in message.get("Replacements") or []:
+            with open(r["FilePath"], "rb") as f:
+                f.seek(r["Offset"])
+                old = f.read(r["Length"])
+            if word.fullmatch(old) and word.fullmatch(r["ReplacementText"].encode()):
+                kept.append(r)
+            else:
+                dropped += 1
+                print(f"lint: not applied: {r['FilePath']}:{r['Offset']} {old!r} -> {r['ReplacementText']!r}")
+        message["Replacements"] = kept
+    yaml.safe_dump(doc, open(path, "w"))
+print(f"lint: {dropped} replacements left out")
+PYEOF
+    clang-apply-replacements "$fixes"
+    rm -rf "$fixes"
     sed 's/\x1b\[[0-9;]*m//g' "$log" | grep -E 'cognitive complexity of' | sort -u || true
     echo "== laying out ${#files[@]} files =="
     clang-format -i "${files[@]}"
