@@ -134,29 +134,61 @@ case $mode in
     for f in "${others[@]}"; do
       clang-tidy "${tidy_args[@]}" --export-fixes="$fixes/$(basename "$f").yaml" "$f" >>"$log" 2>&1 || true
     done
-    # clang-tidy 14 also "renames" the capture default of a lambda that uses the name ([&] would
-    # become [name], a copy): only replacements of a whole identifier are applied.
+    # What clang-tidy 14 gets wrong is left out or mended here:
+    #  - it also "renames" the capture default of a lambda that uses the name ([&] would become
+    #    [name], a copy): only replacements of a whole identifier are applied;
+    #  - it does not see that the new name is already used where the old one lives (a parameter
+    #    Value beside a local value): then the parameter or local gets the prefix a (aValue), and
+    #    when that is taken too it keeps its name (lint.sh --all then names it).
     /usr/bin/env python3 - "$fixes" <<'PYEOF'
 import glob, re, sys, yaml
 word = re.compile(rb"[A-Za-z_][A-Za-z0-9_]*")
-dropped = 0
+texts = {}
+def text(path):
+    if path not in texts:
+        texts[path] = open(path, "rb").read()
+    return texts[path]
+def free(name, spans):
+    """Whether name occurs nowhere in the spans but at the renamed places."""
+    for path, (lo, hi, places) in spans.items():
+        for m in re.finditer(rb"\b" + re.escape(name) + rb"\b", text(path)[lo:hi]):
+            if lo + m.start() not in places:
+                return False
+    return True
+left_out = prefixed = 0
 for path in glob.glob(sys.argv[1] + "/*.yaml"):
     doc = yaml.safe_load(open(path)) or {}
     for diag in doc.get("Diagnostics") or []:
         message = diag.get("DiagnosticMessage", {})
+        replacements = message.get("Replacements") or []
         kept = []
-        for r in message.get("Replacements") or []:
-            with open(r["FilePath"], "rb") as f:
-                f.seek(r["Offset"])
-                old = f.read(r["Length"])
+        for r in replacements:
+            old = text(r["FilePath"])[r["Offset"]:r["Offset"] + r["Length"]]
             if word.fullmatch(old) and word.fullmatch(r["ReplacementText"].encode()):
                 kept.append(r)
             else:
-                dropped += 1
+                left_out += 1
                 print(f"lint: not applied: {r['FilePath']}:{r['Offset']} {old!r} -> {r['ReplacementText']!r}")
+        spans = {}
+        for r in kept:
+            lo, hi, places = spans.get(r["FilePath"], (r["Offset"], r["Offset"], set()))
+            places.add(r["Offset"])
+            spans[r["FilePath"]] = (min(lo, r["Offset"]), max(hi, r["Offset"] + r["Length"]), places)
+        if kept and not free(kept[0]["ReplacementText"].encode(), spans):
+            first = kept[0]
+            old = text(first["FilePath"])[first["Offset"]:first["Offset"] + first["Length"]].decode()
+            other = "a" + old[0].upper() + old[1:]
+            if free(other.encode(), spans):
+                prefixed += 1
+                for r in kept:
+                    r["ReplacementText"] = other
+            else:
+                left_out += len(kept)
+                print(f"lint: not renamed, the new name is taken: {first['FilePath']}:{first['Offset']} {old}")
+                kept = []
         message["Replacements"] = kept
     yaml.safe_dump(doc, open(path, "w"))
-print(f"lint: {dropped} replacements left out")
+print(f"lint: {left_out} replacements left out, {prefixed} names prefixed with a")
 PYEOF
     clang-apply-replacements "$fixes"
     rm -rf "$fixes"
