@@ -155,9 +155,22 @@ def free(name, spans):
             if lo + m.start() not in places:
                 return False
     return True
+def numbers(node):
+    """The offsets and lengths back as numbers."""
+    if isinstance(node, dict):
+        for key, value in node.items():
+            if key in ("Offset", "Length", "FileOffset") and isinstance(value, str):
+                node[key] = int(value)
+            else:
+                numbers(value)
+    elif isinstance(node, list):
+        for item in node:
+            numbers(item)
 left_out = prefixed = 0
 for path in glob.glob(sys.argv[1] + "/*.yaml"):
-    doc = yaml.safe_load(open(path)) or {}
+    # Every scalar as text (YAML 1.1 would read a name such as "on" or "no" as a truth value).
+    doc = yaml.load(open(path), Loader=yaml.BaseLoader) or {}
+    numbers(doc)
     for diag in doc.get("Diagnostics") or []:
         message = diag.get("DiagnosticMessage", {})
         replacements = message.get("Replacements") or []
