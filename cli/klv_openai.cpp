@@ -299,6 +299,33 @@ int Count(const std::string& aValueName) {
   return aValueName.find(' ') == std::string::npos ? 1 : 2;
 }
 
+// The option of aCommand named by its long or short name; nullptr for none (the last one wins).
+const TOptionDef* FindOption(const TCommand& aCommand, const std::string& aName) {
+  const TOptionDef* def = nullptr;
+  for (const auto& o : aCommand.Options)
+    if (aName == o.Long || (!o.Short.empty() && aName == o.Short)) def = &o;
+  return def;
+}
+
+// The values of aDef: its "--name=VALUE" value, else the arguments after aArgs[aIndex], which
+// aIndex is moved past.
+std::vector<std::string> OptionValues(const TOptionDef& aDef, const std::optional<std::string>& aInlineValue,
+                                      const std::vector<std::string>& aArgs, size_t& aIndex, const std::string& aUsage) {
+  const int n = Count(aDef.Value);
+  std::vector<std::string> values;
+  if (aInlineValue) {
+    if (n == 0) throw EUsage{"option " + aDef.Long + " takes no value", aUsage};
+    if (n != 1) throw EUsage{"option " + aDef.Long + " takes " + aDef.Value, aUsage};
+    values.push_back(*aInlineValue);
+    return values;
+  }
+  for (int k = 0; k < n; ++k) {
+    if (aIndex + 1 >= aArgs.size()) throw EUsage{"option " + aDef.Long + " expects " + aDef.Value, aUsage};
+    values.push_back(aArgs[++aIndex]);
+  }
+  return values;
+}
+
 // Parses the options of aCommand from aArgs; raises EUsage on an unknown or incomplete option.
 TParsed ParseOptions(const TCommand& aCommand, const std::vector<std::string>& aArgs, bool& aHelp) {
   TParsed parsed;
@@ -322,23 +349,9 @@ TParsed ParseOptions(const TCommand& aCommand, const std::vector<std::string>& a
         arg = arg.substr(0, eq);
       }
     }
-    const TOptionDef* def = nullptr;
-    for (const auto& o : aCommand.Options)
-      if (arg == o.Long || (!o.Short.empty() && arg == o.Short)) def = &o;
+    const TOptionDef* def = FindOption(aCommand, arg);
     if (!def) throw EUsage{"unrecognized argument: " + aArgs[i], usage};
-    const int n = Count(def->Value);
-    std::vector<std::string> values;
-    if (inlineValue) {
-      if (n == 0) throw EUsage{"option " + def->Long + " takes no value", usage};
-      if (n != 1) throw EUsage{"option " + def->Long + " takes " + def->Value, usage};
-      values.push_back(*inlineValue);
-    } else {
-      for (int k = 0; k < n; ++k) {
-        if (i + 1 >= aArgs.size())
-          throw EUsage{"option " + def->Long + " expects " + def->Value, usage};
-        values.push_back(aArgs[++i]);
-      }
-    }
+    const std::vector<std::string> values = OptionValues(*def, inlineValue, aArgs, i, usage);
     auto& slot = parsed.Values[def->Long];
     if (!def->Repeatable) slot.clear();
     slot.insert(slot.end(), values.begin(), values.end());

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/klvHandles.h"
@@ -98,72 +99,248 @@ void BlockTerminationSignals(sigset_t& Set) {
   pthread_sigmask(SIG_BLOCK, &Set, nullptr);
 }
 
-int Run(int argc, char** argv) {
-  std::string settingsFile, inputFile, source, engineCode, into, server;
-  bool listSources = false, sourceGiven = false, showSource = false;
+// What the command line asks for.
+struct TOptions {
+  std::string SettingsFile, InputFile, Source, EngineCode, Into, Server;
+  bool Help = false, ListSources = false, SourceGiven = false, ShowSource = false;
+  TklvEngine Engine{};
+};
+
+// An option's value given as "--name=VALUE" (true, with the value) or none of it (false).
+bool InlineValue(const std::string& Arg, const char* Name, std::string& Value) {
+  const std::string prefix = std::string(Name) + "=";
+  if (Arg.rfind(prefix, 0) != 0) return false;
+  Value = Arg.substr(prefix.size());
+  return true;
+}
+
+TOptions ParseArguments(int argc, char** argv) {
+  TOptions o;
   std::vector<std::string> args(argv + 1, argv + argc);
+  // The options with a value, as "--name VALUE" or "--name=VALUE".
+  const std::pair<const char*, std::string TOptions::*> valued[] = {
+      {"--settings", &TOptions::SettingsFile}, {"--input", &TOptions::InputFile},
+      {"--source", &TOptions::Source},         {"--engine", &TOptions::EngineCode},
+      {"--to", &TOptions::Into},               {"--server", &TOptions::Server}};
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= args.size()) throw EUsage{"option " + a + " expects a value"};
-      return args[++i];
-    };
     if (a == "-h" || a == "--help") {
-      std::cout << GUsage;
-      return 0;
+      o.Help = true;
+      return o;
     }
-    if (a == "--settings") settingsFile = value();
-    else if (a.rfind("--settings=", 0) == 0) settingsFile = a.substr(11);
-    else if (a == "--input") inputFile = value();
-    else if (a.rfind("--input=", 0) == 0) inputFile = a.substr(8);
-    else if (a == "--source") source = value(), sourceGiven = true;
-    else if (a.rfind("--source=", 0) == 0) source = a.substr(9), sourceGiven = true;
-    else if (a == "--list-sources") listSources = true;
-    else if (a == "--engine") engineCode = value();
-    else if (a.rfind("--engine=", 0) == 0) engineCode = a.substr(9);
-    else if (a == "--to") into = value();
-    else if (a.rfind("--to=", 0) == 0) into = a.substr(5);
-    else if (a == "--show-source") showSource = true;
-    else if (a == "--server") server = value();
-    else if (a.rfind("--server=", 0) == 0) server = a.substr(9);
-    else throw EUsage{"unrecognized argument: " + a};
+    if (a == "--list-sources") {
+      o.ListSources = true;
+      continue;
+    }
+    if (a == "--show-source") {
+      o.ShowSource = true;
+      continue;
+    }
+    bool known = false;
+    for (const auto& [name, field] : valued) {
+      if (a == name) {
+        if (i + 1 >= args.size()) throw EUsage{"option " + a + " expects a value"};
+        o.*field = args[++i];
+      } else if (!InlineValue(a, name, o.*field)) {
+        continue;
+      }
+      known = true;
+      if (field == &TOptions::Source) o.SourceGiven = true;
+      break;
+    }
+    if (!known) throw EUsage{"unrecognized argument: " + a};
   }
-  if (!inputFile.empty() && sourceGiven) throw EUsage{"--input and --source exclude each other"};
-  if (!server.empty()) {
+  return o;
+}
+
+// A source the sound server does not have would fail later with the server's bare "No such
+// entity". When the server cannot be reached the name is not judged here: opening the input says
+// why.
+void CheckSourceExists(const std::string& Source) {
+  std::vector<TklvAudioSource> known;
+  try {
+    known = ListAudioSources();
+  } catch (const std::exception&) {
+  }
+  bool found = known.empty();
+  for (const auto& s : known) found = found || s.Name == Source;
+  if (!found) throw EUsage{"unknown --source " + Source + "; klv-translate --list-sources lists the inputs"};
+}
+
+// Raises EUsage for options that contradict each other or values out of their range.
+void CheckOptions(TOptions& o) {
+  if (!o.InputFile.empty() && o.SourceGiven) throw EUsage{"--input and --source exclude each other"};
+  if (!o.Server.empty()) {
     try {
-      ParseServerURL(server);
+      ParseServerURL(o.Server);
     } catch (const EArgumentException& e) {
       throw EUsage{std::string("--server: ") + e.what()};
     }
   }
-  TklvEngine engine{};
-  if (!engineCode.empty() && !EngineOfCode(engineCode, engine))
-    throw EUsage{"--engine expects whisper, transcribe or live: " + engineCode};
-  if (!into.empty() && !FindTargetLanguage(into)) {
+  if (!o.EngineCode.empty() && !EngineOfCode(o.EngineCode, o.Engine))
+    throw EUsage{"--engine expects whisper, transcribe or live: " + o.EngineCode};
+  if (!o.Into.empty() && !FindTargetLanguage(o.Into)) {
     std::string codes;
     for (const auto& l : TargetLanguages()) codes += std::string(codes.empty() ? "" : " ") + l.Code;
     throw EUsage{"--to expects one of these language codes: " + codes};
   }
+  if (o.SourceGiven && !o.ListSources) CheckSourceExists(o.Source);
+}
 
-  // A source the sound server does not have would fail later with the server's bare "No such
-  // entity". When the server cannot be reached the name is not judged here: opening the input says
-  // why.
-  if (sourceGiven && !listSources) {
-    std::vector<TklvAudioSource> known;
-    try {
-      known = ListAudioSources();
-    } catch (const std::exception&) {
-    }
-    bool found = known.empty();
-    for (const auto& s : known) found = found || s.Name == source;
-    if (!found)
-      throw EUsage{"unknown --source " + source + "; klv-translate --list-sources lists the inputs"};
+void PrintSources() {
+  for (const auto& s : ListAudioSources())
+    std::cout << s.Name << (s.IsDefault ? " (default)" : "") << (s.IsMonitor ? " (monitor)" : "") << "\t"
+              << s.Description << "\n";
+}
+
+// The settings file read, then the environment and the command line over it.
+void ConfigureController(TklvTranslatorController& Controller, const TOptions& o) {
+  if (!o.SettingsFile.empty()) Controller.SetSettingsFileName(o.SettingsFile);
+  if (const char* base = std::getenv("OPENAI_BASE_URL"); base && *base) Controller.SetOpenAIBaseURL(base);
+  if (const char* key = std::getenv("OPENAI_API_KEY")) Controller.SetFallbackAPIKey(key);
+  Controller.OnWarning = [](const std::string& M) { std::cerr << "klv-translate: warning: " << M << "\n"; };
+  // Keys that klv-translator keeps in the desktop's secret service are read from there.
+  Controller.SecretStore().ConnectSecretService();
+  Controller.LoadSettings();
+  auto& settings = Controller.Settings();
+  if (!o.EngineCode.empty()) settings.Engine = o.Engine;
+  if (!o.Into.empty()) settings.TranslateInto = o.Into;
+  if (o.ShowSource) settings.ShowSource = true;
+  if (!o.Server.empty()) settings.ServerURL = o.Server;
+  if (Controller.EffectiveAPIKey().empty() && Controller.EffectiveServer().Host.empty())
+    throw ECannotStart{"no API key: put one in the settings (klv-translator's configuration page) or set "
+                       "OPENAI_API_KEY"};
+}
+
+// With a file: whether all of it has been heard and nothing is pending (no utterance waiting for
+// its end or its translation, nothing spoken), so the recorder would wait for sound that never
+// comes. Live: whether the translation has settled for 40 looks after the file was sent.
+bool FileHeardOut(TklvTranslatorController& Controller, const TklvCaptureFeed& Feed, int& SettledTicks) {
+  if (Controller.Engine() == TklvEngine::Live) {
+    auto& live = Controller.LiveTranslator();
+    return live.InputFinished() && live.PendingMilliseconds() == 0 && ++SettledTicks >= 40;
+  }
+  const bool pending = Controller.Busy() || Controller.AudioPlayerMCI().Playing() ||
+                       Controller.AudioRecorderMCI().UtteranceInProgress();
+  return Feed.AtEnd() && !pending;
+}
+
+// One run's console and ending: what is printed as the controller reports, and how the run stops
+// (on a signal, a fatal error or, with a file, once all of it has been heard).
+class TRun {
+public:
+  TRun(TklvTranslatorController& Controller, TklvMainThreadQueue& Queue) : FController(Controller), FQueue(Queue) {}
+
+  // --input: the file is one continuous sound; each recording gets a device over it, and every
+  // device goes on where the last one stopped.
+  std::shared_ptr<TklvCaptureFeed> Feed;
+  int Status = 0;
+
+  void Print(const std::string& Line) {
+    if (FCaptionShown) std::cout << "\r\033[K";
+    FCaptionShown = false;
+    std::cout << Line << std::endl;
   }
 
-  if (listSources) {
-    for (const auto& s : ListAudioSources())
-      std::cout << s.Name << (s.IsDefault ? " (default)" : "") << (s.IsMonitor ? " (monitor)" : "")
-                << "\t" << s.Description << "\n";
+  // With a file, a recording's "#audio start" is printed together with its "#audio stop", after
+  // any translation that came in meanwhile: the recording that begins after the file's last
+  // utterance hears nothing, and the run ends without printing it.
+  void Log(const std::string& Line) {
+    if (Feed && FController.Engine() != TklvEngine::Live) {
+      if (Line == TklvTranslatorController::LogAudioStart) {
+        FStartHeld = true;
+        return;
+      }
+      if (Line == TklvTranslatorController::LogAudioStop && FStartHeld) {
+        FStartHeld = false;
+        if (FDropEmptyRecording) return;
+        Print(TklvTranslatorController::LogAudioStart);
+      }
+    }
+    Print(Line);
+  }
+
+  // On a terminal the caption that streams in is drawn on the current line and rewritten as it
+  // grows; log lines replace it.
+  void ShowSoFar(const std::string& SoFar) {
+    std::string shown = SoFar;
+    for (auto& c : shown)
+      if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+    std::cout << "\r\033[K" << shown << std::flush;
+    FCaptionShown = true;
+  }
+
+  void ReportError(const std::string& Message, bool Fatal) {
+    if (FCaptionShown) std::cout << "\r\033[K" << std::flush;
+    FCaptionShown = false;
+    std::cerr << "klv-translate: " << Message << "\n";
+    if (Fatal) FQueue.Queue(&FController, [this] {
+      if (FStopping) return FQueue.Quit();
+      Finish(1);
+    });
+  }
+
+  // An error raised on the translator's road ends the run: nothing restarts recording after it.
+  void ReportException(std::exception_ptr Error) {
+    try {
+      std::rethrow_exception(Error);
+    } catch (const std::exception& e) {
+      std::cerr << "klv-translate: " << FController.ExplainError(e) << "\n";
+    } catch (...) {
+      std::cerr << "klv-translate: unknown error\n";
+    }
+    Finish(1);
+  }
+
+  void Finish(int AStatus) {
+    if (FStopping) return;
+    FStopping = true;
+    Status = AStatus;
+    try {
+      // Live translation ends with the session's goodbye, which brings the last words: the run
+      // ends when it has come (bounded by the session's own close time-outs).
+      if (FController.LiveTranslator().Active()) {
+        FController.OnListeningChanged = [&queue = FQueue](bool Listening) {
+          if (!Listening) queue.Quit();
+        };
+        FController.StopListening();
+        if (FController.LiveTranslator().Active()) return;
+      } else {
+        FController.StopListening();
+      }
+    } catch (const std::exception& e) {
+      std::cerr << "klv-translate: " << e.what() << "\n";
+      Status = 1;
+    }
+    FQueue.Quit();
+  }
+
+  // A look of the file's watch: the run ends once all of the file has been heard.
+  void WatchTick() {
+    if (!FileHeardOut(FController, *Feed, FSettledTicks)) return;
+    if (FController.Engine() != TklvEngine::Live) FDropEmptyRecording = true;
+    Finish(0);
+  }
+
+private:
+  TklvTranslatorController& FController;
+  TklvMainThreadQueue& FQueue;
+  bool FCaptionShown = false;
+  bool FStartHeld = false;
+  bool FDropEmptyRecording = false;
+  bool FStopping = false;
+  int FSettledTicks = 0;
+};
+
+int Run(int argc, char** argv) {
+  TOptions options = ParseArguments(argc, argv);
+  if (options.Help) {
+    std::cout << GUsage;
+    return 0;
+  }
+  CheckOptions(options);
+  if (options.ListSources) {
+    PrintSources();
     return 0;
   }
 
@@ -172,157 +349,47 @@ int Run(int argc, char** argv) {
 
   TklvMainThreadQueue& queue = MainThreadQueue();
   TklvTranslatorController controller;
-  if (!settingsFile.empty()) controller.SetSettingsFileName(settingsFile);
-  if (const char* base = std::getenv("OPENAI_BASE_URL"); base && *base)
-    controller.SetOpenAIBaseURL(base);
-  if (const char* key = std::getenv("OPENAI_API_KEY")) controller.SetFallbackAPIKey(key);
-  controller.OnWarning = [](const std::string& M) { std::cerr << "klv-translate: warning: " << M << "\n"; };
-  // Keys that klv-translator keeps in the desktop's secret service are read from there.
-  controller.SecretStore().ConnectSecretService();
-  controller.LoadSettings();
-  if (!engineCode.empty()) controller.Settings().Engine = engine;
-  if (!into.empty()) controller.Settings().TranslateInto = into;
-  if (showSource) controller.Settings().ShowSource = true;
-  if (!server.empty()) controller.Settings().ServerURL = server;
-  if (controller.EffectiveAPIKey().empty() && controller.EffectiveServer().Host.empty())
-    throw ECannotStart{"no API key: put one in the settings (klv-translator's configuration page) or set "
-                       "OPENAI_API_KEY"};
-
-  // On a terminal the caption that streams in is drawn on the current line and rewritten as it
-  // grows; log lines replace it. Elsewhere only whole lines are printed.
-  const bool terminal = isatty(STDOUT_FILENO) == 1;
-  bool captionShown = false;
-  auto print = [&](const std::string& Line) {
-    if (captionShown) std::cout << "\r\033[K";
-    captionShown = false;
-    std::cout << Line << std::endl;
-  };
-  // With a file, a recording's "#audio start" is printed together with its "#audio stop", after
-  // any translation that came in meanwhile: the recording that begins after the file's last
-  // utterance hears nothing, and the run ends without printing it.
-  // --input: the file is one continuous sound; each recording gets a device over it, and every
-  // device goes on where the last one stopped.
-  std::shared_ptr<TklvCaptureFeed> feed;
-  bool startHeld = false;
-  bool dropEmptyRecording = false;
-  controller.OnLog = [&](const std::string& Line) {
-    if (feed && controller.Engine() != TklvEngine::Live) {
-      if (Line == TklvTranslatorController::LogAudioStart) {
-        startHeld = true;
-        return;
-      }
-      if (Line == TklvTranslatorController::LogAudioStop && startHeld) {
-        startHeld = false;
-        if (dropEmptyRecording) return;
-        print(TklvTranslatorController::LogAudioStart);
-      }
-    }
-    print(Line);
-  };
-  if (terminal) {
-    controller.OnTranslationSoFar = [&](const std::string& SoFar) {
-      std::string shown = SoFar;
-      for (auto& c : shown)
-        if (static_cast<unsigned char>(c) < 0x20) c = ' ';
-      std::cout << "\r\033[K" << shown << std::flush;
-      captionShown = true;
-    };
-  }
+  ConfigureController(controller, options);
+  TRun run(controller, queue);
+  controller.OnLog = [&run](const std::string& Line) { run.Log(Line); };
+  // Elsewhere than on a terminal only whole lines are printed.
+  if (isatty(STDOUT_FILENO) == 1)
+    controller.OnTranslationSoFar = [&run](const std::string& SoFar) { run.ShowSoFar(SoFar); };
   // Without --input or --source, the input chosen on klv-translator's configuration page.
-  if (inputFile.empty() && !sourceGiven && !controller.Settings().InputSource.empty()) {
-    source = controller.Settings().InputSource;
-    sourceGiven = true;
+  if (options.InputFile.empty() && !options.SourceGiven && !controller.Settings().InputSource.empty()) {
+    options.Source = controller.Settings().InputSource;
+    options.SourceGiven = true;
   }
 
-  auto& recorder = controller.AudioRecorderMCI();
-  if (!inputFile.empty()) {
-    feed = std::make_shared<TklvCaptureFeed>(inputFile, true);
-    recorder.SetCaptureDeviceFactory([feed] { return std::make_unique<TklvCaptureDevice_File>(feed); });
-    controller.SetFrameSourceFactory([inputFile] { return CreateFileFrameSource(inputFile); });
-  } else if (sourceGiven) {
-    controller.SetInputSource(source);
+  if (!options.InputFile.empty()) {
+    run.Feed = std::make_shared<TklvCaptureFeed>(options.InputFile, true);
+    controller.AudioRecorderMCI().SetCaptureDeviceFactory(
+        [feed = run.Feed] { return std::make_unique<TklvCaptureDevice_File>(feed); });
+    controller.SetFrameSourceFactory([inputFile = options.InputFile] { return CreateFileFrameSource(inputFile); });
+  } else if (options.SourceGiven) {
+    controller.SetInputSource(options.Source);
   }
 
-  int status = 0;
-  bool stopping = false;
-  auto finish = [&](int Status) {
-    if (stopping) return;
-    stopping = true;
-    status = Status;
-    try {
-      // Live translation ends with the session's goodbye, which brings the last words: the run
-      // ends when it has come (bounded by the session's own close time-outs).
-      if (controller.LiveTranslator().Active()) {
-        controller.OnListeningChanged = [&](bool Listening) {
-          if (!Listening) queue.Quit();
-        };
-        controller.StopListening();
-        if (controller.LiveTranslator().Active()) return;
-      } else {
-        controller.StopListening();
-      }
-    } catch (const std::exception& e) {
-      std::cerr << "klv-translate: " << e.what() << "\n";
-      status = 1;
-    }
-    queue.Quit();
-  };
-  controller.OnError = [&](const std::string& Message, bool Fatal) {
-    if (captionShown) std::cout << "\r\033[K" << std::flush;
-    captionShown = false;
-    std::cerr << "klv-translate: " << Message << "\n";
-    if (Fatal) queue.Queue(&controller, [&] {
-      if (stopping) return queue.Quit();
-      finish(1);
-    });
-  };
-  // An error raised on the translator's road ends the run: nothing restarts recording after it.
-  queue.SetOnError([&](std::exception_ptr Error) {
-    try {
-      std::rethrow_exception(Error);
-    } catch (const std::exception& e) {
-      std::cerr << "klv-translate: " << controller.ExplainError(e) << "\n";
-    } catch (...) {
-      std::cerr << "klv-translate: unknown error\n";
-    }
-    finish(1);
-  });
+  controller.OnError = [&run](const std::string& Message, bool Fatal) { run.ReportError(Message, Fatal); };
+  queue.SetOnError([&run](std::exception_ptr Error) { run.ReportException(Error); });
 
   std::thread signalWaiter([&] {
     int sig = 0;
     while (sigwait(&signals, &sig) == 0) {
       if (sig == SIGUSR2) return;  // the program is ending
       if (GSignals.fetch_add(1) > 0) _exit(130);  // a second Ctrl-C ends at once
-      queue.Queue(&GSignals, [&] { finish(0); });
+      queue.Queue(&GSignals, [&run] { run.Finish(0); });
     }
   });
 
-  // With a file, look every 100 ms whether all of it has been heard and nothing is pending (no
-  // utterance waiting for its end or its translation, nothing spoken): the recorder then waits
-  // for sound that never comes.
+  // With a file, look every 100 ms whether all of it has been heard.
   TklvTimerPtr<> watch;
-  int settledTicks = 0;
-  if (feed) {
+  if (run.Feed) {
     controller.Settings().AudioRecorder = arAuto;  // cut the file into utterances
     watch.reset(new TklvTimer());
     watch->SetInterval(100);
     watch->SetNotifyEvents(TwsNotifyEvent::neAsynchronous);
-    watch->SetOnTimer([&](TObject*) {
-      if (controller.Engine() == TklvEngine::Live) {
-        // Live: the file has been sent; the translation settles within a few seconds after it.
-        auto& live = controller.LiveTranslator();
-        if (live.InputFinished() && live.PendingMilliseconds() == 0) {
-          if (++settledTicks >= 40) finish(0);
-        }
-        return;
-      }
-      const bool pending = controller.Busy() || controller.AudioPlayerMCI().Playing() ||
-                           recorder.UtteranceInProgress();
-      if (feed->AtEnd() && !pending) {
-        dropEmptyRecording = true;
-        finish(0);
-      }
-    });
+    watch->SetOnTimer([&run](TObject*) { run.WatchTick(); });
   }
 
   queue.Queue(&controller, [&] {
@@ -336,7 +403,7 @@ int Run(int argc, char** argv) {
   sigaddset(&signals, SIGUSR2);
   pthread_kill(signalWaiter.native_handle(), SIGUSR2);
   signalWaiter.join();
-  return status;
+  return run.Status;
 }
 
 } // namespace

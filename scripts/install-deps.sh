@@ -37,6 +37,8 @@ if [[ $mode == full ]]; then
     "${packaging[@]}"
     # the sanitizer and fuzzing tool chain
     clang libclang-rt-14-dev
+    # the style tools that scripts/lint.sh runs
+    clang-format clang-tidy
     # certificates made at test time
     openssl
     # tests and benchmarks

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds klv, and runs every test:
-#   1. the normal build (warnings are errors) and all CTest tests;
+#   1. the normal build (warnings are errors), the style check of the changed files
+#      (scripts/lint.sh --check) and all CTest tests;
 #   2. a build with AddressSanitizer and UndefinedBehaviorSanitizer, and the unit tests again.
 # Services that tests need are started by the tests themselves on 127.0.0.1, but for the sound
 # server and the speech service of the audio tests (scripts/test-services.sh).
@@ -31,6 +32,14 @@ echo "== build (warnings are errors) =="
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKLV_WERROR=ON -DKLV_BUILD_TESTS=ON >/dev/null
 cmake --build build -j"$jobs"
 
+echo "== style of the changed files (scripts/lint.sh --check) =="
+lint_status=0
+bash scripts/lint.sh --check || lint_status=$?
+if ((lint_status != 0)); then
+  echo "the changed files break the house style (.clang-format, .clang-tidy): see the lint output above;" \
+    "scripts/lint.sh --fix applies the layout and the names" >&2
+fi
+
 # The sound server and the speech service of the audio tests, stopped however the run ends.
 trap 'bash scripts/test-services.sh stop' EXIT
 bash scripts/test-services.sh start || echo "the audio test services did not start: the audio tests will fail" >&2
@@ -42,5 +51,9 @@ ctest --test-dir build -j"$jobs" --output-on-failure || status=$?
 if ((asan_status != 0)); then
   echo "the unit tests failed in the sanitizer build (see build-asan/ctest.log)" >&2
   exit "$asan_status"
+fi
+if ((lint_status != 0)); then
+  echo "the style check failed (scripts/lint.sh --check)" >&2
+  exit "$lint_status"
 fi
 exit "$status"

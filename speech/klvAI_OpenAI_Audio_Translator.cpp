@@ -300,6 +300,12 @@ void TklvAI_OpenAI_Translator::SetPending(int aPending) {
 }
 
 void TklvAI_OpenAI_Translator::CancelPending() {
+  DropQueuedJobs();
+  SetPending(0);
+  Silence();
+}
+
+void TklvAI_OpenAI_Translator::DropQueuedJobs() {
   std::deque<std::unique_ptr<TJob>> dropped;
   {
     std::lock_guard<std::mutex> lock(FLock);
@@ -307,8 +313,15 @@ void TklvAI_OpenAI_Translator::CancelPending() {
     dropped.swap(FJobs);
   }
   for (const auto& job : dropped) RemoveFile(job->File);
+}
+
+void TklvAI_OpenAI_Translator::PauseListening(const std::string& aMessage, std::exception_ptr aError) {
+  FListenWanted = false;
   SetPending(0);
-  Silence();
+  TklvAudioRecorder* recorder = AudioRecorder();
+  if (recorder && recorder->Recording() && recorder->RecorderOptions().Mode() == TklvAudioRecorderMode::camoAuto)
+    recorder->Stop();
+  ReportFailure(aMessage, aError, TklvTranslationFailure::tfPause, {});
 }
 
 void TklvAI_OpenAI_Translator::WorkerLoop() {
@@ -325,6 +338,18 @@ void TklvAI_OpenAI_Translator::WorkerLoop() {
     RemoveFile(job->File);
   }
 }
+
+namespace {
+
+// How long to wait before the next attempt: what the service asked for (at most a minute), else
+// the base delay doubled with each attempt (at most a minute).
+std::chrono::milliseconds NextAttemptDelay(int aRetryAfter, int aBaseDelay, int aAttempt) {
+  if (aRetryAfter >= 0) return std::chrono::milliseconds(std::min(aRetryAfter, 60) * 1000LL);
+  return std::chrono::milliseconds(
+      std::min<long long>(static_cast<long long>(aBaseDelay) << std::min(aAttempt, 16), 60000));
+}
+
+} // namespace
 
 void TklvAI_OpenAI_Translator::TranslateJob(TJob& aJob) {
   const unsigned generation = aJob.Generation;
@@ -367,30 +392,14 @@ void TklvAI_OpenAI_Translator::TranslateJob(TJob& aJob) {
       int retryAfter = -1;
       TklvTranslationFailure failure = ClassifyFailure(e, retryAfter);
       if (failure == TklvTranslationFailure::tfRetry && attempt >= FMaxRetries) failure = TklvTranslationFailure::tfSkip;
-      const std::chrono::milliseconds delay(
-          retryAfter >= 0 ? std::min(retryAfter, 60) * 1000LL
-                          : std::min<long long>(static_cast<long long>(FRetryDelay) << std::min(attempt, 16), 60000));
+      const std::chrono::milliseconds delay = NextAttemptDelay(retryAfter, FRetryDelay, attempt);
       const std::string message = e.what();
       const std::exception_ptr error = std::current_exception();
       if (failure != TklvTranslationFailure::tfRetry) RemoveFile(aJob.File);
       if (failure == TklvTranslationFailure::tfPause) {
         // Every other utterance would be refused alike: the queue is dropped and listening stops.
-        std::deque<std::unique_ptr<TJob>> dropped;
-        {
-          std::lock_guard<std::mutex> lock(FLock);
-          ++FGeneration;
-          dropped.swap(FJobs);
-        }
-        for (const auto& job : dropped) RemoveFile(job->File);
-        MainThreadQueue().Queue(this, [this, message, error] {
-          FListenWanted = false;
-          SetPending(0);
-          TklvAudioRecorder* recorder = AudioRecorder();
-          if (recorder && recorder->Recording() &&
-              recorder->RecorderOptions().Mode() == TklvAudioRecorderMode::camoAuto)
-            recorder->Stop();
-          ReportFailure(message, error, TklvTranslationFailure::tfPause, {});
-        });
+        DropQueuedJobs();
+        MainThreadQueue().Queue(this, [this, message, error] { PauseListening(message, error); });
         return;
       }
       if (failure == TklvTranslationFailure::tfSkip) {

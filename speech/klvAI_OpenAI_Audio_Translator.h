@@ -178,6 +178,10 @@ private:
   // The worker thread.
   void WorkerLoop();
   void TranslateJob(TJob& aJob);
+  // Drops the queued jobs and their recordings, and abandons the work of older generations.
+  void DropQueuedJobs();
+  // On the main thread, after a failure that every other utterance would meet too.
+  void PauseListening(const std::string& aMessage, std::exception_ptr aError);
   void StopWorker();
 
   std::unique_ptr<TklvHTTPOpenAITranslator_Options> FTranslatorOptions;

@@ -308,6 +308,10 @@ TEST_F(TranslateIntegration, UsageAndStartErrors) {
       {{"--bogus"}, true, 2, "unrecognized argument: --bogus"},
       {{"--settings"}, true, 2, "option --settings expects a value"},
       {{"--input", "a.wav", "--source", "x"}, true, 2, "--input and --source exclude each other"},
+      // The "--name=VALUE" form of the options with a value.
+      {{"--input=a.wav", "--source=x"}, true, 2, "--input and --source exclude each other"},
+      {{"--engine=bogus"}, true, 2, "--engine expects whisper, transcribe or live: bogus"},
+      {{"--to"}, true, 2, "option --to expects a value"},
       {{"--settings", FDir.File("missing-dir/none.ini"), "--input", FDir.File("none.wav")}, true, 1,
        "Cannot open the input file"},
       {{"--settings", FDir.File("nokey.ini"), "--input", FDir.File("none.wav")}, true, 1, "Cannot open the input file"},
