@@ -103,13 +103,11 @@ std::string TklvHTTP_JWTBase_JSON::GetJSONText() {
 
 // ---------------------------------------------------------------------------------------------
 
-TklvHTTP_JWTHeader::TklvHTTP_JWTHeader() : Ftyp("JWT") {}
+TklvHTTP_JWTHeader::TklvHTTP_JWTHeader() = default;
 
 void TklvHTTP_JWTHeader::Assign(const TPersistent& Source) {
   if (auto* S = dynamic_cast<const TklvHTTP_JWTHeader*>(&Source)) {
-    Falg = S->Falg;
-    Ftyp = S->Ftyp;
-    Fkid = S->Fkid;
+    TklvHTTP_JWTHeader_Values::operator=(*S);
     return;
   }
   TklvHTTP_JWTBase_JSON::Assign(Source);
@@ -125,13 +123,7 @@ void TklvHTTP_JWTHeader::BuildJSON() {
 
 void TklvHTTP_JWTPayload::Assign(const TPersistent& Source) {
   if (auto* S = dynamic_cast<const TklvHTTP_JWTPayload*>(&Source)) {
-    Faud = S->Faud;
-    Fexp = S->Fexp;
-    Fiat = S->Fiat;
-    Fnbf = S->Fnbf;
-    Fiss = S->Fiss;
-    Fsub = S->Fsub;
-    Fjti = S->Fjti;
+    TklvHTTP_JWTPayload_Values::operator=(*S);
     return;
   }
   TklvHTTP_JWTBase_JSON::Assign(Source);

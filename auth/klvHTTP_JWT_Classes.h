@@ -85,7 +85,15 @@ private:
   std::unique_ptr<TStringList> FKeyValues;
 };
 
-class TklvHTTP_JWTHeader : public TklvHTTP_JWTBase_JSON {
+// The values of TklvHTTP_JWTHeader, copied whole by its Assign: a field added here is copied
+// too.
+struct TklvHTTP_JWTHeader_Values {
+  TklvHTTP_JWT_Algorithm Falg = jwtNone;
+  std::string Fkid;
+  std::string Ftyp = "JWT";
+};
+
+class TklvHTTP_JWTHeader : public TklvHTTP_JWTBase_JSON, private TklvHTTP_JWTHeader_Values {
 public:
   TklvHTTP_JWTHeader();
   void Assign(const TPersistent& Source) override; // alg, typ, kid
@@ -100,14 +108,21 @@ public:
 protected:
   // alg, typ (also when empty), kid (when not empty).
   void BuildJSON() override;
-
-private:
-  TklvHTTP_JWT_Algorithm Falg = jwtNone;
-  std::string Fkid;
-  std::string Ftyp;
 };
 
-class TklvHTTP_JWTPayload : public TklvHTTP_JWTBase_JSON {
+// The standard claims of TklvHTTP_JWTPayload, copied whole by its Assign: a field added here is
+// copied too.
+struct TklvHTTP_JWTPayload_Values {
+  std::string Faud;
+  int64_t Fexp = 0;
+  int64_t Fiat = 0;
+  int64_t Fnbf = 0;
+  std::string Fiss;
+  std::string Fsub;
+  std::string Fjti;
+};
+
+class TklvHTTP_JWTPayload : public TklvHTTP_JWTBase_JSON, private TklvHTTP_JWTPayload_Values {
 public:
   void Assign(const TPersistent& Source) override; // the seven standard claims
 
@@ -129,15 +144,6 @@ public:
 protected:
   // iss, sub, aud, jti when not empty; iat, exp, nbf when greater than 0.
   void BuildJSON() override;
-
-private:
-  std::string Faud;
-  int64_t Fexp = 0;
-  int64_t Fiat = 0;
-  int64_t Fnbf = 0;
-  std::string Fiss;
-  std::string Fsub;
-  std::string Fjti;
 };
 
 // Base of the signers.

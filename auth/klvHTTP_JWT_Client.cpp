@@ -11,7 +11,7 @@ namespace klv {
 
 void TklvHTTP_JWT_Client_ES_Options::Assign(const TPersistent& Source) {
   if (auto* S = dynamic_cast<const TklvHTTP_JWT_Client_ES_Options*>(&Source)) {
-    FPrivateKey.Assign(S->FPrivateKey);
+    TklvHTTP_JWT_Client_ES_Options_Values::operator=(*S);
     return;
   }
   TPersistent::Assign(Source);
@@ -19,7 +19,7 @@ void TklvHTTP_JWT_Client_ES_Options::Assign(const TPersistent& Source) {
 
 void TklvHTTP_JWT_Client_HS_Options::Assign(const TPersistent& Source) {
   if (auto* S = dynamic_cast<const TklvHTTP_JWT_Client_HS_Options*>(&Source)) {
-    FSecret = S->FSecret;
+    TklvHTTP_JWT_Client_HS_Options_Values::operator=(*S);
     return;
   }
   TPersistent::Assign(Source);
@@ -27,7 +27,7 @@ void TklvHTTP_JWT_Client_HS_Options::Assign(const TPersistent& Source) {
 
 void TklvHTTP_JWT_Client_RS_Options::Assign(const TPersistent& Source) {
   if (auto* S = dynamic_cast<const TklvHTTP_JWT_Client_RS_Options*>(&Source)) {
-    FPrivateKey.Assign(S->FPrivateKey);
+    TklvHTTP_JWT_Client_RS_Options_Values::operator=(*S);
     return;
   }
   TPersistent::Assign(Source);
@@ -35,9 +35,7 @@ void TklvHTTP_JWT_Client_RS_Options::Assign(const TPersistent& Source) {
 
 void TklvHTTP_JWT_Client_Algorithms_Options::Assign(const TPersistent& Source) {
   if (auto* S = dynamic_cast<const TklvHTTP_JWT_Client_Algorithms_Options*>(&Source)) {
-    FES.Assign(S->FES);
-    FHS.Assign(S->FHS);
-    FRS.Assign(S->FRS);
+    TklvHTTP_JWT_Client_Algorithms_Options_Values::operator=(*S);
     return;
   }
   TPersistent::Assign(Source);
@@ -46,25 +44,9 @@ void TklvHTTP_JWT_Client_Algorithms_Options::Assign(const TPersistent& Source) {
 TklvHTTP_JWT_Client_Options::TklvHTTP_JWT_Client_Options() = default;
 TklvHTTP_JWT_Client_Options::~TklvHTTP_JWT_Client_Options() = default;
 
-TklvHTTP_JWTHeader& TklvHTTP_JWT_Client_Options::Header() const {
-  if (!FHeader) FHeader = std::make_unique<TklvHTTP_JWTHeader>();
-  return *FHeader;
-}
-
-TklvHTTP_JWTPayload& TklvHTTP_JWT_Client_Options::Payload() const {
-  if (!FPayload) FPayload = std::make_unique<TklvHTTP_JWTPayload>();
-  return *FPayload;
-}
-
 void TklvHTTP_JWT_Client_Options::Assign(const TPersistent& Source) {
   if (auto* S = dynamic_cast<const TklvHTTP_JWT_Client_Options*>(&Source)) {
-    if (S != this) {
-      Header().Assign(S->Header());
-      Payload().Assign(S->Payload());
-      FAlgorithms.Assign(S->FAlgorithms);
-      FRefreshTokenAfter = S->FRefreshTokenAfter;
-      FOpenSSL_Options.Assign(S->FOpenSSL_Options);
-    }
+    TklvHTTP_JWT_Client_Options_Values::operator=(*S);
     return;
   }
   TPersistent::Assign(Source);

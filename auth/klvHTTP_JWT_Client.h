@@ -29,60 +29,88 @@ class TklvHTTP_JWT_ES;
 
 class TklvHTTP_JWT_Client_Algorithm_Options : public TPersistent {};
 
-class TklvHTTP_JWT_Client_ES_Options : public TklvHTTP_JWT_Client_Algorithm_Options {
+// The values of TklvHTTP_JWT_Client_ES_Options, copied whole by its Assign: a field added here
+// is copied too.
+struct TklvHTTP_JWT_Client_ES_Options_Values {
+  TklvAssigned<TStringList> FPrivateKey;
+};
+
+class TklvHTTP_JWT_Client_ES_Options : public TklvHTTP_JWT_Client_Algorithm_Options,
+                                       private TklvHTTP_JWT_Client_ES_Options_Values {
 public:
   void Assign(const TPersistent& Source) override;
   // A PEM EC private key.
-  TStringList& PrivateKey() { return FPrivateKey; }
-  const TStringList& PrivateKey() const { return FPrivateKey; }
-  void SetPrivateKey(const TStringList& aValue) { FPrivateKey.Assign(aValue); }
-
-private:
-  TStringList FPrivateKey;
+  TStringList& PrivateKey() { return *FPrivateKey; }
+  const TStringList& PrivateKey() const { return *FPrivateKey; }
+  void SetPrivateKey(const TStringList& aValue) { FPrivateKey->Assign(aValue); }
 };
 
-class TklvHTTP_JWT_Client_HS_Options : public TklvHTTP_JWT_Client_Algorithm_Options {
+// The values of TklvHTTP_JWT_Client_HS_Options, copied whole by its Assign: a field added here
+// is copied too.
+struct TklvHTTP_JWT_Client_HS_Options_Values {
+  std::string FSecret;
+};
+
+class TklvHTTP_JWT_Client_HS_Options : public TklvHTTP_JWT_Client_Algorithm_Options,
+                                       private TklvHTTP_JWT_Client_HS_Options_Values {
 public:
   void Assign(const TPersistent& Source) override;
   const std::string& Secret() const { return FSecret; }
   void SetSecret(std::string aValue) { FSecret = std::move(aValue); }
-
-private:
-  std::string FSecret;
 };
 
-class TklvHTTP_JWT_Client_RS_Options : public TklvHTTP_JWT_Client_Algorithm_Options {
+// The values of TklvHTTP_JWT_Client_RS_Options, copied whole by its Assign: a field added here
+// is copied too.
+struct TklvHTTP_JWT_Client_RS_Options_Values {
+  TklvAssigned<TStringList> FPrivateKey;
+};
+
+class TklvHTTP_JWT_Client_RS_Options : public TklvHTTP_JWT_Client_Algorithm_Options,
+                                       private TklvHTTP_JWT_Client_RS_Options_Values {
 public:
   void Assign(const TPersistent& Source) override;
   // A PEM RSA private key.
-  TStringList& PrivateKey() { return FPrivateKey; }
-  const TStringList& PrivateKey() const { return FPrivateKey; }
-  void SetPrivateKey(const TStringList& aValue) { FPrivateKey.Assign(aValue); }
-
-private:
-  TStringList FPrivateKey;
+  TStringList& PrivateKey() { return *FPrivateKey; }
+  const TStringList& PrivateKey() const { return *FPrivateKey; }
+  void SetPrivateKey(const TStringList& aValue) { FPrivateKey->Assign(aValue); }
 };
 
-class TklvHTTP_JWT_Client_Algorithms_Options : public TPersistent {
+// The values of TklvHTTP_JWT_Client_Algorithms_Options, each copied through its own Assign when
+// the struct is copied whole by the options' Assign: a field added here is copied too.
+struct TklvHTTP_JWT_Client_Algorithms_Options_Values {
+  TklvAssigned<TklvHTTP_JWT_Client_ES_Options> FES;
+  TklvAssigned<TklvHTTP_JWT_Client_HS_Options> FHS;
+  TklvAssigned<TklvHTTP_JWT_Client_RS_Options> FRS;
+};
+
+class TklvHTTP_JWT_Client_Algorithms_Options : public TPersistent,
+                                               private TklvHTTP_JWT_Client_Algorithms_Options_Values {
 public:
   void Assign(const TPersistent& Source) override;
-  TklvHTTP_JWT_Client_ES_Options& ES() { return FES; }
-  const TklvHTTP_JWT_Client_ES_Options& ES() const { return FES; }
-  void SetES(const TklvHTTP_JWT_Client_ES_Options& aValue) { FES.Assign(aValue); }
-  TklvHTTP_JWT_Client_HS_Options& HS() { return FHS; }
-  const TklvHTTP_JWT_Client_HS_Options& HS() const { return FHS; }
-  void SetHS(const TklvHTTP_JWT_Client_HS_Options& aValue) { FHS.Assign(aValue); }
-  TklvHTTP_JWT_Client_RS_Options& RS() { return FRS; }
-  const TklvHTTP_JWT_Client_RS_Options& RS() const { return FRS; }
-  void SetRS(const TklvHTTP_JWT_Client_RS_Options& aValue) { FRS.Assign(aValue); }
-
-private:
-  TklvHTTP_JWT_Client_ES_Options FES;
-  TklvHTTP_JWT_Client_HS_Options FHS;
-  TklvHTTP_JWT_Client_RS_Options FRS;
+  TklvHTTP_JWT_Client_ES_Options& ES() { return *FES; }
+  const TklvHTTP_JWT_Client_ES_Options& ES() const { return *FES; }
+  void SetES(const TklvHTTP_JWT_Client_ES_Options& aValue) { FES->Assign(aValue); }
+  TklvHTTP_JWT_Client_HS_Options& HS() { return *FHS; }
+  const TklvHTTP_JWT_Client_HS_Options& HS() const { return *FHS; }
+  void SetHS(const TklvHTTP_JWT_Client_HS_Options& aValue) { FHS->Assign(aValue); }
+  TklvHTTP_JWT_Client_RS_Options& RS() { return *FRS; }
+  const TklvHTTP_JWT_Client_RS_Options& RS() const { return *FRS; }
+  void SetRS(const TklvHTTP_JWT_Client_RS_Options& aValue) { FRS->Assign(aValue); }
 };
 
-class TklvHTTP_JWT_Client_Options : public TPersistent {
+// The values of TklvHTTP_JWT_Client_Options, copied whole by its Assign (the nested objects
+// through their own Assign: the header's alg, typ and kid, the payload's standard claims but not
+// its custom claims): a field added here is copied too.
+struct TklvHTTP_JWT_Client_Options_Values {
+  TklvAssigned<TklvHTTP_JWT_Client_Algorithms_Options> FAlgorithms;
+  // Mutable: the const Header() and Payload() hand out objects to fill.
+  mutable TklvAssigned<TklvHTTP_JWTHeader> FHeader;
+  TklvAssigned<TklvSocketOpenSSL_Options> FOpenSSL_Options;
+  mutable TklvAssigned<TklvHTTP_JWTPayload> FPayload;
+  int32_t FRefreshTokenAfter = 0;
+};
+
+class TklvHTTP_JWT_Client_Options : public TPersistent, private TklvHTTP_JWT_Client_Options_Values {
 public:
   TklvHTTP_JWT_Client_Options();
   ~TklvHTTP_JWT_Client_Options() override;
@@ -90,28 +118,20 @@ public:
   // options, RefreshTokenAfter and the OpenSSL options.
   void Assign(const TPersistent& Source) override;
 
-  TklvHTTP_JWT_Client_Algorithms_Options& Algorithms() { return FAlgorithms; }
-  const TklvHTTP_JWT_Client_Algorithms_Options& Algorithms() const { return FAlgorithms; }
-  void SetAlgorithms(const TklvHTTP_JWT_Client_Algorithms_Options& aValue) { FAlgorithms.Assign(aValue); }
-  TklvHTTP_JWTHeader& Header() const;
+  TklvHTTP_JWT_Client_Algorithms_Options& Algorithms() { return *FAlgorithms; }
+  const TklvHTTP_JWT_Client_Algorithms_Options& Algorithms() const { return *FAlgorithms; }
+  void SetAlgorithms(const TklvHTTP_JWT_Client_Algorithms_Options& aValue) { FAlgorithms->Assign(aValue); }
+  TklvHTTP_JWTHeader& Header() const { return *FHeader; }
   void SetHeader(const TklvHTTP_JWTHeader& aValue) { Header().Assign(aValue); }
-  TklvSocketOpenSSL_Options& OpenSSL_Options() { return FOpenSSL_Options; }
-  const TklvSocketOpenSSL_Options& OpenSSL_Options() const { return FOpenSSL_Options; }
-  void SetOpenSSL_Options(const TklvSocketOpenSSL_Options& aValue) { FOpenSSL_Options.Assign(aValue); }
-  TklvHTTP_JWTPayload& Payload() const;
+  TklvSocketOpenSSL_Options& OpenSSL_Options() { return *FOpenSSL_Options; }
+  const TklvSocketOpenSSL_Options& OpenSSL_Options() const { return *FOpenSSL_Options; }
+  void SetOpenSSL_Options(const TklvSocketOpenSSL_Options& aValue) { FOpenSSL_Options->Assign(aValue); }
+  TklvHTTP_JWTPayload& Payload() const { return *FPayload; }
   void SetPayload(const TklvHTTP_JWTPayload& aValue) { Payload().Assign(aValue); }
   // Seconds a token is valid: when greater than 0, each signing sets iat to now and exp to now
   // plus this many seconds.
   int32_t RefreshTokenAfter() const { return FRefreshTokenAfter; }
   void SetRefreshTokenAfter(int32_t aValue) { FRefreshTokenAfter = aValue; }
-
-private:
-  TklvHTTP_JWT_Client_Algorithms_Options FAlgorithms;
-  // Created on first read.
-  mutable std::unique_ptr<TklvHTTP_JWTHeader> FHeader;
-  TklvSocketOpenSSL_Options FOpenSSL_Options;
-  mutable std::unique_ptr<TklvHTTP_JWTPayload> FPayload;
-  int32_t FRefreshTokenAfter = 0;
 };
 
 // The time source of the component (tests move it by hand).

@@ -213,13 +213,9 @@ void TklvHTTPOAuth2_Options::SetState(std::string V) {
 
 // ---- TklvHTTPClient_Options ----
 
-TklvHTTPClient_Options::TklvHTTPClient_Options()
-    : FLogOptions(std::make_unique<TklvHttpLogFile>()), FTLSOptions(std::make_unique<TklvIdHTTPTLS_Options>()) {}
-
 void TklvHTTPClient_Options::Assign(const TPersistent& Source) {
   if (auto* S = dynamic_cast<const TklvHTTPClient_Options*>(&Source)) {
-    FLogOptions->Assign(*S->FLogOptions);
-    FTLSOptions->Assign(*S->FTLSOptions);
+    TklvHTTPClient_Options_Values::operator=(*S);
     return;
   }
   TPersistent::Assign(Source);

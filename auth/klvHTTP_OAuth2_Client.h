@@ -86,10 +86,16 @@ private:
   mutable std::string FState;
 };
 
+// The values of TklvHTTPClient_Options, each copied through its own Assign when the struct is
+// copied whole by the options' Assign: a field added here is copied too.
+struct TklvHTTPClient_Options_Values {
+  TklvAssigned<TklvHttpLogFile> FLogOptions;
+  TklvAssigned<TklvIdHTTPTLS_Options> FTLSOptions;
+};
+
 // The HTTP client settings of the token requests.
-class TklvHTTPClient_Options : public TPersistent {
+class TklvHTTPClient_Options : public TPersistent, private TklvHTTPClient_Options_Values {
 public:
-  TklvHTTPClient_Options();
   void Assign(const TPersistent& Source) override;
 
   // A traffic log is written when its FileName is not empty.
@@ -99,10 +105,6 @@ public:
   TklvIdHTTPTLS_Options& TLSOptions() { return *FTLSOptions; }
   const TklvIdHTTPTLS_Options& TLSOptions() const { return *FTLSOptions; }
   void SetTLSOptions(const TklvIdHTTPTLS_Options& V) { FTLSOptions->Assign(V); }
-
-private:
-  std::unique_ptr<TklvHttpLogFile> FLogOptions;
-  std::unique_ptr<TklvIdHTTPTLS_Options> FTLSOptions;
 };
 
 class TklvHTTPComponentClient_OAuth2 : public TklvHTTPComponentClient_OAuth {

@@ -7,23 +7,9 @@ namespace klv {
 
 // ---- TklvHTTPOAuth_LocalServerOptions ----
 
-TklvHTTPOAuth_LocalServerOptions::TklvHTTPOAuth_LocalServerOptions()
-    : FSSLOptions(std::make_unique<TklvHTTPOAuthSSL_Options>()) {}
-
-TklvHTTPOAuthLogFile& TklvHTTPOAuth_LocalServerOptions::LogOptions() {
-  if (!FLogOptions) FLogOptions = std::make_unique<TklvHTTPOAuthLogFile>();
-  return *FLogOptions;
-}
-
 void TklvHTTPOAuth_LocalServerOptions::Assign(const TPersistent& Source) {
   if (auto* S = dynamic_cast<const TklvHTTPOAuth_LocalServerOptions*>(&Source)) {
-    FIP = S->FIP;
-    FRedirectURL = S->FRedirectURL;
-    FPort = S->FPort;
-    FSSL = S->FSSL;
-    FSSLOptions->Assign(*S->FSSLOptions);
-    if (S->FLogOptions) LogOptions().Assign(*S->FLogOptions);
-    else if (FLogOptions) FLogOptions->Assign(TklvHTTPOAuthLogFile());
+    TklvHTTPOAuth_LocalServerOptions_Values::operator=(*S);
     return;
   }
   TPersistent::Assign(Source);
@@ -38,9 +24,7 @@ std::string TklvHTTPOAuth_LocalServerOptions::GetURL() const {
 
 void TklvHTTPOAuth_AuthorizationServer::Assign(const TPersistent& Source) {
   if (auto* S = dynamic_cast<const TklvHTTPOAuth_AuthorizationServer*>(&Source)) {
-    FAuthURL = S->FAuthURL;
-    FScope.Assign(S->FScope);
-    FTokenURL = S->FTokenURL;
+    TklvHTTPOAuth_AuthorizationServer_Values::operator=(*S);
     return;
   }
   TPersistent::Assign(Source);
@@ -48,7 +32,7 @@ void TklvHTTPOAuth_AuthorizationServer::Assign(const TPersistent& Source) {
 
 std::string TklvHTTPOAuth_AuthorizationServer::GetScopeUnEncoded() const {
   std::string Result;
-  for (const std::string& Line : FScope) {
+  for (const std::string& Line : *FScope) {
     if (!Result.empty()) Result += ' ';
     Result += TrimView(Line, " \t");
   }

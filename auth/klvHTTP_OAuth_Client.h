@@ -18,16 +18,26 @@ public:
   void Assign(const TPersistent& Source) override { TklvSocketLogFile::Assign(Source); }
 };
 
+// The values of TklvHTTPOAuth_LocalServerOptions, copied whole by its Assign (the nested options
+// through their own Assign): a field added here is copied too.
+struct TklvHTTPOAuth_LocalServerOptions_Values {
+  std::string FIP = "127.0.0.1";
+  TklvAssigned<TklvHTTPOAuthLogFile> FLogOptions;
+  int FPort = 8080;
+  std::string FRedirectURL;
+  bool FSSL = false;
+  TklvAssigned<TklvHTTPOAuthSSL_Options> FSSLOptions;
+};
+
 // Where the local redirect listener listens and the redirect URL it stands for.
-class TklvHTTPOAuth_LocalServerOptions : public TPersistent {
+class TklvHTTPOAuth_LocalServerOptions : public TPersistent, private TklvHTTPOAuth_LocalServerOptions_Values {
 public:
-  TklvHTTPOAuth_LocalServerOptions();
   void Assign(const TPersistent& Source) override;
 
   const std::string& IP() const { return FIP; }
   void SetIP(std::string V) { FIP = std::move(V); }
-  // Created on first use.
-  TklvHTTPOAuthLogFile& LogOptions();
+  TklvHTTPOAuthLogFile& LogOptions() { return *FLogOptions; }
+  const TklvHTTPOAuthLogFile& LogOptions() const { return *FLogOptions; }
   void SetLogOptions(const TklvHTTPOAuthLogFile& V) { LogOptions().Assign(V); }
   // 0 lets the listener pick a free port, which it writes back here once it listens.
   int Port() const { return FPort; }
@@ -42,27 +52,27 @@ public:
 
   // RedirectURL when set; otherwise "http(s)://" IP ":" Port, without a trailing slash.
   std::string GetURL() const;
+};
 
-private:
-  std::string FIP = "127.0.0.1";
-  std::unique_ptr<TklvHTTPOAuthLogFile> FLogOptions;
-  int FPort = 8080;
-  std::string FRedirectURL;
-  bool FSSL = false;
-  std::unique_ptr<TklvHTTPOAuthSSL_Options> FSSLOptions;
+// The values of TklvHTTPOAuth_AuthorizationServer, copied whole by its Assign: a field added here
+// is copied too.
+struct TklvHTTPOAuth_AuthorizationServer_Values {
+  std::string FAuthURL;
+  TklvAssigned<TStringList> FScope;
+  std::string FTokenURL;
 };
 
 // The authorization server: its two endpoints and the scope asked for.
-class TklvHTTPOAuth_AuthorizationServer : public TPersistent {
+class TklvHTTPOAuth_AuthorizationServer : public TPersistent, private TklvHTTPOAuth_AuthorizationServer_Values {
 public:
   void Assign(const TPersistent& Source) override;
 
   const std::string& AuthURL() const { return FAuthURL; }
   void SetAuthURL(std::string V) { FAuthURL = std::move(V); }
   // One scope per line.
-  TStringList& Scope() { return FScope; }
-  const TStringList& Scope() const { return FScope; }
-  void SetScope(const TStringList& V) { FScope.Assign(V); }
+  TStringList& Scope() { return *FScope; }
+  const TStringList& Scope() const { return *FScope; }
+  void SetScope(const TStringList& V) { FScope->Assign(V); }
   const std::string& TokenURL() const { return FTokenURL; }
   void SetTokenURL(std::string V) { FTokenURL = std::move(V); }
 
@@ -70,11 +80,6 @@ public:
   std::string GetScopeUnEncoded() const;
   // GetScopeUnEncoded percent-encoded as a path, with "/" and ":" encoded too.
   std::string GetScope() const;
-
-private:
-  std::string FAuthURL;
-  TStringList FScope;
-  std::string FTokenURL;
 };
 
 // Base of the OAuth client components: owns the options and the redirect listener.

@@ -69,7 +69,7 @@ void ShutdownConnections(int Port) {
 
 void TklvHTTPOAuthSSL_Options::Assign(const TPersistent& Source) {
   TklvSocketTLS_Options_Base::Assign(Source);
-  if (auto* S = dynamic_cast<const TklvHTTPOAuthSSL_Options*>(&Source)) FPort = S->FPort;
+  if (auto* S = dynamic_cast<const TklvHTTPOAuthSSL_Options*>(&Source)) TklvHTTPOAuthSSL_Options_Values::operator=(*S);
 }
 
 struct TklvWSHTTPServer::TImpl {

@@ -15,16 +15,20 @@
 
 namespace klv {
 
+// The values TklvHTTPOAuthSSL_Options adds to its base, copied whole by its Assign from another
+// TklvHTTPOAuthSSL_Options: a field added here is copied too.
+struct TklvHTTPOAuthSSL_Options_Values {
+  int FPort = 0;
+};
+
 // TLS settings of the server side: certificate, key (with its password), trusted roots and the
-// port the TLS listener binds (0: the same port as the plain settings name).
-class TklvHTTPOAuthSSL_Options : public TklvSocketTLS_Options_Base {
+// port the TLS listener binds (0: the same port as the plain settings name). Assign accepts any
+// TklvSocketTLS_Options_Base.
+class TklvHTTPOAuthSSL_Options : public TklvSocketTLS_Options_Base, private TklvHTTPOAuthSSL_Options_Values {
 public:
   void Assign(const TPersistent& Source) override;
   int Port() const { return FPort; }
   void SetPort(int V) { FPort = V; }
-
-private:
-  int FPort = 0;
 };
 
 // One request as the listener received it.

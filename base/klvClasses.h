@@ -43,6 +43,28 @@ protected:
   virtual void AssignTo(TPersistent& Dest) const;
 };
 
+// A TPersistent held by value in the values struct of an options class: copying the struct
+// copies it through its Assign, so nested options (a string list, another options object) are
+// copied with the plain fields and cannot be left out of the options' Assign.
+template <class T>
+class TklvAssigned {
+public:
+  TklvAssigned() = default;
+  TklvAssigned(const TklvAssigned& Other) { FValue.Assign(Other.FValue); }
+  TklvAssigned& operator=(const TklvAssigned& Other) {
+    if (this != &Other) FValue.Assign(Other.FValue);
+    return *this;
+  }
+
+  T& operator*() { return FValue; }
+  const T& operator*() const { return FValue; }
+  T* operator->() { return &FValue; }
+  const T* operator->() const { return &FValue; }
+
+private:
+  T FValue;
+};
+
 enum class TOperation { opInsert, opRemove };
 
 // The component's state flags.

@@ -13,14 +13,20 @@ namespace klv {
 
 // ---- option classes ------------------------------------------------------------------------
 
-void TklvHttpLogFile::Assign(const TPersistent& Source) { AssignFields(*this, Source, &TklvHttpLogFile::FFileName); }
+void TklvHttpLogFile::Assign(const TPersistent& Source) {
+  if (auto* S = dynamic_cast<const TklvHttpLogFile*>(&Source)) {
+    TklvHttpLogFile_Values::operator=(*S);
+    return;
+  }
+  TPersistent::Assign(Source);
+}
 
 // Every property but VerifyDepth, which the HTTP client does not apply.
 void TklvIdHTTPTLS_Options::Assign(const TPersistent& Source) {
   const int Depth = VerifyDepth();
   TklvTCPTLS_Options::Assign(Source);
   SetVerifyDepth(Depth);
-  if (auto* S = dynamic_cast<const TklvIdHTTPTLS_Options*>(&Source)) FAdditionalRootCertFile = S->FAdditionalRootCertFile;
+  if (auto* S = dynamic_cast<const TklvIdHTTPTLS_Options*>(&Source)) TklvIdHTTPTLS_Options_Values::operator=(*S);
 }
 
 void TklvHTTPAuthentication_Token::Assign(const TPersistent& Source) {

@@ -28,18 +28,26 @@ class TklvIdHTTP;
 // set Cancel to close the connection.
 using TklvHTTPSSEEventEvent = std::function<void(TklvIdHTTP& Sender, const TklvSSEEvent& aEvent, bool& Cancel)>;
 
-class TklvHttpLogFile : public TPersistent {
+// The values of TklvHttpLogFile, copied whole by its Assign: a field added here is copied too.
+struct TklvHttpLogFile_Values {
+  std::string FFileName;
+};
+
+class TklvHttpLogFile : public TPersistent, private TklvHttpLogFile_Values {
 public:
   void Assign(const TPersistent& Source) override;
   const std::string& FileName() const { return FFileName; }
   void SetFileName(std::string V) { FFileName = std::move(V); }
+};
 
-private:
-  std::string FFileName;
+// The values TklvIdHTTPTLS_Options adds to its base, copied whole by its Assign from another
+// TklvIdHTTPTLS_Options: a field added here is copied too.
+struct TklvIdHTTPTLS_Options_Values {
+  std::string FAdditionalRootCertFile;
 };
 
 // TLS options of the HTTP client; Assign accepts any TklvTCPTLS_Options.
-class TklvIdHTTPTLS_Options : public TklvTCPTLS_Options {
+class TklvIdHTTPTLS_Options : public TklvTCPTLS_Options, private TklvIdHTTPTLS_Options_Values {
 public:
   void Assign(const TPersistent& Source) override;
   // A PEM file of certificate authorities trusted in addition to RootCertFile (or to the
@@ -47,9 +55,6 @@ public:
   // TklvIdHTTPTLS_Options only.
   const std::string& AdditionalRootCertFile() const { return FAdditionalRootCertFile; }
   void SetAdditionalRootCertFile(std::string V) { FAdditionalRootCertFile = std::move(V); }
-
-private:
-  std::string FAdditionalRootCertFile;
 };
 
 // Where the client obtains its Authorization token (components linked, not owned).

@@ -5,8 +5,11 @@
 namespace klv {
 
 void TklvSocketOpenSSL_Options::Assign(const TPersistent& Source) {
-  using C = TklvSocketOpenSSL_Options;
-  AssignFields(*this, Source, &C::FAPIVersion, &C::FLibPath, &C::FLibPathCustom);
+  if (auto* S = dynamic_cast<const TklvSocketOpenSSL_Options*>(&Source)) {
+    TklvSocketOpenSSL_Options_Values::operator=(*S);
+    return;
+  }
+  TPersistent::Assign(Source);
 }
 
 void TklvSocketOpenSSL_Options::Apply() const {
@@ -21,57 +24,77 @@ void TklvSocketOpenSSL_Options::Apply() const {
 }
 
 void TklvSocketSChannel_Options::Assign(const TPersistent& Source) {
-  using C = TklvSocketSChannel_Options;
-  AssignFields(*this, Source, &C::FCertHash, &C::FCertStoreName, &C::FCertStorePath, &C::FCipherList);
+  if (auto* S = dynamic_cast<const TklvSocketSChannel_Options*>(&Source)) {
+    TklvSocketSChannel_Options_Values::operator=(*S);
+    return;
+  }
+  TPersistent::Assign(Source);
 }
 
 void TklvSocketTLS_Options_Base::Assign(const TPersistent& Source) {
-  using C = TklvSocketTLS_Options_Base;
-  AssignFields(*this, Source, &C::FCertFile, &C::FKeyFile, &C::FPassword, &C::FRootCertFile,
-               &C::FVerifyCertificate, &C::FVerifyDepth, &C::FVersion);
+  if (auto* S = dynamic_cast<const TklvSocketTLS_Options_Base*>(&Source)) {
+    TklvSocketTLS_Options_Base_Values::operator=(*S);
+    return;
+  }
+  TPersistent::Assign(Source);
 }
 
+// Only from another TklvSocketTLS_Options: a base instance lacks the values added here.
 void TklvSocketTLS_Options::Assign(const TPersistent& Source) {
   if (auto* S = dynamic_cast<const TklvSocketTLS_Options*>(&Source)) {
     TklvSocketTLS_Options_Base::Assign(Source);
-    FALPNProtocols.Assign(S->FALPNProtocols);
-    FIOHandler = S->FIOHandler;
-    FOpenSSL_Options.Assign(S->FOpenSSL_Options);
-    FSChannel_Options.Assign(S->FSChannel_Options);
+    TklvSocketTLS_Options_Values::operator=(*S);
     return;
   }
   TPersistent::Assign(Source);
 }
 
 void TklvSocketProxy_Options::Assign(const TPersistent& Source) {
-  using C = TklvSocketProxy_Options;
-  AssignFields(*this, Source, &C::FEnabled, &C::FHost, &C::FPort, &C::FProxyType, &C::FUsername,
-               &C::FPassword);
+  if (auto* S = dynamic_cast<const TklvSocketProxy_Options*>(&Source)) {
+    TklvSocketProxy_Options_Values::operator=(*S);
+    return;
+  }
+  TPersistent::Assign(Source);
 }
 
 void TklvSocketKeepAlive::Assign(const TPersistent& Source) {
-  using C = TklvSocketKeepAlive;
-  AssignFields(*this, Source, &C::FEnabled, &C::FInterval, &C::FTime);
+  if (auto* S = dynamic_cast<const TklvSocketKeepAlive*>(&Source)) {
+    TklvSocketKeepAlive_Values::operator=(*S);
+    return;
+  }
+  TPersistent::Assign(Source);
 }
 
 void TklvSocketLogFile::Assign(const TPersistent& Source) {
-  using C = TklvSocketLogFile;
-  AssignFields(*this, Source, &C::FEnabled, &C::FFileName);
+  if (auto* S = dynamic_cast<const TklvSocketLogFile*>(&Source)) {
+    TklvSocketLogFile_Values::operator=(*S);
+    return;
+  }
+  TPersistent::Assign(Source);
 }
 
 void TklvSocketThrottle::Assign(const TPersistent& Source) {
-  using C = TklvSocketThrottle;
-  AssignFields(*this, Source, &C::FBitsPerSec, &C::FEnabled);
+  if (auto* S = dynamic_cast<const TklvSocketThrottle*>(&Source)) {
+    TklvSocketThrottle_Values::operator=(*S);
+    return;
+  }
+  TPersistent::Assign(Source);
 }
 
 void TklvSSL_Verify_Certificate_Options::Assign(const TPersistent& Source) {
-  using C = TklvSSL_Verify_Certificate_Options;
-  AssignFields(*this, Source, &C::FFailIfNoCertificate, &C::FVerifyClientOnce);
+  if (auto* S = dynamic_cast<const TklvSSL_Verify_Certificate_Options*>(&Source)) {
+    TklvSSL_Verify_Certificate_Options_Values::operator=(*S);
+    return;
+  }
+  TPersistent::Assign(Source);
 }
 
 void TklvTCPWatchDog_Options::Assign(const TPersistent& Source) {
-  using C = TklvTCPWatchDog_Options;
-  AssignFields(*this, Source, &C::FEnabled, &C::FInterval, &C::FAttempts);
+  if (auto* S = dynamic_cast<const TklvTCPWatchDog_Options*>(&Source)) {
+    TklvTCPWatchDog_Options_Values::operator=(*S);
+    return;
+  }
+  TPersistent::Assign(Source);
 }
 
 } // namespace klv

@@ -1,7 +1,9 @@
 // Option objects of the network components: TLS (versions, certificates, ALPN, provider and
 // OpenSSL binding), proxies, keep-alive, log file, throttling, watchdog. Each is a value object:
 // the constructor sets the defaults and Assign copies another instance of the same class (or of
-// a class derived from it); Assign from another class raises EConvertError.
+// a class derived from it); Assign from another class raises EConvertError. Each class keeps the
+// values Assign copies in one struct (TklvXxx_Values) that Assign copies whole, nested options
+// held in TklvAssigned, so a field added to the struct is copied too.
 #pragma once
 
 #include <string>
@@ -9,17 +11,6 @@
 #include "base/klvClasses.h"
 
 namespace klv {
-
-// The Assign of a value object: copies the given fields from Source when it is a T (or derived
-// from T); otherwise defers to TPersistent::Assign, which refuses with EConvertError.
-template <class T, class... TField>
-void AssignFields(T& Dest, const TPersistent& Source, TField T::*... Fields) {
-  if (auto* S = dynamic_cast<const T*>(&Source)) {
-    ((Dest.*Fields = S->*Fields), ...);
-    return;
-  }
-  Dest.TPersistent::Assign(Source);
-}
 
 enum TwsTLSVersions { tlsUndefined, tls1_0, tls1_1, tls1_2, tls1_3 };
 enum TwsTLSIOHandler { iohOpenSSL, iohSChannel };
@@ -30,8 +21,16 @@ enum TklvSChannelCertStoreName { scsnMY, scsnRoot, scsnTrust, scsnCA };
 enum TklvSChannelCertStorePath { scspStoreCurrentUser, scspStoreLocalMachine };
 enum TwsProxy { pxyHTTP, pxySocks4, pxySocks4A, pxySocks5 };
 
+// The values of TklvSocketOpenSSL_Options, copied whole by its Assign: a field added here is
+// copied too. UnixSymLinks is kept outside: Assign leaves it as it is.
+struct TklvSocketOpenSSL_Options_Values {
+  TwsOpenSSLAPI FAPIVersion = oslAPI_1_0;
+  TwsOpenSSLLibPath FLibPath = oslpNone;
+  std::string FLibPathCustom;
+};
+
 // How the OpenSSL libraries are found and which interface generation is bound.
-class TklvSocketOpenSSL_Options : public TPersistent {
+class TklvSocketOpenSSL_Options : public TPersistent, private TklvSocketOpenSSL_Options_Values {
 public:
   void Assign(const TPersistent& Source) override; // APIVersion, LibPath, LibPathCustom
 
@@ -51,17 +50,23 @@ public:
   void Apply() const;
 
 private:
-  TwsOpenSSLAPI FAPIVersion = oslAPI_1_0;
-  TwsOpenSSLLibPath FLibPath = oslpNone;
-  std::string FLibPathCustom;
   TwsOpenSSLSymLinks FUnixSymLinks = oslsSymLinksDefault;
 };
 using TklvOpenSSLClient_Options = TklvSocketOpenSSL_Options;
 using TklvTCPOpenSSL_Options = TklvSocketOpenSSL_Options;
 
+// The values of TklvSocketSChannel_Options, copied whole by its Assign: a field added here is
+// copied too.
+struct TklvSocketSChannel_Options_Values {
+  std::string FCertHash;
+  TklvSChannelCertStoreName FCertStoreName = scsnMY;
+  TklvSChannelCertStorePath FCertStorePath = scspStoreCurrentUser;
+  std::string FCipherList;
+};
+
 // Settings of the secure-channel provider (not available on this platform; kept for files and
 // programs that set them).
-class TklvSocketSChannel_Options : public TPersistent {
+class TklvSocketSChannel_Options : public TPersistent, private TklvSocketSChannel_Options_Values {
 public:
   void Assign(const TPersistent& Source) override;
 
@@ -73,16 +78,19 @@ public:
   void SetCertStorePath(TklvSChannelCertStorePath V) { FCertStorePath = V; }
   const std::string& CipherList() const { return FCipherList; }
   void SetCipherList(std::string V) { FCipherList = std::move(V); }
-
-private:
-  std::string FCertHash;
-  TklvSChannelCertStoreName FCertStoreName = scsnMY;
-  TklvSChannelCertStorePath FCertStorePath = scspStoreCurrentUser;
-  std::string FCipherList;
 };
 using TklvSChannelClient_Options = TklvSocketSChannel_Options;
 
-class TklvSocketTLS_Options_Base : public TPersistent {
+// The values of TklvSocketTLS_Options_Base, copied whole by its Assign: a field added here is
+// copied too.
+struct TklvSocketTLS_Options_Base_Values {
+  std::string FCertFile, FKeyFile, FPassword, FRootCertFile;
+  bool FVerifyCertificate = true;
+  int FVerifyDepth = 0;
+  TwsTLSVersions FVersion = tlsUndefined;
+};
+
+class TklvSocketTLS_Options_Base : public TPersistent, private TklvSocketTLS_Options_Base_Values {
 public:
   void Assign(const TPersistent& Source) override;
 
@@ -102,38 +110,45 @@ public:
   // TLS 1.0 and above.
   TwsTLSVersions Version() const { return FVersion; }
   void SetVersion(TwsTLSVersions V) { FVersion = V; }
-
-private:
-  std::string FCertFile, FKeyFile, FPassword, FRootCertFile;
-  bool FVerifyCertificate = true;
-  int FVerifyDepth = 0;
-  TwsTLSVersions FVersion = tlsUndefined;
 };
 
-class TklvSocketTLS_Options : public TklvSocketTLS_Options_Base {
+// The values TklvSocketTLS_Options adds to its base, copied whole by its Assign (the nested
+// options through their own Assign): a field added here is copied too.
+struct TklvSocketTLS_Options_Values {
+  TklvAssigned<TStringList> FALPNProtocols;
+  TwsTLSIOHandler FIOHandler = iohOpenSSL;
+  TklvAssigned<TklvSocketOpenSSL_Options> FOpenSSL_Options;
+  TklvAssigned<TklvSocketSChannel_Options> FSChannel_Options;
+};
+
+class TklvSocketTLS_Options : public TklvSocketTLS_Options_Base, private TklvSocketTLS_Options_Values {
 public:
   void Assign(const TPersistent& Source) override; // every property and the owned objects
 
-  TStringList& ALPNProtocols() { return FALPNProtocols; }
-  const TStringList& ALPNProtocols() const { return FALPNProtocols; }
-  void SetALPNProtocols(const TStringList& V) { FALPNProtocols.Assign(V); }
+  TStringList& ALPNProtocols() { return *FALPNProtocols; }
+  const TStringList& ALPNProtocols() const { return *FALPNProtocols; }
+  void SetALPNProtocols(const TStringList& V) { FALPNProtocols->Assign(V); }
   TwsTLSIOHandler IOHandler() const { return FIOHandler; }
   void SetIOHandler(TwsTLSIOHandler V) { FIOHandler = V; }
-  TklvOpenSSLClient_Options& OpenSSL_Options() { return FOpenSSL_Options; }
-  const TklvOpenSSLClient_Options& OpenSSL_Options() const { return FOpenSSL_Options; }
-  void SetOpenSSL_Options(const TklvOpenSSLClient_Options& V) { FOpenSSL_Options.Assign(V); }
-  TklvSChannelClient_Options& SChannel_Options() { return FSChannel_Options; }
-  const TklvSChannelClient_Options& SChannel_Options() const { return FSChannel_Options; }
-  void SetSChannel_Options(const TklvSChannelClient_Options& V) { FSChannel_Options.Assign(V); }
-
-private:
-  TStringList FALPNProtocols;
-  TwsTLSIOHandler FIOHandler = iohOpenSSL;
-  TklvOpenSSLClient_Options FOpenSSL_Options;
-  TklvSChannelClient_Options FSChannel_Options;
+  TklvOpenSSLClient_Options& OpenSSL_Options() { return *FOpenSSL_Options; }
+  const TklvOpenSSLClient_Options& OpenSSL_Options() const { return *FOpenSSL_Options; }
+  void SetOpenSSL_Options(const TklvOpenSSLClient_Options& V) { FOpenSSL_Options->Assign(V); }
+  TklvSChannelClient_Options& SChannel_Options() { return *FSChannel_Options; }
+  const TklvSChannelClient_Options& SChannel_Options() const { return *FSChannel_Options; }
+  void SetSChannel_Options(const TklvSChannelClient_Options& V) { FSChannel_Options->Assign(V); }
 };
 
-class TklvSocketProxy_Options : public TPersistent {
+// The values of TklvSocketProxy_Options, copied whole by its Assign: a field added here is
+// copied too.
+struct TklvSocketProxy_Options_Values {
+  bool FEnabled = false;
+  std::string FHost;
+  int FPort = 0;
+  TwsProxy FProxyType = pxyHTTP;
+  std::string FUsername, FPassword;
+};
+
+class TklvSocketProxy_Options : public TPersistent, private TklvSocketProxy_Options_Values {
 public:
   void Assign(const TPersistent& Source) override;
 
@@ -149,16 +164,17 @@ public:
   void SetUsername(std::string V) { FUsername = std::move(V); }
   const std::string& Password() const { return FPassword; }
   void SetPassword(std::string V) { FPassword = std::move(V); }
-
-private:
-  bool FEnabled = false;
-  std::string FHost;
-  int FPort = 0;
-  TwsProxy FProxyType = pxyHTTP;
-  std::string FUsername, FPassword;
 };
 
-class TklvSocketKeepAlive : public TPersistent {
+// The values of TklvSocketKeepAlive, copied whole by its Assign: a field added here is
+// copied too.
+struct TklvSocketKeepAlive_Values {
+  bool FEnabled = false;
+  int FInterval = 0;
+  int FTime = 0;
+};
+
+class TklvSocketKeepAlive : public TPersistent, private TklvSocketKeepAlive_Values {
 public:
   void Assign(const TPersistent& Source) override;
   bool Enabled() const { return FEnabled; }
@@ -167,53 +183,65 @@ public:
   void SetInterval(int V) { FInterval = V; }
   int Time() const { return FTime; }
   void SetTime(int V) { FTime = V; }
-
-private:
-  bool FEnabled = false;
-  int FInterval = 0;
-  int FTime = 0;
 };
 
-class TklvSocketLogFile : public TPersistent {
+// The values of TklvSocketLogFile, copied whole by its Assign: a field added here is
+// copied too.
+struct TklvSocketLogFile_Values {
+  bool FEnabled = false;
+  std::string FFileName;
+};
+
+class TklvSocketLogFile : public TPersistent, private TklvSocketLogFile_Values {
 public:
   void Assign(const TPersistent& Source) override;
   bool Enabled() const { return FEnabled; }
   void SetEnabled(bool V) { FEnabled = V; }
   const std::string& FileName() const { return FFileName; }
   void SetFileName(std::string V) { FFileName = std::move(V); }
-
-private:
-  bool FEnabled = false;
-  std::string FFileName;
 };
 
-class TklvSocketThrottle : public TPersistent {
+// The values of TklvSocketThrottle, copied whole by its Assign: a field added here is
+// copied too.
+struct TklvSocketThrottle_Values {
+  int FBitsPerSec = 0;
+  bool FEnabled = false;
+};
+
+class TklvSocketThrottle : public TPersistent, private TklvSocketThrottle_Values {
 public:
   void Assign(const TPersistent& Source) override;
   int BitsPerSec() const { return FBitsPerSec; }
   void SetBitsPerSec(int V) { FBitsPerSec = V; }
   bool Enabled() const { return FEnabled; }
   void SetEnabled(bool V) { FEnabled = V; }
-
-private:
-  int FBitsPerSec = 0;
-  bool FEnabled = false;
 };
 
-class TklvSSL_Verify_Certificate_Options : public TPersistent {
+// The values of TklvSSL_Verify_Certificate_Options, copied whole by its Assign: a field added
+// here is copied too.
+struct TklvSSL_Verify_Certificate_Options_Values {
+  bool FFailIfNoCertificate = false;
+  bool FVerifyClientOnce = false;
+};
+
+class TklvSSL_Verify_Certificate_Options : public TPersistent, private TklvSSL_Verify_Certificate_Options_Values {
 public:
   void Assign(const TPersistent& Source) override;
   bool FailIfNoCertificate() const { return FFailIfNoCertificate; }
   void SetFailIfNoCertificate(bool V) { FFailIfNoCertificate = V; }
   bool VerifyClientOnce() const { return FVerifyClientOnce; }
   void SetVerifyClientOnce(bool V) { FVerifyClientOnce = V; }
-
-private:
-  bool FFailIfNoCertificate = false;
-  bool FVerifyClientOnce = false;
 };
 
-class TklvTCPWatchDog_Options : public TPersistent {
+// The values of TklvTCPWatchDog_Options, copied whole by its Assign: a field added here is
+// copied too.
+struct TklvTCPWatchDog_Options_Values {
+  bool FEnabled = false;
+  int FInterval = 60;
+  int FAttempts = 0;
+};
+
+class TklvTCPWatchDog_Options : public TPersistent, private TklvTCPWatchDog_Options_Values {
 public:
   void Assign(const TPersistent& Source) override;
   bool Enabled() const { return FEnabled; }
@@ -222,11 +250,6 @@ public:
   void SetInterval(int V) { FInterval = V; }
   int Attempts() const { return FAttempts; }
   void SetAttempts(int V) { FAttempts = V; }
-
-private:
-  bool FEnabled = false;
-  int FInterval = 60;
-  int FAttempts = 0;
 };
 
 } // namespace klv

@@ -53,9 +53,7 @@ std::string MaskCredentialHeaders(const std::string& Bytes) {
   return Out;
 }
 
-TIdLogFile::~TIdLogFile() {
-  if (FFile) std::fclose(FFile);
-}
+TIdLogFile::~TIdLogFile() = default;
 
 void TIdLogFile::SetFilename(const std::string& Value) {
   if (Active()) throw Exception("Unable to set Filename while log file is open.");
@@ -68,15 +66,14 @@ void TIdLogFile::SetActive(bool Value) {
     // The log holds whole requests and replies (prompts, audio): a new file is readable by its
     // owner only. An existing file keeps the mode its owner gave it.
     const int Fd = open(FFilename.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (Fd >= 0) FFile = fdopen(Fd, "ab");
+    if (Fd >= 0) FFile.reset(fdopen(Fd, "ab"));
     if (!FFile) {
       const int Error = errno;
       if (Fd >= 0) close(Fd);
       throw EFOpenError("Cannot open file \"" + FFilename + "\". " + std::strerror(Error));
     }
   } else {
-    std::fclose(FFile);
-    FFile = nullptr;
+    FFile.reset();
   }
 }
 
@@ -90,8 +87,8 @@ void TIdLogFile::LogStatus(const std::string& Text) { WriteEntry("Stat " + Text 
 void TIdLogFile::WriteEntry(const std::string& Entry) {
   if (!FFile) return;
   EnterCS();
-  std::fwrite(Entry.data(), 1, Entry.size(), FFile);
-  std::fflush(FFile);
+  std::fwrite(Entry.data(), 1, Entry.size(), FFile.get());
+  std::fflush(FFile.get());
   LeaveCS();
 }
 

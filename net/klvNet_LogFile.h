@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/klvClasses.h"
+#include "base/klvHandles.h"
 
 namespace klv {
 
@@ -70,7 +71,7 @@ private:
 
   std::string FFilename;
   bool FReplaceCRLF = true;
-  std::FILE* FFile = nullptr;
+  TklvCHandle<std::FILE, std::fclose> FFile; // closed when deactivated or with the log
 };
 
 } // namespace klv

@@ -56,29 +56,25 @@ int64_t TMemoryStream::Seek(int64_t Offset, TSeekOrigin Origin) {
 
 TFileStream::TFileStream(const std::string& FileName, TFileMode Mode) : FFileName(FileName) {
   const char* M = Mode == TFileMode::fmCreate ? "w+b" : Mode == TFileMode::fmOpenRead ? "rb" : "r+b";
-  FFile = std::fopen(FileName.c_str(), M);
+  FFile.reset(std::fopen(FileName.c_str(), M));
   if (!FFile)
     throw EFOpenError("Cannot open file \"" + FileName + "\". " + std::strerror(errno));
 }
 
-TFileStream::~TFileStream() {
-  if (FFile) std::fclose(FFile);
-}
-
 int64_t TFileStream::Read(void* Buffer, int64_t Count) {
   if (Count <= 0) return 0;
-  return static_cast<int64_t>(std::fread(Buffer, 1, static_cast<size_t>(Count), FFile));
+  return static_cast<int64_t>(std::fread(Buffer, 1, static_cast<size_t>(Count), FFile.get()));
 }
 
 int64_t TFileStream::Write(const void* Buffer, int64_t Count) {
   if (Count <= 0) return 0;
-  return static_cast<int64_t>(std::fwrite(Buffer, 1, static_cast<size_t>(Count), FFile));
+  return static_cast<int64_t>(std::fwrite(Buffer, 1, static_cast<size_t>(Count), FFile.get()));
 }
 
 int64_t TFileStream::Seek(int64_t Offset, TSeekOrigin Origin) {
   const int W = Origin == TSeekOrigin::soBeginning ? SEEK_SET : Origin == TSeekOrigin::soCurrent ? SEEK_CUR : SEEK_END;
-  if (!(Origin == TSeekOrigin::soCurrent && Offset == 0)) fseeko(FFile, Offset, W);
-  return ftello(FFile);
+  if (!(Origin == TSeekOrigin::soCurrent && Offset == 0)) fseeko(FFile.get(), Offset, W);
+  return ftello(FFile.get());
 }
 
 int64_t TIdEventStream::Write(const void* Buffer, int64_t Count) {

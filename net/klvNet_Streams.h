@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/klvClasses.h"
+#include "base/klvHandles.h"
 
 namespace klv {
 
@@ -62,14 +63,13 @@ enum class TFileMode { fmOpenRead, fmCreate, fmOpenReadWrite };
 class TFileStream : public TStream {
 public:
   TFileStream(const std::string& FileName, TFileMode Mode);
-  ~TFileStream() override;
   int64_t Read(void* Buffer, int64_t Count) override;
   int64_t Write(const void* Buffer, int64_t Count) override;
   int64_t Seek(int64_t Offset, TSeekOrigin Origin) override;
   const std::string& FileName() const { return FFileName; }
 
 private:
-  std::FILE* FFile = nullptr;
+  TklvCHandle<std::FILE, std::fclose> FFile; // closed with the stream
   std::string FFileName;
 };
 

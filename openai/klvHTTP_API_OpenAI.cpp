@@ -65,13 +65,9 @@ std::string OpenAIJSONStringLiteral(const std::string& aText) {
 // ------------------------------------------------------------------------------------------
 // Options
 
-TklvHTTPOpenAI_Options::TklvHTTPOpenAI_Options()
-    : FLogOptions(std::make_unique<TklvHTTPOpenAILog_Options>()) {}
-
 void TklvHTTPOpenAILog_Options::Assign(const TPersistent& Source) {
   if (auto* src = dynamic_cast<const TklvHTTPOpenAILog_Options*>(&Source)) {
-    FEnabled = src->FEnabled;
-    FFileName = src->FFileName;
+    TklvHTTPOpenAILog_Options_Values::operator=(*src);
     return;
   }
   TPersistent::Assign(Source);
@@ -79,14 +75,7 @@ void TklvHTTPOpenAILog_Options::Assign(const TPersistent& Source) {
 
 void TklvHTTPOpenAI_Options::Assign(const TPersistent& Source) {
   if (auto* src = dynamic_cast<const TklvHTTPOpenAI_Options*>(&Source)) {
-    FApiKey = src->FApiKey;
-    FOrganization = src->FOrganization;
-    FHost = src->FHost;
-    FScheme = src->FScheme;
-    FBasePath = src->FBasePath;
-    FTranslationModel = src->FTranslationModel;
-    FKeepConnections = src->FKeepConnections;
-    FLogOptions->Assign(*src->FLogOptions);
+    TklvHTTPOpenAI_Options_Values::operator=(*src);
     return;
   }
   TPersistent::Assign(Source);

@@ -26,6 +26,13 @@ public:                                                                         
 private:                                                                                          \
   Type F##Name = Default;
 
+// Declares a read-write property Name()/SetName() over the field FName of the options class's
+// values struct, which Assign copies whole.
+#define KLV_OPENAI_OPTION(Type, Name)                                                             \
+public:                                                                                           \
+  const Type& Name() const { return F##Name; }                                                    \
+  void Set##Name(const Type& Value) { F##Name = Value; }
+
 // Declares a read-only property Name() over the protected field FName (filled by DoRead).
 #define KLV_OPENAI_READONLY(Type, Name)                                                           \
 public:                                                                                           \
@@ -52,49 +59,66 @@ using TklvArrayOfDouble = std::vector<double>;
 // ------------------------------------------------------------------------------------------
 // Options
 
-class TklvHTTPOpenAILog_Options : public TPersistent {
+// The values of TklvHTTPOpenAILog_Options, copied whole by its Assign: a field added here is
+// copied too.
+struct TklvHTTPOpenAILog_Options_Values {
+  bool FEnabled = false;
+  std::string FFileName;
+};
+
+class TklvHTTPOpenAILog_Options : public TPersistent, private TklvHTTPOpenAILog_Options_Values {
 public:
   void Assign(const TPersistent& Source) override;
 
   // Write the raw HTTP traffic of each call to FileName.
-  KLV_OPENAI_PROPERTY(bool, Enabled, false)
-  KLV_OPENAI_PROPERTY(std::string, FileName, {})
+  KLV_OPENAI_OPTION(bool, Enabled)
+  KLV_OPENAI_OPTION(std::string, FileName)
 };
 
-class TklvHTTPOpenAI_Options : public TPersistent {
+// The values of TklvHTTPOpenAI_Options (the log options through their own Assign), copied whole
+// by its Assign: a field added here is copied too.
+struct TklvHTTPOpenAI_Options_Values {
+  std::string FApiKey;
+  std::string FOrganization;
+  std::string FHost = "api.openai.com";
+  std::string FScheme = "https";
+  std::string FBasePath = "/v1";
+  std::string FTranslationModel = "gpt-6-luna";
+  bool FKeepConnections = true;
+  TklvAssigned<TklvHTTPOpenAILog_Options> FLogOptions;
+};
+
+class TklvHTTPOpenAI_Options : public TPersistent, private TklvHTTPOpenAI_Options_Values {
 public:
-  TklvHTTPOpenAI_Options();
   void Assign(const TPersistent& Source) override;
 
   // Secret key sent as the bearer token.
-  KLV_OPENAI_PROPERTY(std::string, ApiKey, {})
+  KLV_OPENAI_OPTION(std::string, ApiKey)
   // Organisation identifier, sent only when not empty.
-  KLV_OPENAI_PROPERTY(std::string, Organization, {})
-  // Host (optionally with ":port") of the API; the base address is Scheme + "://" + Host +
-  // BasePath.
-  KLV_OPENAI_PROPERTY(std::string, Host, "api.openai.com")
-  // "https", or "http" for a server on this machine (the realtime session then uses "ws").
-  KLV_OPENAI_PROPERTY(std::string, Scheme, "https")
-  // The path the endpoints' paths follow: "/v1", or a server's prefix before it
+  KLV_OPENAI_OPTION(std::string, Organization)
+  // Host (optionally with ":port") of the API (by default "api.openai.com"); the base address
+  // is Scheme + "://" + Host + BasePath.
+  KLV_OPENAI_OPTION(std::string, Host)
+  // "https" (the default), or "http" for a server on this machine (the realtime session then
+  // uses "ws").
+  KLV_OPENAI_OPTION(std::string, Scheme)
+  // The path the endpoints' paths follow: "/v1" (the default), or a server's prefix before it
   // ("/openai/v1"); no "/" at the end.
-  KLV_OPENAI_PROPERTY(std::string, BasePath, "/v1")
+  KLV_OPENAI_OPTION(std::string, BasePath)
   // Model of TranslateText; by default the service's small model for cost-sensitive work in
-  // large volumes.
-  KLV_OPENAI_PROPERTY(std::string, TranslationModel, "gpt-6-luna")
+  // large volumes ("gpt-6-luna").
+  KLV_OPENAI_OPTION(std::string, TranslationModel)
   // The calls of the transcriptions and responses endpoints (transcribing, streamed or not, and
   // translating text) share a connection kept open between them, with its TLS session resumed,
   // so an utterance's requests skip the connection's round trips. The translations endpoint
   // always opens a new connection per call; other endpoints keep theirs only with the client's
-  // KeepConnections.
-  KLV_OPENAI_PROPERTY(bool, KeepConnections, true)
+  // KeepConnections. On by default.
+  KLV_OPENAI_OPTION(bool, KeepConnections)
 
 public:
   TklvHTTPOpenAILog_Options& LogOptions() { return *FLogOptions; }
   const TklvHTTPOpenAILog_Options& LogOptions() const { return *FLogOptions; }
   void SetLogOptions(const TklvHTTPOpenAILog_Options& Value) { FLogOptions->Assign(Value); }
-
-private:
-  std::unique_ptr<TklvHTTPOpenAILog_Options> FLogOptions;
 };
 
 // ------------------------------------------------------------------------------------------

@@ -132,77 +132,96 @@ const SecretSchema* ServiceSchema() {
   return &schema;
 }
 
-// The message of a GLib error, which is freed.
-std::string TakeError(GError* Error) {
-  std::string message = Error && Error->message ? Error->message : "unknown error";
-  if (Error) g_error_free(Error);
-  return message;
+// GLib and libsecret results held by their owners, each freed by its library's function when
+// its holder goes, on every path.
+using TGError = TklvCHandle<GError, g_error_free>;
+using TGString = TklvCHandle<gchar, g_free>;
+using TGVariant = TklvCHandle<GVariant, g_variant_unref>;
+using TSecretPassword = TklvCHandle<gchar, secret_password_free>;
+template <class T>
+using TGObject = TklvCHandle<T, g_object_unref>;
+
+// The GError** argument of a call: the error the call sets passes to Holder when the call's
+// full expression ends, as in f(..., TGErrorOut(error)).
+class TGErrorOut {
+public:
+  explicit TGErrorOut(TGError& Holder) : FHolder(Holder) {}
+  ~TGErrorOut() { FHolder.reset(FError); }
+  TGErrorOut(const TGErrorOut&) = delete;
+  TGErrorOut& operator=(const TGErrorOut&) = delete;
+  operator GError**() { return &FError; }
+
+private:
+  TGError& FHolder;
+  GError* FError = nullptr;
+};
+
+// The message of a GLib error.
+std::string ErrorText(const TGError& Error) {
+  return Error && Error->message ? Error->message : "unknown error";
 }
 
 // Whether the secret service answers on the session bus; Why says why not. The probe uses a
 // connection of its own (closed afterwards) and a short time limit, so a bus without the service
 // or a service that hangs costs a few seconds at most, once.
 bool SecretServiceAnswers(std::string& Why) {
-  GError* error = nullptr;
-  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  TGError error;
+  const TGString address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, TGErrorOut(error)));
   if (!address) {
-    Why = "there is no session bus (" + TakeError(error) + ")";
+    Why = "there is no session bus (" + ErrorText(error) + ")";
     return false;
   }
-  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-      address,
+  TGObject<GDBusConnection> bus(g_dbus_connection_new_for_address_sync(
+      address.get(),
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
-  g_free(address);
+      nullptr, nullptr, TGErrorOut(error)));
   if (!bus) {
-    Why = "the session bus cannot be reached (" + TakeError(error) + ")";
+    Why = "the session bus cannot be reached (" + ErrorText(error) + ")";
     return false;
   }
   // Ping starts a service that the bus can start on demand and fails at once when none is there.
-  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
-                                                "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr,
-                                                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-  g_dbus_connection_close_sync(bus, nullptr, nullptr);
-  g_object_unref(bus);
+  const TGVariant reply(g_dbus_connection_call_sync(bus.get(), "org.freedesktop.secrets", "/org/freedesktop/secrets",
+                                                    "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr,
+                                                    G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, TGErrorOut(error)));
+  g_dbus_connection_close_sync(bus.get(), nullptr, nullptr);
+  bus.reset();
   if (!reply) {
-    const bool missing = g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
-                         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER);
-    const std::string message = TakeError(error);
+    const bool missing = g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+                         g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER);
     Why = missing ? "no secret service answers on the session bus"
-                  : "the secret service does not answer (" + message + ")";
+                  : "the secret service does not answer (" + ErrorText(error) + ")";
     return false;
   }
-  g_variant_unref(reply);
   // libsecret must be able to open a session with it too. Its connection to the bus is the
   // process's shared one, which by default ends the program when the bus goes away: a secret
   // service is no reason to end, so that is turned off before libsecret takes it over.
-  GDBusConnection* shared = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (shared) g_dbus_connection_set_exit_on_close(shared, FALSE);
-  SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
-  if (shared) g_object_unref(shared);
+  TGObject<GDBusConnection> shared(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+  if (shared) g_dbus_connection_set_exit_on_close(shared.get(), FALSE);
+  const TGObject<SecretService> service(
+      secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, TGErrorOut(error)));
+  shared.reset();
   if (!service) {
-    Why = "the secret service cannot be used (" + TakeError(error) + ")";
+    Why = "the secret service cannot be used (" + ErrorText(error) + ")";
     return false;
   }
-  g_object_unref(service);
   return true;
 }
 
 // The secret of the item named Id; false with Error when there is none or the service fails.
 bool ServiceLookup(const std::string& Id, std::string& Secret, std::string& Error) {
-  GError* error = nullptr;
-  gchar* found = secret_password_lookup_sync(ServiceSchema(), nullptr, &error, "id", Id.c_str(), nullptr);
+  TGError error;
+  const TSecretPassword found(
+      secret_password_lookup_sync(ServiceSchema(), nullptr, TGErrorOut(error), "id", Id.c_str(), nullptr));
   if (error) {
-    Error = "the desktop's secret service failed: " + TakeError(error);
+    Error = "the desktop's secret service failed: " + ErrorText(error);
     return false;
   }
   if (!found) {
     Error = "the desktop's secret service does not hold it";
     return false;
   }
-  Secret = found;
-  secret_password_free(found);
+  Secret = found.get();
   return true;
 }
 
@@ -245,9 +264,9 @@ void TklvSecretStore::Forget(const std::string& Stored) {
   if (!FUseService || Stored.rfind(ServicePrefix, 0) != 0) return;
   FServiceValues.erase(Stored);
   const std::string id = Stored.substr(std::strlen(ServicePrefix));
-  GError* error = nullptr;
-  secret_password_clear_sync(ServiceSchema(), nullptr, &error, "id", id.c_str(), nullptr);
-  if (error) g_error_free(error);
+  // A failure leaves the item in the service; the error is dropped with its holder.
+  TGError error;
+  secret_password_clear_sync(ServiceSchema(), nullptr, TGErrorOut(error), "id", id.c_str(), nullptr);
 }
 
 bool TklvSecretStore::LoadKey(bool Create, std::string& Key, std::string& Error) {
@@ -280,17 +299,16 @@ std::string TklvSecretStore::Protect(const std::string& Plain, const std::string
       }
     }
     const std::string id = RandomHex(16);
-    GError* error = nullptr;
+    TGError error;
     if (!id.empty() &&
         secret_password_store_sync(ServiceSchema(), SECRET_COLLECTION_DEFAULT,
                                    Label.empty() ? "klv secret" : Label.c_str(), Plain.c_str(), nullptr,
-                                   &error, "id", id.c_str(), nullptr)) {
+                                   TGErrorOut(error), "id", id.c_str(), nullptr)) {
       FServiceValues[ServicePrefix + id] = Plain;
       return ServicePrefix + id;
     }
     // A service that refuses the item (no default keyring, locked and not unlocked): the file
     // key protects the value instead, so it is never lost.
-    if (error) g_error_free(error);
   } else if (Previous.rfind(ProtectedPrefix, 0) == 0) {
     std::string warning;
     std::string secret = Unprotect(Previous, &warning);

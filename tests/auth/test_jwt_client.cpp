@@ -179,6 +179,10 @@ TEST(JWTClient, OptionsAssignCopiesAllButCustomClaims) {
   EXPECT_EQ(B.RefreshTokenAfter(), 30);
   EXPECT_EQ(B.OpenSSL_Options().APIVersion(), oslAPI_3_0);
   EXPECT_EQ(B.OpenSSL_Options().LibPathCustom(), "/opt/ssl");
+  B.Assign(B); // a copy onto itself keeps every value
+  EXPECT_EQ(B.Header().JSONText(), R"({"alg":"ES256","typ":"JWT","kid":"kid"})");
+  EXPECT_EQ(B.Algorithms().RS().PrivateKey().Text(), "rs\r\n");
+  EXPECT_EQ(B.OpenSSL_Options().LibPathCustom(), "/opt/ssl");
   EXPECT_THROW(B.Assign(A.Header()), EConvertError);
 }
 

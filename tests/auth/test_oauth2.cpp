@@ -23,6 +23,7 @@
 #include "auth/klvHTTP_OAuth2_Client.h"
 #include "net/klvNet_Coder.h"
 #include "platform/klvOpenURL.h"
+#include "tests/support/klvTestAssign.h"
 #include "tests/support/klvTestHTTPS.h"
 
 using namespace klv;
@@ -289,6 +290,82 @@ TEST(OAuth2Options, RedirectURLScopeAndState) {
   EXPECT_EQ("id", Copy.ClientId());
   EXPECT_EQ(auth2ClientCredentials, Copy.GrantType());
   EXPECT_NE(O.State(), Copy.State());
+}
+
+// The listener's, the authorization server's and the token requests' options: every value,
+// nested options included, arrives in a copy.
+TEST(OAuth2Options, AssignCopiesEveryValueNestedOnesIncluded) {
+  using klvtest::ExpectAssignCopiesEveryValue;
+  using TValues = std::vector<std::string>;
+  auto S = [](auto V) { return std::to_string(V); };
+  {
+    SCOPED_TRACE("local server");
+    ExpectAssignCopiesEveryValue<TklvHTTPOAuth_LocalServerOptions>(
+        [](auto& O) {
+          O.SetIP("127.0.0.2");
+          O.LogOptions().SetEnabled(true);
+          O.LogOptions().SetFileName("listener.log");
+          O.SetPort(0);
+          O.SetRedirectURL("https://app.test/cb");
+          O.SetSSL(true);
+          O.SSLOptions().SetCertFile("c.pem");
+          O.SSLOptions().SetKeyFile("k.pem");
+          O.SSLOptions().SetPassword("pw");
+          O.SSLOptions().SetRootCertFile("ca.pem");
+          O.SSLOptions().SetVerifyCertificate(false);
+          O.SSLOptions().SetVerifyDepth(3);
+          O.SSLOptions().SetVersion(tls1_3);
+          O.SSLOptions().SetPort(8443);
+        },
+        [&](const auto& O) {
+          const auto& T = O.SSLOptions();
+          return TValues{O.IP(),         S(O.LogOptions().Enabled()), O.LogOptions().FileName(),
+                         S(O.Port()),    O.RedirectURL(),             S(O.SSL()),
+                         T.CertFile(),   T.KeyFile(),                 T.Password(),
+                         T.RootCertFile(), S(T.VerifyCertificate()),  S(T.VerifyDepth()),
+                         S(T.Version()), S(T.Port())};
+        });
+  }
+  {
+    SCOPED_TRACE("authorization server");
+    ExpectAssignCopiesEveryValue<TklvHTTPOAuth_AuthorizationServer>(
+        [](auto& O) {
+          O.SetAuthURL("https://a/authorize");
+          O.Scope().Add("read");
+          O.SetTokenURL("https://a/token");
+        },
+        [](const auto& O) { return TValues{O.AuthURL(), O.Scope().Text(), O.TokenURL()}; });
+  }
+  {
+    SCOPED_TRACE("token requests' HTTP client");
+    ExpectAssignCopiesEveryValue<TklvHTTPClient_Options>(
+        [](auto& O) {
+          O.LogOptions().SetFileName("token.log");
+          O.TLSOptions().SetRootCertFile("ca.pem");
+          O.TLSOptions().SetAdditionalRootCertFile("extra.pem");
+        },
+        [](const auto& O) {
+          return TValues{O.LogOptions().FileName(), O.TLSOptions().RootCertFile(),
+                         O.TLSOptions().AdditionalRootCertFile()};
+        });
+  }
+
+  // The listener's TLS options take a socket's TLS settings and keep their own port; other
+  // classes are refused.
+  TklvSocketTLS_Options_Base Base;
+  Base.SetCertFile("base.pem");
+  TklvHTTPOAuthSSL_Options Ssl;
+  Ssl.SetPort(8443);
+  Ssl.Assign(Base);
+  EXPECT_EQ("base.pem", Ssl.CertFile());
+  EXPECT_EQ(8443, Ssl.Port());
+  TklvHTTPOAuth_LocalServerOptions Local;
+  try {
+    Local.Assign(Ssl);
+    ADD_FAILURE();
+  } catch (const EConvertError& E) {
+    EXPECT_STREQ("Cannot assign a TklvHTTPOAuthSSL_Options to a TklvHTTPOAuth_LocalServerOptions", E.what());
+  }
 }
 
 TEST(OAuth2Options, StartRefusesAnIncompleteConfigurationAndStopsTheListener) {

@@ -1,8 +1,12 @@
 // Option objects and the components' defaults (no network).
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "http/klvHTTP_API.h"
 #include "http/klvHTTP_Client.h"
+#include "tests/support/klvTestAssign.h"
 
 using namespace klv;
 
@@ -49,6 +53,102 @@ TEST(HTTPOptions, TLSAssignCopiesEveryPropertyAndTheOwnedObjects) {
   EXPECT_EQ(Dst.SChannel_Options().CertStoreName(), scsnCA);
   EXPECT_EQ(Dst.SChannel_Options().CertStorePath(), scspStoreLocalMachine);
   EXPECT_EQ(Dst.SChannel_Options().CipherList(), "x");
+}
+
+// The other option classes: each value set away from its default arrives in the copy.
+TEST(HTTPOptions, AssignCopiesEveryValueOfEachOptionsClass) {
+  using klvtest::ExpectAssignCopiesEveryValue;
+  using TValues = std::vector<std::string>;
+  auto S = [](auto V) { return std::to_string(V); };
+  {
+    SCOPED_TRACE("proxy");
+    ExpectAssignCopiesEveryValue<TklvSocketProxy_Options>(
+        [](auto& O) {
+          O.SetEnabled(true);
+          O.SetHost("h");
+          O.SetPort(8);
+          O.SetProxyType(pxySocks5);
+          O.SetUsername("u");
+          O.SetPassword("p");
+        },
+        [&](const auto& O) {
+          return TValues{S(O.Enabled()), O.Host(), S(O.Port()), S(O.ProxyType()), O.Username(), O.Password()};
+        });
+  }
+  {
+    SCOPED_TRACE("keep-alive");
+    ExpectAssignCopiesEveryValue<TklvSocketKeepAlive>(
+        [](auto& O) {
+          O.SetEnabled(true);
+          O.SetInterval(5);
+          O.SetTime(7);
+        },
+        [&](const auto& O) { return TValues{S(O.Enabled()), S(O.Interval()), S(O.Time())}; });
+  }
+  {
+    SCOPED_TRACE("socket log file");
+    ExpectAssignCopiesEveryValue<TklvSocketLogFile>(
+        [](auto& O) {
+          O.SetEnabled(true);
+          O.SetFileName("s.log");
+        },
+        [&](const auto& O) { return TValues{S(O.Enabled()), O.FileName()}; });
+  }
+  {
+    SCOPED_TRACE("throttle");
+    ExpectAssignCopiesEveryValue<TklvSocketThrottle>(
+        [](auto& O) {
+          O.SetBitsPerSec(9600);
+          O.SetEnabled(true);
+        },
+        [&](const auto& O) { return TValues{S(O.BitsPerSec()), S(O.Enabled())}; });
+  }
+  {
+    SCOPED_TRACE("certificate verification");
+    ExpectAssignCopiesEveryValue<TklvSSL_Verify_Certificate_Options>(
+        [](auto& O) {
+          O.SetFailIfNoCertificate(true);
+          O.SetVerifyClientOnce(true);
+        },
+        [&](const auto& O) { return TValues{S(O.FailIfNoCertificate()), S(O.VerifyClientOnce())}; });
+  }
+  {
+    SCOPED_TRACE("watchdog");
+    ExpectAssignCopiesEveryValue<TklvTCPWatchDog_Options>(
+        [](auto& O) {
+          O.SetEnabled(true);
+          O.SetInterval(3);
+          O.SetAttempts(2);
+        },
+        [&](const auto& O) { return TValues{S(O.Enabled()), S(O.Interval()), S(O.Attempts())}; });
+  }
+  {
+    SCOPED_TRACE("HTTP log file");
+    ExpectAssignCopiesEveryValue<TklvHttpLogFile>([](auto& O) { O.SetFileName("h.log"); },
+                                                  [](const auto& O) { return TValues{O.FileName()}; });
+  }
+  {
+    // Between two of the HTTP client's own TLS options the added value travels too; VerifyDepth
+    // stays the target's (checked above).
+    SCOPED_TRACE("HTTP client TLS");
+    ExpectAssignCopiesEveryValue<TklvIdHTTPTLS_Options>(
+        [](auto& O) {
+          O.SetCertFile("c.pem");
+          O.SetVersion(tls1_2);
+          O.ALPNProtocols().Add("http/1.1");
+          O.OpenSSL_Options().SetLibPathCustom("/opt/ssl");
+          O.SChannel_Options().SetCipherList("x");
+          O.SetAdditionalRootCertFile("extra.pem");
+        },
+        [&](const auto& O) {
+          return TValues{O.CertFile(),
+                         S(O.Version()),
+                         O.ALPNProtocols().Text(),
+                         O.OpenSSL_Options().LibPathCustom(),
+                         O.SChannel_Options().CipherList(),
+                         O.AdditionalRootCertFile()};
+        });
+  }
 }
 
 TEST(HTTPOptions, DefaultsAndAssignBetweenClassesRefused) {

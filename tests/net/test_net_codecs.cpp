@@ -4,13 +4,16 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <sstream>
 
 #include "net/klvNet_Coder.h"
 #include "net/klvNet_Hash.h"
 #include "net/klvNet_LogFile.h"
+#include "net/klvNet_Streams.h"
 #include "net/klvNet_URI.h"
 
 using namespace klv;
@@ -124,6 +127,45 @@ TEST(NetLogFile, NewFileIsPrivateAndStatusLinesAreBare) {
   std::stringstream Text;
   Text << In.rdbuf();
   EXPECT_EQ(Text.str(), "Stat Connected.\r\nStat Disconnected.\r\n");
+  std::remove(Name.c_str());
+}
+
+// The file stream and the log close their file when they go or the log is turned off: the
+// process has no descriptor more than before.
+TEST(NetFiles, StreamAndLogCloseTheirFile) {
+  auto OpenDescriptors = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator());
+  };
+  const std::string Name = "/tmp/klv_files_" + std::to_string(::getpid()) + ".bin";
+  const auto Before = OpenDescriptors();
+  {
+    TFileStream Out(Name, TFileMode::fmCreate);
+    EXPECT_EQ(Out.Write("hello", 5), 5);
+    EXPECT_EQ(Out.Seek(1, TSeekOrigin::soBeginning), 1);
+    char Got[4] = {};
+    EXPECT_EQ(Out.Read(Got, 4), 4);
+    EXPECT_EQ(std::string(Got, 4), "ello");
+    EXPECT_EQ(OpenDescriptors(), Before + 1);
+  }
+  EXPECT_EQ(OpenDescriptors(), Before);
+  try {
+    TFileStream Missing(Name + ".missing", TFileMode::fmOpenRead);
+    ADD_FAILURE();
+  } catch (const EFOpenError& E) {
+    EXPECT_EQ(std::string(E.what()), "Cannot open file \"" + Name + ".missing\". No such file or directory");
+  }
+  EXPECT_EQ(OpenDescriptors(), Before);
+
+  {
+    TIdLogFile Log;
+    Log.SetFilename(Name);
+    Log.SetActive(true);
+    Log.SetActive(false);
+    EXPECT_EQ(OpenDescriptors(), Before);
+    Log.SetActive(true); // still open when the log goes
+    EXPECT_EQ(OpenDescriptors(), Before + 1);
+  }
+  EXPECT_EQ(OpenDescriptors(), Before);
   std::remove(Name.c_str());
 }
 

@@ -349,6 +349,7 @@ TEST(OpenAIOptions, AssignCopiesEveryValue) {
   a.SetOrganization("o");
   a.SetHost("127.0.0.1:8443");
   a.SetTranslationModel("gpt-6-sol");
+  a.SetKeepConnections(false);
   a.LogOptions().SetEnabled(true);
   a.LogOptions().SetFileName("log.txt");
   b.Assign(a);
@@ -356,10 +357,14 @@ TEST(OpenAIOptions, AssignCopiesEveryValue) {
   EXPECT_EQ("o", b.Organization());
   EXPECT_EQ("127.0.0.1:8443", b.Host());
   EXPECT_EQ("gpt-6-sol", b.TranslationModel());
+  EXPECT_FALSE(b.KeepConnections());
   EXPECT_TRUE(b.LogOptions().Enabled());
   EXPECT_EQ("log.txt", b.LogOptions().FileName());
   EXPECT_EQ("api.openai.com", TklvHTTPOpenAI_Options().Host());
   EXPECT_EQ("gpt-6-luna", TklvHTTPOpenAI_Options().TranslationModel());
+  EXPECT_TRUE(TklvHTTPOpenAI_Options().KeepConnections());
+  EXPECT_EQ("https", TklvHTTPOpenAI_Options().Scheme());
+  EXPECT_EQ("/v1", TklvHTTPOpenAI_Options().BasePath());
 
   TklvHTTP_API_OpenAI api;
   EXPECT_EQ("https://api.openai.com/v1", api.GetBaseURL());
