@@ -177,6 +177,10 @@ for path in glob.glob(sys.argv[1] + "/*.yaml"):
         kept = []
         for r in replacements:
             old = text(r["FilePath"])[r["Offset"]:r["Offset"] + r["Length"]]
+            # run-clang-tidy merges the units' fixes through YAML 1.1, which turns a new name
+            # such as on, off, yes or no into true or false: the name is made again from the old.
+            if r["ReplacementText"] in ("true", "false") and old not in (b"true", b"false"):
+                r["ReplacementText"] = old[:1].decode().lower() + old[1:].decode()
             if word.fullmatch(old) and word.fullmatch(r["ReplacementText"].encode()):
                 kept.append(r)
             else:
