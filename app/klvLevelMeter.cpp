@@ -7,7 +7,7 @@
 
 namespace klv {
 
-TklvLevelMeter::TklvLevelMeter(QWidget* Parent) : QWidget(Parent) {
+TklvLevelMeter::TklvLevelMeter(QWidget* parent) : QWidget(parent) {
   setMinimumHeight(14);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 }

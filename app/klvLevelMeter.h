@@ -10,7 +10,7 @@ class TklvLevelMeter : public QWidget {
 public:
   static constexpr int MaxLevel = 128;
 
-  explicit TklvLevelMeter(QWidget* Parent = nullptr);
+  explicit TklvLevelMeter(QWidget* parent = nullptr);
 
   // A reading: the level, the highest level that is silence, and whether it is sound (the level
   // rule, or the voice detector, says so). Inactive: nothing is being heard (not listening).
@@ -27,7 +27,7 @@ public:
   QSize sizeHint() const override { return {240, 18}; }
 
 protected:
-  void paintEvent(QPaintEvent* Event) override;
+  void paintEvent(QPaintEvent* event) override;
 
 private:
   // Levels are shown on a decibel scale, so room noise (1..2) and speech (10..100) both show.

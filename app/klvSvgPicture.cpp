@@ -13,45 +13,44 @@ namespace klv {
 
 namespace {
 
-double Number(const QXmlStreamAttributes& A, const char* Name, double Default = 0) {
+double Number(const QXmlStreamAttributes& a, const char* name, double fallback = 0) {
   bool ok = false;
-  const double v = A.value(QLatin1String(Name)).toDouble(&ok);
-  return ok ? v : Default;
+  const double v = a.value(QLatin1String(name)).toDouble(&ok);
+  return ok ? v : fallback;
 }
 
-QPolygonF Points(const QXmlStreamAttributes& A) {
+QPolygonF Points(const QXmlStreamAttributes& a) {
   QPolygonF poly;
-  const QString text = A.value(QLatin1String("points")).toString();
+  const QString text = a.value(QLatin1String("points")).toString();
   const auto parts = text.split(QRegularExpression(QStringLiteral("[\\s,]+")), Qt::SkipEmptyParts);
-  for (qsizetype i = 0; i + 1 < parts.size(); i += 2)
-    poly << QPointF(parts[i].toDouble(), parts[i + 1].toDouble());
+  for (qsizetype i = 0; i + 1 < parts.size(); i += 2) poly << QPointF(parts[i].toDouble(), parts[i + 1].toDouble());
   return poly;
 }
 
-void SetStyle(QPainter& P, const QXmlStreamAttributes& A) {
-  const QString fill = A.value(QLatin1String("fill")).toString();
-  if (fill == QLatin1String("none")) P.setBrush(Qt::NoBrush);
-  else P.setBrush(QColor(fill.isEmpty() ? QStringLiteral("#000000") : fill));
-  const QString stroke = A.value(QLatin1String("stroke")).toString();
+void SetStyle(QPainter& p, const QXmlStreamAttributes& a) {
+  const QString fill = a.value(QLatin1String("fill")).toString();
+  if (fill == QLatin1String("none")) p.setBrush(Qt::NoBrush);
+  else p.setBrush(QColor(fill.isEmpty() ? QStringLiteral("#000000") : fill));
+  const QString stroke = a.value(QLatin1String("stroke")).toString();
   if (stroke.isEmpty() || stroke == QLatin1String("none")) {
-    P.setPen(Qt::NoPen);
+    p.setPen(Qt::NoPen);
   } else {
     QPen pen{QColor(stroke)};
-    pen.setWidthF(Number(A, "stroke-width", 1));
+    pen.setWidthF(Number(a, "stroke-width", 1));
     pen.setCapStyle(Qt::RoundCap);
     pen.setJoinStyle(Qt::RoundJoin);
-    P.setPen(pen);
+    p.setPen(pen);
   }
 }
 
 } // namespace
 
-QPixmap RenderSvgPicture(const QByteArray& Svg, int Width, int Height) {
-  QPixmap pixmap(Width, Height);
+QPixmap RenderSvgPicture(const QByteArray& svg, int width, int height) {
+  QPixmap pixmap(width, height);
   pixmap.fill(Qt::transparent);
   QPainter p(&pixmap);
   p.setRenderHint(QPainter::Antialiasing);
-  QXmlStreamReader xml(Svg);
+  QXmlStreamReader xml(svg);
   while (!xml.atEnd()) {
     if (xml.readNext() != QXmlStreamReader::StartElement) continue;
     const auto name = xml.name();
@@ -59,7 +58,7 @@ QPixmap RenderSvgPicture(const QByteArray& Svg, int Width, int Height) {
     if (name == QLatin1String("svg")) {
       const auto box = a.value(QLatin1String("viewBox")).toString().split(QLatin1Char(' '), Qt::SkipEmptyParts);
       if (box.size() == 4) {
-        p.scale(Width / box[2].toDouble(), Height / box[3].toDouble());
+        p.scale(width / box[2].toDouble(), height / box[3].toDouble());
         p.translate(-box[0].toDouble(), -box[1].toDouble());
       }
       continue;
@@ -84,14 +83,14 @@ QPixmap RenderSvgPicture(const QByteArray& Svg, int Width, int Height) {
   return pixmap;
 }
 
-QPixmap LoadSvgPicture(const QString& FileName, int Width, int Height) {
-  QFile f(FileName);
+QPixmap LoadSvgPicture(const QString& fileName, int width, int height) {
+  QFile f(fileName);
   if (!f.open(QIODevice::ReadOnly)) return QPixmap();
-  return RenderSvgPicture(f.readAll(), Width, Height);
+  return RenderSvgPicture(f.readAll(), width, height);
 }
 
-QIcon LoadSvgIcon(const QString& FileName) {
-  QFile f(FileName);
+QIcon LoadSvgIcon(const QString& fileName) {
+  QFile f(fileName);
   if (!f.open(QIODevice::ReadOnly)) return QIcon();
   const QByteArray svg = f.readAll();
   QIcon icon;

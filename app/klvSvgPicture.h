@@ -12,10 +12,10 @@
 namespace klv {
 
 // Renders the SVG text at Width x Height pixels on a transparent ground.
-QPixmap RenderSvgPicture(const QByteArray& Svg, int Width, int Height);
+QPixmap RenderSvgPicture(const QByteArray& svg, int width, int height);
 // Loads an SVG file (a resource path such as ":/icons/tray-idle.svg") and renders it.
-QPixmap LoadSvgPicture(const QString& FileName, int Width, int Height);
+QPixmap LoadSvgPicture(const QString& fileName, int width, int height);
 // An icon with the picture at the usual sizes.
-QIcon LoadSvgIcon(const QString& FileName);
+QIcon LoadSvgIcon(const QString& fileName);
 
 } // namespace klv

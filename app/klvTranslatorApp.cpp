@@ -19,9 +19,9 @@
 namespace klv {
 
 TklvQtMainThreadQueue::TklvQtMainThreadQueue() : FReceiver(std::make_unique<QObject>()) {
-  SetOnError([](std::exception_ptr Error) {
+  SetOnError([](std::exception_ptr error) {
     try {
-      std::rethrow_exception(Error);
+      std::rethrow_exception(error);
     } catch (const std::exception& e) {
       TklvTranslatorWindow::ErrorHandler()(TklvTranslatorWindow::ErrorText(e));
     } catch (...) {
@@ -31,7 +31,8 @@ TklvQtMainThreadQueue::TklvQtMainThreadQueue() : FReceiver(std::make_unique<QObj
 }
 
 void TklvQtMainThreadQueue::Wake() {
-  QMetaObject::invokeMethod(FReceiver.get(), [this] { ProcessPending(); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      FReceiver.get(), [this] { ProcessPending(); }, Qt::QueuedConnection);
 }
 
 void ChooseWindowingPlatform(int argc, char** argv) {
@@ -62,7 +63,7 @@ void QuitOnTerminationSignals() {
     while (::read(GSignalPipe[0], buf, sizeof buf) > 0) {
     }
     GTerminationRequested = true;
-    QCoreApplication::exit(0);  // not quit(): the main window refuses to close
+    QCoreApplication::exit(0); // not quit(): the main window refuses to close
   });
   struct sigaction sa {};
   sa.sa_handler = OnSignal;
@@ -74,24 +75,24 @@ void QuitOnTerminationSignals() {
 
 bool TerminationRequested() { return GTerminationRequested; }
 
-void StartTranslatorWindow(TklvTranslatorWindow& Window, bool ShowWindow,
-                           std::function<void(const std::exception&)> Failed) {
-  Window.FormShowTray();
-  if (ShowWindow) Window.show();
+void StartTranslatorWindow(TklvTranslatorWindow& window, bool showWindow,
+                           std::function<void(const std::exception&)> failed) {
+  window.FormShowTray();
+  if (showWindow) window.show();
   // Asking the session bus (which may be started on demand) and the sound server takes tens of
   // milliseconds each: they wait until the tray host has been asked to embed the icon.
-  QTimer::singleShot(0, &Window, [&Window, ShowWindow, Failed = std::move(Failed)] {
+  QTimer::singleShot(0, &window, [&window, showWindow, failed = std::move(failed)] {
     try {
       // Where secrets are kept is said once, in the log and on standard error.
-      auto& secrets = Window.Controller().SecretStore();
+      auto& secrets = window.Controller().SecretStore();
       secrets.ConnectSecretService();
       const std::string where = secrets.Description();
       std::cerr << "klv-translator: " << where << std::endl;
-      Window.DoLog(QString::fromStdString(where));
-      Window.FormStart();
-      if (ShowWindow) Window.ShowConfiguration();
+      window.DoLog(QString::fromStdString(where));
+      window.FormStart();
+      if (showWindow) window.ShowConfiguration();
     } catch (const std::exception& e) {
-      Failed(e);
+      failed(e);
     }
   });
 }
@@ -99,8 +100,7 @@ void StartTranslatorWindow(TklvTranslatorWindow& Window, bool ShowWindow,
 void InstallHTTPIdleHook() {
   SetHTTPIdleHook([] {
     auto* app = QCoreApplication::instance();
-    if (app && QThread::currentThread() == app->thread())
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    if (app && QThread::currentThread() == app->thread()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
   });
 }
 

@@ -45,8 +45,8 @@ bool TerminationRequested();
 // in the log), then the window's FormStart (the settings and their keys read, the sound server's
 // inputs listed, listening started or the configuration shown, the bar), then with ShowWindow
 // the configuration shown. An error of that second step goes to Failed.
-void StartTranslatorWindow(TklvTranslatorWindow& Window, bool ShowWindow,
-                           std::function<void(const std::exception&)> Failed);
+void StartTranslatorWindow(TklvTranslatorWindow& window, bool showWindow,
+                           std::function<void(const std::exception&)> failed);
 
 // Lets pending window events run whenever the HTTP layer waits for a transfer on the main thread.
 void InstallHTTPIdleHook();

@@ -23,25 +23,25 @@ namespace {
 constexpr int TextPadding = 6;
 constexpr int LayoutSpacing = 4;
 
-void SetTextColor(QLabel* Label, const QColor& Color) {
-  QPalette p = Label->palette();
-  p.setColor(QPalette::WindowText, Color);
-  Label->setPalette(p);
+void SetTextColor(QLabel* label, const QColor& color) {
+  QPalette p = label->palette();
+  p.setColor(QPalette::WindowText, color);
+  label->setPalette(p);
 }
 
 // Where each line of Text starts when wrapped at word boundaries to Width with Font, as a label
 // wraps it (line breaks in the text end lines too).
-std::vector<int> LineStarts(const QString& Text, const QFont& Font, int Width) {
-  QString text = Text;
-  text.replace(QLatin1Char('\n'), QChar::LineSeparator);  // same length: the indexes hold
-  QTextLayout layout(text, Font);
+std::vector<int> LineStarts(const QString& aText, const QFont& font, int width) {
+  QString text = aText;
+  text.replace(QLatin1Char('\n'), QChar::LineSeparator); // same length: the indexes hold
+  QTextLayout layout(text, font);
   QTextOption option;
   option.setWrapMode(QTextOption::WordWrap);
   layout.setTextOption(option);
   std::vector<int> starts;
   layout.beginLayout();
   for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
-    line.setLineWidth(Width);
+    line.setLineWidth(width);
     starts.push_back(line.textStart());
   }
   layout.endLayout();
@@ -50,8 +50,8 @@ std::vector<int> LineStarts(const QString& Text, const QFont& Font, int Width) {
 
 } // namespace
 
-TklvTranslatorControls::TklvTranslatorControls(QWidget* Parent)
-    : QWidget(Parent, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint) {
+TklvTranslatorControls::TklvTranslatorControls(QWidget* parent)
+    : QWidget(parent, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint) {
   setWindowTitle(QStringLiteral("Translator - Controls"));
   setObjectName(QStringLiteral("FRMOpenAITranslator_Controls"));
   // The background is painted translucent; the text stays opaque, so it stands out from what is
@@ -85,7 +85,7 @@ TklvTranslatorControls::TklvTranslatorControls(QWidget* Parent)
   FLabel = new QLabel(this);
   FLabel->setObjectName(QStringLiteral("lblTranslation"));
   FLabel->setWordWrap(true);
-  FLabel->setTextFormat(Qt::PlainText);  // a translation is shown as it came, never as markup
+  FLabel->setTextFormat(Qt::PlainText); // a translation is shown as it came, never as markup
   FLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
   FLabel->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   SetTextColor(FLabel, QColor(0xf4, 0xf4, 0xf4));
@@ -119,9 +119,9 @@ TklvTranslatorControls::TklvTranslatorControls(QWidget* Parent)
   FShowBarAction = FMenu->addAction(QStringLiteral("Show Bar"));
   FShowBarAction->setCheckable(true);
   FShowBarAction->setChecked(true);
-  connect(FShowBarAction, &QAction::triggered, this, [this](bool Checked) {
-    if (!Checked) {
-      FShowBarAction->setChecked(true);  // the bar shows again with the item checked
+  connect(FShowBarAction, &QAction::triggered, this, [this](bool checked) {
+    if (!checked) {
+      FShowBarAction->setChecked(true); // the bar shows again with the item checked
       if (OnControlHide) OnControlHide();
     }
   });
@@ -129,7 +129,7 @@ TklvTranslatorControls::TklvTranslatorControls(QWidget* Parent)
   FMenu->addAction(QStringLiteral("Exit"), [this] { DoControlExit(); });
   FButton->setContextMenuPolicy(Qt::CustomContextMenu);
   connect(FButton, &QWidget::customContextMenuRequested, this,
-          [this](const QPoint& At) { FMenu->popup(FButton->mapToGlobal(At)); });
+          [this](const QPoint& at) { FMenu->popup(FButton->mapToGlobal(at)); });
   connect(FButton, &QPushButton::clicked, this, [this] {
     if (FListening) DoControlStop();
     else DoControlStart();
@@ -151,8 +151,8 @@ TklvTranslatorControls::TklvTranslatorControls(QWidget* Parent)
   SetImageIndex(0);
 }
 
-QRect TklvTranslatorControls::Placement(const QRect& WorkArea, const QRect& Desktop, int Height) {
-  return QRect(0, WorkArea.y() + WorkArea.height() - Height, Desktop.width(), Height);
+QRect TklvTranslatorControls::Placement(const QRect& workArea, const QRect& desktop, int aHeight) {
+  return QRect(0, workArea.y() + workArea.height() - aHeight, desktop.width(), aHeight);
 }
 
 void TklvTranslatorControls::ApplyFonts() {
@@ -167,19 +167,19 @@ void TklvTranslatorControls::ApplyFonts() {
   FHistoryLabel->setFont(history);
 }
 
-void TklvTranslatorControls::SetFontSize(int Points) {
-  FFontSize = std::clamp(Points, 8, 72);
+void TklvTranslatorControls::SetFontSize(int points) {
+  FFontSize = std::clamp(points, 8, 72);
   ApplyFonts();
   Place();
 }
 
-void TklvTranslatorControls::SetMaxLines(int Lines) {
-  FMaxLines = std::clamp(Lines, 1, 10);
+void TklvTranslatorControls::SetMaxLines(int lines) {
+  FMaxLines = std::clamp(lines, 1, 10);
   Place();
 }
 
-void TklvTranslatorControls::SetHistoryLines(int Lines) {
-  FHistoryLines = std::clamp(Lines, 0, 5);
+void TklvTranslatorControls::SetHistoryLines(int lines) {
+  FHistoryLines = std::clamp(lines, 0, 5);
   Place();
 }
 
@@ -227,8 +227,8 @@ QRect TklvTranslatorControls::Rest() const {
   return QRect(x(), y(), width(), BarHeight);
 }
 
-void TklvTranslatorControls::SetRestGeometry(const QRect& Value) {
-  QRect r = Value;
+void TklvTranslatorControls::SetRestGeometry(const QRect& value) {
+  QRect r = value;
   bool onScreen = false;
   for (QScreen* s : QGuiApplication::screens()) onScreen = onScreen || s->geometry().intersects(r);
   if (r.isEmpty() || !onScreen) r = QRect();
@@ -250,13 +250,13 @@ void TklvTranslatorControls::Place() {
   FPlacing = false;
 }
 
-void TklvTranslatorControls::showEvent(QShowEvent* Event) {
-  QWidget::showEvent(Event);
+void TklvTranslatorControls::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
   Place();
 }
 
-void TklvTranslatorControls::resizeEvent(QResizeEvent* Event) {
-  QWidget::resizeEvent(Event);
+void TklvTranslatorControls::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
   // A width set from outside (the window manager) wraps the text anew.
   if (!FPlacing && !FDragging) {
     FPlacing = true;
@@ -272,25 +272,25 @@ void TklvTranslatorControls::paintEvent(QPaintEvent*) {
   p.fillRect(rect(), QColor(0x10, 0x10, 0x10, BackgroundAlpha));
 }
 
-int TklvTranslatorControls::EdgesAt(const QPoint& Pos) const {
+int TklvTranslatorControls::EdgesAt(const QPoint& pos) const {
   int edges = 0;
-  if (Pos.x() < EdgeGrip) edges |= 1;
-  if (Pos.x() >= width() - EdgeGrip) edges |= 2;
-  if (Pos.y() < EdgeGrip) edges |= 4;
+  if (pos.x() < EdgeGrip) edges |= 1;
+  if (pos.x() >= width() - EdgeGrip) edges |= 2;
+  if (pos.y() < EdgeGrip) edges |= 4;
   return edges;
 }
 
-void TklvTranslatorControls::mousePressEvent(QMouseEvent* Event) {
-  if (Event->button() != Qt::LeftButton) return QWidget::mousePressEvent(Event);
+void TklvTranslatorControls::mousePressEvent(QMouseEvent* event) {
+  if (event->button() != Qt::LeftButton) return QWidget::mousePressEvent(event);
   FDragging = true;
-  FDragEdges = EdgesAt(mapFromGlobal(Event->globalPosition().toPoint()));
-  FDragStart = Event->globalPosition().toPoint();
+  FDragEdges = EdgesAt(mapFromGlobal(event->globalPosition().toPoint()));
+  FDragStart = event->globalPosition().toPoint();
   FDragRest = Rest();
-  Event->accept();
+  event->accept();
 }
 
-void TklvTranslatorControls::mouseMoveEvent(QMouseEvent* Event) {
-  const QPoint at = Event->globalPosition().toPoint();
+void TklvTranslatorControls::mouseMoveEvent(QMouseEvent* event) {
+  const QPoint at = event->globalPosition().toPoint();
   if (!FDragging) {
     const int edges = EdgesAt(mapFromGlobal(at));
     setCursor((edges & 4) ? Qt::SizeVerCursor : edges ? Qt::SizeHorCursor : Qt::OpenHandCursor);
@@ -307,55 +307,55 @@ void TklvTranslatorControls::mouseMoveEvent(QMouseEvent* Event) {
   }
   FRest = r;
   Place();
-  Event->accept();
+  event->accept();
 }
 
-void TklvTranslatorControls::mouseReleaseEvent(QMouseEvent* Event) {
-  if (!FDragging || Event->button() != Qt::LeftButton) return QWidget::mouseReleaseEvent(Event);
+void TklvTranslatorControls::mouseReleaseEvent(QMouseEvent* event) {
+  if (!FDragging || event->button() != Qt::LeftButton) return QWidget::mouseReleaseEvent(event);
   FDragging = false;
   if (FRest != FDragRest && Placed() && OnGeometryChanged) OnGeometryChanged(FRest);
-  Event->accept();
+  event->accept();
 }
 
-void TklvTranslatorControls::SetImageIndex(int Index) {
-  FImageIndex = Index;
-  FButton->setIcon(QIcon(FImages[Index]));
+void TklvTranslatorControls::SetImageIndex(int index) {
+  FImageIndex = index;
+  FButton->setIcon(QIcon(FImages[index]));
 }
 
-void TklvTranslatorControls::SetListening(bool Value) {
-  FListening = Value;
-  SetImageIndex(Value ? 1 : 0);
+void TklvTranslatorControls::SetListening(bool value) {
+  FListening = value;
+  SetImageIndex(value ? 1 : 0);
   QCoreApplication::processEvents();
 }
 
-void TklvTranslatorControls::SetTranslation(const QString& Value, bool Final) {
+void TklvTranslatorControls::SetTranslation(const QString& value, bool aFinal) {
   // A new text after a final translation: that translation moves up into the history.
-  if (FFinal && !FTranslation.isEmpty() && Value != FTranslation) {
+  if (FFinal && !FTranslation.isEmpty() && value != FTranslation) {
     FHistory << FTranslation;
     while (FHistory.size() > 5) FHistory.removeFirst();
   }
-  FFinal = Final;
-  FTranslation = Value;
+  FFinal = aFinal;
+  FTranslation = value;
   Place();
   QCoreApplication::processEvents();
 }
 
-void TklvTranslatorControls::SetShowSource(bool Value) {
-  if (Value == FShowSource) return;
-  FShowSource = Value;
-  if (!Value) FSourceLabel->clear();
-  FSourceLabel->setVisible(Value);
+void TklvTranslatorControls::SetShowSource(bool value) {
+  if (value == FShowSource) return;
+  FShowSource = value;
+  if (!value) FSourceLabel->clear();
+  FSourceLabel->setVisible(value);
   Place();
 }
 
-void TklvTranslatorControls::SetSourceText(const QString& Value) {
-  FSourceLabel->setText(Value);
+void TklvTranslatorControls::SetSourceText(const QString& value) {
+  FSourceLabel->setText(value);
   QCoreApplication::processEvents();
 }
 
-void TklvTranslatorControls::SetStatus(const QString& Value) {
-  FStatusLabel->setText(Value);
-  FStatusLabel->setToolTip(Value);
+void TklvTranslatorControls::SetStatus(const QString& value) {
+  FStatusLabel->setText(value);
+  FStatusLabel->setToolTip(value);
 }
 
 void TklvTranslatorControls::DoControlStart() {

@@ -25,56 +25,56 @@ class TklvTranslatorControls : public QWidget {
 public:
   // Height of the bar at rest (one line of the default type) and width of its button, in pixels.
   static constexpr int BarHeight = 57;
-  static constexpr int SourceLineHeight = 24;  // added to the bar while the source line shows
+  static constexpr int SourceLineHeight = 24; // added to the bar while the source line shows
   static constexpr int SourcePointSize = 12;
   static constexpr int ButtonWidth = 55;
-  static constexpr int BackgroundAlpha = 200;  // of 255: the background only, the text is opaque
+  static constexpr int BackgroundAlpha = 200; // of 255: the background only, the text is opaque
   static constexpr int DefaultFontSize = 20;
   static constexpr int DefaultMaxLines = 3;
   static constexpr int DefaultHistoryLines = 2;
   static constexpr int MinWidth = 320;
-  static constexpr int EdgeGrip = 6;  // pixels along the left, right and top edges that resize
+  static constexpr int EdgeGrip = 6; // pixels along the left, right and top edges that resize
 
-  explicit TklvTranslatorControls(QWidget* Parent = nullptr);
+  explicit TklvTranslatorControls(QWidget* parent = nullptr);
 
   // Stores the state, shows the button's picture for it (1 listening, 0 not) and lets pending
   // window events run, so the change shows while the main thread is busy.
-  void SetListening(bool Value);
+  void SetListening(bool value);
   bool Listening() const { return FListening; }
   // Shows a text as the latest translation and lets pending window events run. A translation
   // that grows comes here at every step, Final false, its final text last with Final true;
   // messages for the user come here too (not final). The next text after a final translation
   // moves that translation into the history above (an empty one is not kept).
-  void SetTranslation(const QString& Value, bool Final = false);
+  void SetTranslation(const QString& value, bool final = false);
   // The latest text whole (the label shows its newest lines when it has more than MaxLines).
   QString Translation() const { return FTranslation; }
   // The earlier translations shown above the latest, oldest first.
   QStringList History() const { return FHistory; }
   // Shows or hides the source line (the bar grows by SourceLineHeight while it shows); hiding it
   // clears it.
-  void SetShowSource(bool Value);
+  void SetShowSource(bool value);
   bool ShowSource() const { return FShowSource; }
   // Replaces the source line's text (seen only while the line shows).
-  void SetSourceText(const QString& Value);
+  void SetSourceText(const QString& value);
   // The translator's state in a few words (listening, translating, paused and why), in small
   // type beside the button.
-  void SetStatus(const QString& Value);
+  void SetStatus(const QString& value);
   static constexpr int StatusWidth = 180;
 
   // The translation's type size in points (8 to 72); the history and source lines follow it.
-  void SetFontSize(int Points);
+  void SetFontSize(int points);
   int FontSize() const { return FFontSize; }
   // How many lines of the latest translation show at most (1 to 10).
-  void SetMaxLines(int Lines);
+  void SetMaxLines(int lines);
   int MaxLines() const { return FMaxLines; }
   // How many earlier translations show above it (0 to 5).
-  void SetHistoryLines(int Lines);
+  void SetHistoryLines(int lines);
   int HistoryLines() const { return FHistoryLines; }
 
   // Where the bar rests when it shows one line: an empty rectangle (never moved) follows
   // Placement on the primary screen; a rectangle off every screen is taken as empty. The bar
   // grows upwards from it while a longer translation shows.
-  void SetRestGeometry(const QRect& Value);
+  void SetRestGeometry(const QRect& value);
   QRect RestGeometry() const { return FRest; }
   // Whether the user moved or resized the bar (RestGeometry is then not empty).
   bool Placed() const { return !FRest.isEmpty(); }
@@ -83,7 +83,7 @@ public:
 
   // Where the bar goes while never moved: left edge 0, its bottom on the bottom of the work
   // area, as wide as the whole desktop.
-  static QRect Placement(const QRect& WorkArea, const QRect& Desktop, int Height);
+  static QRect Placement(const QRect& workArea, const QRect& desktop, int height);
 
   std::function<void()> OnControlStart;
   std::function<void()> OnControlStop;
@@ -108,17 +108,17 @@ protected:
   virtual void DoControlStop();
   virtual void DoControlConfiguration();
   virtual void DoControlExit();
-  void showEvent(QShowEvent* Event) override;
-  void resizeEvent(QResizeEvent* Event) override;
-  void paintEvent(QPaintEvent* Event) override;
-  void mousePressEvent(QMouseEvent* Event) override;
-  void mouseMoveEvent(QMouseEvent* Event) override;
-  void mouseReleaseEvent(QMouseEvent* Event) override;
+  void showEvent(QShowEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
 
 private:
   // Which edges a press at Pos (in the bar) grabs: bits 1 left, 2 right, 4 top; 0 moves.
-  int EdgesAt(const QPoint& Pos) const;
-  void SetImageIndex(int Index);
+  int EdgesAt(const QPoint& pos) const;
+  void SetImageIndex(int index);
   void ApplyFonts();
   void ShowText();
   void ShowHistory();
@@ -141,13 +141,13 @@ private:
   bool FListening = false;
   bool FShowSource = false;
   QString FTranslation;
-  bool FFinal = false;  // the text shown is a final translation
+  bool FFinal = false; // the text shown is a final translation
   QStringList FHistory;
   int FFontSize = DefaultFontSize;
   int FMaxLines = DefaultMaxLines;
   int FHistoryLines = DefaultHistoryLines;
   QRect FRest;
-  bool FPlacing = false;  // Place is setting the geometry (its resize is no text change)
+  bool FPlacing = false; // Place is setting the geometry (its resize is no text change)
   // A drag or resize in progress: the edges grabbed (0 moves), where it began, the rest then.
   bool FDragging = false;
   int FDragEdges = 0;

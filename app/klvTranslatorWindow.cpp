@@ -5,10 +5,10 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QCloseEvent>
+#include <QDate>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
-#include <QDate>
 #include <QFormLayout>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -26,35 +26,35 @@ namespace klv {
 
 namespace {
 
-QString Q(const std::string& S) { return QString::fromStdString(S); }
-std::string S(const QString& Q) { return Q.toStdString(); }
+QString Q(const std::string& s) { return QString::fromStdString(s); }
+std::string S(const QString& q) { return q.toStdString(); }
 
-QComboBox* MakeList(const std::vector<std::string>& Rows, const char* Name) {
+QComboBox* MakeList(const std::vector<std::string>& aRows, const char* name) {
   auto* box = new QComboBox;
-  box->setObjectName(QLatin1String(Name));
-  box->setEditable(false);  // a list accepts only its own rows
-  for (const auto& r : Rows) box->addItem(Q(r));
+  box->setObjectName(QLatin1String(name));
+  box->setEditable(false); // a list accepts only its own rows
+  for (const auto& r : aRows) box->addItem(Q(r));
   return box;
 }
 
-QLineEdit* MakeBox(const char* Name, bool Masked = false) {
+QLineEdit* MakeBox(const char* name, bool masked = false) {
   auto* box = new QLineEdit;
-  box->setObjectName(QLatin1String(Name));
-  if (Masked) box->setEchoMode(QLineEdit::Password);
+  box->setObjectName(QLatin1String(name));
+  if (masked) box->setEchoMode(QLineEdit::Password);
   return box;
 }
 
-QCheckBox* MakeCheck(const QString& Text, const char* Name) {
-  auto* box = new QCheckBox(Text);
-  box->setObjectName(QLatin1String(Name));
+QCheckBox* MakeCheck(const QString& text, const char* name) {
+  auto* box = new QCheckBox(text);
+  box->setObjectName(QLatin1String(name));
   return box;
 }
 
 // A log line is one line: line breaks and other control characters become blanks.
-QString OneLine(QString Text) {
-  for (auto& c : Text)
+QString OneLine(QString text) {
+  for (auto& c : text)
     if (c.category() == QChar::Other_Control) c = QLatin1Char(' ');
-  return Text;
+  return text;
 }
 
 // The window whose controller explains errors.
@@ -62,30 +62,30 @@ TklvTranslatorWindow* GExplainingWindow = nullptr;
 
 } // namespace
 
-QString TklvTranslatorWindow::ErrorText(const std::exception& E) {
-  if (GExplainingWindow) return Q(GExplainingWindow->Controller().ExplainError(E));
-  return QString::fromUtf8(E.what());
+QString TklvTranslatorWindow::ErrorText(const std::exception& e) {
+  if (GExplainingWindow) return Q(GExplainingWindow->Controller().ExplainError(e));
+  return QString::fromUtf8(e.what());
 }
 
 std::function<void(const QString&)>& TklvTranslatorWindow::ErrorHandler() {
-  static std::function<void(const QString&)> handler = [](const QString& M) { ShowError(M); };
+  static std::function<void(const QString&)> handler = [](const QString& m) { ShowError(m); };
   return handler;
 }
 
-void TklvTranslatorWindow::ShowError(const QString& Message) {
-  QMessageBox::critical(nullptr, QLatin1String(Caption), Message, QMessageBox::Ok);
+void TklvTranslatorWindow::ShowError(const QString& message) {
+  QMessageBox::critical(nullptr, QLatin1String(Caption), message, QMessageBox::Ok);
 }
 
-void TklvTranslatorWindow::Guard(const std::function<void()>& Step) {
+void TklvTranslatorWindow::Guard(const std::function<void()>& step) {
   try {
-    Step();
+    step();
   } catch (const std::exception& e) {
     ErrorHandler()(ErrorText(e));
   }
 }
 
-TklvTranslatorWindow::TklvTranslatorWindow(std::unique_ptr<TklvTranslatorController> Controller, bool ShowTray)
-    : FController(Controller ? std::move(Controller) : std::make_unique<TklvTranslatorController>()) {
+TklvTranslatorWindow::TklvTranslatorWindow(std::unique_ptr<TklvTranslatorController> controller, bool showTray)
+    : FController(controller ? std::move(controller) : std::make_unique<TklvTranslatorController>()) {
   setObjectName(QStringLiteral("FRMOpenAITranslator"));
   setWindowTitle(QLatin1String(Caption));
   QFont f = font();
@@ -93,11 +93,10 @@ TklvTranslatorWindow::TklvTranslatorWindow(std::unique_ptr<TklvTranslatorControl
   setFont(f);
   // The tray icon before the pages, which take longer to make than the rest of the window.
   BuildTray();
-  if (ShowTray) FormShowTray();
+  if (showTray) FormShowTray();
   setWindowIcon(LoadSvgIcon(QStringLiteral(":/icons/klv-translator.svg")));
   resize(959, 697);
-  if (QScreen* screen = QGuiApplication::primaryScreen())
-    move(screen->availableGeometry().center() - rect().center());
+  if (QScreen* screen = QGuiApplication::primaryScreen()) move(screen->availableGeometry().center() - rect().center());
   FSaveTimer = new QTimer(this);
   FSaveTimer->setSingleShot(true);
   FSaveTimer->setInterval(500);
@@ -107,17 +106,17 @@ TklvTranslatorWindow::TklvTranslatorWindow(std::unique_ptr<TklvTranslatorControl
   FBuilding = false;
 
   auto& c = *FController;
-  c.OnListeningChanged = [this](bool Listening) {
-    UpdateControlsListening(Listening);
-    SetTrayImage(Listening ? 0 : 1);
+  c.OnListeningChanged = [this](bool listening) {
+    UpdateControlsListening(listening);
+    SetTrayImage(listening ? 0 : 1);
   };
   c.LogRoundTrip = true;
-  c.OnLog = [this](const std::string& Line) { DoLog(Q(Line)); };
-  c.OnTranslation = [this](const std::string& Text) { UpdateControlsTranslation(Q(Text), true); };
-  c.OnTranslationSoFar = [this](const std::string& SoFar) { UpdateControlsTranslation(Q(SoFar)); };
-  c.OnSourceText = [this](const std::string& SoFar) { UpdateControlsSource(Q(SoFar)); };
-  c.OnError = [this](const std::string& Message, bool) { ShowMessage(Q(Message)); };
-  c.OnWarning = [](const std::string& Message) { qWarning("%s", Message.c_str()); };
+  c.OnLog = [this](const std::string& line) { DoLog(Q(line)); };
+  c.OnTranslation = [this](const std::string& text) { UpdateControlsTranslation(Q(text), true); };
+  c.OnTranslationSoFar = [this](const std::string& soFar) { UpdateControlsTranslation(Q(soFar)); };
+  c.OnSourceText = [this](const std::string& soFar) { UpdateControlsSource(Q(soFar)); };
+  c.OnError = [this](const std::string& message, bool) { ShowMessage(Q(message)); };
+  c.OnWarning = [](const std::string& message) { qWarning("%s", message.c_str()); };
   c.OnStatusChanged = [this] { UpdateStatus(); };
   // While utterances are translated the status counts the seconds.
   FStatusTimer = new QTimer(this);
@@ -164,8 +163,8 @@ void TklvTranslatorWindow::BuildPages() {
   FC.btnSaveSRT = new QPushButton(QStringLiteral("Save as SRT..."));
   FC.btnSaveSRT->setObjectName(QStringLiteral("btnSaveSRT"));
   FC.chkTranscript = MakeCheck(QStringLiteral("Keep a transcript of each day"), "chkTranscript");
-  FC.chkTranscript->setToolTip(QString::fromStdString("Every translation is appended to a file per day in " +
-                                                   FController->TranscriptFolder()));
+  FC.chkTranscript->setToolTip(
+      QString::fromStdString("Every translation is appended to a file per day in " + FController->TranscriptFolder()));
   logButtons->addWidget(FC.btnCopyTranscript);
   logButtons->addWidget(FC.btnSaveTXT);
   logButtons->addWidget(FC.btnSaveSRT);
@@ -192,8 +191,9 @@ void TklvTranslatorWindow::BuildPages() {
   key->addWidget(FC.lblAPIKeyUnreadable);
   top->addRow(QStringLiteral("OpenAI API Key:"), key);
   FC.txtServer = MakeBox("txtServer");
-  FC.txtServer->setPlaceholderText(QStringLiteral("the public service; or https://HOST[:PORT][/PATH], "
-                                               "http://127.0.0.1:PORT for a server on this machine"));
+  FC.txtServer->setPlaceholderText(
+      QStringLiteral("the public service; or https://HOST[:PORT][/PATH], "
+                     "http://127.0.0.1:PORT for a server on this machine"));
   FC.lblServerNote = new QLabel;
   FC.lblServerNote->setObjectName(QStringLiteral("lblServerNote"));
   FC.lblServerNote->setTextFormat(Qt::PlainText);
@@ -214,7 +214,8 @@ void TklvTranslatorWindow::BuildPages() {
   FC.cboEngine = MakeList(engines, "cboEngine");
   top->addRow(QStringLiteral("Engine:"), FC.cboEngine);
   FC.cboTranslateInto = MakeList({}, "cboTranslateInto");
-  for (const auto& l : TargetLanguages()) FC.cboTranslateInto->addItem(QString::fromLatin1(l.Name), QString::fromLatin1(l.Code));
+  for (const auto& l : TargetLanguages())
+    FC.cboTranslateInto->addItem(QString::fromLatin1(l.Name), QString::fromLatin1(l.Code));
   FC.lblTranslateIntoNote = new QLabel(QStringLiteral("into English only"));
   FC.lblTranslateIntoNote->setObjectName(QStringLiteral("lblTranslateIntoNote"));
   auto* into = new QHBoxLayout;
@@ -223,7 +224,8 @@ void TklvTranslatorWindow::BuildPages() {
   top->addRow(QStringLiteral("Translate into:"), into);
   FC.chkShowSource = MakeCheck(QStringLiteral("Show source and translation"), "chkShowSource");
   FC.chkDetectLanguage = MakeCheck(QStringLiteral("Detect the spoken language"), "chkDetectLanguage");
-  FC.chkHeadphones = MakeCheck(QStringLiteral("Headphones (the microphone does not hear the speakers)"), "chkHeadphones");
+  FC.chkHeadphones =
+      MakeCheck(QStringLiteral("Headphones (the microphone does not hear the speakers)"), "chkHeadphones");
   auto* checks = new QHBoxLayout;
   checks->addWidget(FC.chkShowSource);
   checks->addSpacing(16);
@@ -250,9 +252,9 @@ void TklvTranslatorWindow::BuildPages() {
   stt->addRow(QStringLiteral("Filename:"), FC.txtSpeechToTextFilename);
   stt->addRow(QStringLiteral("Audio Recorder:"), FC.cboSpeechToTextAudioRecorder);
   FC.cboLevelCutting = MakeList({"Fixed level", "Above the room's noise", "Voice detection"}, "cboLevelCutting");
-  FC.cboLevelCutting->setToolTip(QStringLiteral(
-      "What counts as speech: any sound above a fixed minimum; sound standing out of the room's noise; "
-      "or what a voice detector takes for speech"));
+  FC.cboLevelCutting->setToolTip(
+      QStringLiteral("What counts as speech: any sound above a fixed minimum; sound standing out of the room's noise; "
+                     "or what a voice detector takes for speech"));
   stt->addRow(QStringLiteral("Cut Utterances By:"), FC.cboLevelCutting);
   FC.sldSensitivity = new QSlider(Qt::Horizontal);
   FC.sldSensitivity->setObjectName(QStringLiteral("sldSensitivity"));
@@ -266,7 +268,8 @@ void TklvTranslatorWindow::BuildPages() {
   stt->addRow(QStringLiteral("Sensitivity:"), sensitivity);
   FC.mtrInputLevel = new TklvLevelMeter;
   FC.mtrInputLevel->setObjectName(QStringLiteral("mtrInputLevel"));
-  FC.mtrInputLevel->setToolTip(QStringLiteral("The input as the recorder hears it; the red mark is the threshold of sound"));
+  FC.mtrInputLevel->setToolTip(
+      QStringLiteral("The input as the recorder hears it; the red mark is the threshold of sound"));
   FC.lblInputLevel = new QLabel;
   FC.lblInputLevel->setObjectName(QStringLiteral("lblInputLevel"));
   FC.lblInputLevel->setMinimumWidth(180);
@@ -344,10 +347,10 @@ void TklvTranslatorWindow::BuildPages() {
   auto* display = new QWidget;
   display->setObjectName(QStringLiteral("tabDisplay"));
   auto* d = new QFormLayout(display);
-  auto spin = [](const char* Name, int Min, int Max) {
+  auto spin = [](const char* name, int min, int max) {
     auto* box = new QSpinBox;
-    box->setObjectName(QLatin1String(Name));
-    box->setRange(Min, Max);
+    box->setObjectName(QLatin1String(name));
+    box->setRange(min, max);
     return box;
   };
   FC.spnBarFontSize = spin("spnBarFontSize", 8, 72);
@@ -359,9 +362,9 @@ void TklvTranslatorWindow::BuildPages() {
   d->addRow(QStringLiteral("Bar Font Size:"), FC.spnBarFontSize);
   d->addRow(QStringLiteral("Lines of a Translation:"), FC.spnBarMaxLines);
   d->addRow(QStringLiteral("Earlier Translations:"), FC.spnBarHistoryLines);
-  auto* displayNote = new QLabel(QStringLiteral(
-      "Drag the bar to move it; drag its left, right or top edge to resize it. \"Show Bar\" in the tray "
-      "menu and the bar's menu hides and shows it."));
+  auto* displayNote = new QLabel(
+      QStringLiteral("Drag the bar to move it; drag its left, right or top edge to resize it. \"Show Bar\" in the tray "
+                     "menu and the bar's menu hides and shows it."));
   displayNote->setWordWrap(true);
   d->addRow(displayNote);
   FPageConfiguration->addTab(display, QStringLiteral("Display"));
@@ -389,7 +392,7 @@ void TklvTranslatorWindow::BuildTray() {
   FTrayShowBar = FTrayMenu->addAction(QStringLiteral("Show Bar"));
   FTrayShowBar->setCheckable(true);
   FTrayShowBar->setChecked(true);
-  connect(FTrayShowBar, &QAction::triggered, this, [this](bool Checked) { SetBarVisible(Checked); });
+  connect(FTrayShowBar, &QAction::triggered, this, [this](bool checked) { SetBarVisible(checked); });
   FTrayMenu->addSeparator();
   FTrayMenu->addAction(QStringLiteral("Exit"), [this] { Guard([this] { ExitApplication(); }); });
   FTrayIcon = new QSystemTrayIcon(this);
@@ -399,21 +402,20 @@ void TklvTranslatorWindow::BuildTray() {
   SetTrayImage(1);
 }
 
-void TklvTranslatorWindow::SetTrayImage(int Index) {
-  FTrayImageIndex = Index;
-  FTrayIcon->setIcon(FTrayImages[Index]);
+void TklvTranslatorWindow::SetTrayImage(int index) {
+  FTrayImageIndex = index;
+  FTrayIcon->setIcon(FTrayImages[index]);
 }
 
 // Every control writes its value into the settings as it changes; the change handlers of the
 // quick configuration, the provider list and the check box run only for the user's choices.
 void TklvTranslatorWindow::ConnectControls() {
   auto& s = FController->Settings();
-  auto text = [this](QLineEdit* Box, std::string TklvTranslatorSettings::*Field) {
-    connect(Box, &QLineEdit::textChanged, this,
-            [this, Field](const QString& T) {
-              FController->Settings().*Field = S(T);
-              SettingsChanged();
-            });
+  auto text = [this](QLineEdit* box, std::string TklvTranslatorSettings::*field) {
+    connect(box, &QLineEdit::textChanged, this, [this, field](const QString& t) {
+      FController->Settings().*field = S(t);
+      SettingsChanged();
+    });
   };
   text(FC.txtAPIKey, &TklvTranslatorSettings::APIKey);
   text(FC.txtSpeechToTextModel, &TklvTranslatorSettings::Model);
@@ -423,12 +425,11 @@ void TklvTranslatorWindow::ConnectControls() {
   text(FC.txtTextToSpeechAmazonSecretKey, &TklvTranslatorSettings::AmazonSecretKey);
   text(FC.txtTextToSpeechAmazonRegion, &TklvTranslatorSettings::AmazonRegion);
   // A list's row, stored as its number (or as the enum of the list's rows).
-  auto row = [this]<class TRow>(QComboBox* Box, TRow TklvTranslatorSettings::*Field) {
-    connect(Box, &QComboBox::currentIndexChanged, this,
-            [this, Field](int Index) {
-              FController->Settings().*Field = static_cast<TRow>(Index);
-              SettingsChanged();
-            });
+  auto row = [this]<class TRow>(QComboBox* box, TRow TklvTranslatorSettings::*field) {
+    connect(box, &QComboBox::currentIndexChanged, this, [this, field](int index) {
+      FController->Settings().*field = static_cast<TRow>(index);
+      SettingsChanged();
+    });
   };
   row(FC.cboSpeechToTextLanguage, &TklvTranslatorSettings::Language);
   row(FC.cboSpeechToTextAudioRecorder, &TklvTranslatorSettings::AudioRecorder);
@@ -436,9 +437,9 @@ void TklvTranslatorWindow::ConnectControls() {
   row(FC.cboTextToSpeechGoogleVoices, &TklvTranslatorSettings::GoogleVoice);
   row(FC.cboTextToSpeechAmazonVoices, &TklvTranslatorSettings::AmazonVoice);
   (void)s;
-  auto check = [this](QCheckBox* Box, bool TklvTranslatorSettings::*Field) {
-    connect(Box, &QCheckBox::toggled, this, [this, Field](bool On) {
-      FController->Settings().*Field = On;
+  auto check = [this](QCheckBox* box, bool TklvTranslatorSettings::*field) {
+    connect(box, &QCheckBox::toggled, this, [this, field](bool on) {
+      FController->Settings().*field = on;
       SettingsChanged();
     });
   };
@@ -446,23 +447,22 @@ void TklvTranslatorWindow::ConnectControls() {
   check(FC.chkDetectLanguage, &TklvTranslatorSettings::DetectLanguage);
   check(FC.chkHeadphones, &TklvTranslatorSettings::Headphones);
   check(FC.chkTranscript, &TklvTranslatorSettings::Transcript);
-  connect(FC.btnCopyTranscript, &QPushButton::clicked, this, [this] {
-    QGuiApplication::clipboard()->setText(Q(TranscriptText(FController->Transcript())));
-  });
-  auto save = [this](bool SubRip) {
+  connect(FC.btnCopyTranscript, &QPushButton::clicked, this,
+          [this] { QGuiApplication::clipboard()->setText(Q(TranscriptText(FController->Transcript()))); });
+  auto save = [this](bool subRip) {
     const QString name = QFileDialog::getSaveFileName(
-        this, SubRip ? QStringLiteral("Save as SRT") : QStringLiteral("Save as TXT"),
-        QDir::home().filePath(QDate::currentDate().toString(Qt::ISODate) + (SubRip ? ".srt" : ".txt")),
-        SubRip ? QStringLiteral("SubRip subtitles (*.srt)") : QStringLiteral("Text (*.txt)"));
+        this, subRip ? QStringLiteral("Save as SRT") : QStringLiteral("Save as TXT"),
+        QDir::home().filePath(QDate::currentDate().toString(Qt::ISODate) + (subRip ? ".srt" : ".txt")),
+        subRip ? QStringLiteral("SubRip subtitles (*.srt)") : QStringLiteral("Text (*.txt)"));
     if (name.isEmpty()) return;
-    const QString failure = SaveTranscript(name, SubRip);
+    const QString failure = SaveTranscript(name, subRip);
     if (!failure.isEmpty()) ShowMessage(failure);
   };
   connect(FC.btnSaveTXT, &QPushButton::clicked, this, [save] { save(false); });
   connect(FC.btnSaveSRT, &QPushButton::clicked, this, [save] { save(true); });
-  auto number = [this](QSpinBox* Box, int TklvTranslatorSettings::*Field) {
-    connect(Box, &QSpinBox::valueChanged, this, [this, Field](int Value) {
-      FController->Settings().*Field = Value;
+  auto number = [this](QSpinBox* box, int TklvTranslatorSettings::*field) {
+    connect(box, &QSpinBox::valueChanged, this, [this, field](int value) {
+      FController->Settings().*field = value;
       BarLookToControls();
       SettingsChanged();
     });
@@ -470,60 +470,60 @@ void TklvTranslatorWindow::ConnectControls() {
   number(FC.spnBarFontSize, &TklvTranslatorSettings::BarFontSize);
   number(FC.spnBarMaxLines, &TklvTranslatorSettings::BarMaxLines);
   number(FC.spnBarHistoryLines, &TklvTranslatorSettings::BarHistoryLines);
-  connect(FC.txtServer, &QLineEdit::textChanged, this, [this](const QString& T) {
-    FController->Settings().ServerURL = S(T.trimmed());
+  connect(FC.txtServer, &QLineEdit::textChanged, this, [this](const QString& t) {
+    FController->Settings().ServerURL = S(t.trimmed());
     ServerToNote();
     SettingsChanged();
   });
-  connect(FC.cboInput, &QComboBox::activated, this, [this](int Index) {
-    const std::string name = S(FC.cboInput->itemData(Index).toString());
+  connect(FC.cboInput, &QComboBox::activated, this, [this](int index) {
+    const std::string name = S(FC.cboInput->itemData(index).toString());
     FController->Settings().InputSource = name;
     FController->SetInputSource(name);
     SettingsChanged();
   });
-  connect(FC.chkShowBar, &QCheckBox::clicked, this, [this](bool On) { SetBarVisible(On); });
-  connect(FC.cboLevelCutting, &QComboBox::activated, this, [this](int Index) {
+  connect(FC.chkShowBar, &QCheckBox::clicked, this, [this](bool on) { SetBarVisible(on); });
+  connect(FC.cboLevelCutting, &QComboBox::activated, this, [this](int index) {
     auto& s = FController->Settings();
-    s.NoiseFloor = Index == LevelCuttingNoiseFloor;
-    s.VoiceDetection = Index == LevelCuttingVoice;
+    s.NoiseFloor = index == LevelCuttingNoiseFloor;
+    s.VoiceDetection = index == LevelCuttingVoice;
     LevelCuttingToControls();
     SettingsChanged();
   });
-  connect(FC.sldSensitivity, &QSlider::valueChanged, this, [this](int Value) {
+  connect(FC.sldSensitivity, &QSlider::valueChanged, this, [this](int value) {
     if (FLoading) return;
     auto& s = FController->Settings();
-    if (s.VoiceDetection) s.VoiceSensitivity = Value;
-    else if (s.NoiseFloor) s.NoiseMargin = FC.sldSensitivity->maximum() - Value;
+    if (s.VoiceDetection) s.VoiceSensitivity = value;
+    else if (s.NoiseFloor) s.NoiseMargin = FC.sldSensitivity->maximum() - value;
     else return;
     LevelCuttingToControls();
     SettingsChanged();
   });
-  connect(FC.chkShowSource, &QCheckBox::toggled, this, [this](bool On) {
-    if (FFormControls) FFormControls->SetShowSource(On);
+  connect(FC.chkShowSource, &QCheckBox::toggled, this, [this](bool on) {
+    if (FFormControls) FFormControls->SetShowSource(on);
   });
-  connect(FC.cboEngine, &QComboBox::currentIndexChanged, this, [this](int Index) {
-    if (Index < 0 || Index >= static_cast<int>(Engines().size())) return;
-    FController->Settings().Engine = Engines()[static_cast<size_t>(Index)].Engine;
+  connect(FC.cboEngine, &QComboBox::currentIndexChanged, this, [this](int index) {
+    if (index < 0 || index >= static_cast<int>(Engines().size())) return;
+    FController->Settings().Engine = Engines()[static_cast<size_t>(index)].Engine;
     EngineToControls();
     SettingsChanged();
   });
-  connect(FC.cboTranslateInto, &QComboBox::currentIndexChanged, this, [this](int Index) {
-    if (Index < 0) return;
-    FController->Settings().TranslateInto = S(FC.cboTranslateInto->itemData(Index).toString());
+  connect(FC.cboTranslateInto, &QComboBox::currentIndexChanged, this, [this](int index) {
+    if (index < 0) return;
+    FController->Settings().TranslateInto = S(FC.cboTranslateInto->itemData(index).toString());
     SettingsChanged();
   });
 
-  connect(FC.cboQuickConfiguration, &QComboBox::activated, this, [this](int Index) {
-    Guard([this, Index] {
-      FController->Settings().QuickConfiguration = Index;
+  connect(FC.cboQuickConfiguration, &QComboBox::activated, this, [this](int index) {
+    Guard([this, index] {
+      FController->Settings().QuickConfiguration = index;
       ApplyQuickConfiguration(-1);
     });
   });
-  connect(FC.cboTextToSpeechProviders, &QComboBox::activated, this, [this](int Index) {
-    if (Index >= 0 && Index < FPageTextToSpeech->count()) FPageTextToSpeech->setCurrentIndex(Index);
+  connect(FC.cboTextToSpeechProviders, &QComboBox::activated, this, [this](int index) {
+    if (index >= 0 && index < FPageTextToSpeech->count()) FPageTextToSpeech->setCurrentIndex(index);
   });
-  connect(FC.chkTextToSpeech, &QCheckBox::clicked, this, [this](bool Checked) {
-    FController->SetTextToSpeechEnabled(Checked);
+  connect(FC.chkTextToSpeech, &QCheckBox::clicked, this, [this](bool checked) {
+    FController->SetTextToSpeechEnabled(checked);
     SettingsChanged();
   });
   // The notes on keys that cannot be read go once a value is typed in their place.
@@ -552,8 +552,9 @@ void TklvTranslatorWindow::InputToControls() {
   try {
     if (!FBuilding)
       for (const auto& source : ListAudioSources())
-        FC.cboInput->addItem(Q(source.Description) + (source.IsMonitor ? QStringLiteral(" (what the computer plays)") : QString()),
-                             Q(source.Name));
+        FC.cboInput->addItem(
+            Q(source.Description) + (source.IsMonitor ? QStringLiteral(" (what the computer plays)") : QString()),
+            Q(source.Name));
   } catch (const std::exception& e) {
     qWarning("The inputs of the sound server cannot be listed: %s", e.what());
   }
@@ -567,12 +568,12 @@ void TklvTranslatorWindow::LevelCuttingToControls() {
   const QSignalBlocker b1(FC.sldSensitivity);
   const int way = s.VoiceDetection ? LevelCuttingVoice : s.NoiseFloor ? LevelCuttingNoiseFloor : LevelCuttingFixed;
   FC.cboLevelCutting->setCurrentIndex(way);
-  static const char* const KVoice[] = {"strict: ignores the most noise", "normal", "sensitive",
+  static const char* const kVoice[] = {"strict: ignores the most noise", "normal", "sensitive",
                                        "most sensitive: hears the quietest speech"};
   if (way == LevelCuttingVoice) {
     FC.sldSensitivity->setRange(0, 3);
     FC.sldSensitivity->setValue(s.VoiceSensitivity);
-    FC.lblSensitivity->setText(QLatin1String(KVoice[std::clamp(s.VoiceSensitivity, 0, 3)]));
+    FC.lblSensitivity->setText(QLatin1String(kVoice[std::clamp(s.VoiceSensitivity, 0, 3)]));
   } else if (way == LevelCuttingNoiseFloor) {
     FC.sldSensitivity->setRange(0, 40);
     FC.sldSensitivity->setValue(40 - s.NoiseMargin);
@@ -600,20 +601,22 @@ void TklvTranslatorWindow::UpdateLevelMeter() {
     return;
   }
   FC.mtrInputLevel->SetReading(r.LastLevel(), r.Threshold(), r.LastSound());
-  FC.lblInputLevel->setText(QStringLiteral("%1 of %2, %3").arg(r.LastLevel()).arg(TklvLevelMeter::MaxLevel)
-                             .arg(r.LastSound() ? QStringLiteral("sound") : QStringLiteral("silence")));
+  FC.lblInputLevel->setText(QStringLiteral("%1 of %2, %3")
+                                .arg(r.LastLevel())
+                                .arg(TklvLevelMeter::MaxLevel)
+                                .arg(r.LastSound() ? QStringLiteral("sound") : QStringLiteral("silence")));
 }
 
-bool TklvTranslatorWindow::eventFilter(QObject* Watched, QEvent* Event) {
-  if (Watched == FTabConfiguration && FMeterTimer) {
-    if (Event->type() == QEvent::Show) {
+bool TklvTranslatorWindow::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == FTabConfiguration && FMeterTimer) {
+    if (event->type() == QEvent::Show) {
       UpdateLevelMeter();
       FMeterTimer->start();
-    } else if (Event->type() == QEvent::Hide) {
+    } else if (event->type() == QEvent::Hide) {
       FMeterTimer->stop();
     }
   }
-  return QWidget::eventFilter(Watched, Event);
+  return QWidget::eventFilter(watched, event);
 }
 
 void TklvTranslatorWindow::ServerToNote() {
@@ -703,9 +706,9 @@ void TklvTranslatorWindow::CheckModelShutdowns() {
   // The service is asked on a thread of its own: the window and a signal to end never wait for it.
   try {
     FController->CheckModelShutdownsInBackground(S(QDate::currentDate().toString(Qt::ISODate)),
-                                                 [this](const std::vector<std::string>& Notices) {
-                                                   for (const auto& notice : Notices) ShowMessage(Q(notice));
-                                                   if (!Notices.empty()) SettingsChanged();  // the day of the notice
+                                                 [this](const std::vector<std::string>& notices) {
+                                                   for (const auto& notice : notices) ShowMessage(Q(notice));
+                                                   if (!notices.empty()) SettingsChanged(); // the day of the notice
                                                  });
   } catch (const std::exception& e) {
     qWarning("Model shutdown notices: %s", e.what());
@@ -763,7 +766,7 @@ void TklvTranslatorWindow::StartListening() { FController->StartListening(); }
 void TklvTranslatorWindow::StopListening() { FController->StopListening(); }
 
 void TklvTranslatorWindow::ShowConfiguration() {
-  InputToControls();  // sources come and go (a headset plugged in)
+  InputToControls(); // sources come and go (a headset plugged in)
   show();
   raise();
   activateWindow();
@@ -792,12 +795,12 @@ void TklvTranslatorWindow::ShowFormControls() {
     FFormControls->OnControlConfiguration = [this] { Guard([this] { ShowConfiguration(); }); };
     FFormControls->OnControlExit = [this] { Guard([this] { ExitApplication(); }); };
     FFormControls->OnControlHide = [this] { SetBarVisible(false); };
-    FFormControls->OnGeometryChanged = [this](const QRect& Rest) {
+    FFormControls->OnGeometryChanged = [this](const QRect& rest) {
       auto& s = FController->Settings();
-      s.BarLeft = Rest.x();
-      s.BarTop = Rest.y();
-      s.BarWidth = Rest.width();
-      s.BarHeight = Rest.height();
+      s.BarLeft = rest.x();
+      s.BarTop = rest.y();
+      s.BarWidth = rest.width();
+      s.BarHeight = rest.height();
       SettingsChanged();
     };
     FFormControls->SetListening(FController->Listening());
@@ -841,13 +844,13 @@ void TklvTranslatorWindow::UpdateStatus() {
   if (!counting && FStatusTimer->isActive()) FStatusTimer->stop();
 }
 
-QString TklvTranslatorWindow::SaveTranscript(const QString& FileName, bool SubRip) {
+QString TklvTranslatorWindow::SaveTranscript(const QString& fileName, bool subRip) {
   const auto& entries = FController->Transcript();
-  const std::string text = SubRip ? TranscriptSRT(entries) : TranscriptText(entries);
-  QFile file(FileName);
+  const std::string text = subRip ? TranscriptSRT(entries) : TranscriptText(entries);
+  QFile file(fileName);
   if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
       file.write(text.data(), static_cast<qint64>(text.size())) != static_cast<qint64>(text.size()) || !file.flush())
-    return QStringLiteral("The transcript is not saved: ") + FileName + QStringLiteral(": ") + file.errorString();
+    return QStringLiteral("The transcript is not saved: ") + fileName + QStringLiteral(": ") + file.errorString();
   return {};
 }
 
@@ -856,9 +859,9 @@ void TklvTranslatorWindow::DoLog(const QString& aText) {
   FMemoLog->appendPlainText(QTime::currentTime().toString(QStringLiteral("HH:mm:ss ")) + aText);
 }
 
-void TklvTranslatorWindow::closeEvent(QCloseEvent* Event) {
+void TklvTranslatorWindow::closeEvent(QCloseEvent* event) {
   // Closing only hides the window; "Exit" ends the program.
-  Event->ignore();
+  event->ignore();
   hide();
 }
 

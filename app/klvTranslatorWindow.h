@@ -50,8 +50,8 @@ struct TklvTranslatorWindowControls {
   QComboBox* cboInput = nullptr;
   QLabel* lblServerNote = nullptr;
   QComboBox* cboQuickConfiguration = nullptr;
-  QComboBox* cboEngine = nullptr;         // rows of Engines()
-  QComboBox* cboTranslateInto = nullptr;  // rows of TargetLanguages(), the code as item data
+  QComboBox* cboEngine = nullptr;        // rows of Engines()
+  QComboBox* cboTranslateInto = nullptr; // rows of TargetLanguages(), the code as item data
   QLabel* lblTranslateIntoNote = nullptr;
   QCheckBox* chkShowSource = nullptr;
   QCheckBox* chkDetectLanguage = nullptr;
@@ -88,8 +88,7 @@ public:
 
   // Makes the window (hidden), the tray icon and the pages. Nothing is loaded or started yet.
   // With ShowTray the tray icon is shown (FormShowTray) as soon as it is made, before the pages.
-  explicit TklvTranslatorWindow(std::unique_ptr<TklvTranslatorController> Controller = nullptr,
-                                bool ShowTray = false);
+  explicit TklvTranslatorWindow(std::unique_ptr<TklvTranslatorController> controller = nullptr, bool showTray = false);
   ~TklvTranslatorWindow() override;
 
   // Start-up: FormShowTray, then FormStart. Raises what a step raises.
@@ -139,17 +138,17 @@ public:
   void DoLog(const QString& aText);
   // The transcript of this run as text (TranscriptText) or as SubRip subtitles, written to
   // FileName. Returns the reason when it cannot be written (empty when it was).
-  QString SaveTranscript(const QString& FileName, bool SubRip);
+  QString SaveTranscript(const QString& fileName, bool subRip);
   // Shows the translator's state on the bar and in the tray icon's tooltip.
   void UpdateStatus();
 
   // Runs Step and shows an error it raises in a message box; the program goes on.
-  static void Guard(const std::function<void()>& Step);
+  static void Guard(const std::function<void()>& step);
   // The words shown for an error: the controller's explanation while a window exists, else the
   // error's own message.
-  static QString ErrorText(const std::exception& E);
+  static QString ErrorText(const std::exception& e);
   // The message box of an error.
-  static void ShowError(const QString& Message);
+  static void ShowError(const QString& message);
   // Receives errors that Guard catches (default: a message box); tests replace it.
   static std::function<void(const QString&)>& ErrorHandler();
 
@@ -179,14 +178,14 @@ public:
   QTimer* LevelMeterTimer() const { return FMeterTimer; }
 
 protected:
-  void closeEvent(QCloseEvent* Event) override;
+  void closeEvent(QCloseEvent* event) override;
   // Runs the level meter while the configuration page is shown.
-  bool eventFilter(QObject* Watched, QEvent* Event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
   void BuildPages();
   void BuildTray();
-  void SetTrayImage(int Index);
+  void SetTrayImage(int index);
   void ConnectControls();
   void EngineToControls();
   void UnreadableKeysToControls();
@@ -201,7 +200,7 @@ private:
   void LevelCuttingToControls();
 
   std::unique_ptr<TklvTranslatorController> FController;
-  std::unique_ptr<TklvTranslatorControls> FFormControls;  // made on first use, no parent
+  std::unique_ptr<TklvTranslatorControls> FFormControls; // made on first use, no parent
   TklvTranslatorWindowControls FC;
   QSystemTrayIcon* FTrayIcon = nullptr;
   QTimer* FStatusTimer = nullptr;
@@ -222,7 +221,7 @@ private:
   bool FSettingsLoaded = false;
   QTimer* FSaveTimer = nullptr;
   QTimer* FMeterTimer = nullptr;
-  QString FLastSaveError;  // the failure last reported in the log
+  QString FLastSaveError; // the failure last reported in the log
 };
 
 } // namespace klv

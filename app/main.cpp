@@ -83,8 +83,7 @@ int main(int argc, char** argv) {
     bool failed = false;
     auto initializationError = [&](const std::exception& e) {
       QMessageBox::critical(nullptr, QLatin1String(TklvTranslatorWindow::Caption),
-                            QStringLiteral("Initialization error: ") + QString::fromUtf8(e.what()),
-                            QMessageBox::Ok);
+                            QStringLiteral("Initialization error: ") + QString::fromUtf8(e.what()), QMessageBox::Ok);
       std::cerr << "klv-translator: Initialization error: " << e.what() << "\n";
       if (window) window->TrayIcon()->hide();
       failed = true;
@@ -92,8 +91,7 @@ int main(int argc, char** argv) {
     try {
       auto controller = std::make_unique<TklvTranslatorController>();
       if (!settingsFile.empty()) controller->SetSettingsFileName(settingsFile);
-      if (const char* base = std::getenv("OPENAI_BASE_URL"); base && *base)
-        controller->SetOpenAIBaseURL(base);
+      if (const char* base = std::getenv("OPENAI_BASE_URL"); base && *base) controller->SetOpenAIBaseURL(base);
       // The tray icon first, then the pages; the secret service, the settings and the sound
       // server once the event loop runs. An error there ends the program as one here does.
       window = std::make_unique<TklvTranslatorWindow>(std::move(controller), true);

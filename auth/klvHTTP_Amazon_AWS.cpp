@@ -2,16 +2,17 @@
 
 namespace klv {
 
-void TklvHTTP_Amazon_AWS_Options::Assign(const TPersistent& Source) {
-  if (auto* S = dynamic_cast<const TklvHTTP_Amazon_AWS_Options*>(&Source)) {
-    TklvHTTP_Amazon_AWS_Options_Values::operator=(*S);
+void TklvHTTP_Amazon_AWS_Options::Assign(const TPersistent& source) {
+  if (auto* s = dynamic_cast<const TklvHTTP_Amazon_AWS_Options*>(&source)) {
+    TklvHTTP_Amazon_AWS_Options_Values::operator=(*s);
     return;
   }
-  TPersistent::Assign(Source);
+  TPersistent::Assign(source);
 }
 
-TklvHTTP_Amazon_AWS_Client::TklvHTTP_Amazon_AWS_Client(TComponent* AOwner)
-    : TklvHTTP_Amazon_AWS_Base(AOwner), FAWSOptions(std::make_unique<TklvHTTP_Amazon_AWS_Options>()),
+TklvHTTP_Amazon_AWS_Client::TklvHTTP_Amazon_AWS_Client(TComponent* aOwner)
+    : TklvHTTP_Amazon_AWS_Base(aOwner),
+      FAWSOptions(std::make_unique<TklvHTTP_Amazon_AWS_Options>()),
       FLogFile(std::make_unique<TklvAWSLogFile>()) {}
 
 TklvHTTP_Amazon_AWS_Client::~TklvHTTP_Amazon_AWS_Client() {
@@ -22,15 +23,15 @@ TklvHTTP_Amazon_AWS_Client::~TklvHTTP_Amazon_AWS_Client() {
 }
 
 std::string TklvHTTP_Amazon_AWS_Client::GetEndPoint() const {
-  std::string EndPoint = FAWSOptions->EndPoint();
-  if (!EndPoint.empty()) {
-    while (!EndPoint.empty() && EndPoint.back() == '/') EndPoint.pop_back();
-    return EndPoint;
+  std::string endPoint = FAWSOptions->EndPoint();
+  if (!endPoint.empty()) {
+    while (!endPoint.empty() && endPoint.back() == '/') endPoint.pop_back();
+    return endPoint;
   }
-  const std::string& Region = FAWSOptions->Region();
-  const bool China = Region.rfind("cn-", 0) == 0;
-  return "https://" + FAWSOptions->Service() + "." + Region + "." +
-         (China ? klvAWSChinaDomainSuffix : klvAWSDomainSuffix);
+  const std::string& region = FAWSOptions->Region();
+  const bool china = region.rfind("cn-", 0) == 0;
+  return "https://" + FAWSOptions->Service() + "." + region + "." +
+         (china ? klvAWSChinaDomainSuffix : klvAWSDomainSuffix);
 }
 
 TklvHTTP_Amazon_AWS_Signature_V4& TklvHTTP_Amazon_AWS_Client::Signature() {
@@ -50,26 +51,26 @@ bool TklvHTTP_Amazon_AWS_Client::DoBeforeGet(std::string&) { return true; }
 bool TklvHTTP_Amazon_AWS_Client::DoBeforePost(std::string&) { return true; }
 
 void TklvHTTP_Amazon_AWS_Client::PrepareRequest() {
-  TklvIdHTTP& Http = HTTPClient();
-  Http.LogOptions().SetFileName(FLogFile->FileName());
-  Http.SetLog(FLogFile->Enabled());
-  auto& Opt = Signature().SignatureV4Options();
-  Opt.SetRegion(FAWSOptions->Region());
-  Opt.SetService(FAWSOptions->Service());
-  Opt.SetAccessKey(FAWSOptions->AccessKey());
-  Opt.SetSecretKey(FAWSOptions->SecretKey());
+  TklvIdHTTP& http = HTTPClient();
+  http.LogOptions().SetFileName(FLogFile->FileName());
+  http.SetLog(FLogFile->Enabled());
+  auto& opt = Signature().SignatureV4Options();
+  opt.SetRegion(FAWSOptions->Region());
+  opt.SetService(FAWSOptions->Service());
+  opt.SetAccessKey(FAWSOptions->AccessKey());
+  opt.SetSecretKey(FAWSOptions->SecretKey());
 }
 
 void TklvHTTP_Amazon_AWS_Client::ApplySigningHeaders() {
-  TklvIdHTTP& Http = HTTPClient();
-  TklvHTTP_Amazon_AWS_Signature_V4& Signer = Signature();
-  TStringList& Custom = Http.Request().CustomHeaders();
-  Custom.Clear();
-  Custom.Add("x-amz-content-sha256:" + Signer.RequestContentSHA256());
-  Custom.Add("x-amz-date:" + Signer.RequestDate());
-  Custom.Add(Signer.AuthorizationHeader());
-  Http.Request().SetContentType(klvAWSSignedContentType);
-  Http.Request().SetAccept(std::string());
+  TklvIdHTTP& http = HTTPClient();
+  TklvHTTP_Amazon_AWS_Signature_V4& signer = Signature();
+  TStringList& custom = http.Request().CustomHeaders();
+  custom.Clear();
+  custom.Add("x-amz-content-sha256:" + signer.RequestContentSHA256());
+  custom.Add("x-amz-date:" + signer.RequestDate());
+  custom.Add(signer.AuthorizationHeader());
+  http.Request().SetContentType(klvAWSSignedContentType);
+  http.Request().SetAccept(std::string());
 }
 
 void TklvHTTP_Amazon_AWS_Client::DoSignGet(const std::string& aURL) {
@@ -88,15 +89,15 @@ bool TklvHTTP_Amazon_AWS_Client::GetURL(const std::string& aURL, std::string& aR
   aResponse.clear();
   aError.clear();
   DoSignGet(aURL);
-  TStringStream Reply;
-  std::string URL = aURL;
+  TStringStream reply;
+  std::string url = aURL;
   try {
-    if (!DoBeforeGet(URL)) return false;
-    HTTPClient().Get(URL, Reply);
-    aResponse = Reply.DataString();
+    if (!DoBeforeGet(url)) return false;
+    HTTPClient().Get(url, reply);
+    aResponse = reply.DataString();
     return true;
-  } catch (const EIdHTTPProtocolException& E) {
-    aError = E.ErrorMessage();
+  } catch (const EIdHTTPProtocolException& e) {
+    aError = e.ErrorMessage();
     return false;
   }
 }
@@ -105,13 +106,13 @@ bool TklvHTTP_Amazon_AWS_Client::PostURL(const std::string& aURL, TStringStream&
                                          std::string& aError) {
   aError.clear();
   DoSignPost(aURL, aBody.DataString());
-  std::string URL = aURL;
+  std::string url = aURL;
   try {
-    if (!DoBeforePost(URL)) return false;
-    HTTPClient().Post(URL, aBody, aResponse);
+    if (!DoBeforePost(url)) return false;
+    HTTPClient().Post(url, aBody, aResponse);
     return true;
-  } catch (const EIdHTTPProtocolException& E) {
-    aError = E.ErrorMessage();
+  } catch (const EIdHTTPProtocolException& e) {
+    aError = e.ErrorMessage();
     return false;
   }
 }

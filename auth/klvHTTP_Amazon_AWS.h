@@ -29,20 +29,20 @@ struct TklvHTTP_Amazon_AWS_Options_Values {
 // Credentials, region and service of every AWS request.
 class TklvHTTP_Amazon_AWS_Options : public TPersistent, private TklvHTTP_Amazon_AWS_Options_Values {
 public:
-  void Assign(const TPersistent& Source) override;
+  void Assign(const TPersistent& source) override;
 
   const std::string& AccessKey() const { return FAccessKey; }
-  void SetAccessKey(std::string V) { FAccessKey = std::move(V); }
+  void SetAccessKey(std::string v) { FAccessKey = std::move(v); }
   const std::string& Region() const { return FRegion; }
-  void SetRegion(std::string V) { FRegion = std::move(V); }
+  void SetRegion(std::string v) { FRegion = std::move(v); }
   const std::string& SecretKey() const { return FSecretKey; }
-  void SetSecretKey(std::string V) { FSecretKey = std::move(V); }
+  void SetSecretKey(std::string v) { FSecretKey = std::move(v); }
   const std::string& Service() const { return FService; }
-  void SetService(std::string V) { FService = std::move(V); }
+  void SetService(std::string v) { FService = std::move(v); }
   // The service's base URL ("https://host[:port]"); empty: the regional AWS endpoint of the
   // service. Set it to reach a compatible or private endpoint.
   const std::string& EndPoint() const { return FEndPoint; }
-  void SetEndPoint(std::string V) { FEndPoint = std::move(V); }
+  void SetEndPoint(std::string v) { FEndPoint = std::move(v); }
 };
 
 // Traffic log of an AWS client (the Authorization line is masked in it).
@@ -59,15 +59,15 @@ public:
 
 class TklvHTTP_Amazon_AWS_Client : public TklvHTTP_Amazon_AWS_Base {
 public:
-  explicit TklvHTTP_Amazon_AWS_Client(TComponent* AOwner = nullptr);
+  explicit TklvHTTP_Amazon_AWS_Client(TComponent* aOwner = nullptr);
   ~TklvHTTP_Amazon_AWS_Client() override;
 
   TklvHTTP_Amazon_AWS_Options& AWSOptions() { return *FAWSOptions; }
   const TklvHTTP_Amazon_AWS_Options& AWSOptions() const { return *FAWSOptions; }
-  void SetAWSOptions(const TklvHTTP_Amazon_AWS_Options& V) { FAWSOptions->Assign(V); }
+  void SetAWSOptions(const TklvHTTP_Amazon_AWS_Options& v) { FAWSOptions->Assign(v); }
   TklvAWSLogFile& LogFile() { return *FLogFile; }
   const TklvAWSLogFile& LogFile() const { return *FLogFile; }
-  void SetLogFile(const TklvAWSLogFile& V) { FLogFile->Assign(V); }
+  void SetLogFile(const TklvAWSLogFile& v) { FLogFile->Assign(v); }
 
   // "https://" service "." region "." domain suffix, or AWSOptions.EndPoint when set.
   std::string EndPoint() const { return GetEndPoint(); }

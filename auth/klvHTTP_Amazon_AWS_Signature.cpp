@@ -24,9 +24,9 @@ struct THeaderLine {
 // Header lines ordered by name, then by the whole line. For names of which none is the start of
 // another this is the order of the whole lines; where one is (x-amz-meta and x-amz-meta-a) the
 // shorter name comes first, as AWS orders them.
-bool LessHeaderLine(const THeaderLine& A, const THeaderLine& B) {
-  if (!SameText(A.Name, B.Name)) return LessText(A.Name, B.Name);
-  return LessText(A.Line, B.Line);
+bool LessHeaderLine(const THeaderLine& a, const THeaderLine& b) {
+  if (!SameText(a.Name, b.Name)) return LessText(a.Name, b.Name);
+  return LessText(a.Line, b.Line);
 }
 
 } // namespace
@@ -35,10 +35,10 @@ bool LessHeaderLine(const THeaderLine& A, const THeaderLine& B) {
 
 std::string TklvHTTP_Amazon_AWS_Signature::GetHMACSHA256(const std::string& aText, const std::string& aKey) {
   try {
-    TIdHMACSHA256 Hmac;
-    if (!Hmac.IsAvailable()) throw Exception("SHA256 hashing is not available!");
-    Hmac.Key = aKey;
-    return Hmac.HashValue(aText);
+    TIdHMACSHA256 hmac;
+    if (!hmac.IsAvailable()) throw Exception("SHA256 hashing is not available!");
+    hmac.Key = aKey;
+    return hmac.HashValue(aText);
   } catch (...) {
     return BuiltinHMACSHA256(aKey, aText);
   }
@@ -46,9 +46,9 @@ std::string TklvHTTP_Amazon_AWS_Signature::GetHMACSHA256(const std::string& aTex
 
 std::string TklvHTTP_Amazon_AWS_Signature::GetSHA256(const std::string& aText) {
   try {
-    TIdHashSHA256 Hash;
-    if (!Hash.IsAvailable()) throw Exception("SHA256 hashing is not available!");
-    return Hash.HashStringAsHex(aText);
+    TIdHashSHA256 hash;
+    if (!hash.IsAvailable()) throw Exception("SHA256 hashing is not available!");
+    return hash.HashStringAsHex(aText);
   } catch (...) {
     return ToHex(BuiltinSHA256(aText));
   }
@@ -56,18 +56,18 @@ std::string TklvHTTP_Amazon_AWS_Signature::GetSHA256(const std::string& aText) {
 
 // ---- options -------------------------------------------------------------------------------
 
-void TklvHTTP_Amazon_AWS_Signature_V4_Options::Assign(const TPersistent& Source) {
-  if (auto* S = dynamic_cast<const TklvHTTP_Amazon_AWS_Signature_V4_Options*>(&Source)) {
-    TklvHTTP_Amazon_AWS_Signature_V4_Options_Values::operator=(*S);
+void TklvHTTP_Amazon_AWS_Signature_V4_Options::Assign(const TPersistent& source) {
+  if (auto* s = dynamic_cast<const TklvHTTP_Amazon_AWS_Signature_V4_Options*>(&source)) {
+    TklvHTTP_Amazon_AWS_Signature_V4_Options_Values::operator=(*s);
     return;
   }
-  TPersistent::Assign(Source);
+  TPersistent::Assign(source);
 }
 
 // ---- signer --------------------------------------------------------------------------------
 
-TklvHTTP_Amazon_AWS_Signature_V4::TklvHTTP_Amazon_AWS_Signature_V4(TComponent* AOwner)
-    : TklvHTTP_Amazon_AWS_Signature(AOwner) {}
+TklvHTTP_Amazon_AWS_Signature_V4::TklvHTTP_Amazon_AWS_Signature_V4(TComponent* aOwner)
+    : TklvHTTP_Amazon_AWS_Signature(aOwner) {}
 
 void TklvHTTP_Amazon_AWS_Signature_V4::Sign(const char* aMethod, const std::string& aURL,
                                             const std::string& aRequestPayload, const TStringList* aHeaders) {
@@ -96,22 +96,22 @@ void TklvHTTP_Amazon_AWS_Signature_V4::SignDELETE(const std::string& aURL, const
 }
 
 std::string TklvHTTP_Amazon_AWS_Signature_V4::FormatRequestDate(std::chrono::system_clock::time_point aTime) {
-  const std::time_t Seconds = std::chrono::system_clock::to_time_t(aTime);
-  std::tm Utc{};
-  gmtime_r(&Seconds, &Utc);
-  char Buffer[32];
-  std::strftime(Buffer, sizeof Buffer, "%Y%m%dT%H%M%SZ", &Utc);
-  return Buffer;
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(aTime);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char buffer[32];
+  std::strftime(buffer, sizeof buffer, "%Y%m%dT%H%M%SZ", &utc);
+  return buffer;
 }
 
 std::string TklvHTTP_Amazon_AWS_Signature_V4::CanonicalHost(const std::string& aURL) {
-  const TIdURI URI(aURL);
-  std::string Host = URI.Host();
-  if (Host.find(':') != std::string::npos) Host = "[" + Host + "]"; // an IPv6 address
-  const std::string& Port = URI.Port();
-  const bool DefaultPort = Port.empty() || (SameText(URI.Protocol(), "https") && Port == "443") ||
-                           (SameText(URI.Protocol(), "http") && Port == "80");
-  return DefaultPort ? Host : Host + ":" + Port;
+  const TIdURI uri(aURL);
+  std::string host = uri.Host();
+  if (host.find(':') != std::string::npos) host = "[" + host + "]"; // an IPv6 address
+  const std::string& port = uri.Port();
+  const bool defaultPort = port.empty() || (SameText(uri.Protocol(), "https") && port == "443") ||
+                           (SameText(uri.Protocol(), "http") && port == "80");
+  return defaultPort ? host : host + ":" + port;
 }
 
 void TklvHTTP_Amazon_AWS_Signature_V4::DoSign(const std::string& aRegion, const std::string& aService,
@@ -121,85 +121,85 @@ void TklvHTTP_Amazon_AWS_Signature_V4::DoSign(const std::string& aRegion, const 
   FHashedCanonicalRequest.clear();
   // One timestamp for the x-amz-date header, the credential scope and the signing key.
   FRequestDate = FormatRequestDate(CurrentTime());
-  const std::string CredentialDate = FRequestDate.substr(0, 8);
-  const std::string Host = CanonicalHost(aURL);
+  const std::string credentialDate = FRequestDate.substr(0, 8);
+  const std::string aHost = CanonicalHost(aURL);
 
-  std::string HeadersBlock;
+  std::string headersBlock;
   if (FProtocol == sv4pMQTT) {
     FRequestContentSHA256 = GetSHA256(std::string());
-    HeadersBlock = "host:" + Host + "\n";
+    headersBlock = "host:" + aHost + "\n";
     FSignedHeaders = "host";
   } else {
     FRequestContentSHA256 = GetSHA256(aRequestPayload);
-    std::vector<THeaderLine> Lines = {
+    std::vector<THeaderLine> lines = {
         {"content-type", "content-type:" + aContentType},
-        {"host", "host:" + Host},
+        {"host", "host:" + aHost},
         {"x-amz-content-sha256", "x-amz-content-sha256:" + FRequestContentSHA256},
         {"x-amz-date", "x-amz-date:" + FRequestDate},
     };
     if (aHeaders)
-      for (const std::string& Line : *aHeaders) {
-        const auto Colon = Line.find(':');
-        Lines.push_back({Colon == std::string::npos ? std::string() : Line.substr(0, Colon), Line});
+      for (const std::string& line : *aHeaders) {
+        const auto colon = line.find(':');
+        lines.push_back({colon == std::string::npos ? std::string() : line.substr(0, colon), line});
       }
-    std::stable_sort(Lines.begin(), Lines.end(), LessHeaderLine);
+    std::stable_sort(lines.begin(), lines.end(), LessHeaderLine);
     FSignedHeaders.clear();
-    for (size_t I = 0; I < Lines.size(); ++I) {
-      HeadersBlock += Lines[I].Line;
-      HeadersBlock += '\n';
-      if (I) FSignedHeaders += ';';
-      FSignedHeaders += Lines[I].Name;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      headersBlock += lines[i].Line;
+      headersBlock += '\n';
+      if (i) FSignedHeaders += ';';
+      FSignedHeaders += lines[i].Name;
     }
   }
 
   // Path and query exactly as written in the URL.
-  const TIdURI URI(aURL);
-  const auto Question = aURL.find('?');
-  const std::string Query = Question == std::string::npos ? std::string() : aURL.substr(Question + 1);
+  const TIdURI uri(aURL);
+  const auto question = aURL.find('?');
+  const std::string query = question == std::string::npos ? std::string() : aURL.substr(question + 1);
 
   FCanonicalRequest.clear();
-  FCanonicalRequest.reserve(aMethod.size() + URI.Path().size() + URI.Document().size() + Query.size() +
-                            HeadersBlock.size() + FSignedHeaders.size() + 80);
+  FCanonicalRequest.reserve(aMethod.size() + uri.Path().size() + uri.Document().size() + query.size() +
+                            headersBlock.size() + FSignedHeaders.size() + 80);
   FCanonicalRequest += aMethod;
   FCanonicalRequest += '\n';
-  FCanonicalRequest += URI.Path();
-  FCanonicalRequest += URI.Document();
+  FCanonicalRequest += uri.Path();
+  FCanonicalRequest += uri.Document();
   FCanonicalRequest += '\n';
-  FCanonicalRequest += Query;
+  FCanonicalRequest += query;
   FCanonicalRequest += '\n';
-  FCanonicalRequest += HeadersBlock;
+  FCanonicalRequest += headersBlock;
   FCanonicalRequest += '\n';
   FCanonicalRequest += FSignedHeaders;
   FCanonicalRequest += '\n';
   FCanonicalRequest += FRequestContentSHA256;
   FHashedCanonicalRequest = GetSHA256(FCanonicalRequest);
 
-  FStringToSign = std::string(kAlgorithm) + "\n" + FRequestDate + "\n" + CredentialDate + "/" + aRegion + "/" +
+  FStringToSign = std::string(kAlgorithm) + "\n" + FRequestDate + "\n" + credentialDate + "/" + aRegion + "/" +
                   aService + "/" + kTerminator + "\n" + FHashedCanonicalRequest;
 
   // The signing key depends on the secret, the day, the region and the service only: it is
   // derived again when one of them changed since the last signing, else reused (one HMAC per
   // signature instead of five).
-  const auto& O = FSignatureV4Options;
-  if (FSigningKey.empty() || FKeyDate != CredentialDate || FKeyRegion != O.Region() || FKeyService != O.Service() ||
-      FKeySecret != O.SecretKey()) {
+  const auto& o = FSignatureV4Options;
+  if (FSigningKey.empty() || FKeyDate != credentialDate || FKeyRegion != o.Region() || FKeyService != o.Service() ||
+      FKeySecret != o.SecretKey()) {
     FSigningKey.clear();
-    const std::string kDate = GetHMACSHA256(CredentialDate, "AWS4" + O.SecretKey());
-    const std::string kRegion = GetHMACSHA256(O.Region(), kDate);
-    const std::string kService = GetHMACSHA256(O.Service(), kRegion);
+    const std::string kDate = GetHMACSHA256(credentialDate, "AWS4" + o.SecretKey());
+    const std::string kRegion = GetHMACSHA256(o.Region(), kDate);
+    const std::string kService = GetHMACSHA256(o.Service(), kRegion);
     FSigningKey = GetHMACSHA256(kTerminator, kService);
-    FKeySecret = O.SecretKey();
-    FKeyDate = CredentialDate;
-    FKeyRegion = O.Region();
-    FKeyService = O.Service();
+    FKeySecret = o.SecretKey();
+    FKeyDate = credentialDate;
+    FKeyRegion = o.Region();
+    FKeyService = o.Service();
   }
   FSignature = ToHex(GetHMACSHA256(FStringToSign, FSigningKey));
 }
 
 std::string TklvHTTP_Amazon_AWS_Signature_V4::GetAuthorizationHeader() {
   return std::string("Authorization: ") + kAlgorithm + " Credential=" + FSignatureV4Options.AccessKey() + "/" +
-         FRequestDate.substr(0, 8) + "/" + FSignatureV4Options.Region() + "/" + FSignatureV4Options.Service() +
-         "/" + kTerminator + ", SignedHeaders=" + FSignedHeaders + ", Signature=" + GetSignature();
+         FRequestDate.substr(0, 8) + "/" + FSignatureV4Options.Region() + "/" + FSignatureV4Options.Service() + "/" +
+         kTerminator + ", SignedHeaders=" + FSignedHeaders + ", Signature=" + GetSignature();
 }
 
 std::string TklvHTTP_Amazon_AWS_Signature_V4::GetSignature() { return FSignature; }

@@ -38,30 +38,30 @@ struct TklvHTTP_Amazon_AWS_Signature_V4_Options_Values {
 class TklvHTTP_Amazon_AWS_Signature_V4_Options : public TPersistent,
                                                  private TklvHTTP_Amazon_AWS_Signature_V4_Options_Values {
 public:
-  void Assign(const TPersistent& Source) override;
+  void Assign(const TPersistent& source) override;
 
   const std::string& AccessKey() const { return FAccessKey; }
-  void SetAccessKey(std::string V) { FAccessKey = std::move(V); }
+  void SetAccessKey(std::string v) { FAccessKey = std::move(v); }
   const std::string& Region() const { return FRegion; }
-  void SetRegion(std::string V) { FRegion = std::move(V); }
+  void SetRegion(std::string v) { FRegion = std::move(v); }
   // Used only to derive the signing key; never sent, logged or shown.
   const std::string& SecretKey() const { return FSecretKey; }
-  void SetSecretKey(std::string V) { FSecretKey = std::move(V); }
+  void SetSecretKey(std::string v) { FSecretKey = std::move(v); }
   const std::string& Service() const { return FService; }
-  void SetService(std::string V) { FService = std::move(V); }
+  void SetService(std::string v) { FService = std::move(v); }
 };
 
 class TklvHTTP_Amazon_AWS_Signature_V4 : public TklvHTTP_Amazon_AWS_Signature {
 public:
-  explicit TklvHTTP_Amazon_AWS_Signature_V4(TComponent* AOwner = nullptr);
+  explicit TklvHTTP_Amazon_AWS_Signature_V4(TComponent* aOwner = nullptr);
 
   TklvHTTP_Amazon_AWS_Signature_V4_Options& SignatureV4Options() { return FSignatureV4Options; }
   const TklvHTTP_Amazon_AWS_Signature_V4_Options& SignatureV4Options() const { return FSignatureV4Options; }
-  void SetSignatureV4Options(const TklvHTTP_Amazon_AWS_Signature_V4_Options& V) { FSignatureV4Options.Assign(V); }
+  void SetSignatureV4Options(const TklvHTTP_Amazon_AWS_Signature_V4_Options& v) { FSignatureV4Options.Assign(v); }
 
   // Lower-case hex SHA-256 of the payload of the last signed request.
   const std::string& RequestContentSHA256() const { return FRequestContentSHA256; }
-  void SetRequestContentSHA256(std::string V) { FRequestContentSHA256 = std::move(V); }
+  void SetRequestContentSHA256(std::string v) { FRequestContentSHA256 = std::move(v); }
   // UTC timestamp of the last signed request, "20230615T093012Z".
   const std::string& RequestDate() const { return FRequestDate; }
   // Values of the last signing: the signed-headers list, the hash of the canonical request,
@@ -73,7 +73,7 @@ public:
   std::string Signature() { return GetSignature(); }
   std::string AuthorizationHeader() { return GetAuthorizationHeader(); }
   TklvHTTP_SignatureV4_Protocol Protocol() const { return FProtocol; }
-  void SetProtocol(TklvHTTP_SignatureV4_Protocol V) { FProtocol = V; }
+  void SetProtocol(TklvHTTP_SignatureV4_Protocol v) { FProtocol = v; }
 
   // Sign a request. aHeaders: extra header lines "name:value" (lower-case name, no blank around
   // the colon), signed as given; nullptr for none. The payload is hashed as its bytes.

@@ -96,7 +96,7 @@ struct TklvHTTP_JWTHeader_Values {
 class TklvHTTP_JWTHeader : public TklvHTTP_JWTBase_JSON, private TklvHTTP_JWTHeader_Values {
 public:
   TklvHTTP_JWTHeader();
-  void Assign(const TPersistent& Source) override; // alg, typ, kid
+  void Assign(const TPersistent& source) override; // alg, typ, kid
 
   TklvHTTP_JWT_Algorithm alg() const { return Falg; }
   void Setalg(TklvHTTP_JWT_Algorithm aValue) { Falg = aValue; }
@@ -124,7 +124,7 @@ struct TklvHTTP_JWTPayload_Values {
 
 class TklvHTTP_JWTPayload : public TklvHTTP_JWTBase_JSON, private TklvHTTP_JWTPayload_Values {
 public:
-  void Assign(const TPersistent& Source) override; // the seven standard claims
+  void Assign(const TPersistent& source) override; // the seven standard claims
 
   const std::string& aud() const { return Faud; }
   void Setaud(std::string aValue) { Faud = std::move(aValue); }

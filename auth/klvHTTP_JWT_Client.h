@@ -38,7 +38,7 @@ struct TklvHTTP_JWT_Client_ES_Options_Values {
 class TklvHTTP_JWT_Client_ES_Options : public TklvHTTP_JWT_Client_Algorithm_Options,
                                        private TklvHTTP_JWT_Client_ES_Options_Values {
 public:
-  void Assign(const TPersistent& Source) override;
+  void Assign(const TPersistent& source) override;
   // A PEM EC private key.
   TStringList& PrivateKey() { return *FPrivateKey; }
   const TStringList& PrivateKey() const { return *FPrivateKey; }
@@ -54,7 +54,7 @@ struct TklvHTTP_JWT_Client_HS_Options_Values {
 class TklvHTTP_JWT_Client_HS_Options : public TklvHTTP_JWT_Client_Algorithm_Options,
                                        private TklvHTTP_JWT_Client_HS_Options_Values {
 public:
-  void Assign(const TPersistent& Source) override;
+  void Assign(const TPersistent& source) override;
   const std::string& Secret() const { return FSecret; }
   void SetSecret(std::string aValue) { FSecret = std::move(aValue); }
 };
@@ -68,7 +68,7 @@ struct TklvHTTP_JWT_Client_RS_Options_Values {
 class TklvHTTP_JWT_Client_RS_Options : public TklvHTTP_JWT_Client_Algorithm_Options,
                                        private TklvHTTP_JWT_Client_RS_Options_Values {
 public:
-  void Assign(const TPersistent& Source) override;
+  void Assign(const TPersistent& source) override;
   // A PEM RSA private key.
   TStringList& PrivateKey() { return *FPrivateKey; }
   const TStringList& PrivateKey() const { return *FPrivateKey; }
@@ -86,7 +86,7 @@ struct TklvHTTP_JWT_Client_Algorithms_Options_Values {
 class TklvHTTP_JWT_Client_Algorithms_Options : public TPersistent,
                                                private TklvHTTP_JWT_Client_Algorithms_Options_Values {
 public:
-  void Assign(const TPersistent& Source) override;
+  void Assign(const TPersistent& source) override;
   TklvHTTP_JWT_Client_ES_Options& ES() { return *FES; }
   const TklvHTTP_JWT_Client_ES_Options& ES() const { return *FES; }
   void SetES(const TklvHTTP_JWT_Client_ES_Options& aValue) { FES->Assign(aValue); }
@@ -116,7 +116,7 @@ public:
   ~TklvHTTP_JWT_Client_Options() override;
   // Header (alg, typ, kid), the payload's standard claims (not its custom claims), the algorithm
   // options, RefreshTokenAfter and the OpenSSL options.
-  void Assign(const TPersistent& Source) override;
+  void Assign(const TPersistent& source) override;
 
   TklvHTTP_JWT_Client_Algorithms_Options& Algorithms() { return *FAlgorithms; }
   const TklvHTTP_JWT_Client_Algorithms_Options& Algorithms() const { return *FAlgorithms; }
@@ -139,7 +139,7 @@ using TklvJWTClock = std::function<std::chrono::system_clock::time_point()>;
 
 class TklvHTTPComponentClient_JWT : public TklvHTTPComponentClientAuthToken_Base {
 public:
-  explicit TklvHTTPComponentClient_JWT(TComponent* AOwner = nullptr);
+  explicit TklvHTTPComponentClient_JWT(TComponent* aOwner = nullptr);
   ~TklvHTTPComponentClient_JWT() override;
 
   TklvHTTP_JWT_Client_Options& JWTOptions() { return *FJWTOptions; }

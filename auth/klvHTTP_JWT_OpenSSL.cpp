@@ -13,8 +13,8 @@ namespace {
 using TBIO = TklvCHandle<BIO, BIO_free>;
 
 TBIO MemoryBIO(std::string_view aText) {
-  TBIO B(BIO_new_mem_buf(aText.data(), static_cast<int>(aText.size())));
-  return B;
+  TBIO b(BIO_new_mem_buf(aText.data(), static_cast<int>(aText.size())));
+  return b;
 }
 
 // Refuses every pass phrase request, so that an encrypted key fails instead of prompting on the
@@ -26,22 +26,22 @@ constexpr std::string_view kPKCS1PublicBegin = "-----BEGIN RSA PUBLIC KEY-----";
 } // namespace
 
 TPKey ReadPrivateKey(std::string_view aPEM) {
-  TBIO B = MemoryBIO(aPEM);
-  if (!B) return nullptr;
-  return TPKey(PEM_read_bio_PrivateKey(B.get(), nullptr, NoPassphrase, nullptr));
+  TBIO b = MemoryBIO(aPEM);
+  if (!b) return nullptr;
+  return TPKey(PEM_read_bio_PrivateKey(b.get(), nullptr, NoPassphrase, nullptr));
 }
 
 TPKey ReadPublicKey(std::string_view aPEM) {
-  TBIO B = MemoryBIO(aPEM);
-  if (!B) return nullptr;
+  TBIO b = MemoryBIO(aPEM);
+  if (!b) return nullptr;
   if (aPEM.substr(0, kPKCS1PublicBegin.size()) != kPKCS1PublicBegin)
-    return TPKey(PEM_read_bio_PUBKEY(B.get(), nullptr, NoPassphrase, nullptr));
-  EVP_PKEY* Key = nullptr;
-  const TklvCHandle<OSSL_DECODER_CTX, OSSL_DECODER_CTX_free> Ctx(OSSL_DECODER_CTX_new_for_pkey(
-      &Key, "PEM", "type-specific", "RSA", EVP_PKEY_PUBLIC_KEY, nullptr, nullptr));
-  if (!Ctx) return nullptr;
-  if (!OSSL_DECODER_from_bio(Ctx.get(), B.get())) Key = nullptr;
-  return TPKey(Key);
+    return TPKey(PEM_read_bio_PUBKEY(b.get(), nullptr, NoPassphrase, nullptr));
+  EVP_PKEY* key = nullptr;
+  const TklvCHandle<OSSL_DECODER_CTX, OSSL_DECODER_CTX_free> ctx(
+      OSSL_DECODER_CTX_new_for_pkey(&key, "PEM", "type-specific", "RSA", EVP_PKEY_PUBLIC_KEY, nullptr, nullptr));
+  if (!ctx) return nullptr;
+  if (!OSSL_DECODER_from_bio(ctx.get(), b.get())) key = nullptr;
+  return TPKey(key);
 }
 
 TKeyCache::~TKeyCache() { Forget(); }
@@ -54,19 +54,19 @@ void TKeyCache::Forget() {
 }
 
 TPKey TKeyCache::Get(std::string_view aPEM, TKeyInfo& aInfo) {
-  std::lock_guard L(FLock);
+  std::lock_guard l(FLock);
   if (!FKey || aPEM != FPEM) {
     Forget();
-    TPKey Key = ReadPrivateKey(aPEM);
-    if (!Key) return nullptr;
+    TPKey key = ReadPrivateKey(aPEM);
+    if (!key) return nullptr;
     FInfo = {};
-    FInfo.RSA = EVP_PKEY_is_a(Key.get(), "RSA");
-    FInfo.EC = EVP_PKEY_is_a(Key.get(), "EC");
-    char Group[64] = {};
-    size_t Length = 0;
-    if (FInfo.EC && EVP_PKEY_get_utf8_string_param(Key.get(), OSSL_PKEY_PARAM_GROUP_NAME, Group, sizeof Group, &Length))
-      FInfo.Group.assign(Group, Length);
-    FKey = std::move(Key);
+    FInfo.RSA = EVP_PKEY_is_a(key.get(), "RSA");
+    FInfo.EC = EVP_PKEY_is_a(key.get(), "EC");
+    char group[64] = {};
+    size_t length = 0;
+    if (FInfo.EC && EVP_PKEY_get_utf8_string_param(key.get(), OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &length))
+      FInfo.Group.assign(group, length);
+    FKey = std::move(key);
     FPEM.assign(aPEM);
   }
   aInfo = FInfo;

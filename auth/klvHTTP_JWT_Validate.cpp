@@ -10,26 +10,26 @@ namespace {
 
 // The JSON object a base64url part holds; false when it does not decode or is not an object.
 bool ReadPart(const std::string& aPart, TklvJSON& aDoc) {
-  std::string Text;
+  std::string text;
   try {
-    Text = DecodeBase64URL(aPart);
+    text = DecodeBase64URL(aPart);
   } catch (const EConvertError&) {
     return false;
   }
-  const size_t First = Text.find_first_not_of(" \t\r\n");
-  if (First == std::string::npos || Text[First] != '{') return false;
-  aDoc.Read(Text);
+  const size_t first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos || text[first] != '{') return false;
+  aDoc.Read(text);
   return true;
 }
 
 // A time claim: absent (true, aPresent false), a number (true), anything else (false).
 bool ReadTime(const TklvJSON& aDoc, const char* aName, bool& aPresent, double& aSeconds) {
-  const IklvObjectJSON Node = aDoc.GetNode(aName);
-  aPresent = Node != nullptr;
+  const IklvObjectJSON node = aDoc.GetNode(aName);
+  aPresent = node != nullptr;
   if (!aPresent) return true;
-  if (Node->JSONType() != TklvJSONtype::klvJSONNumber) return false;
+  if (node->JSONType() != TklvJSONtype::klvJSONNumber) return false;
   try {
-    aSeconds = Node->AsDouble();
+    aSeconds = node->AsDouble();
   } catch (const Exception&) {
     return false;
   }
@@ -54,41 +54,40 @@ bool SignatureValid(TklvHTTP_JWT_Algorithm aAlgorithm, const std::string& aHeade
 
 } // namespace
 
-TklvHTTP_JWT_Verdict ValidateJWT(const std::string& aToken, TklvHTTP_JWT_Algorithm aAlgorithm,
-                                 const std::string& aKey, int64_t aLeewaySeconds,
-                                 std::chrono::system_clock::time_point aNow) {
+TklvHTTP_JWT_Verdict ValidateJWT(const std::string& aToken, TklvHTTP_JWT_Algorithm aAlgorithm, const std::string& aKey,
+                                 int64_t aLeewaySeconds, std::chrono::system_clock::time_point aNow) {
   if (aAlgorithm == jwtNone) throw EklvJWTError("A token without a signature is never valid.");
 
-  const size_t Dot1 = aToken.find('.');
-  const size_t Dot2 = Dot1 == std::string::npos ? Dot1 : aToken.find('.', Dot1 + 1);
-  if (Dot2 == std::string::npos || aToken.find('.', Dot2 + 1) != std::string::npos) return jwtMalformed;
-  const std::string Header = aToken.substr(0, Dot1);
-  const std::string Payload = aToken.substr(Dot1 + 1, Dot2 - Dot1 - 1);
-  const std::string Signature = aToken.substr(Dot2 + 1);
+  const size_t dot1 = aToken.find('.');
+  const size_t dot2 = dot1 == std::string::npos ? dot1 : aToken.find('.', dot1 + 1);
+  if (dot2 == std::string::npos || aToken.find('.', dot2 + 1) != std::string::npos) return jwtMalformed;
+  const std::string header = aToken.substr(0, dot1);
+  const std::string payload = aToken.substr(dot1 + 1, dot2 - dot1 - 1);
+  const std::string signature = aToken.substr(dot2 + 1);
 
-  TklvJSON HeaderDoc, PayloadDoc;
-  if (!ReadPart(Header, HeaderDoc) || !ReadPart(Payload, PayloadDoc)) return jwtMalformed;
+  TklvJSON headerDoc, payloadDoc;
+  if (!ReadPart(header, headerDoc) || !ReadPart(payload, payloadDoc)) return jwtMalformed;
 
   // The algorithm is the peer's choice, never the token's.
-  const IklvObjectJSON Alg = HeaderDoc.GetNode("alg");
-  std::string AlgText;
+  const IklvObjectJSON aAlg = headerDoc.GetNode("alg");
+  std::string algText;
   try {
-    if (Alg && Alg->JSONType() == TklvJSONtype::klvJSONString) AlgText = UnescapeJSONString(Alg->AsString());
+    if (aAlg && aAlg->JSONType() == TklvJSONtype::klvJSONString) algText = UnescapeJSONString(aAlg->AsString());
   } catch (const EklvJSONError&) {
     return jwtMalformed;
   }
-  if (!Alg || Alg->JSONType() != TklvJSONtype::klvJSONString || AlgText != JWTAlgorithmToString(aAlgorithm))
+  if (!aAlg || aAlg->JSONType() != TklvJSONtype::klvJSONString || algText != JWTAlgorithmToString(aAlgorithm))
     return jwtWrongAlgorithm;
 
-  if (!SignatureValid(aAlgorithm, Header, Payload, Signature, aKey)) return jwtBadSignature;
+  if (!SignatureValid(aAlgorithm, header, payload, signature, aKey)) return jwtBadSignature;
 
-  bool HasExp = false, HasNbf = false;
-  double Exp = 0, Nbf = 0;
-  if (!ReadTime(PayloadDoc, "exp", HasExp, Exp) || !ReadTime(PayloadDoc, "nbf", HasNbf, Nbf)) return jwtMalformed;
-  const double Now = std::chrono::duration<double>(aNow.time_since_epoch()).count();
-  const double Leeway = aLeewaySeconds > 0 ? static_cast<double>(aLeewaySeconds) : 0.0;
-  if (HasExp && !(Now < Exp + Leeway)) return jwtExpired;
-  if (HasNbf && Now < Nbf - Leeway) return jwtNotYetValid;
+  bool hasExp = false, hasNbf = false;
+  double aExp = 0, aNbf = 0;
+  if (!ReadTime(payloadDoc, "exp", hasExp, aExp) || !ReadTime(payloadDoc, "nbf", hasNbf, aNbf)) return jwtMalformed;
+  const double now = std::chrono::duration<double>(aNow.time_since_epoch()).count();
+  const double leeway = aLeewaySeconds > 0 ? static_cast<double>(aLeewaySeconds) : 0.0;
+  if (hasExp && !(now < aExp + leeway)) return jwtExpired;
+  if (hasNbf && now < aNbf - leeway) return jwtNotYetValid;
   return jwtValid;
 }
 

@@ -15,11 +15,11 @@ namespace klv {
 
 enum TklvHTTP_JWT_Verdict {
   jwtValid,
-  jwtMalformed,       // not header.payload.signature of base64url JSON objects, or exp/nbf not numbers
-  jwtWrongAlgorithm,  // the header's alg is not the algorithm expected (or is missing)
-  jwtBadSignature,    // the signature does not verify under the key
-  jwtExpired,         // now is at or past exp, allowing for the leeway
-  jwtNotYetValid      // now is before nbf, allowing for the leeway
+  jwtMalformed,      // not header.payload.signature of base64url JSON objects, or exp/nbf not numbers
+  jwtWrongAlgorithm, // the header's alg is not the algorithm expected (or is missing)
+  jwtBadSignature,   // the signature does not verify under the key
+  jwtExpired,        // now is at or past exp, allowing for the leeway
+  jwtNotYetValid     // now is before nbf, allowing for the leeway
 };
 
 // Checks aToken (compact form) for a peer that expects aAlgorithm and holds aKey: the secret for
@@ -29,8 +29,8 @@ enum TklvHTTP_JWT_Verdict {
 // counts as 0). Returns the first check that fails, or jwtValid. Raises EklvJWTError for
 // aAlgorithm jwtNone (an unsigned token is never valid) and what the signer's Validate raises
 // for a key that does not fit the algorithm.
-TklvHTTP_JWT_Verdict ValidateJWT(const std::string& aToken, TklvHTTP_JWT_Algorithm aAlgorithm,
-                                 const std::string& aKey, int64_t aLeewaySeconds = 60,
+TklvHTTP_JWT_Verdict ValidateJWT(const std::string& aToken, TklvHTTP_JWT_Algorithm aAlgorithm, const std::string& aKey,
+                                 int64_t aLeewaySeconds = 60,
                                  std::chrono::system_clock::time_point aNow = std::chrono::system_clock::now());
 
 } // namespace klv

@@ -30,26 +30,25 @@ struct TklvOAuth2AllowedGrantTypes {
   bool ClientCredentials = false;
 };
 
-using TklvOnAuth2BeforeAuthorizeCode = std::function<void(TObject* Sender, std::string& URL, bool& Handled)>;
+using TklvOnAuth2BeforeAuthorizeCode = std::function<void(TObject* sender, std::string& url, bool& handled)>;
 using TklvOnAuth2AfterAuthorizeCode =
-    std::function<void(TObject* Sender, const std::string& Code, const std::string& State, const std::string& Scope,
-                       const std::string& RawParams, bool& Handled)>;
+    std::function<void(TObject* sender, const std::string& code, const std::string& state, const std::string& scope,
+                       const std::string& rawParams, bool& handled)>;
 using TklvOnAuth2ErrorAuthorizeCode =
-    std::function<void(TObject* Sender, const std::string& Error, const std::string& Error_Description,
-                       const std::string& Error_URI, const std::string& State, const std::string& RawParams)>;
+    std::function<void(TObject* sender, const std::string& error, const std::string& errorDescription,
+                       const std::string& errorUri, const std::string& state, const std::string& rawParams)>;
 using TklvOnAuth2BeforeAccessToken =
-    std::function<void(TObject* Sender, std::string& URL, std::string& Parameters, bool& Handled)>;
-using TklvOnAuth2AfterAccessToken =
-    std::function<void(TObject* Sender, const std::string& Access_Token, const std::string& Token_Type,
-                       const std::string& Expires_In, const std::string& Refresh_Token, const std::string& Scope,
-                       const std::string& RawParams, bool& Handled)>;
+    std::function<void(TObject* sender, std::string& url, std::string& parameters, bool& handled)>;
+using TklvOnAuth2AfterAccessToken = std::function<void(
+    TObject* sender, const std::string& accessToken, const std::string& tokenType, const std::string& expiresIn,
+    const std::string& refreshToken, const std::string& scope, const std::string& rawParams, bool& handled)>;
 using TklvOnAuth2ErrorAccessToken =
-    std::function<void(TObject* Sender, const std::string& Error, const std::string& Error_Description,
-                       const std::string& Error_URI, const std::string& RawParams)>;
+    std::function<void(TObject* sender, const std::string& error, const std::string& errorDescription,
+                       const std::string& errorUri, const std::string& rawParams)>;
 using TklvOnAuth2BeforeRefreshToken = TklvOnAuth2BeforeAccessToken;
 using TklvOnAuth2AfterRefreshToken = TklvOnAuth2AfterAccessToken;
 using TklvOnAuth2ErrorRefreshToken = TklvOnAuth2ErrorAccessToken;
-using TklvOnAuth2HTTPResponse = std::function<void(TObject* Sender, int& Code, std::string& Text)>;
+using TklvOnAuth2HTTPResponse = std::function<void(TObject* sender, int& code, std::string& text)>;
 
 // The values of TklvHTTPOAuth2_Options, copied whole by its Assign:
 // a field added here is copied too.
@@ -64,22 +63,22 @@ struct TklvHTTPOAuth2_Options_Values {
 class TklvHTTPOAuth2_Options : public TPersistent, private TklvHTTPOAuth2_Options_Values {
 public:
   // Copies ClientId, ClientSecret, Username, Password and GrantType (not State).
-  void Assign(const TPersistent& Source) override;
+  void Assign(const TPersistent& source) override;
 
   const std::string& ClientId() const { return FClientId; }
-  void SetClientId(std::string V) { FClientId = std::move(V); }
+  void SetClientId(std::string v) { FClientId = std::move(v); }
   const std::string& ClientSecret() const { return FClientSecret; }
-  void SetClientSecret(std::string V) { FClientSecret = std::move(V); }
+  void SetClientSecret(std::string v) { FClientSecret = std::move(v); }
   TklvOAuth2GrantTypes GrantType() const { return FGrantType; }
-  void SetGrantType(TklvOAuth2GrantTypes V) { FGrantType = V; }
+  void SetGrantType(TklvOAuth2GrantTypes v) { FGrantType = v; }
   const std::string& Password() const { return FPassword; }
-  void SetPassword(std::string V) { FPassword = std::move(V); }
+  void SetPassword(std::string v) { FPassword = std::move(v); }
   // Reading an empty State first makes a new one: 32 upper-case hexadecimal digits from a random
   // 128-bit value (the form of a GUID without braces and hyphens).
   std::string State() const;
-  void SetState(std::string V);
+  void SetState(std::string v);
   const std::string& Username() const { return FUsername; }
-  void SetUsername(std::string V) { FUsername = std::move(V); }
+  void SetUsername(std::string v) { FUsername = std::move(v); }
 
 private:
   mutable std::mutex FStateLock;
@@ -96,26 +95,26 @@ struct TklvHTTPClient_Options_Values {
 // The HTTP client settings of the token requests.
 class TklvHTTPClient_Options : public TPersistent, private TklvHTTPClient_Options_Values {
 public:
-  void Assign(const TPersistent& Source) override;
+  void Assign(const TPersistent& source) override;
 
   // A traffic log is written when its FileName is not empty.
   TklvHttpLogFile& LogOptions() { return *FLogOptions; }
   const TklvHttpLogFile& LogOptions() const { return *FLogOptions; }
-  void SetLogOptions(const TklvHttpLogFile& V) { FLogOptions->Assign(V); }
+  void SetLogOptions(const TklvHttpLogFile& v) { FLogOptions->Assign(v); }
   TklvIdHTTPTLS_Options& TLSOptions() { return *FTLSOptions; }
   const TklvIdHTTPTLS_Options& TLSOptions() const { return *FTLSOptions; }
-  void SetTLSOptions(const TklvIdHTTPTLS_Options& V) { FTLSOptions->Assign(V); }
+  void SetTLSOptions(const TklvIdHTTPTLS_Options& v) { FTLSOptions->Assign(v); }
 };
 
 class TklvHTTPComponentClient_OAuth2 : public TklvHTTPComponentClient_OAuth {
 public:
-  explicit TklvHTTPComponentClient_OAuth2(TComponent* AOwner = nullptr);
+  explicit TklvHTTPComponentClient_OAuth2(TComponent* aOwner = nullptr);
   ~TklvHTTPComponentClient_OAuth2() override;
 
   TklvHTTPOAuth2_Options& OAuth2Options() { return *FOAuth2Options; }
-  void SetOAuth2Options(const TklvHTTPOAuth2_Options& V) { FOAuth2Options->Assign(V); }
+  void SetOAuth2Options(const TklvHTTPOAuth2_Options& v) { FOAuth2Options->Assign(v); }
   TklvHTTPClient_Options& HTTPClientOptions() { return *FHTTPClientOptions; }
-  void SetHTTPClientOptions(const TklvHTTPClient_Options& V) { FHTTPClientOptions->Assign(V); }
+  void SetHTTPClientOptions(const TklvHTTPClient_Options& v) { FHTTPClientOptions->Assign(v); }
 
   TklvOnAuth2AfterAuthorizeCode OnAfterAuthorizeCode;
   TklvOnAuth2BeforeAuthorizeCode OnBeforeAuthorizeCode;
@@ -132,8 +131,8 @@ public:
   // request, once. The first such redirect stops the listener; it exchanges its code for a token
   // or reports the error it carries (one without either is reported as invalid_request). Other
   // paths are answered 404, other methods 405, a state used already 400.
-  void OnCommandGetEvent(TObject* Sender, TIdHTTPRequestInfo& ARequestInfo,
-                         TIdHTTPResponseInfo& AResponseInfo) override;
+  void OnCommandGetEvent(TObject* sender, TIdHTTPRequestInfo& aRequestInfo,
+                         TIdHTTPResponseInfo& aResponseInfo) override;
   // Begins obtaining a token by the configured grant. Raises on a configuration error or when
   // the browser cannot be opened (the listener is stopped first).
   void Start() override;
@@ -143,8 +142,8 @@ public:
   void Refresh(const std::string& aRefreshToken);
 
 protected:
-  virtual void OnTimerEvent(TObject* Sender);
-  virtual void OnTimerExceptionEvent(TObject* Sender, const std::exception& E);
+  virtual void OnTimerEvent(TObject* sender);
+  virtual void OnTimerExceptionEvent(TObject* sender, const std::exception& e);
   // Code empty: the client credentials grant. Returns true for a 2xx status.
   virtual bool RequestAccessToken(const std::string& aCode, std::string& aResponse, std::string& aBrowserText,
                                   int& aStatus);
@@ -180,12 +179,12 @@ private:
   void ScheduleRefresh(int64_t aSeconds);
   void DisableTimer();
 
-  mutable std::mutex FLock;  // guards the fields below
+  mutable std::mutex FLock; // guards the fields below
   TklvTimerPtr<> FTimer;
   std::string FRefreshToken;
   int FExpiresIn = 0;
-  uint64_t FGeneration = 0;  // counts Stop calls; a tick begun before one schedules nothing
-  std::string FUsedState;    // the state of the redirect taken last; no other redirect may use it
+  uint64_t FGeneration = 0; // counts Stop calls; a tick begun before one schedules nothing
+  std::string FUsedState;   // the state of the redirect taken last; no other redirect may use it
   struct TTimerLink;
   std::shared_ptr<TTimerLink> FTimerLink;
   std::unique_ptr<TklvHTTPOAuth2_Options> FOAuth2Options;

@@ -7,12 +7,12 @@ namespace klv {
 
 // ---- TklvHTTPOAuth_LocalServerOptions ----
 
-void TklvHTTPOAuth_LocalServerOptions::Assign(const TPersistent& Source) {
-  if (auto* S = dynamic_cast<const TklvHTTPOAuth_LocalServerOptions*>(&Source)) {
-    TklvHTTPOAuth_LocalServerOptions_Values::operator=(*S);
+void TklvHTTPOAuth_LocalServerOptions::Assign(const TPersistent& source) {
+  if (auto* s = dynamic_cast<const TklvHTTPOAuth_LocalServerOptions*>(&source)) {
+    TklvHTTPOAuth_LocalServerOptions_Values::operator=(*s);
     return;
   }
-  TPersistent::Assign(Source);
+  TPersistent::Assign(source);
 }
 
 std::string TklvHTTPOAuth_LocalServerOptions::GetURL() const {
@@ -22,39 +22,39 @@ std::string TklvHTTPOAuth_LocalServerOptions::GetURL() const {
 
 // ---- TklvHTTPOAuth_AuthorizationServer ----
 
-void TklvHTTPOAuth_AuthorizationServer::Assign(const TPersistent& Source) {
-  if (auto* S = dynamic_cast<const TklvHTTPOAuth_AuthorizationServer*>(&Source)) {
-    TklvHTTPOAuth_AuthorizationServer_Values::operator=(*S);
+void TklvHTTPOAuth_AuthorizationServer::Assign(const TPersistent& source) {
+  if (auto* s = dynamic_cast<const TklvHTTPOAuth_AuthorizationServer*>(&source)) {
+    TklvHTTPOAuth_AuthorizationServer_Values::operator=(*s);
     return;
   }
-  TPersistent::Assign(Source);
+  TPersistent::Assign(source);
 }
 
 std::string TklvHTTPOAuth_AuthorizationServer::GetScopeUnEncoded() const {
-  std::string Result;
-  for (const std::string& Line : *FScope) {
-    if (!Result.empty()) Result += ' ';
-    Result += TrimView(Line, " \t");
+  std::string result;
+  for (const std::string& line : *FScope) {
+    if (!result.empty()) result += ' ';
+    result += TrimView(line, " \t");
   }
-  return Result;
+  return result;
 }
 
 std::string TklvHTTPOAuth_AuthorizationServer::GetScope() const {
-  const std::string Encoded = TIdURI::PathEncode(GetScopeUnEncoded());
-  std::string Result;
-  Result.reserve(Encoded.size());
-  for (char C : Encoded) {
-    if (C == '/') Result += "%2F";
-    else if (C == ':') Result += "%3A";
-    else Result += C;
+  const std::string encoded = TIdURI::PathEncode(GetScopeUnEncoded());
+  std::string result;
+  result.reserve(encoded.size());
+  for (char c : encoded) {
+    if (c == '/') result += "%2F";
+    else if (c == ':') result += "%3A";
+    else result += c;
   }
-  return Result;
+  return result;
 }
 
 // ---- TklvHTTPComponentClient_OAuth ----
 
-TklvHTTPComponentClient_OAuth::TklvHTTPComponentClient_OAuth(TComponent* AOwner)
-    : TklvHTTPComponentClientAuthToken_Base(AOwner),
+TklvHTTPComponentClient_OAuth::TklvHTTPComponentClient_OAuth(TComponent* aOwner)
+    : TklvHTTPComponentClientAuthToken_Base(aOwner),
       FAuthorizationServerOptions(std::make_unique<TklvHTTPOAuth_AuthorizationServer>()),
       FLocalServerOptions(std::make_unique<TklvHTTPOAuth_LocalServerOptions>()) {}
 
@@ -64,43 +64,43 @@ TklvHTTPComponentClient_OAuth::~TklvHTTPComponentClient_OAuth() {
 }
 
 void TklvHTTPComponentClient_OAuth::StartHTTPServer() {
-  TklvWSHTTPServer* Server;
+  TklvWSHTTPServer* server;
   {
-    std::lock_guard L(FHTTPServerLock);
+    std::lock_guard l(FHTTPServerLock);
     if (!FHTTPServer) {
       FHTTPServer = std::make_unique<TklvWSHTTPServer>();
-      FHTTPServer->OnCommandGet = [this](TObject* Sender, TIdHTTPRequestInfo& Request, TIdHTTPResponseInfo& Response) {
-        OnCommandGetEvent(Sender, Request, Response);
+      FHTTPServer->OnCommandGet = [this](TObject* sender, TIdHTTPRequestInfo& request, TIdHTTPResponseInfo& response) {
+        OnCommandGetEvent(sender, request, response);
       };
     }
-    Server = FHTTPServer.get();
+    server = FHTTPServer.get();
   }
-  auto& Options = *FLocalServerOptions;
-  Server->LogFile().SetEnabled(Options.LogOptions().Enabled());
-  Server->LogFile().SetFileName(Options.LogOptions().FileName());
-  if (Server->Active()) return;
-  Server->SetPort(Options.Port());
-  Server->SetSSL(Options.SSL());
-  Server->SetSSLOptions(Options.SSLOptions());
+  auto& options = *FLocalServerOptions;
+  server->LogFile().SetEnabled(options.LogOptions().Enabled());
+  server->LogFile().SetFileName(options.LogOptions().FileName());
+  if (server->Active()) return;
+  server->SetPort(options.Port());
+  server->SetSSL(options.SSL());
+  server->SetSSLOptions(options.SSLOptions());
   // With TLS the listener binds the TLS port when one is set; 0 keeps it on Port, so the
   // default redirect URL reaches it.
-  const bool OwnTLSPort = Options.SSL() && Options.SSLOptions().Port() != 0;
-  Server->Bindings().clear();
-  Server->AddBinding(Options.IP(), OwnTLSPort ? Options.SSLOptions().Port() : Options.Port());
-  Server->SetActive(true);
+  const bool ownTlsPort = options.SSL() && options.SSLOptions().Port() != 0;
+  server->Bindings().clear();
+  server->AddBinding(options.IP(), ownTlsPort ? options.SSLOptions().Port() : options.Port());
+  server->SetActive(true);
   // A port left to the system is written back, so that GetURL names where the listener is.
-  if (!OwnTLSPort && Options.Port() == 0) Options.SetPort(Server->BoundPort());
+  if (!ownTlsPort && options.Port() == 0) options.SetPort(server->BoundPort());
 }
 
 void TklvHTTPComponentClient_OAuth::StopHTTPServer() {
-  TklvWSHTTPServer* Server;
+  TklvWSHTTPServer* server;
   {
-    std::lock_guard L(FHTTPServerLock);
-    Server = FHTTPServer.get();
+    std::lock_guard l(FHTTPServerLock);
+    server = FHTTPServer.get();
   }
-  if (Server && Server->Active()) {
-    Server->SetActive(false);
-    Server->Bindings().clear();
+  if (server && server->Active()) {
+    server->SetActive(false);
+    server->Bindings().clear();
   }
 }
 

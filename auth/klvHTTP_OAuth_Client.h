@@ -15,7 +15,7 @@ namespace klv {
 // The log of the redirect listener.
 class TklvHTTPOAuthLogFile : public TklvSocketLogFile {
 public:
-  void Assign(const TPersistent& Source) override { TklvSocketLogFile::Assign(Source); }
+  void Assign(const TPersistent& source) override { TklvSocketLogFile::Assign(source); }
 };
 
 // The values of TklvHTTPOAuth_LocalServerOptions, copied whole by its Assign (the nested options
@@ -32,23 +32,23 @@ struct TklvHTTPOAuth_LocalServerOptions_Values {
 // Where the local redirect listener listens and the redirect URL it stands for.
 class TklvHTTPOAuth_LocalServerOptions : public TPersistent, private TklvHTTPOAuth_LocalServerOptions_Values {
 public:
-  void Assign(const TPersistent& Source) override;
+  void Assign(const TPersistent& source) override;
 
   const std::string& IP() const { return FIP; }
-  void SetIP(std::string V) { FIP = std::move(V); }
+  void SetIP(std::string v) { FIP = std::move(v); }
   TklvHTTPOAuthLogFile& LogOptions() { return *FLogOptions; }
   const TklvHTTPOAuthLogFile& LogOptions() const { return *FLogOptions; }
-  void SetLogOptions(const TklvHTTPOAuthLogFile& V) { LogOptions().Assign(V); }
+  void SetLogOptions(const TklvHTTPOAuthLogFile& v) { LogOptions().Assign(v); }
   // 0 lets the listener pick a free port, which it writes back here once it listens.
   int Port() const { return FPort; }
-  void SetPort(int V) { FPort = V; }
+  void SetPort(int v) { FPort = v; }
   const std::string& RedirectURL() const { return FRedirectURL; }
-  void SetRedirectURL(std::string V) { FRedirectURL = std::move(V); }
+  void SetRedirectURL(std::string v) { FRedirectURL = std::move(v); }
   bool SSL() const { return FSSL; }
-  void SetSSL(bool V) { FSSL = V; }
+  void SetSSL(bool v) { FSSL = v; }
   TklvHTTPOAuthSSL_Options& SSLOptions() { return *FSSLOptions; }
   const TklvHTTPOAuthSSL_Options& SSLOptions() const { return *FSSLOptions; }
-  void SetSSLOptions(const TklvHTTPOAuthSSL_Options& V) { FSSLOptions->Assign(V); }
+  void SetSSLOptions(const TklvHTTPOAuthSSL_Options& v) { FSSLOptions->Assign(v); }
 
   // RedirectURL when set; otherwise "http(s)://" IP ":" Port, without a trailing slash.
   std::string GetURL() const;
@@ -65,16 +65,16 @@ struct TklvHTTPOAuth_AuthorizationServer_Values {
 // The authorization server: its two endpoints and the scope asked for.
 class TklvHTTPOAuth_AuthorizationServer : public TPersistent, private TklvHTTPOAuth_AuthorizationServer_Values {
 public:
-  void Assign(const TPersistent& Source) override;
+  void Assign(const TPersistent& source) override;
 
   const std::string& AuthURL() const { return FAuthURL; }
-  void SetAuthURL(std::string V) { FAuthURL = std::move(V); }
+  void SetAuthURL(std::string v) { FAuthURL = std::move(v); }
   // One scope per line.
   TStringList& Scope() { return *FScope; }
   const TStringList& Scope() const { return *FScope; }
-  void SetScope(const TStringList& V) { FScope->Assign(V); }
+  void SetScope(const TStringList& v) { FScope->Assign(v); }
   const std::string& TokenURL() const { return FTokenURL; }
-  void SetTokenURL(std::string V) { FTokenURL = std::move(V); }
+  void SetTokenURL(std::string v) { FTokenURL = std::move(v); }
 
   // The scope lines, each trimmed of surrounding blanks, joined with single blanks.
   std::string GetScopeUnEncoded() const;
@@ -85,19 +85,19 @@ public:
 // Base of the OAuth client components: owns the options and the redirect listener.
 class TklvHTTPComponentClient_OAuth : public TklvHTTPComponentClientAuthToken_Base {
 public:
-  explicit TklvHTTPComponentClient_OAuth(TComponent* AOwner = nullptr);
+  explicit TklvHTTPComponentClient_OAuth(TComponent* aOwner = nullptr);
   ~TklvHTTPComponentClient_OAuth() override;
 
   TklvHTTPOAuth_AuthorizationServer& AuthorizationServerOptions() { return *FAuthorizationServerOptions; }
-  void SetAuthorizationServerOptions(const TklvHTTPOAuth_AuthorizationServer& V) {
-    FAuthorizationServerOptions->Assign(V);
+  void SetAuthorizationServerOptions(const TklvHTTPOAuth_AuthorizationServer& v) {
+    FAuthorizationServerOptions->Assign(v);
   }
   TklvHTTPOAuth_LocalServerOptions& LocalServerOptions() { return *FLocalServerOptions; }
-  void SetLocalServerOptions(const TklvHTTPOAuth_LocalServerOptions& V) { FLocalServerOptions->Assign(V); }
+  void SetLocalServerOptions(const TklvHTTPOAuth_LocalServerOptions& v) { FLocalServerOptions->Assign(v); }
 
   // Handles one request to the listener (on a listener thread).
-  virtual void OnCommandGetEvent(TObject* Sender, TIdHTTPRequestInfo& ARequestInfo,
-                                 TIdHTTPResponseInfo& AResponseInfo) = 0;
+  virtual void OnCommandGetEvent(TObject* sender, TIdHTTPRequestInfo& aRequestInfo,
+                                 TIdHTTPResponseInfo& aResponseInfo) = 0;
   virtual void StartHTTPServer();
   virtual void StopHTTPServer();
   void Start() override = 0;

@@ -26,9 +26,9 @@ struct TklvHTTPOAuthSSL_Options_Values {
 // TklvSocketTLS_Options_Base.
 class TklvHTTPOAuthSSL_Options : public TklvSocketTLS_Options_Base, private TklvHTTPOAuthSSL_Options_Values {
 public:
-  void Assign(const TPersistent& Source) override;
+  void Assign(const TPersistent& source) override;
   int Port() const { return FPort; }
-  void SetPort(int V) { FPort = V; }
+  void SetPort(int v) { FPort = v; }
 };
 
 // One request as the listener received it.
@@ -52,12 +52,12 @@ private:
 class TIdHTTPResponseInfo : public TObject {
 public:
   int ResponseNo() const { return FResponseNo; }
-  void SetResponseNo(int V) { FResponseNo = V; }
+  void SetResponseNo(int v) { FResponseNo = v; }
   const std::string& ContentText() const { return FContentText; }
-  void SetContentText(std::string V) { FContentText = std::move(V); }
+  void SetContentText(std::string v) { FContentText = std::move(v); }
   // Sent as the reply's Content-Type (default plain UTF-8 text, never interpreted as a page).
   const std::string& ContentType() const { return FContentType; }
-  void SetContentType(std::string V) { FContentType = std::move(V); }
+  void SetContentType(std::string v) { FContentType = std::move(v); }
 
 private:
   int FResponseNo = 200;
@@ -66,7 +66,7 @@ private:
 };
 
 using TklvOnCommandGet =
-    std::function<void(TObject* Sender, TIdHTTPRequestInfo& ARequestInfo, TIdHTTPResponseInfo& AResponseInfo)>;
+    std::function<void(TObject* sender, TIdHTTPRequestInfo& aRequestInfo, TIdHTTPResponseInfo& aResponseInfo)>;
 
 class TklvWSHTTPServer : public TklvComponent_Base {
 public:
@@ -75,27 +75,28 @@ public:
     int Port = 0;
   };
 
-  explicit TklvWSHTTPServer(TComponent* AOwner = nullptr);
+  explicit TklvWSHTTPServer(TComponent* aOwner = nullptr);
   ~TklvWSHTTPServer() override;
 
   int Port() const { return FPort; }
-  void SetPort(int V) { FPort = V; }
+  void SetPort(int v) { FPort = v; }
   bool SSL() const { return FSSL; }
-  void SetSSL(bool V) { FSSL = V; }
+  void SetSSL(bool v) { FSSL = v; }
   TklvHTTPOAuthSSL_Options& SSLOptions() { return FSSLOptions; }
-  void SetSSLOptions(const TklvHTTPOAuthSSL_Options& V) { FSSLOptions.Assign(V); }
+  void SetSSLOptions(const TklvHTTPOAuthSSL_Options& v) { FSSLOptions.Assign(v); }
   // Where the server listens: the first binding (none: 127.0.0.1 and Port).
   std::vector<TBinding>& Bindings() { return FBindings; }
-  void AddBinding(std::string IP, int Port) { FBindings.push_back({std::move(IP), Port}); }
+  void AddBinding(std::string ip, int port) { FBindings.push_back({std::move(ip), port}); }
   // Log of the requests and replies (method, path without the query, and status only: the query
   // carries the authorization code).
   TklvSocketLogFile& LogFile() { return FLogFile; }
 
   bool Active() const;
   // Activating binds and starts the listening thread (raises when the address cannot be bound);
-  // deactivating stops it and ends the connections still open (a slow client does not hold it). Called from inside a request handler, deactivating stops accepting
-  // at once and the thread is collected by the next activation or by the destructor.
-  void SetActive(bool Value);
+  // deactivating stops it and ends the connections still open (a slow client does not hold it). Called from inside a
+  // request handler, deactivating stops accepting at once and the thread is collected by the next activation or by the
+  // destructor.
+  void SetActive(bool value);
   // The port actually bound while active (differs from the binding's when that was 0).
   int BoundPort() const;
 
@@ -103,9 +104,9 @@ public:
 
 private:
   struct TImpl;
-  void HandleGet(const std::string& Method, const std::string& Target, const std::string& RemoteIP, int& Status,
-                 std::string& Body, std::string& ContentType);
-  void Log(bool Sent, const std::string& Text);
+  void HandleGet(const std::string& method, const std::string& target, const std::string& remoteIp, int& status,
+                 std::string& body, std::string& contentType);
+  void Log(bool sent, const std::string& text);
 
   int FPort = 0;
   bool FSSL = false;

@@ -12,13 +12,13 @@ uint32_t CurrentThreadID() {
 
 // ---- TklvIdThread ----
 
-TklvIdThread::TklvIdThread(bool ALoop, std::string AName) : FDebugName(std::move(AName)), FLoop(ALoop) {}
+TklvIdThread::TklvIdThread(bool aLoop, std::string aName) : FDebugName(std::move(aName)), FLoop(aLoop) {}
 
 TklvIdThread::~TklvIdThread() { StopThread(); }
 
 void TklvIdThread::Start() {
   if (Terminated() || FStarted.exchange(true)) return;
-  FHolds.fetch_add(1);  // the running thread's hold
+  FHolds.fetch_add(1); // the running thread's hold
   FThread = std::thread([this] { Execute(); });
   FThreadAssigned.store(true);
   FThreadAssigned.notify_one();
@@ -37,7 +37,7 @@ void TklvIdThread::Execute() {
     }
     if (!FLoop) break;
   }
-  DropHold();  // may free this object: nothing may follow
+  DropHold(); // may free this object: nothing may follow
 }
 
 void TklvIdThread::Terminate() {
@@ -52,7 +52,7 @@ void TklvIdThread::WaitFor() {
 void TklvIdThread::StopThread() {
   Terminate();
   WaitFor();
-  if (FThread.joinable()) FThread.detach();  // only when called on the thread itself
+  if (FThread.joinable()) FThread.detach(); // only when called on the thread itself
 }
 
 void TklvIdThread::SetFreeOnTerminate() {
@@ -99,27 +99,27 @@ void TklvManualTimerClock::Cancel() {
   FChanged.notify_all();
 }
 
-bool TklvManualTimerClock::WaitUntilWaiting(std::chrono::milliseconds Timeout) {
+bool TklvManualTimerClock::WaitUntilWaiting(std::chrono::milliseconds timeout) {
   std::unique_lock lock(FLock);
-  return FChanged.wait_for(lock, Timeout, [&] { return (FWaiting && FTokens == 0) || FCancel; });
+  return FChanged.wait_for(lock, timeout, [&] { return (FWaiting && FTokens == 0) || FCancel; });
 }
 
-bool TklvManualTimerClock::Advance(int Steps, std::chrono::milliseconds Timeout) {
-  for (int i = 0; i < Steps; ++i) {
+bool TklvManualTimerClock::Advance(int steps, std::chrono::milliseconds timeout) {
+  for (int i = 0; i < steps; ++i) {
     std::unique_lock lock(FLock);
-    if (!FChanged.wait_for(lock, Timeout, [&] { return (FWaiting && FTokens == 0) || FCancel; })) return false;
+    if (!FChanged.wait_for(lock, timeout, [&] { return (FWaiting && FTokens == 0) || FCancel; })) return false;
     if (FCancel) return true;
     FTokens = 1;
     FChanged.notify_all();
-    if (!FChanged.wait_for(lock, Timeout, [&] { return FTokens == 0 || FCancel; })) return false;
+    if (!FChanged.wait_for(lock, timeout, [&] { return FTokens == 0 || FCancel; })) return false;
   }
-  return WaitUntilWaiting(Timeout);
+  return WaitUntilWaiting(timeout);
 }
 
 // ---- TklvTimer ----
 
-TklvTimer::TklvTimer(std::unique_ptr<TklvTimerClock> Clock)
-    : TklvIdThread(true), FClock(Clock ? std::move(Clock) : std::make_unique<TklvSteadyTimerClock>()) {}
+TklvTimer::TklvTimer(std::unique_ptr<TklvTimerClock> clock)
+    : TklvIdThread(true), FClock(clock ? std::move(clock) : std::make_unique<TklvSteadyTimerClock>()) {}
 
 TklvTimer::~TklvTimer() { StopTicks(); }
 
@@ -134,8 +134,8 @@ void TklvTimer::StopTicks() {
   queue.BlockCalls(this, false);
 }
 
-void TklvTimer::SetEnabled(bool Value) {
-  if (Value) {
+void TklvTimer::SetEnabled(bool value) {
+  if (value) {
     Start();
   } else if (Started()) {
     Terminate();
@@ -162,15 +162,9 @@ void TklvTimer::Run() {
 
 void TklvTimer::DeliverTick() {
   switch (NotifyEvents()) {
-  case TwsNotifyEvent::neNoSync:
-    RunHandler();
-    break;
-  case TwsNotifyEvent::neAsynchronous:
-    MainThreadQueue().Queue(this, [this] { RunHandler(); });
-    break;
-  case TwsNotifyEvent::neSynchronous:
-    MainThreadQueue().Synchronize(this, [this] { RunHandler(); });
-    break;
+  case TwsNotifyEvent::neNoSync: RunHandler(); break;
+  case TwsNotifyEvent::neAsynchronous: MainThreadQueue().Queue(this, [this] { RunHandler(); }); break;
+  case TwsNotifyEvent::neSynchronous: MainThreadQueue().Synchronize(this, [this] { RunHandler(); }); break;
   }
 }
 
@@ -180,7 +174,7 @@ void TklvTimer::RunHandler() {
     uint32_t Outer;
     ~THold() {
       Timer->FTickThread.store(Outer);
-      Timer->DropHold();  // may free the timer
+      Timer->DropHold(); // may free the timer
     }
   } hold{this, FTickThread.exchange(CurrentThreadID())};
   TakeHold();
@@ -189,7 +183,7 @@ void TklvTimer::RunHandler() {
 
 void TklvTimer::DoTimer() {
   if (!FOnTimer) return;
-  const TNotifyEvent handler = FOnTimer;  // the handler may replace OnTimer while it runs
+  const TNotifyEvent handler = FOnTimer; // the handler may replace OnTimer while it runs
   SetIsExecuting(true);
   try {
     handler(this);
@@ -202,7 +196,7 @@ void TklvTimer::DoTimer() {
   SetIsExecuting(false);
 }
 
-void TklvTimer::DoException(const std::exception& E) {
+void TklvTimer::DoException(const std::exception& e) {
   if (!FOnException) return;
   const TklvTimerOnException handler = FOnException;
   struct TReset {
@@ -210,7 +204,7 @@ void TklvTimer::DoException(const std::exception& E) {
     ~TReset() { Timer->SetIsExecuting(false); }
   } reset{this};
   SetIsExecuting(true);
-  handler(this, E);
+  handler(this, e);
 }
 
 void TklvTimer::ReleaseFromInside() {
@@ -220,7 +214,7 @@ void TklvTimer::ReleaseFromInside() {
   TakeHold();
   SetFreeOnTerminate();
   Terminate();
-  DropHold();  // frees the timer now if neither its thread nor a handler holds it
+  DropHold(); // frees the timer now if neither its thread nor a handler holds it
 }
 
 void ReleaseTimer(TklvTimer*& aTimer) {

@@ -23,7 +23,7 @@ inline constexpr const char* klvVersion = "2023.5.0";
 // Base of every component of the library.
 class TklvComponent_Base : public TComponent {
 public:
-  explicit TklvComponent_Base(TComponent* AOwner = nullptr) : TComponent(AOwner) {}
+  explicit TklvComponent_Base(TComponent* aOwner = nullptr) : TComponent(aOwner) {}
 
   std::string Version() const { return klvVersion; }
 
@@ -41,7 +41,7 @@ uint32_t CurrentThreadID();
 // go away.
 class TklvIdThread : public TObject {
 public:
-  explicit TklvIdThread(bool ALoop = true, std::string AName = {});
+  explicit TklvIdThread(bool aLoop = true, std::string aName = {});
   ~TklvIdThread() override;
 
   void Start();
@@ -54,7 +54,7 @@ public:
 
   bool Loop() const { return FLoop; }
   const std::string& DebugName() const { return FDebugName; }
-  void SetDebugName(std::string Value) { FDebugName = std::move(Value); }
+  void SetDebugName(std::string value) { FDebugName = std::move(value); }
 
   // 0 until the thread's first Run, then the id of the thread it runs on.
   uint32_t ThreadID() const { return FThreadID.load(); }
@@ -67,7 +67,7 @@ protected:
   virtual void Run() = 0;
   // Called by Terminate, on the terminating thread: wake a step that is waiting.
   virtual void TerminateRequested() {}
-  void SetIsExecuting(bool Value) { FIsExecuting.store(Value); }
+  void SetIsExecuting(bool value) { FIsExecuting.store(value); }
   // Terminates the thread and waits for it to end.
   void StopThread();
   // Lets the thread free its object when it ends (see TklvTimer). Holds are taken by the thread
@@ -93,12 +93,12 @@ private:
 
 // On which thread a timer's tick runs.
 enum class TwsNotifyEvent {
-  neNoSync,        // on the timer's own thread
-  neAsynchronous,  // queued to the main thread; the timer does not wait
-  neSynchronous    // on the main thread; the timer waits until it has run
+  neNoSync,       // on the timer's own thread
+  neAsynchronous, // queued to the main thread; the timer does not wait
+  neSynchronous   // on the main thread; the timer waits until it has run
 };
 
-using TklvTimerOnException = std::function<void(TObject* Sender, const std::exception& E)>;
+using TklvTimerOnException = std::function<void(TObject* sender, const std::exception& e)>;
 
 // The countdown steps of a timer. The default clock waits 100 ms of real time per step; tests
 // install TklvManualTimerClock to move time by hand.
@@ -114,7 +114,7 @@ public:
 
 class TklvSteadyTimerClock : public TklvTimerClock {
 public:
-  explicit TklvSteadyTimerClock(std::chrono::milliseconds Step = std::chrono::milliseconds(100)) : FStep(Step) {}
+  explicit TklvSteadyTimerClock(std::chrono::milliseconds step = std::chrono::milliseconds(100)) : FStep(step) {}
   int StepMilliseconds() const override { return static_cast<int>(FStep.count()); }
   bool WaitStep() override;
   void Cancel() override;
@@ -134,9 +134,9 @@ public:
   bool WaitStep() override;
   void Cancel() override;
   // Returns false if the timer did not come back to wait within Timeout.
-  bool Advance(int Steps = 1, std::chrono::milliseconds Timeout = std::chrono::seconds(10));
+  bool Advance(int steps = 1, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Waits until the timer is waiting for a step.
-  bool WaitUntilWaiting(std::chrono::milliseconds Timeout = std::chrono::seconds(10));
+  bool WaitUntilWaiting(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 private:
   std::mutex FLock;
@@ -154,25 +154,25 @@ private:
 class TklvTimer : public TklvIdThread {
 public:
   // The clock is owned by the timer; without one it counts real time in 100 ms steps.
-  explicit TklvTimer(std::unique_ptr<TklvTimerClock> Clock = nullptr);
+  explicit TklvTimer(std::unique_ptr<TklvTimerClock> clock = nullptr);
   ~TklvTimer() override;
 
   int Interval() const { return FInterval.load(); }
-  void SetInterval(int Value) { FInterval.store(Value); }
+  void SetInterval(int value) { FInterval.store(value); }
   // True while the timer runs; setting true starts it, setting false terminates it.
   // A terminated timer does not start again.
   bool Enabled() const { return Started() && !Terminated(); }
-  void SetEnabled(bool Value);
+  void SetEnabled(bool value);
   TwsNotifyEvent NotifyEvents() const { return FNotifyEvents.load(); }
-  void SetNotifyEvents(TwsNotifyEvent Value) { FNotifyEvents.store(Value); }
+  void SetNotifyEvents(TwsNotifyEvent value) { FNotifyEvents.store(value); }
   const TNotifyEvent& OnTimer() const { return FOnTimer; }
-  void SetOnTimer(TNotifyEvent Value) { FOnTimer = std::move(Value); }
+  void SetOnTimer(TNotifyEvent value) { FOnTimer = std::move(value); }
   const TklvTimerOnException& OnException() const { return FOnException; }
-  void SetOnException(TklvTimerOnException Value) { FOnException = std::move(Value); }
+  void SetOnException(TklvTimerOnException value) { FOnException = std::move(value); }
 
 protected:
   virtual void DoTimer();
-  virtual void DoException(const std::exception& E);
+  virtual void DoException(const std::exception& e);
   void Run() override;
   void TerminateRequested() override;
 
@@ -182,7 +182,7 @@ private:
   // thread to end.
   void StopTicks();
   void DeliverTick();
-  void RunHandler();  // a tick with the hold that keeps the object alive while it runs
+  void RunHandler(); // a tick with the hold that keeps the object alive while it runs
   void ReleaseFromInside();
 
   std::unique_ptr<TklvTimerClock> FClock;

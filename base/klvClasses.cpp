@@ -9,16 +9,16 @@ namespace klv {
 
 // ---- TPersistent ----
 
-void TPersistent::Assign(const TPersistent& Source) { Source.AssignTo(*this); }
+void TPersistent::Assign(const TPersistent& source) { source.AssignTo(*this); }
 
-void TPersistent::AssignTo(TPersistent& Dest) const {
-  throw EConvertError("Cannot assign a " + ClassName() + " to a " + Dest.ClassName());
+void TPersistent::AssignTo(TPersistent& dest) const {
+  throw EConvertError("Cannot assign a " + ClassName() + " to a " + dest.ClassName());
 }
 
 // ---- TComponent ----
 
-TComponent::TComponent(TComponent* AOwner) {
-  if (AOwner) AOwner->InsertComponent(this);
+TComponent::TComponent(TComponent* aOwner) {
+  if (aOwner) aOwner->InsertComponent(this);
 }
 
 TComponent::~TComponent() {
@@ -34,40 +34,38 @@ TComponent::~TComponent() {
   if (FOwner) FOwner->RemoveComponent(this);
 }
 
-void TComponent::InsertComponent(TComponent* AComponent) {
-  if (!AComponent || AComponent->FOwner == this) return;
-  if (AComponent->FOwner) AComponent->FOwner->RemoveComponent(AComponent);
-  FComponents.push_back(AComponent);
-  AComponent->FOwner = this;
-  Notification(AComponent, TOperation::opInsert);
+void TComponent::InsertComponent(TComponent* aComponent) {
+  if (!aComponent || aComponent->FOwner == this) return;
+  if (aComponent->FOwner) aComponent->FOwner->RemoveComponent(aComponent);
+  FComponents.push_back(aComponent);
+  aComponent->FOwner = this;
+  Notification(aComponent, TOperation::opInsert);
 }
 
-void TComponent::RemoveComponent(TComponent* AComponent) {
-  auto it = std::find(FComponents.begin(), FComponents.end(), AComponent);
+void TComponent::RemoveComponent(TComponent* aComponent) {
+  auto it = std::find(FComponents.begin(), FComponents.end(), aComponent);
   if (it == FComponents.end()) return;
-  Notification(AComponent, TOperation::opRemove);
-  FComponents.erase(std::find(FComponents.begin(), FComponents.end(), AComponent));
-  AComponent->FOwner = nullptr;
+  Notification(aComponent, TOperation::opRemove);
+  FComponents.erase(std::find(FComponents.begin(), FComponents.end(), aComponent));
+  aComponent->FOwner = nullptr;
 }
 
-void TComponent::FreeNotification(TComponent* AComponent) {
-  if (!AComponent || AComponent == this) return;
-  if (std::find(FFreeNotifies.begin(), FFreeNotifies.end(), AComponent) == FFreeNotifies.end())
-    FFreeNotifies.push_back(AComponent);
-  if (std::find(AComponent->FFreeNotifies.begin(), AComponent->FFreeNotifies.end(), this) ==
-      AComponent->FFreeNotifies.end())
-    AComponent->FFreeNotifies.push_back(this);
+void TComponent::FreeNotification(TComponent* aComponent) {
+  if (!aComponent || aComponent == this) return;
+  if (std::find(FFreeNotifies.begin(), FFreeNotifies.end(), aComponent) == FFreeNotifies.end())
+    FFreeNotifies.push_back(aComponent);
+  if (std::find(aComponent->FFreeNotifies.begin(), aComponent->FFreeNotifies.end(), this) ==
+      aComponent->FFreeNotifies.end())
+    aComponent->FFreeNotifies.push_back(this);
 }
 
-void TComponent::RemoveFreeNotification(TComponent* AComponent) {
-  if (!AComponent) return;
-  RemoveNotification(AComponent);
-  AComponent->RemoveNotification(this);
+void TComponent::RemoveFreeNotification(TComponent* aComponent) {
+  if (!aComponent) return;
+  RemoveNotification(aComponent);
+  aComponent->RemoveNotification(this);
 }
 
-void TComponent::RemoveNotification(TComponent* AComponent) {
-  std::erase(FFreeNotifies, AComponent);
-}
+void TComponent::RemoveNotification(TComponent* aComponent) { std::erase(FFreeNotifies, aComponent); }
 
 void TComponent::DestroyComponents() {
   while (!FComponents.empty()) {
@@ -87,122 +85,119 @@ void TComponent::Notification(TComponent* /*AComponent*/, TOperation /*Operation
 
 // ---- TStringList ----
 
-TStringList::TStringList(std::initializer_list<std::string> Items) : FItems(Items) {}
+TStringList::TStringList(std::initializer_list<std::string> items) : FItems(items) {}
 
-void TStringList::Assign(const TPersistent& Source) {
-  if (auto* src = dynamic_cast<const TStringList*>(&Source)) {
+void TStringList::Assign(const TPersistent& source) {
+  if (auto* src = dynamic_cast<const TStringList*>(&source)) {
     if (src == this) return;
     FItems = src->FItems;
     if (FSorted) Sort();
     return;
   }
-  TPersistent::Assign(Source);
+  TPersistent::Assign(source);
 }
 
-static std::string IndexMessage(int Index) {
-  return "List index out of bounds (" + std::to_string(Index) + ")";
+static std::string IndexMessage(int aIndex) { return "List index out of bounds (" + std::to_string(aIndex) + ")"; }
+
+const std::string& TStringList::Strings(int index) const {
+  if (index < 0 || index >= Count()) throw EListError(IndexMessage(index));
+  return FItems[static_cast<size_t>(index)];
 }
 
-const std::string& TStringList::Strings(int Index) const {
-  if (Index < 0 || Index >= Count()) throw EListError(IndexMessage(Index));
-  return FItems[static_cast<size_t>(Index)];
+void TStringList::SetStrings(int index, std::string value) {
+  if (index < 0 || index >= Count()) throw EListError(IndexMessage(index));
+  FItems[static_cast<size_t>(index)] = std::move(value);
 }
 
-void TStringList::SetStrings(int Index, std::string Value) {
-  if (Index < 0 || Index >= Count()) throw EListError(IndexMessage(Index));
-  FItems[static_cast<size_t>(Index)] = std::move(Value);
-}
-
-int TStringList::Compare(const std::string& A, const std::string& B) const {
-  return FCaseSensitive ? A.compare(B) : CompareText(A, B);
+int TStringList::Compare(const std::string& a, const std::string& b) const {
+  return FCaseSensitive ? a.compare(b) : CompareText(a, b);
 }
 
 // Binary search in a sorted list: true when found; Index is the match or the insertion point.
-bool TStringList::Find(const std::string& S, int& Index) const {
+bool TStringList::Find(const std::string& s, int& index) const {
   int lo = 0, hi = Count() - 1;
   bool found = false;
   while (lo <= hi) {
     const int mid = (lo + hi) / 2;
-    const int c = Compare(FItems[static_cast<size_t>(mid)], S);
+    const int c = Compare(FItems[static_cast<size_t>(mid)], s);
     if (c < 0) {
       lo = mid + 1;
     } else {
       hi = mid - 1;
-      if (c == 0) found = true;  // keep going left: the first of equal strings
+      if (c == 0) found = true; // keep going left: the first of equal strings
     }
   }
-  Index = lo;
+  index = lo;
   return found;
 }
 
-int TStringList::Add(const std::string& S) {
+int TStringList::Add(const std::string& s) {
   if (!FSorted) {
-    FItems.push_back(S);
+    FItems.push_back(s);
     return Count() - 1;
   }
   int index = 0;
-  if (Find(S, index)) {
+  if (Find(s, index)) {
     if (FDuplicates == TDuplicates::dupIgnore) return index;
     if (FDuplicates == TDuplicates::dupError) throw EListError("String list does not allow duplicates");
   }
-  FItems.insert(FItems.begin() + index, S);
+  FItems.insert(FItems.begin() + index, s);
   return index;
 }
 
-void TStringList::Insert(int Index, std::string S) {
-  if (Index < 0 || Index > Count()) throw EListError(IndexMessage(Index));
-  FItems.insert(FItems.begin() + Index, std::move(S));
+void TStringList::Insert(int index, std::string s) {
+  if (index < 0 || index > Count()) throw EListError(IndexMessage(index));
+  FItems.insert(FItems.begin() + index, std::move(s));
 }
 
 void TStringList::Clear() { FItems.clear(); }
 
-void TStringList::Delete(int Index) {
-  if (Index < 0 || Index >= Count()) throw EListError(IndexMessage(Index));
-  FItems.erase(FItems.begin() + Index);
+void TStringList::Delete(int index) {
+  if (index < 0 || index >= Count()) throw EListError(IndexMessage(index));
+  FItems.erase(FItems.begin() + index);
 }
 
-int TStringList::IndexOf(const std::string& S) const {
+int TStringList::IndexOf(const std::string& s) const {
   if (FSorted) {
     int index = 0;
-    return Find(S, index) ? index : -1;
+    return Find(s, index) ? index : -1;
   }
   for (int i = 0; i < Count(); ++i)
-    if (Compare(FItems[static_cast<size_t>(i)], S) == 0) return i;
+    if (Compare(FItems[static_cast<size_t>(i)], s) == 0) return i;
   return -1;
 }
 
-int TStringList::IndexOfName(const std::string& Name) const {
+int TStringList::IndexOfName(const std::string& name) const {
   for (int i = 0; i < Count(); ++i)
-    if (Compare(Names(i), Name) == 0 && FItems[static_cast<size_t>(i)].find('=') != std::string::npos)
-      return i;
+    if (Compare(Names(i), name) == 0 && FItems[static_cast<size_t>(i)].find('=') != std::string::npos) return i;
   return -1;
 }
 
-std::string TStringList::Names(int Index) const {
-  const std::string& s = Strings(Index);
+std::string TStringList::Names(int index) const {
+  const std::string& s = Strings(index);
   const auto eq = s.find('=');
   return eq == std::string::npos ? std::string() : s.substr(0, eq);
 }
 
-std::string TStringList::ValueFromIndex(int Index) const {
-  const std::string& s = Strings(Index);
+std::string TStringList::ValueFromIndex(int index) const {
+  const std::string& s = Strings(index);
   const auto eq = s.find('=');
   return eq == std::string::npos ? std::string() : s.substr(eq + 1);
 }
 
-std::string TStringList::Values(const std::string& Name) const {
-  const int i = IndexOfName(Name);
+std::string TStringList::Values(const std::string& name) const {
+  const int i = IndexOfName(name);
   return i < 0 ? std::string() : ValueFromIndex(i);
 }
 
-void TStringList::SetValues(const std::string& Name, const std::string& Value) {
-  const int i = IndexOfName(Name);
-  if (Value.empty()) {
+void TStringList::SetValues(const std::string& name, const std::string& value) {
+  const int i = IndexOfName(name);
+  if (value.empty()) {
     if (i >= 0) Delete(i);
   } else if (i >= 0) {
-    FItems[static_cast<size_t>(i)] = Name + "=" + Value;
+    FItems[static_cast<size_t>(i)] = name + "=" + value;
   } else {
-    Add(Name + "=" + Value);
+    Add(name + "=" + value);
   }
 }
 
@@ -215,17 +210,17 @@ std::string TStringList::Text() const {
   return out;
 }
 
-void TStringList::SetText(const std::string& Value) {
+void TStringList::SetText(const std::string& value) {
   FItems.clear();
   size_t start = 0;
-  while (start < Value.size()) {
-    size_t end = Value.find_first_of("\r\n", start);
+  while (start < value.size()) {
+    size_t end = value.find_first_of("\r\n", start);
     if (end == std::string::npos) {
-      Add(Value.substr(start));
+      Add(value.substr(start));
       break;
     }
-    Add(Value.substr(start, end - start));
-    if (Value[end] == '\r' && end + 1 < Value.size() && Value[end + 1] == '\n') ++end;
+    Add(value.substr(start, end - start));
+    if (value[end] == '\r' && end + 1 < value.size() && value[end + 1] == '\n') ++end;
     start = end + 1;
   }
 }
@@ -235,14 +230,14 @@ void TStringList::Sort() {
                    [this](const std::string& a, const std::string& b) { return Compare(a, b) < 0; });
 }
 
-void TStringList::SetSorted(bool Value) {
-  if (Value && !FSorted) Sort();
-  FSorted = Value;
+void TStringList::SetSorted(bool value) {
+  if (value && !FSorted) Sort();
+  FSorted = value;
 }
 
-void TStringList::SetCaseSensitive(bool Value) {
-  if (Value == FCaseSensitive) return;
-  FCaseSensitive = Value;
+void TStringList::SetCaseSensitive(bool value) {
+  if (value == FCaseSensitive) return;
+  FCaseSensitive = value;
   if (FSorted) Sort();
 }
 

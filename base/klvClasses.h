@@ -22,7 +22,7 @@ public:
   std::string ClassName() const { return ClassNameOf(typeid(*this)); }
 };
 
-using TNotifyEvent = std::function<void(TObject* Sender)>;
+using TNotifyEvent = std::function<void(TObject* sender)>;
 
 // A value object that can copy itself from another one of a compatible class.
 //
@@ -37,22 +37,21 @@ class TPersistent : public TObject {
 public:
   // Copies Source into this object. The base refuses: it asks Source to AssignTo this object,
   // whose base raises EConvertError "Cannot assign a <source class> to a <target class>".
-  virtual void Assign(const TPersistent& Source);
+  virtual void Assign(const TPersistent& source);
 
 protected:
-  virtual void AssignTo(TPersistent& Dest) const;
+  virtual void AssignTo(TPersistent& dest) const;
 };
 
 // A TPersistent held by value in the values struct of an options class: copying the struct
 // copies it through its Assign, so nested options (a string list, another options object) are
 // copied with the plain fields and cannot be left out of the options' Assign.
-template <class T>
-class TklvAssigned {
+template <class T> class TklvAssigned {
 public:
   TklvAssigned() = default;
-  TklvAssigned(const TklvAssigned& Other) { FValue.Assign(Other.FValue); }
-  TklvAssigned& operator=(const TklvAssigned& Other) {
-    if (this != &Other) FValue.Assign(Other.FValue);
+  TklvAssigned(const TklvAssigned& other) { FValue.Assign(other.FValue); }
+  TklvAssigned& operator=(const TklvAssigned& other) {
+    if (this != &other) FValue.Assign(other.FValue);
     return *this;
   }
 
@@ -80,25 +79,25 @@ struct TComponentState {
 // destroyed, and clears its link there.
 class TComponent : public TPersistent {
 public:
-  explicit TComponent(TComponent* AOwner = nullptr);
+  explicit TComponent(TComponent* aOwner = nullptr);
   ~TComponent() override;
 
   TComponent* Owner() const { return FOwner; }
   const std::string& Name() const { return FName; }
-  void SetName(std::string Value) { FName = std::move(Value); }
+  void SetName(std::string value) { FName = std::move(value); }
 
   int ComponentCount() const { return static_cast<int>(FComponents.size()); }
-  TComponent* Components(int Index) const { return FComponents.at(static_cast<size_t>(Index)); }
+  TComponent* Components(int index) const { return FComponents.at(static_cast<size_t>(index)); }
 
   const TComponentState& ComponentState() const { return FComponentState; }
 
   // Inserts or removes a component from the owned list (the owner of AComponent changes).
-  void InsertComponent(TComponent* AComponent);
-  void RemoveComponent(TComponent* AComponent);
+  void InsertComponent(TComponent* aComponent);
+  void RemoveComponent(TComponent* aComponent);
 
   // AComponent is notified when this component is destroyed; and vice versa.
-  void FreeNotification(TComponent* AComponent);
-  void RemoveFreeNotification(TComponent* AComponent);
+  void FreeNotification(TComponent* aComponent);
+  void RemoveFreeNotification(TComponent* aComponent);
 
   // Frees every owned component, last inserted first.
   void DestroyComponents();
@@ -107,16 +106,16 @@ public:
   void Destroying();
 
   // Designing and loading are set by whoever creates the component from a stored form.
-  void SetDesigning(bool Value) { FComponentState.Designing = Value; }
-  void SetLoading(bool Value) { FComponentState.Loading = Value; }
+  void SetDesigning(bool value) { FComponentState.Designing = value; }
+  void SetLoading(bool value) { FComponentState.Loading = value; }
 
 protected:
   // Called when AComponent is inserted into or removed from this component's world: when it is
   // owned by this component, or when it was linked with FreeNotification and is being freed.
-  virtual void Notification(TComponent* AComponent, TOperation Operation);
+  virtual void Notification(TComponent* aComponent, TOperation operation);
 
 private:
-  void RemoveNotification(TComponent* AComponent);
+  void RemoveNotification(TComponent* aComponent);
 
   TComponent* FOwner = nullptr;
   std::string FName;
@@ -132,48 +131,48 @@ enum class TDuplicates { dupIgnore, dupAccept, dupError };
 class TStringList : public TPersistent {
 public:
   TStringList() = default;
-  TStringList(std::initializer_list<std::string> Items);
+  TStringList(std::initializer_list<std::string> items);
 
-  void Assign(const TPersistent& Source) override;
+  void Assign(const TPersistent& source) override;
 
   int Count() const { return static_cast<int>(FItems.size()); }
-  const std::string& Strings(int Index) const;
-  void SetStrings(int Index, std::string Value);
-  const std::string& operator[](int Index) const { return Strings(Index); }
+  const std::string& Strings(int index) const;
+  void SetStrings(int index, std::string value);
+  const std::string& operator[](int index) const { return Strings(index); }
 
   // Adds S (at its sorted place when Sorted) and returns its index. In a sorted list an
   // existing string is skipped (dupIgnore, returning its index) or refused (dupError).
-  virtual int Add(const std::string& S);
+  virtual int Add(const std::string& s);
   virtual void Clear();
-  virtual void Delete(int Index);
-  virtual int IndexOf(const std::string& S) const;
+  virtual void Delete(int index);
+  virtual int IndexOf(const std::string& s) const;
   // Index of the first "name=value" line whose name is Name, or -1.
-  virtual int IndexOfName(const std::string& Name) const;
-  void Insert(int Index, std::string S);
+  virtual int IndexOfName(const std::string& name) const;
+  void Insert(int index, std::string s);
 
   // Name and value of a "name=value" line; the value of a name (empty when absent).
-  std::string Names(int Index) const;
-  std::string ValueFromIndex(int Index) const;
-  std::string Values(const std::string& Name) const;
-  void SetValues(const std::string& Name, const std::string& Value);
+  std::string Names(int index) const;
+  std::string ValueFromIndex(int index) const;
+  std::string Values(const std::string& name) const;
+  void SetValues(const std::string& name, const std::string& value);
 
   // The lines joined with "\r\n" after each; setting it splits at CR, LF or CRLF.
   std::string Text() const;
-  void SetText(const std::string& Value);
+  void SetText(const std::string& value);
 
   bool Sorted() const { return FSorted; }
-  void SetSorted(bool Value);
+  void SetSorted(bool value);
   TDuplicates Duplicates() const { return FDuplicates; }
-  void SetDuplicates(TDuplicates Value) { FDuplicates = Value; }
+  void SetDuplicates(TDuplicates value) { FDuplicates = value; }
   bool CaseSensitive() const { return FCaseSensitive; }
-  void SetCaseSensitive(bool Value);
+  void SetCaseSensitive(bool value);
 
   std::vector<std::string>::const_iterator begin() const { return FItems.begin(); }
   std::vector<std::string>::const_iterator end() const { return FItems.end(); }
 
 private:
-  int Compare(const std::string& A, const std::string& B) const;
-  bool Find(const std::string& S, int& Index) const;
+  int Compare(const std::string& a, const std::string& b) const;
+  bool Find(const std::string& s, int& index) const;
   void Sort();
 
   std::vector<std::string> FItems;

@@ -13,49 +13,49 @@ namespace {
 
 // Writes all of Data to Fd; 0 or the errno of the failure (ENOSPC for a write that stored
 // nothing).
-int WriteAll(int Fd, std::string_view Data) {
-  size_t Done = 0;
-  while (Done < Data.size()) {
-    const ssize_t N = ::write(Fd, Data.data() + Done, Data.size() - Done);
-    if (N < 0 && errno == EINTR) continue;
-    if (N < 0) return errno;
-    if (N == 0) return ENOSPC;
-    Done += static_cast<size_t>(N);
+int WriteAll(int fd, std::string_view aData) {
+  size_t done = 0;
+  while (done < aData.size()) {
+    const ssize_t n = ::write(fd, aData.data() + done, aData.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return ENOSPC;
+    done += static_cast<size_t>(n);
   }
   return 0;
 }
 
 // Makes a new name in the folder of FileName last through a crash.
-void SyncFolderOf(const std::string& FileName) {
-  const auto Slash = FileName.rfind('/');
-  const std::string Folder = Slash == std::string::npos ? "." : Slash == 0 ? "/" : FileName.substr(0, Slash);
-  const int Fd = ::open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (Fd < 0) return;
-  ::fsync(Fd);
-  ::close(Fd);
+void SyncFolderOf(const std::string& fileName) {
+  const auto slash = fileName.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : fileName.substr(0, slash);
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
 }
 
 // Gives the complete temporary file its final name.
-int Publish(const std::string& Temp, const std::string& FileName, bool Replace) {
-  if (Replace) return ::rename(Temp.c_str(), FileName.c_str()) == 0 ? 0 : errno;
-  return ::link(Temp.c_str(), FileName.c_str()) == 0 || errno == EEXIST ? 0 : errno;
+int Publish(const std::string& temp, const std::string& fileName, bool replace) {
+  if (replace) return ::rename(temp.c_str(), fileName.c_str()) == 0 ? 0 : errno;
+  return ::link(temp.c_str(), fileName.c_str()) == 0 || errno == EEXIST ? 0 : errno;
 }
 
 } // namespace
 
-int WriteFileAtomically(const std::string& FileName, std::string_view Data, const TAtomicWriteOptions& Options) {
-  std::string Temp = FileName + ".XXXXXX";
-  const int Fd = ::mkstemp(Temp.data());
-  if (Fd < 0) return errno;
-  int Error = ::fchmod(Fd, static_cast<mode_t>(Options.Mode)) == 0 ? 0 : errno;
-  if (!Error) Error = WriteAll(Fd, Data);
-  if (!Error && Options.Sync && ::fsync(Fd) != 0) Error = errno;
-  if (::close(Fd) != 0 && !Error) Error = errno;
-  if (!Error) Error = Publish(Temp, FileName, Options.Replace);
+int WriteFileAtomically(const std::string& fileName, std::string_view aData, const TAtomicWriteOptions& options) {
+  std::string temp = fileName + ".XXXXXX";
+  const int fd = ::mkstemp(temp.data());
+  if (fd < 0) return errno;
+  int error = ::fchmod(fd, static_cast<mode_t>(options.Mode)) == 0 ? 0 : errno;
+  if (!error) error = WriteAll(fd, aData);
+  if (!error && options.Sync && ::fsync(fd) != 0) error = errno;
+  if (::close(fd) != 0 && !error) error = errno;
+  if (!error) error = Publish(temp, fileName, options.Replace);
   // After a rename the temporary name is gone already; after a link or a failure it goes now.
-  if (Error || !Options.Replace) ::unlink(Temp.c_str());
-  if (!Error && Options.Sync) SyncFolderOf(FileName);
-  return Error;
+  if (error || !options.Replace) ::unlink(temp.c_str());
+  if (!error && options.Sync) SyncFolderOf(fileName);
+  return error;
 }
 
 } // namespace klv

@@ -21,6 +21,6 @@ struct TAtomicWriteOptions {
 // name only once it is complete, so that a reader sees the old content or the new one, never a
 // part. Returns 0, or the errno of the step that failed (ENOSPC for a write that stored
 // nothing); the temporary file is gone either way. The folder must exist.
-int WriteFileAtomically(const std::string& FileName, std::string_view Data, const TAtomicWriteOptions& Options = {});
+int WriteFileAtomically(const std::string& fileName, std::string_view data, const TAtomicWriteOptions& options = {});
 
 } // namespace klv

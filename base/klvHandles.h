@@ -9,27 +9,21 @@
 namespace klv {
 
 // Frees a C handle with Free, the function its library gives for it.
-template <auto Free>
-struct TklvCFree {
-  template <class T>
-  void operator()(T* Handle) const {
-    Free(Handle);
-  }
+template <auto Free> struct TklvCFree {
+  template <class T> void operator()(T* handle) const { Free(handle); }
 };
 
 // A C handle owned by a unique_ptr: TklvCHandle<FILE, std::fclose>, TklvCHandle<BIO, BIO_free>.
-template <class T, auto Free>
-using TklvCHandle = std::unique_ptr<T, TklvCFree<Free>>;
+template <class T, auto Free> using TklvCHandle = std::unique_ptr<T, TklvCFree<Free>>;
 
 // Disposes of a timer through ReleaseTimer, also from inside the timer's own tick.
 struct TklvTimerRelease {
-  void operator()(TklvTimer* Timer) const { ReleaseTimer(Timer); }
+  void operator()(TklvTimer* timer) const { ReleaseTimer(timer); }
 };
 
 // A timer owned by a unique_ptr: reset() and the owner's end release it. As with ReleaseTimer,
 // the pointer reads null before the timer is disposed of, so a tick that runs meanwhile sees
 // no timer.
-template <class T = TklvTimer>
-using TklvTimerPtr = std::unique_ptr<T, TklvTimerRelease>;
+template <class T = TklvTimer> using TklvTimerPtr = std::unique_ptr<T, TklvTimerRelease>;
 
 } // namespace klv

@@ -17,12 +17,12 @@ struct TklvMainThreadQueue::TSyncState {
   std::exception_ptr Error;
 
   // Lets the worker go: with the call's error when it ran, or dropped when it did not.
-  void Finish(bool Ran, std::exception_ptr CallError) {
+  void Finish(bool ran, std::exception_ptr callError) {
     {
       std::lock_guard lock(Lock);
-      Done = Ran;
-      Dropped = !Ran;
-      Error = std::move(CallError);
+      Done = ran;
+      Dropped = !ran;
+      Error = std::move(callError);
     }
     Changed.notify_all();
   }
@@ -48,35 +48,33 @@ bool TklvMainThreadQueue::IsMainThread() const {
   return std::this_thread::get_id() == FMainThread;
 }
 
-void TklvMainThreadQueue::SetMainThread(std::thread::id Id) {
+void TklvMainThreadQueue::SetMainThread(std::thread::id id) {
   std::lock_guard lock(FLock);
-  FMainThread = Id;
+  FMainThread = id;
 }
 
-bool TklvMainThreadQueue::Push(TEntry Entry) {
+bool TklvMainThreadQueue::Push(TEntry entry) {
   {
     std::lock_guard lock(FLock);
-    if (FBlocked.count(Entry.Owner)) return false;
+    if (FBlocked.count(entry.Owner)) return false;
     // Nobody would run a waited-for call any more.
-    if (Entry.Sync && FShutDown) return false;
-    FEntries.push_back(std::move(Entry));
+    if (entry.Sync && FShutDown) return false;
+    FEntries.push_back(std::move(entry));
   }
   FChanged.notify_all();
   Wake();
   return true;
 }
 
-void TklvMainThreadQueue::Queue(const void* Owner, TCall Call) {
-  Push(TEntry{Owner, std::move(Call), nullptr});
-}
+void TklvMainThreadQueue::Queue(const void* owner, TCall call) { Push(TEntry{owner, std::move(call), nullptr}); }
 
-bool TklvMainThreadQueue::Synchronize(const void* Owner, TCall Call) {
+bool TklvMainThreadQueue::Synchronize(const void* owner, TCall call) {
   if (IsMainThread()) {
-    Call();
+    call();
     return true;
   }
   auto state = std::make_shared<TSyncState>();
-  if (!Push(TEntry{Owner, std::move(Call), state})) return false;
+  if (!Push(TEntry{owner, std::move(call), state})) return false;
   // From here on only the shared state is touched: the queue may go away while we wait.
   std::unique_lock lock(state->Lock);
   state->Changed.wait(lock, [&] { return state->Done || state->Dropped; });
@@ -85,36 +83,36 @@ bool TklvMainThreadQueue::Synchronize(const void* Owner, TCall Call) {
 }
 
 // Takes the entries of Owner out of FEntries (under FLock) and releases their waiting workers.
-void TklvMainThreadQueue::DropEntries(std::unique_lock<std::mutex>& Lock, const void* Owner) {
+void TklvMainThreadQueue::DropEntries(std::unique_lock<std::mutex>& aLock, const void* owner) {
   std::deque<TEntry> dropped;
   for (auto it = FEntries.begin(); it != FEntries.end();) {
-    if (it->Owner == Owner) {
+    if (it->Owner == owner) {
       dropped.push_back(std::move(*it));
       it = FEntries.erase(it);
     } else {
       ++it;
     }
   }
-  Lock.unlock();
+  aLock.unlock();
   for (auto& e : dropped)
     if (e.Sync) e.Sync->Finish(false, nullptr);
-  dropped.clear();  // the calls' own captures go before the lock is taken again
-  Lock.lock();
+  dropped.clear(); // the calls' own captures go before the lock is taken again
+  aLock.lock();
 }
 
-void TklvMainThreadQueue::RemoveQueuedCalls(const void* Owner) {
+void TklvMainThreadQueue::RemoveQueuedCalls(const void* owner) {
   const bool onMain = IsMainThread();
   std::unique_lock lock(FLock);
-  DropEntries(lock, Owner);
-  if (!onMain) FChanged.wait(lock, [&] { return !FRunning || FRunningOwner != Owner; });
+  DropEntries(lock, owner);
+  if (!onMain) FChanged.wait(lock, [&] { return !FRunning || FRunningOwner != owner; });
 }
 
-void TklvMainThreadQueue::BlockCalls(const void* Owner, bool Blocked) {
+void TklvMainThreadQueue::BlockCalls(const void* owner, bool blocked) {
   std::lock_guard lock(FLock);
-  if (Blocked) {
-    FBlocked.insert(Owner);
+  if (blocked) {
+    FBlocked.insert(owner);
   } else {
-    FBlocked.erase(Owner);
+    FBlocked.erase(owner);
   }
 }
 
@@ -168,11 +166,11 @@ void TklvMainThreadQueue::Run() {
   }
 }
 
-bool TklvMainThreadQueue::RunUntil(const std::function<bool()>& Done, std::chrono::milliseconds Timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + Timeout;
+bool TklvMainThreadQueue::RunUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     ProcessPending();
-    if (Done()) return true;
+    if (done()) return true;
     std::unique_lock lock(FLock);
     if (std::chrono::steady_clock::now() >= deadline) return false;
     // Wake at least every 10 ms: Done() may depend on things other than this queue.
@@ -213,23 +211,23 @@ std::size_t TklvMainThreadQueue::PendingCount() const {
   return FEntries.size();
 }
 
-void TklvMainThreadQueue::SetOnError(TErrorHandler Handler) {
+void TklvMainThreadQueue::SetOnError(TErrorHandler handler) {
   std::lock_guard lock(FLock);
-  FOnError = std::move(Handler);
+  FOnError = std::move(handler);
 }
 
-void TklvMainThreadQueue::HandleError(std::exception_ptr Error) {
+void TklvMainThreadQueue::HandleError(std::exception_ptr error) {
   TErrorHandler handler;
   {
     std::lock_guard lock(FLock);
     handler = FOnError;
   }
   if (handler) {
-    handler(Error);
+    handler(error);
     return;
   }
   try {
-    std::rethrow_exception(Error);
+    std::rethrow_exception(error);
   } catch (const std::exception& e) {
     std::cerr << e.what() << '\n';
   } catch (...) {
@@ -246,7 +244,7 @@ std::atomic<TklvMainThreadQueue*> GQueue{nullptr};
 
 TklvMainThreadQueue& DefaultQueue() {
   static TklvMainThreadQueue* queue = [] {
-    auto* q = new TklvMainThreadQueue();  // never freed: worker threads may use it until exit
+    auto* q = new TklvMainThreadQueue(); // never freed: worker threads may use it until exit
     if (GStartThread != std::thread::id()) q->SetMainThread(GStartThread);
     return q;
   }();
@@ -259,6 +257,6 @@ TklvMainThreadQueue& MainThreadQueue() {
   return q ? *q : DefaultQueue();
 }
 
-void SetMainThreadQueue(TklvMainThreadQueue* Queue) { GQueue.store(Queue); }
+void SetMainThreadQueue(TklvMainThreadQueue* queue) { GQueue.store(queue); }
 
 } // namespace klv

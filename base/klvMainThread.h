@@ -23,7 +23,7 @@ namespace klv {
 class TklvMainThreadQueue {
 public:
   using TCall = std::function<void()>;
-  using TErrorHandler = std::function<void(std::exception_ptr Error)>;
+  using TErrorHandler = std::function<void(std::exception_ptr error)>;
 
   // The calling thread becomes the main thread.
   TklvMainThreadQueue();
@@ -32,21 +32,21 @@ public:
   TklvMainThreadQueue& operator=(const TklvMainThreadQueue&) = delete;
 
   bool IsMainThread() const;
-  void SetMainThread(std::thread::id Id);
+  void SetMainThread(std::thread::id id);
 
   // Runs Call on the main thread later; the caller does not wait.
-  void Queue(const void* Owner, TCall Call);
+  void Queue(const void* owner, TCall call);
   // Runs Call on the main thread and waits until it has run (at once when called on the main
   // thread). An error raised by Call is raised again here. Returns false when the call was
   // dropped (RemoveQueuedCalls, BlockCalls, a queue that is shutting down) instead of run.
   // A waiting caller does not touch the queue again once it is released, so the queue may be
   // freed while callers wait: they return false.
-  bool Synchronize(const void* Owner, TCall Call);
+  bool Synchronize(const void* owner, TCall call);
   // Drops every waiting call of Owner (a null Owner included). Off the main thread it also waits
   // until a call of Owner that the main thread is running has returned.
-  void RemoveQueuedCalls(const void* Owner);
+  void RemoveQueuedCalls(const void* owner);
   // While blocked, calls of Owner are dropped as soon as they are handed in.
-  void BlockCalls(const void* Owner, bool Blocked);
+  void BlockCalls(const void* owner, bool blocked);
 
   // Runs the calls waiting now (not those they queue in turn); returns how many ran.
   // Must be called on the main thread.
@@ -54,7 +54,7 @@ public:
   // Processes calls until Quit() is called.
   void Run();
   // Processes calls until Done() is true or Timeout has passed; returns Done().
-  bool RunUntil(const std::function<bool()>& Done, std::chrono::milliseconds Timeout);
+  bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
   // Ends Run, now and later, and shuts the queue down: callers waiting in Synchronize return
   // false without their call run, and so does every later Synchronize off the main thread.
   // Queued calls stay for a ProcessPending that may still come.
@@ -65,7 +65,7 @@ public:
 
   // Receives errors raised by queued calls; the queue goes on. Without a handler the error's
   // message is written to standard error.
-  void SetOnError(TErrorHandler Handler);
+  void SetOnError(TErrorHandler handler);
 
 protected:
   // Tells the main thread that calls are waiting. The plain loop wakes Run(); an event loop
@@ -77,12 +77,12 @@ private:
   struct TEntry {
     const void* Owner;
     TCall Call;
-    std::shared_ptr<TSyncState> Sync;  // set for Synchronize
+    std::shared_ptr<TSyncState> Sync; // set for Synchronize
   };
 
-  void HandleError(std::exception_ptr Error);
-  bool Push(TEntry Entry);
-  void DropEntries(std::unique_lock<std::mutex>& Lock, const void* Owner);
+  void HandleError(std::exception_ptr error);
+  bool Push(TEntry entry);
+  void DropEntries(std::unique_lock<std::mutex>& lock, const void* owner);
 
   mutable std::mutex FLock;
   std::condition_variable FChanged;
@@ -99,6 +99,6 @@ private:
 // The process's queue: by default a plain queue whose main thread is the thread that started the
 // program. A program with its own event loop installs its queue with SetMainThreadQueue.
 TklvMainThreadQueue& MainThreadQueue();
-void SetMainThreadQueue(TklvMainThreadQueue* Queue);
+void SetMainThreadQueue(TklvMainThreadQueue* queue);
 
 } // namespace klv

@@ -10,12 +10,12 @@ namespace klv {
 // Base of every error the library raises. what() is the error's fixed English message.
 class Exception : public std::exception {
 public:
-  explicit Exception(std::string Message) : FMessage(std::move(Message)) {}
+  explicit Exception(std::string message) : FMessage(std::move(message)) {}
   ~Exception() override = default;
 
   const char* what() const noexcept override { return FMessage.c_str(); }
   const std::string& Message() const noexcept { return FMessage; }
-  void SetMessage(std::string Value) { FMessage = std::move(Value); }
+  void SetMessage(std::string value) { FMessage = std::move(value); }
 
 private:
   std::string FMessage;
@@ -46,6 +46,6 @@ public:
 };
 
 // The class name of an object's dynamic type without its namespace ("TklvTimer").
-std::string ClassNameOf(const std::type_info& Type);
+std::string ClassNameOf(const std::type_info& type);
 
 } // namespace klv

@@ -11,8 +11,8 @@ namespace klv {
 void TklvCriticalSection::Acquire() {
   try {
     FSection.lock();
-  } catch (const std::system_error& E) {
-    throw ELockError(std::string("The lock could not be taken: ") + E.what());
+  } catch (const std::system_error& e) {
+    throw ELockError(std::string("The lock could not be taken: ") + e.what());
   }
 }
 
@@ -34,7 +34,7 @@ bool TklvCriticalSection::TryAcquire() noexcept {
 namespace {
 struct TLocked {
   TklvCriticalSection& Lock;
-  explicit TLocked(TklvCriticalSection& L) : Lock(L) { Lock.Acquire(); }
+  explicit TLocked(TklvCriticalSection& l) : Lock(l) { Lock.Acquire(); }
   ~TLocked() { Lock.Release(); }
 };
 } // namespace
@@ -48,40 +48,40 @@ TklvThreadList::~TklvThreadList() {
   FLock.Release();
 }
 
-void TklvThreadList::Add(void* Item) {
+void TklvThreadList::Add(void* item) {
   TLocked lock(FLock);
-  if (FDuplicates != TDuplicates::dupAccept && std::find(FList.begin(), FList.end(), Item) != FList.end()) {
+  if (FDuplicates != TDuplicates::dupAccept && std::find(FList.begin(), FList.end(), item) != FList.end()) {
     if (FDuplicates == TDuplicates::dupIgnore) return;
     char address[32];
-    std::snprintf(address, sizeof address, "%jX", static_cast<uintmax_t>(reinterpret_cast<uintptr_t>(Item)));
+    std::snprintf(address, sizeof address, "%jX", static_cast<uintmax_t>(reinterpret_cast<uintptr_t>(item)));
     throw EListError(std::string("List does not allow duplicates ($0") + address + ")");
   }
-  FList.push_back(Item);
+  FList.push_back(item);
   NoteCount();
 }
 
-void TklvThreadList::AddKey(void* Item, const void* /*aKey*/) { Add(Item); }
+void TklvThreadList::AddKey(void* item, const void* /*aKey*/) { Add(item); }
 
-void TklvThreadList::Delete(int Index) {
+void TklvThreadList::Delete(int aIndex) {
   TLocked lock(FLock);
-  if (Index < 0 || Index >= static_cast<int>(FList.size()))
-    throw EListError("List index out of bounds (" + std::to_string(Index) + ")");
-  FList.erase(FList.begin() + Index);
+  if (aIndex < 0 || aIndex >= static_cast<int>(FList.size()))
+    throw EListError("List index out of bounds (" + std::to_string(aIndex) + ")");
+  FList.erase(FList.begin() + aIndex);
   NoteCount();
 }
 
-void TklvThreadList::DeleteKey(int Index, const void* /*aKey*/) { Delete(Index); }
+void TklvThreadList::DeleteKey(int index, const void* /*aKey*/) { Delete(index); }
 
-int TklvThreadList::Remove(void* Item) { return RemoveItem(Item, TDirection::FromBeginning); }
+int TklvThreadList::Remove(void* item) { return RemoveItem(item, TDirection::FromBeginning); }
 
-int TklvThreadList::RemoveItem(void* Item, TDirection Direction) {
+int TklvThreadList::RemoveItem(void* item, TDirection direction) {
   TLocked lock(FLock);
   int index = -1;
-  if (Direction == TDirection::FromBeginning) {
-    auto it = std::find(FList.begin(), FList.end(), Item);
+  if (direction == TDirection::FromBeginning) {
+    auto it = std::find(FList.begin(), FList.end(), item);
     if (it != FList.end()) index = static_cast<int>(it - FList.begin());
   } else {
-    auto it = std::find(FList.rbegin(), FList.rend(), Item);
+    auto it = std::find(FList.rbegin(), FList.rend(), item);
     if (it != FList.rend()) index = static_cast<int>(FList.rend() - it) - 1;
   }
   if (index >= 0) FList.erase(FList.begin() + index);
@@ -116,9 +116,9 @@ int TklvThreadList::Count() {
 
 // ---- TklvThreadSafeStringList ----
 
-int TklvThreadSafeStringList::Add(const std::string& S) {
+int TklvThreadSafeStringList::Add(const std::string& s) {
   TLocked lock(FLock);
-  return TStringList::Add(S);
+  return TStringList::Add(s);
 }
 
 void TklvThreadSafeStringList::Clear() {
@@ -126,19 +126,19 @@ void TklvThreadSafeStringList::Clear() {
   TStringList::Clear();
 }
 
-void TklvThreadSafeStringList::Delete(int Index) {
+void TklvThreadSafeStringList::Delete(int index) {
   TLocked lock(FLock);
-  TStringList::Delete(Index);
+  TStringList::Delete(index);
 }
 
-int TklvThreadSafeStringList::IndexOf(const std::string& S) const {
+int TklvThreadSafeStringList::IndexOf(const std::string& s) const {
   TLocked lock(FLock);
-  return TStringList::IndexOf(S);
+  return TStringList::IndexOf(s);
 }
 
-int TklvThreadSafeStringList::IndexOfName(const std::string& Name) const {
+int TklvThreadSafeStringList::IndexOfName(const std::string& name) const {
   TLocked lock(FLock);
-  return TStringList::IndexOfName(Name);
+  return TStringList::IndexOfName(name);
 }
 
 } // namespace klv

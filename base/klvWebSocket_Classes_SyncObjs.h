@@ -42,13 +42,13 @@ public:
 
   // Adds Item by the duplicate policy: dupAccept adds always; otherwise an item already present
   // is skipped, or with dupError refused with EListError.
-  void Add(void* Item);
-  void AddKey(void* Item, const void* aKey);  // the key is ignored
-  void Delete(int Index);
-  void DeleteKey(int Index, const void* aKey);  // the key is ignored
+  void Add(void* item);
+  void AddKey(void* item, const void* aKey); // the key is ignored
+  void Delete(int index);
+  void DeleteKey(int index, const void* aKey); // the key is ignored
   // Removes the first occurrence; returns its index or -1.
-  int Remove(void* Item);
-  int RemoveItem(void* Item, TDirection Direction);
+  int Remove(void* item);
+  int RemoveItem(void* item, TDirection direction);
   void Clear();
   // Enters the lock and returns the list; UnlockList leaves it (and takes note of the count,
   // which the caller may have changed).
@@ -61,7 +61,7 @@ public:
   int Count();
 
   TDuplicates Duplicates() const { return FDuplicates; }
-  void SetDuplicates(TDuplicates Value) { FDuplicates = Value; }
+  void SetDuplicates(TDuplicates value) { FDuplicates = value; }
   // The list is only a thread list: the type always reads tdlOnlyThread.
   TklvThreadListType ListType() const { return FListType; }
   void SetListType(TklvThreadListType) { FListType = TklvThreadListType::tdlOnlyThread; }
@@ -81,11 +81,11 @@ private:
 // A string list whose Add, Clear, Delete, IndexOf and IndexOfName run under its lock.
 class TklvThreadSafeStringList : public TStringList {
 public:
-  int Add(const std::string& S) override;
+  int Add(const std::string& s) override;
   void Clear() override;
-  void Delete(int Index) override;
-  int IndexOf(const std::string& S) const override;
-  int IndexOfName(const std::string& Name) const override;
+  void Delete(int index) override;
+  int IndexOf(const std::string& s) const override;
+  int IndexOfName(const std::string& name) const override;
 
 private:
   mutable TklvCriticalSection FLock;

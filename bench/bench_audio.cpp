@@ -34,11 +34,11 @@ namespace {
 // A line of /proc/self/status in kB: "VmRSS" (all resident memory), "RssAnon" (the process's own
 // memory), "RssShmem" (shared memory: the sound server's sample pool, mapped by the client
 // library; bounded by the pool's size).
-long StatusKB(const std::string& Key) {
+long StatusKB(const std::string& key) {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line))
-    if (line.rfind(Key + ":", 0) == 0) return std::strtol(line.c_str() + Key.size() + 1, nullptr, 10);
+    if (line.rfind(key + ":", 0) == 0) return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
   return 0;
 }
 
@@ -77,7 +77,7 @@ void BM_CaptureSilence(benchmark::State& state) {
     device.SetTargetFile(target);
     device.Open();
     device.Start();
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the stream is running
+    std::this_thread::sleep_for(std::chrono::milliseconds(500)); // the stream is running
     const long rss0 = StatusKB("VmRSS"), anon0 = StatusKB("RssAnon"), shm0 = StatusKB("RssShmem");
     const double cpu0 = ProcessCPUSeconds(), server0 = ServerCPUSeconds();
     const auto t0 = std::chrono::steady_clock::now();

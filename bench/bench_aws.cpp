@@ -28,82 +28,83 @@ const std::string kBody =
     "{\"Text\":\"The quick brown fox jumps over the lazy dog.\",\"VoiceId\":\"Joanna\",\"Engine\":\"neural\","
     "\"OutputFormat\":\"mp3\",\"TextType\":\"text\"}";
 
-void AWSSignPOST(benchmark::State& State) {
-  klv::TklvHTTP_Amazon_AWS_Signature_V4 Signer;
-  auto& O = Signer.SignatureV4Options();
-  O.SetAccessKey("AKIDEXAMPLE");
-  O.SetSecretKey("wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY");
-  O.SetRegion("us-east-1");
-  O.SetService("polly");
-  for (auto _ : State) {
-    Signer.SignPOST(kURL, kBody);
-    benchmark::DoNotOptimize(Signer.Signature());
+void AWSSignPOST(benchmark::State& state) {
+  klv::TklvHTTP_Amazon_AWS_Signature_V4 signer;
+  auto& o = signer.SignatureV4Options();
+  o.SetAccessKey("AKIDEXAMPLE");
+  o.SetSecretKey("wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY");
+  o.SetRegion("us-east-1");
+  o.SetService("polly");
+  for (auto _ : state) {
+    signer.SignPOST(kURL, kBody);
+    benchmark::DoNotOptimize(signer.Signature());
   }
-  State.SetItemsProcessed(State.iterations());
+  state.SetItemsProcessed(state.iterations());
 }
 
-void HMACChain(benchmark::State& State) {
-  klv::TklvHTTP_Amazon_AWS_Signature Hasher;
+void HMACChain(benchmark::State& state) {
+  klv::TklvHTTP_Amazon_AWS_Signature hasher;
   // Inputs of the sizes a Polly signing hashes.
-  klv::TklvHTTP_Amazon_AWS_Signature_V4 Signer;
-  Signer.SignatureV4Options().SetSecretKey("wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY");
-  Signer.SignatureV4Options().SetRegion("us-east-1");
-  Signer.SignatureV4Options().SetService("polly");
-  Signer.SignPOST(kURL, kBody);
-  const std::string Canonical = Signer.CanonicalRequest();
-  const std::string StringToSign = Signer.StringToSign();
-  const std::string Secret = "AWS4wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
-  const int HMACs = static_cast<int>(State.range(0));
-  for (auto _ : State) {
-    benchmark::DoNotOptimize(Hasher.GetSHA256(kBody));
-    benchmark::DoNotOptimize(Hasher.GetSHA256(Canonical));
-    std::string Key = Hasher.GetHMACSHA256("20230615", Secret);
-    Key = Hasher.GetHMACSHA256("us-east-1", Key);
-    Key = Hasher.GetHMACSHA256("polly", Key);
-    Key = Hasher.GetHMACSHA256("aws4_request", Key);
-    for (int I = 4; I < HMACs; ++I) Key = Hasher.GetHMACSHA256(StringToSign, Key);
-    benchmark::DoNotOptimize(Key);
+  klv::TklvHTTP_Amazon_AWS_Signature_V4 signer;
+  signer.SignatureV4Options().SetSecretKey("wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY");
+  signer.SignatureV4Options().SetRegion("us-east-1");
+  signer.SignatureV4Options().SetService("polly");
+  signer.SignPOST(kURL, kBody);
+  const std::string canonical = signer.CanonicalRequest();
+  const std::string stringToSign = signer.StringToSign();
+  const std::string secret = "AWS4wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
+  const int hmaCs = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(hasher.GetSHA256(kBody));
+    benchmark::DoNotOptimize(hasher.GetSHA256(canonical));
+    std::string key = hasher.GetHMACSHA256("20230615", secret);
+    key = hasher.GetHMACSHA256("us-east-1", key);
+    key = hasher.GetHMACSHA256("polly", key);
+    key = hasher.GetHMACSHA256("aws4_request", key);
+    for (int i = 4; i < hmaCs; ++i) key = hasher.GetHMACSHA256(stringToSign, key);
+    benchmark::DoNotOptimize(key);
   }
-  State.SetItemsProcessed(State.iterations());
+  state.SetItemsProcessed(state.iterations());
 }
 
-void SignatureHashWork(benchmark::State& State) {
-  klv::TklvHTTP_Amazon_AWS_Signature Hasher;
-  klv::TklvHTTP_Amazon_AWS_Signature_V4 Signer;
-  Signer.SignatureV4Options().SetSecretKey("wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY");
-  Signer.SignatureV4Options().SetRegion("us-east-1");
-  Signer.SignatureV4Options().SetService("polly");
-  Signer.SignPOST(kURL, kBody);
-  const std::string Canonical = Signer.CanonicalRequest();
-  const std::string StringToSign = Signer.StringToSign();
-  const std::string Key(32, 'k');
-  for (auto _ : State) {
-    benchmark::DoNotOptimize(Hasher.GetSHA256(kBody));
-    benchmark::DoNotOptimize(Hasher.GetSHA256(Canonical));
-    benchmark::DoNotOptimize(Hasher.GetHMACSHA256(StringToSign, Key));
+void SignatureHashWork(benchmark::State& state) {
+  klv::TklvHTTP_Amazon_AWS_Signature hasher;
+  klv::TklvHTTP_Amazon_AWS_Signature_V4 signer;
+  signer.SignatureV4Options().SetSecretKey("wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY");
+  signer.SignatureV4Options().SetRegion("us-east-1");
+  signer.SignatureV4Options().SetService("polly");
+  signer.SignPOST(kURL, kBody);
+  const std::string canonical = signer.CanonicalRequest();
+  const std::string stringToSign = signer.StringToSign();
+  const std::string key(32, 'k');
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(hasher.GetSHA256(kBody));
+    benchmark::DoNotOptimize(hasher.GetSHA256(canonical));
+    benchmark::DoNotOptimize(hasher.GetHMACSHA256(stringToSign, key));
   }
-  State.SetItemsProcessed(State.iterations());
+  state.SetItemsProcessed(state.iterations());
 }
 
-void AWSSign_aws4(benchmark::State& State) {
-  const std::string Dir = KLV_BENCH_NODE_DIR;
-  if (!std::filesystem::exists(Dir + "/node_modules/aws4")) {
-    const std::string Install = "npm install --no-save --no-audit --no-fund --prefix '" + Dir + "' aws4@1.13.2 >/dev/null 2>&1";
-    if (std::system(Install.c_str()) != 0) {
-      State.SkipWithError("npm install aws4 failed");
+void AWSSign_aws4(benchmark::State& state) {
+  const std::string dir = KLV_BENCH_NODE_DIR;
+  if (!std::filesystem::exists(dir + "/node_modules/aws4")) {
+    const std::string aInstall =
+        "npm install --no-save --no-audit --no-fund --prefix '" + dir + "' aws4@1.13.2 >/dev/null 2>&1";
+    if (std::system(aInstall.c_str()) != 0) {
+      state.SkipWithError("npm install aws4 failed");
       return;
     }
   }
-  double Ns = 0;
-  for (auto _ : State) {
-    const std::string Command = "cd '" + Dir + "' && node '" KLV_BENCH_SOURCE_DIR "/node/aws4_sign.mjs' 100000";
-    std::FILE* P = popen(Command.c_str(), "r");
-    char Line[64] = {};
-    if (!P || !std::fgets(Line, sizeof Line, P)) State.SkipWithError("node failed");
-    if (P && pclose(P) != 0) State.SkipWithError("node failed");
-    Ns = std::atof(Line);
+  double ns = 0;
+  for (auto _ : state) {
+    const std::string command = "cd '" + dir + "' && node '" KLV_BENCH_SOURCE_DIR "/node/aws4_sign.mjs' 100000";
+    std::FILE* p = popen(command.c_str(), "r");
+    char line[64] = {};
+    if (!p || !std::fgets(line, sizeof line, p)) state.SkipWithError("node failed");
+    if (p && pclose(p) != 0) state.SkipWithError("node failed");
+    ns = std::atof(line);
   }
-  State.counters["aws4_ns"] = Ns;
+  state.counters["aws4_ns"] = ns;
 }
 
 } // namespace

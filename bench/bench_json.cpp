@@ -27,6 +27,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+#include <simdjson.h>
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -37,10 +41,6 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <rapidjson/document.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
-#include <simdjson.h>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -59,120 +59,122 @@ struct Random {
     State = State * 6364136223846793005ull + 1442695040888963407ull;
     return static_cast<uint32_t>(State >> 33);
   }
-  int Range(int N) { return static_cast<int>(Next() % static_cast<uint32_t>(N)); }
+  int Range(int n) { return static_cast<int>(Next() % static_cast<uint32_t>(n)); }
 };
 
-std::string Quote(const std::string& S) { return "\"" + S + "\""; }
+std::string Quote(const std::string& s) { return "\"" + s + "\""; }
 
-std::string Float(Random& R, int Decimals) {
-  char Buf[32];
-  double V = (static_cast<double>(R.Next()) / 4294967296.0 - 0.5) * 0.1;
-  std::snprintf(Buf, sizeof(Buf), "%.*f", Decimals, V);
-  return Buf;
+std::string Float(Random& r, int decimals) {
+  char buf[32];
+  double v = (static_cast<double>(r.Next()) / 4294967296.0 - 0.5) * 0.1;
+  std::snprintf(buf, sizeof(buf), "%.*f", decimals, v);
+  return buf;
 }
 
-std::string Words(Random& R, int N) {
-  static const char* Pool[] = {"the",  "speech", "translator", "listens", "to",       "microphone", "and",
-                               "shows", "text",  "caf\\u00e9", "line\\n", "\\\"quoted\\\"", "model", "reply"};
-  std::string S;
-  for (int I = 0; I < N; ++I) {
-    if (I) S += ' ';
-    S += Pool[R.Range(14)];
+std::string Words(Random& r, int aN) {
+  static const char* pool[] = {"the",   "speech", "translator", "listens",    "to",      "microphone",
+                               "and",   "shows",  "text",       "caf\\u00e9", "line\\n", "\\\"quoted\\\"",
+                               "model", "reply"};
+  std::string s;
+  for (int i = 0; i < aN; ++i) {
+    if (i) s += ' ';
+    s += pool[r.Range(14)];
   }
-  return S;
+  return s;
 }
 
 std::string ChatCompletion() {
-  Random R;
+  Random r;
   return "{\"id\":\"chatcmpl-7QyqpwdfhqwajicIEznoc6Q47XAyW\",\"object\":\"chat.completion\",\"created\":1686676106,"
          "\"model\":\"gpt-3.5-turbo-0613\",\"choices\":[{\"index\":0,\"message\":{\"role\":\"assistant\",\"content\":" +
-         Quote(Words(R, 180)) +
+         Quote(Words(r, 180)) +
          "},\"finish_reason\":\"stop\"}],\"usage\":{\"prompt_tokens\":52,\"completion_tokens\":240,\"total_tokens\":292}}";
 }
 
 std::string ModelsList() {
-  Random R;
-  std::string S = "{\"object\":\"list\",\"data\":[";
-  for (int I = 0; I < 70; ++I) {
-    if (I) S += ',';
-    const std::string Id = "model-" + std::to_string(I) + (I % 3 ? "-turbo" : "-0613");
-    S += "{\"id\":" + Quote(Id) + ",\"object\":\"model\",\"created\":" + std::to_string(1649358449 + R.Range(99999)) +
-         ",\"owned_by\":\"openai\",\"permission\":[{\"id\":\"modelperm-" + std::to_string(R.Next()) +
-         "\",\"object\":\"model_permission\",\"created\":" + std::to_string(1669085501 + R.Range(99999)) +
+  Random r;
+  std::string s = "{\"object\":\"list\",\"data\":[";
+  for (int i = 0; i < 70; ++i) {
+    if (i) s += ',';
+    const std::string aId = "model-" + std::to_string(i) + (i % 3 ? "-turbo" : "-0613");
+    s += "{\"id\":" + Quote(aId) + ",\"object\":\"model\",\"created\":" + std::to_string(1649358449 + r.Range(99999)) +
+         ",\"owned_by\":\"openai\",\"permission\":[{\"id\":\"modelperm-" + std::to_string(r.Next()) +
+         "\",\"object\":\"model_permission\",\"created\":" + std::to_string(1669085501 + r.Range(99999)) +
          ",\"allow_create_engine\":false,\"allow_sampling\":true,\"allow_logprobs\":true,"
          "\"allow_search_indices\":false,\"allow_view\":true,\"allow_fine_tuning\":false,\"organization\":\"*\","
          "\"group\":null,\"is_blocking\":false}],\"root\":" +
-         Quote(Id) + ",\"parent\":null}";
+         Quote(aId) + ",\"parent\":null}";
   }
-  return S + "]}";
+  return s + "]}";
 }
 
 std::string Embeddings() {
-  Random R;
-  std::string S = "{\"object\":\"list\",\"data\":[";
-  for (int I = 0; I < 16; ++I) {
-    if (I) S += ',';
-    S += "{\"object\":\"embedding\",\"index\":" + std::to_string(I) + ",\"embedding\":[";
-    for (int K = 0; K < 1536; ++K) {
-      if (K) S += ',';
-      S += Float(R, 10);
+  Random r;
+  std::string s = "{\"object\":\"list\",\"data\":[";
+  for (int i = 0; i < 16; ++i) {
+    if (i) s += ',';
+    s += "{\"object\":\"embedding\",\"index\":" + std::to_string(i) + ",\"embedding\":[";
+    for (int k = 0; k < 1536; ++k) {
+      if (k) s += ',';
+      s += Float(r, 10);
     }
-    S += "]}";
+    s += "]}";
   }
-  return S + "],\"model\":\"text-embedding-ada-002\",\"usage\":{\"prompt_tokens\":8000,\"total_tokens\":8000}}";
+  return s + "],\"model\":\"text-embedding-ada-002\",\"usage\":{\"prompt_tokens\":8000,\"total_tokens\":8000}}";
 }
 
 std::string FineTunes() {
-  Random R;
-  auto File = [&](const char* Purpose) {
-    return "{\"id\":\"file-" + std::to_string(R.Next()) + "\",\"object\":\"file\",\"bytes\":" +
-           std::to_string(R.Range(10000000)) + ",\"created_at\":1669599635,\"filename\":\"my-data-" +
-           std::to_string(R.Range(100)) + ".jsonl\",\"purpose\":\"" + Purpose + "\",\"status\":\"processed\"," +
-           "\"status_details\":null}";
+  Random r;
+  auto aFile = [&](const char* aPurpose) {
+    return "{\"id\":\"file-" + std::to_string(r.Next()) +
+           "\",\"object\":\"file\",\"bytes\":" + std::to_string(r.Range(10000000)) +
+           ",\"created_at\":1669599635,\"filename\":\"my-data-" + std::to_string(r.Range(100)) +
+           ".jsonl\",\"purpose\":\"" + aPurpose + "\",\"status\":\"processed\"," + "\"status_details\":null}";
   };
-  std::string S = "{\"object\":\"list\",\"data\":[";
-  for (int I = 0; I < 25; ++I) {
-    if (I) S += ',';
-    S += "{\"id\":\"ft-" + std::to_string(R.Next()) + "\",\"object\":\"fine-tune\",\"model\":\"curie\"," +
-         "\"created_at\":" + std::to_string(1614807352 + R.Range(999999)) + ",\"events\":[";
-    for (int E = 0; E < 8; ++E) {
-      if (E) S += ',';
-      S += "{\"object\":\"fine-tune-event\",\"created_at\":" + std::to_string(1614807352 + E) +
-           ",\"level\":\"info\",\"message\":" + Quote(Words(R, 8)) + "}";
+  std::string s = "{\"object\":\"list\",\"data\":[";
+  for (int i = 0; i < 25; ++i) {
+    if (i) s += ',';
+    s += "{\"id\":\"ft-" + std::to_string(r.Next()) + "\",\"object\":\"fine-tune\",\"model\":\"curie\"," +
+         "\"created_at\":" + std::to_string(1614807352 + r.Range(999999)) + ",\"events\":[";
+    for (int e = 0; e < 8; ++e) {
+      if (e) s += ',';
+      s += "{\"object\":\"fine-tune-event\",\"created_at\":" + std::to_string(1614807352 + e) +
+           ",\"level\":\"info\",\"message\":" + Quote(Words(r, 8)) + "}";
     }
-    S += "],\"fine_tuned_model\":\"curie:ft-acmeco-2021-03-03-21-44-20\",\"hyperparams\":{\"batch_size\":4,"
-         "\"learning_rate_multiplier\":0.1,\"n_epochs\":4,\"prompt_loss_weight\":0.1},\"organization_id\":\"org-123\"," +
-         std::string("\"result_files\":[") + File("fine-tune-results") + "],\"status\":\"succeeded\"," +
-         "\"validation_files\":[],\"training_files\":[" + File("fine-tune") + "],\"updated_at\":1614807865}";
+    s +=
+        "],\"fine_tuned_model\":\"curie:ft-acmeco-2021-03-03-21-44-20\",\"hyperparams\":{\"batch_size\":4,"
+        "\"learning_rate_multiplier\":0.1,\"n_epochs\":4,\"prompt_loss_weight\":0.1},\"organization_id\":\"org-123\"," +
+        std::string("\"result_files\":[") + aFile("fine-tune-results") + "],\"status\":\"succeeded\"," +
+        "\"validation_files\":[],\"training_files\":[" + aFile("fine-tune") + "],\"updated_at\":1614807865}";
   }
-  return S + "]}";
+  return s + "]}";
 }
 
 std::string Generic() {
-  Random R;
-  std::string S = "[";
-  for (int I = 0; S.size() < 4 * 1024 * 1024; ++I) {
-    if (I) S += ',';
-    S += "{\"id\":" + std::to_string(I) + ",\"guid\":\"" + std::to_string(R.Next()) + "-" + std::to_string(R.Next()) +
-         "\",\"active\":" + (R.Range(2) ? "true" : "false") + ",\"balance\":" + Float(R, 2) +
-         ",\"score\":" + std::to_string(R.Range(1000000)) + ",\"name\":" + Quote(Words(R, 3)) +
-         ",\"about\":" + Quote(Words(R, 30)) + ",\"tags\":[";
-    for (int T = 0; T < 6; ++T) {
-      if (T) S += ',';
-      S += Quote(Words(R, 1));
+  Random r;
+  std::string s = "[";
+  for (int i = 0; s.size() < 4 * 1024 * 1024; ++i) {
+    if (i) s += ',';
+    s += "{\"id\":" + std::to_string(i) + ",\"guid\":\"" + std::to_string(r.Next()) + "-" + std::to_string(r.Next()) +
+         "\",\"active\":" + (r.Range(2) ? "true" : "false") + ",\"balance\":" + Float(r, 2) +
+         ",\"score\":" + std::to_string(r.Range(1000000)) + ",\"name\":" + Quote(Words(r, 3)) +
+         ",\"about\":" + Quote(Words(r, 30)) + ",\"tags\":[";
+    for (int t = 0; t < 6; ++t) {
+      if (t) s += ',';
+      s += Quote(Words(r, 1));
     }
-    S += "],\"location\":{\"latitude\":" + Float(R, 6) + ",\"longitude\":" + Float(R, 6) +
-         ",\"address\":null},\"friends\":[{\"id\":0,\"name\":" + Quote(Words(R, 2)) + "},{\"id\":1,\"name\":" +
-         Quote(Words(R, 2)) + "}]}";
+    s += "],\"location\":{\"latitude\":" + Float(r, 6) + ",\"longitude\":" + Float(r, 6) +
+         ",\"address\":null},\"friends\":[{\"id\":0,\"name\":" + Quote(Words(r, 2)) +
+         "},{\"id\":1,\"name\":" + Quote(Words(r, 2)) + "}]}";
   }
-  return S + "]";
+  return s + "]";
 }
 
 // A chat reply whose content is a long text of many languages, written as most services write
 // it: every character outside ASCII as a \u escape (characters outside the basic plane as a
 // surrogate pair), line breaks and quotes escaped.
 std::string EscapedText() {
-  static const char* Pool[] = {"caf\\u00e9",
+  static const char* pool[] = {"caf\\u00e9",
                                "\\u65e5\\u672c\\u8a9e",
                                "\\u0437\\u0434\\u0440\\u0430\\u0432\\u0441\\u0442\\u0432\\u0443\\u0439\\u0442\\u0435",
                                "\\ud83d\\ude00",
@@ -184,15 +186,15 @@ std::string EscapedText() {
                                "tab\\there",
                                "na\\u00efve",
                                "\\u4f60\\u597d"};
-  Random R;
-  std::string Content;
-  while (Content.size() < 64 * 1024) {
-    if (!Content.empty()) Content += ' ';
-    Content += Pool[R.Range(static_cast<int>(std::size(Pool)))];
+  Random r;
+  std::string aContent;
+  while (aContent.size() < 64 * 1024) {
+    if (!aContent.empty()) aContent += ' ';
+    aContent += pool[r.Range(static_cast<int>(std::size(pool)))];
   }
   return "{\"id\":\"chatcmpl-8Xq2\",\"object\":\"chat.completion\",\"created\":1702000000,\"model\":\"gpt-4\","
          "\"choices\":[{\"index\":0,\"message\":{\"role\":\"assistant\",\"content\":" +
-         Quote(Content) +
+         Quote(aContent) +
          "},\"finish_reason\":\"stop\"}],\"usage\":{\"prompt_tokens\":90,\"completion_tokens\":16000,"
          "\"total_tokens\":16090}}";
 }
@@ -200,47 +202,46 @@ std::string EscapedText() {
 // 10,000 objects of mixed kinds: integers, doubles of every size, strings with and without
 // escapes, booleans, nulls, a small nested object and array.
 std::string MixedObjects() {
-  Random R;
-  std::string S = "[";
-  for (int I = 0; I < 10000; ++I) {
-    if (I) S += ',';
-    char Big[32], Small[32];
-    std::snprintf(Big, sizeof Big, "%.17g", static_cast<double>(R.Next()) * 1e10 / 3.0);
-    std::snprintf(Small, sizeof Small, "%.6e", static_cast<double>(R.Next()) * 1e-20);
-    S += "{\"n\":" + std::to_string(I) + ",\"neg\":-" + std::to_string(R.Range(100000)) + ",\"ratio\":" +
-         Float(R, 4) + ",\"big\":" + Big + ",\"small\":" + Small + ",\"label\":" + Quote(Words(R, 2)) +
-         ",\"flag\":" + (R.Range(2) ? "true" : "false") + ",\"none\":null,\"pos\":{\"x\":" +
-         std::to_string(R.Range(1920)) + ",\"y\":" + std::to_string(R.Range(1080)) + "},\"ids\":[" +
-         std::to_string(R.Range(1000)) + "," + std::to_string(R.Range(1000)) + "]}";
+  Random r;
+  std::string s = "[";
+  for (int i = 0; i < 10000; ++i) {
+    if (i) s += ',';
+    char aBig[32], aSmall[32];
+    std::snprintf(aBig, sizeof aBig, "%.17g", static_cast<double>(r.Next()) * 1e10 / 3.0);
+    std::snprintf(aSmall, sizeof aSmall, "%.6e", static_cast<double>(r.Next()) * 1e-20);
+    s += "{\"n\":" + std::to_string(i) + ",\"neg\":-" + std::to_string(r.Range(100000)) + ",\"ratio\":" + Float(r, 4) +
+         ",\"big\":" + aBig + ",\"small\":" + aSmall + ",\"label\":" + Quote(Words(r, 2)) +
+         ",\"flag\":" + (r.Range(2) ? "true" : "false") +
+         ",\"none\":null,\"pos\":{\"x\":" + std::to_string(r.Range(1920)) + ",\"y\":" + std::to_string(r.Range(1080)) +
+         "},\"ids\":[" + std::to_string(r.Range(1000)) + "," + std::to_string(r.Range(1000)) + "]}";
   }
-  return S + "]";
+  return s + "]";
 }
 
 // A speech transcript as the transcription services give it verbosely: the text, then segments
 // with times, figures and the token numbers of each.
 std::string Transcript() {
-  Random R;
-  std::string Segments, Text;
-  double Time = 0;
-  for (int I = 0; I < 400; ++I) {
-    if (I) Segments += ',';
-    const std::string Said = Words(R, 14);
-    Text += (I ? " " : "") + Said;
-    const double Start = Time;
-    Time += 1.5 + R.Range(300) / 100.0;
-    char Figures[256];
-    std::snprintf(Figures, sizeof Figures,
+  Random r;
+  std::string aSegments, aText;
+  double time = 0;
+  for (int i = 0; i < 400; ++i) {
+    if (i) aSegments += ',';
+    const std::string said = Words(r, 14);
+    aText += (i ? " " : "") + said;
+    const double aStart = time;
+    time += 1.5 + r.Range(300) / 100.0;
+    char figures[256];
+    std::snprintf(figures, sizeof figures,
                   "\"start\":%.2f,\"end\":%.2f,\"temperature\":0.0,\"avg_logprob\":%.16g,"
                   "\"compression_ratio\":%.16g,\"no_speech_prob\":%.16g",
-                  Start, Time, -R.Range(100000) / 200000.0, 1 + R.Range(100000) / 100000.0,
-                  R.Range(100000) / 1e7);
-    Segments += "{\"id\":" + std::to_string(I) + ",\"seek\":" + std::to_string(I / 10 * 3000) + "," + Figures +
-                ",\"text\":" + Quote(Said) + ",\"tokens\":[";
-    for (int T = 0; T < 24; ++T) Segments += (T ? "," : "") + std::to_string(50364 + R.Range(20000));
-    Segments += "]}";
+                  aStart, time, -r.Range(100000) / 200000.0, 1 + r.Range(100000) / 100000.0, r.Range(100000) / 1e7);
+    aSegments += "{\"id\":" + std::to_string(i) + ",\"seek\":" + std::to_string(i / 10 * 3000) + "," + figures +
+                 ",\"text\":" + Quote(said) + ",\"tokens\":[";
+    for (int t = 0; t < 24; ++t) aSegments += (t ? "," : "") + std::to_string(50364 + r.Range(20000));
+    aSegments += "]}";
   }
-  return "{\"task\":\"transcribe\",\"language\":\"english\",\"duration\":" + std::to_string(Time) +
-         ",\"text\":" + Quote(Text) + ",\"segments\":[" + Segments + "]}";
+  return "{\"task\":\"transcribe\",\"language\":\"english\",\"duration\":" + std::to_string(time) +
+         ",\"text\":" + Quote(aText) + ",\"segments\":[" + aSegments + "]}";
 }
 
 // The documents, by index (the benchmarks' argument).
@@ -248,192 +249,187 @@ struct TDocumentKind {
   const char* Name;
   std::string (*Make)();
 };
-const TDocumentKind kDocuments[] = {{"chat_completion", ChatCompletion},
-                                    {"models_list", ModelsList},
-                                    {"embeddings", Embeddings},
-                                    {"fine_tunes", FineTunes},
-                                    {"generic", Generic},
-                                    {"escaped_text", EscapedText},
-                                    {"mixed_objects", MixedObjects},
-                                    {"transcript", Transcript}};
+const TDocumentKind kDocuments[] = {
+    {"chat_completion", ChatCompletion}, {"models_list", ModelsList}, {"embeddings", Embeddings},
+    {"fine_tunes", FineTunes},           {"generic", Generic},        {"escaped_text", EscapedText},
+    {"mixed_objects", MixedObjects},     {"transcript", Transcript}};
 constexpr int kDocumentCount = static_cast<int>(std::size(kDocuments));
 
 // Document aIndex, made on first use: a child process that measures memory makes only its own.
 const std::string& Document(int aIndex) {
-  static std::string Made[kDocumentCount];
-  if (Made[aIndex].empty()) Made[aIndex] = kDocuments[aIndex].Make();
-  return Made[aIndex];
+  static std::string made[kDocumentCount];
+  if (made[aIndex].empty()) made[aIndex] = kDocuments[aIndex].Make();
+  return made[aIndex];
 }
 
 // ----- klv
 
-void KlvParse(benchmark::State& State) {
-  const std::string& Text = Document(static_cast<int>(State.range(0)));
-  for (auto _ : State) {
-    klv::TklvJSON Doc(Text);
-    benchmark::DoNotOptimize(Doc.Count());
+void KlvParse(benchmark::State& state) {
+  const std::string& text = Document(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    klv::TklvJSON doc(text);
+    benchmark::DoNotOptimize(doc.Count());
   }
-  State.SetBytesProcessed(static_cast<int64_t>(State.iterations() * Text.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
 // Reading records the items and builds them on first use: this reads and then asks for every item
 // of every nested document, as a caller that visits the whole document would.
 void Visit(const klv::TklvJSON& aDoc) {
-  for (int I = 0; I < aDoc.Count(); ++I)
-    if (auto Nested = aDoc.GetItem(I)->NestedJSON()) Visit(*Nested);
+  for (int i = 0; i < aDoc.Count(); ++i)
+    if (auto nested = aDoc.GetItem(i)->NestedJSON()) Visit(*nested);
 }
 
-void KlvParseVisit(benchmark::State& State) {
-  const std::string& Text = Document(static_cast<int>(State.range(0)));
-  for (auto _ : State) {
-    klv::TklvJSON Doc(Text);
-    Visit(Doc);
-    benchmark::DoNotOptimize(Doc.Count());
+void KlvParseVisit(benchmark::State& state) {
+  const std::string& text = Document(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    klv::TklvJSON doc(text);
+    Visit(doc);
+    benchmark::DoNotOptimize(doc.Count());
   }
-  State.SetBytesProcessed(static_cast<int64_t>(State.iterations() * Text.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
 // Times Write(), which returns the written text, and counts its bytes; returns the text's size.
-template <class TWrite>
-size_t TimeWrites(benchmark::State& State, TWrite Write) {
-  size_t Size = 0;
-  for (auto _ : State) {
-    std::string Out = Write();
-    Size = Out.size();
-    benchmark::DoNotOptimize(Out.data());
+template <class TWrite> size_t TimeWrites(benchmark::State& state, TWrite write) {
+  size_t aSize = 0;
+  for (auto _ : state) {
+    std::string out = write();
+    aSize = out.size();
+    benchmark::DoNotOptimize(out.data());
   }
-  State.SetBytesProcessed(static_cast<int64_t>(State.iterations() * Size));
-  return Size;
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * aSize));
+  return aSize;
 }
 
-void KlvWrite(benchmark::State& State) {
-  const klv::TklvJSON Doc(Document(static_cast<int>(State.range(0))));
-  TimeWrites(State, [&] { return Doc.Text(); });
+void KlvWrite(benchmark::State& state) {
+  const klv::TklvJSON doc(Document(static_cast<int>(state.range(0))));
+  TimeWrites(state, [&] { return doc.Text(); });
 }
 
 // The same once every item has been built.
-void KlvWriteVisited(benchmark::State& State) {
-  const klv::TklvJSON Doc(Document(static_cast<int>(State.range(0))));
-  Visit(Doc);
-  TimeWrites(State, [&] { return Doc.Text(); });
+void KlvWriteVisited(benchmark::State& state) {
+  const klv::TklvJSON doc(Document(static_cast<int>(state.range(0))));
+  Visit(doc);
+  TimeWrites(state, [&] { return doc.Text(); });
 }
 
 // ----- klv: building and looking up n members (their costs grow with n, which the fits show)
 
 std::vector<std::string> MemberNames(int64_t aCount) {
-  std::vector<std::string> Names;
-  Names.reserve(static_cast<size_t>(aCount));
-  for (int64_t I = 0; I < aCount; ++I) Names.push_back("member_" + std::to_string(I));
-  return Names;
+  std::vector<std::string> names;
+  names.reserve(static_cast<size_t>(aCount));
+  for (int64_t i = 0; i < aCount; ++i) names.push_back("member_" + std::to_string(i));
+  return names;
 }
 
 // n AddPair of distinct names, then GetNode of each.
-void KlvBuildPairs(benchmark::State& State) {
-  const auto Names = MemberNames(State.range(0));
-  for (auto _ : State) {
-    klv::TklvJSON Doc;
-    for (size_t I = 0; I < Names.size(); ++I) Doc.AddPair(Names[I], static_cast<int32_t>(I));
-    for (const auto& Name : Names) benchmark::DoNotOptimize(Doc.GetNode(Name).get());
+void KlvBuildPairs(benchmark::State& state) {
+  const auto names = MemberNames(state.range(0));
+  for (auto _ : state) {
+    klv::TklvJSON doc;
+    for (size_t i = 0; i < names.size(); ++i) doc.AddPair(names[i], static_cast<int32_t>(i));
+    for (const auto& name : names) benchmark::DoNotOptimize(doc.GetNode(name).get());
   }
-  State.SetComplexityN(State.range(0));
+  state.SetComplexityN(state.range(0));
 }
 
 // n AddObject of distinct names, each with one member.
-void KlvBuildObjects(benchmark::State& State) {
-  const auto Names = MemberNames(State.range(0));
-  for (auto _ : State) {
-    klv::TklvJSON Doc;
-    for (const auto& Name : Names) Doc.AddObject(Name)->JSONObject()->AddPair("k", 1);
-    benchmark::DoNotOptimize(Doc.Count());
+void KlvBuildObjects(benchmark::State& state) {
+  const auto names = MemberNames(state.range(0));
+  for (auto _ : state) {
+    klv::TklvJSON doc;
+    for (const auto& name : names) doc.AddObject(name)->JSONObject()->AddPair("k", 1);
+    benchmark::DoNotOptimize(doc.Count());
   }
-  State.SetComplexityN(State.range(0));
+  state.SetComplexityN(state.range(0));
 }
 
 // n array elements appended with AddElement.
-void KlvBuildElements(benchmark::State& State) {
-  const int64_t N = State.range(0);
-  for (auto _ : State) {
-    klv::TklvJSON Doc;
-    Doc.SetIsArray(true);
-    for (int64_t I = 0; I < N; ++I) Doc.AddElement(I);
-    benchmark::DoNotOptimize(Doc.Count());
+void KlvBuildElements(benchmark::State& state) {
+  const int64_t n = state.range(0);
+  for (auto _ : state) {
+    klv::TklvJSON doc;
+    doc.SetIsArray(true);
+    for (int64_t i = 0; i < n; ++i) doc.AddElement(i);
+    benchmark::DoNotOptimize(doc.Count());
   }
-  State.SetComplexityN(N);
+  state.SetComplexityN(n);
 }
 
 // Read an object of n members, then GetNode of each.
-void KlvReadLookups(benchmark::State& State) {
-  const auto Names = MemberNames(State.range(0));
-  std::string Text = "{";
-  for (size_t I = 0; I < Names.size(); ++I) Text += (I ? ",\"" : "\"") + Names[I] + "\":" + std::to_string(I);
-  Text += '}';
-  for (auto _ : State) {
-    klv::TklvJSON Doc(Text);
-    for (const auto& Name : Names) benchmark::DoNotOptimize(Doc.GetNode(Name).get());
+void KlvReadLookups(benchmark::State& state) {
+  const auto names = MemberNames(state.range(0));
+  std::string text = "{";
+  for (size_t i = 0; i < names.size(); ++i) text += (i ? ",\"" : "\"") + names[i] + "\":" + std::to_string(i);
+  text += '}';
+  for (auto _ : state) {
+    klv::TklvJSON doc(text);
+    for (const auto& name : names) benchmark::DoNotOptimize(doc.GetNode(name).get());
   }
-  State.SetComplexityN(State.range(0));
+  state.SetComplexityN(state.range(0));
 }
 
-void Sizes(benchmark::internal::Benchmark* B) {
-  B->RangeMultiplier(10)->Range(1000, 100000)->Complexity(benchmark::oN)->Unit(benchmark::kMillisecond);
+void Sizes(benchmark::internal::Benchmark* b) {
+  b->RangeMultiplier(10)->Range(1000, 100000)->Complexity(benchmark::oN)->Unit(benchmark::kMillisecond);
 }
 
 // ----- RapidJSON (DOM)
 
-void RapidParse(benchmark::State& State) {
-  const std::string& Text = Document(static_cast<int>(State.range(0)));
-  for (auto _ : State) {
-    rapidjson::Document Doc;
-    Doc.Parse(Text.data(), Text.size());
-    if (Doc.HasParseError()) State.SkipWithError("parse error");
-    benchmark::DoNotOptimize(Doc.IsObject());
+void RapidParse(benchmark::State& state) {
+  const std::string& text = Document(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    rapidjson::Document doc;
+    doc.Parse(text.data(), text.size());
+    if (doc.HasParseError()) state.SkipWithError("parse error");
+    benchmark::DoNotOptimize(doc.IsObject());
   }
-  State.SetBytesProcessed(static_cast<int64_t>(State.iterations() * Text.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
-void RapidWrite(benchmark::State& State) {
-  const std::string& Text = Document(static_cast<int>(State.range(0)));
-  rapidjson::Document Doc;
-  Doc.Parse(Text.data(), Text.size());
-  size_t Size = 0;
-  for (auto _ : State) {
-    rapidjson::StringBuffer Buffer;
-    rapidjson::Writer<rapidjson::StringBuffer> Writer(Buffer);
-    Doc.Accept(Writer);
-    Size = Buffer.GetSize();
-    benchmark::DoNotOptimize(Buffer.GetString());
+void RapidWrite(benchmark::State& state) {
+  const std::string& text = Document(static_cast<int>(state.range(0)));
+  rapidjson::Document doc;
+  doc.Parse(text.data(), text.size());
+  size_t size = 0;
+  for (auto _ : state) {
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    doc.Accept(writer);
+    size = buffer.GetSize();
+    benchmark::DoNotOptimize(buffer.GetString());
   }
-  State.SetBytesProcessed(static_cast<int64_t>(State.iterations() * Size));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
 
 // ----- nlohmann/json
 
-void NlohmannParse(benchmark::State& State) {
-  const std::string& Text = Document(static_cast<int>(State.range(0)));
-  for (auto _ : State) {
-    nlohmann::json Doc = nlohmann::json::parse(Text);
-    benchmark::DoNotOptimize(Doc.size());
+void NlohmannParse(benchmark::State& state) {
+  const std::string& text = Document(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    nlohmann::json doc = nlohmann::json::parse(text);
+    benchmark::DoNotOptimize(doc.size());
   }
-  State.SetBytesProcessed(static_cast<int64_t>(State.iterations() * Text.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
-void NlohmannWrite(benchmark::State& State) {
-  const nlohmann::json Doc = nlohmann::json::parse(Document(static_cast<int>(State.range(0))));
-  TimeWrites(State, [&] { return Doc.dump(); });
+void NlohmannWrite(benchmark::State& state) {
+  const nlohmann::json doc = nlohmann::json::parse(Document(static_cast<int>(state.range(0))));
+  TimeWrites(state, [&] { return doc.dump(); });
 }
 
 // ----- simdjson (DOM parse; the parser is reused, as it is meant to be)
 
-void SimdjsonParse(benchmark::State& State) {
-  const std::string& Text = Document(static_cast<int>(State.range(0)));
-  simdjson::padded_string Padded(Text);
-  simdjson::dom::parser Parser;
-  for (auto _ : State) {
-    simdjson::dom::element Root;
-    if (Parser.parse(Padded).get(Root)) State.SkipWithError("parse error");
-    benchmark::DoNotOptimize(Root.is_object());
+void SimdjsonParse(benchmark::State& state) {
+  const std::string& text = Document(static_cast<int>(state.range(0)));
+  simdjson::padded_string padded(text);
+  simdjson::dom::parser parser;
+  for (auto _ : state) {
+    simdjson::dom::element root;
+    if (parser.parse(padded).get(root)) state.SkipWithError("parse error");
+    benchmark::DoNotOptimize(root.is_object());
   }
-  State.SetBytesProcessed(static_cast<int64_t>(State.iterations() * Text.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
 // ----- Read-all: parse, then read every name, decode every string, convert every number to a
@@ -467,23 +463,21 @@ public:
   explicit TKlvReader(const std::string& aText) : FText(aText) {}
   TChecksum Read() {
     FDoc.emplace(FText);
-    TChecksum Sum;
-    Visit(*FDoc, Sum);
-    return Sum;
+    TChecksum sum;
+    Visit(*FDoc, sum);
+    return sum;
   }
 
 private:
   void Visit(const klv::TklvJSON& aDoc, TChecksum& aSum) {
-    for (const auto& Item : aDoc) {
-      aSum.Name(Item->Name());
-      switch (Item->JSONType()) {
-      case klv::TklvJSONtype::klvJSONString:
-        aSum.String(Item->DecodedString(FScratch));
-        break;
-      case klv::TklvJSONtype::klvJSONNumber: aSum.Number(Item->AsDouble()); break;
-      case klv::TklvJSONtype::klvJSONBoolean: aSum.Boolean(Item->AsBoolean()); break;
+    for (const auto& item : aDoc) {
+      aSum.Name(item->Name());
+      switch (item->JSONType()) {
+      case klv::TklvJSONtype::klvJSONString: aSum.String(item->DecodedString(FScratch)); break;
+      case klv::TklvJSONtype::klvJSONNumber: aSum.Number(item->AsDouble()); break;
+      case klv::TklvJSONtype::klvJSONBoolean: aSum.Boolean(item->AsBoolean()); break;
       case klv::TklvJSONtype::klvJSONObject:
-      case klv::TklvJSONtype::klvJSONList: Visit(*Item->NestedJSON(), aSum); break;
+      case klv::TklvJSONtype::klvJSONList: Visit(*item->NestedJSON(), aSum); break;
       default: break;
       }
     }
@@ -501,23 +495,23 @@ public:
   explicit TKlvItemReader(const std::string& aText) : FText(aText) {}
   TChecksum Read() {
     FDoc.emplace(FText);
-    TChecksum Sum;
-    Visit(*FDoc, Sum);
-    return Sum;
+    TChecksum sum;
+    Visit(*FDoc, sum);
+    return sum;
   }
 
 private:
   void Visit(const klv::TklvJSON& aDoc, TChecksum& aSum) {
-    const int Count = aDoc.Count();
-    for (int I = 0; I < Count; ++I) {
-      const klv::IklvObjectJSON Item = aDoc.GetItem(I);
-      aSum.Name(Item->Name());
-      switch (Item->JSONType()) {
-      case klv::TklvJSONtype::klvJSONString: aSum.String(Item->DecodedString(FScratch)); break;
-      case klv::TklvJSONtype::klvJSONNumber: aSum.Number(Item->AsDouble()); break;
-      case klv::TklvJSONtype::klvJSONBoolean: aSum.Boolean(Item->AsBoolean()); break;
+    const int count = aDoc.Count();
+    for (int i = 0; i < count; ++i) {
+      const klv::IklvObjectJSON item = aDoc.GetItem(i);
+      aSum.Name(item->Name());
+      switch (item->JSONType()) {
+      case klv::TklvJSONtype::klvJSONString: aSum.String(item->DecodedString(FScratch)); break;
+      case klv::TklvJSONtype::klvJSONNumber: aSum.Number(item->AsDouble()); break;
+      case klv::TklvJSONtype::klvJSONBoolean: aSum.Boolean(item->AsBoolean()); break;
       case klv::TklvJSONtype::klvJSONObject:
-      case klv::TklvJSONtype::klvJSONList: Visit(*Item->NestedJSON(), aSum); break;
+      case klv::TklvJSONtype::klvJSONList: Visit(*item->NestedJSON(), aSum); break;
       default: break;
       }
     }
@@ -532,13 +526,13 @@ private:
 void VisitRapid(const rapidjson::Value& aValue, TChecksum& aSum) {
   switch (aValue.GetType()) {
   case rapidjson::kObjectType:
-    for (const auto& Member : aValue.GetObject()) {
-      aSum.Name({Member.name.GetString(), Member.name.GetStringLength()});
-      VisitRapid(Member.value, aSum);
+    for (const auto& member : aValue.GetObject()) {
+      aSum.Name({member.name.GetString(), member.name.GetStringLength()});
+      VisitRapid(member.value, aSum);
     }
     break;
   case rapidjson::kArrayType:
-    for (const auto& Element : aValue.GetArray()) VisitRapid(Element, aSum);
+    for (const auto& element : aValue.GetArray()) VisitRapid(element, aSum);
     break;
   case rapidjson::kStringType: aSum.String({aValue.GetString(), aValue.GetStringLength()}); break;
   case rapidjson::kNumberType: aSum.Number(aValue.GetDouble()); break;
@@ -553,24 +547,23 @@ void VisitRapid(const rapidjson::Value& aValue, TChecksum& aSum) {
 // caller's text would otherwise be destroyed), and the document points into that copy.
 // Its default number conversion is quick but not always correctly rounded; Precise asks for
 // the full-precision conversion, which is.
-template <bool InSitu, bool Precise = false>
-class TRapidReader {
+template <bool InSitu, bool Precise = false> class TRapidReader {
 public:
   explicit TRapidReader(const std::string& aText) : FText(aText) {}
   TChecksum Read() {
     FDoc.reset(); // before its in-situ text is overwritten
     FDoc.emplace();
-    constexpr unsigned Flags = Precise ? rapidjson::kParseFullPrecisionFlag : rapidjson::kParseDefaultFlags;
+    constexpr unsigned flags = Precise ? rapidjson::kParseFullPrecisionFlag : rapidjson::kParseDefaultFlags;
     if constexpr (InSitu) {
       FBuffer = FText;
-      FDoc->template ParseInsitu<Flags>(FBuffer.data());
+      FDoc->template ParseInsitu<flags>(FBuffer.data());
     } else {
-      FDoc->template Parse<Flags>(FText.data(), FText.size());
+      FDoc->template Parse<flags>(FText.data(), FText.size());
     }
     if (FDoc->HasParseError()) throw std::runtime_error("RapidJSON: parse error");
-    TChecksum Sum;
-    VisitRapid(*FDoc, Sum);
-    return Sum;
+    TChecksum sum;
+    VisitRapid(*FDoc, sum);
+    return sum;
   }
 
 private:
@@ -583,13 +576,13 @@ private:
 void VisitNlohmann(const nlohmann::json& aValue, TChecksum& aSum) {
   switch (aValue.type()) {
   case nlohmann::json::value_t::object:
-    for (auto It = aValue.begin(); It != aValue.end(); ++It) {
-      aSum.Name(It.key());
-      VisitNlohmann(It.value(), aSum);
+    for (auto it = aValue.begin(); it != aValue.end(); ++it) {
+      aSum.Name(it.key());
+      VisitNlohmann(it.value(), aSum);
     }
     break;
   case nlohmann::json::value_t::array:
-    for (const auto& Element : aValue) VisitNlohmann(Element, aSum);
+    for (const auto& element : aValue) VisitNlohmann(element, aSum);
     break;
   case nlohmann::json::value_t::string: aSum.String(aValue.get_ref<const std::string&>()); break;
   case nlohmann::json::value_t::number_integer:
@@ -605,9 +598,9 @@ public:
   explicit TNlohmannReader(const std::string& aText) : FText(aText) {}
   TChecksum Read() {
     FDoc = nlohmann::json::parse(FText);
-    TChecksum Sum;
-    VisitNlohmann(FDoc, Sum);
-    return Sum;
+    TChecksum sum;
+    VisitNlohmann(FDoc, sum);
+    return sum;
   }
 
 private:
@@ -621,13 +614,13 @@ void VisitSimdDom(simdjson::dom::element aValue, TChecksum& aSum) {
   using simdjson::dom::element_type;
   switch (aValue.type()) {
   case element_type::OBJECT:
-    for (auto Member : aValue.get_object()) {
-      aSum.Name(Member.key);
-      VisitSimdDom(Member.value, aSum);
+    for (auto member : aValue.get_object()) {
+      aSum.Name(member.key);
+      VisitSimdDom(member.value, aSum);
     }
     break;
   case element_type::ARRAY:
-    for (auto Element : aValue.get_array()) VisitSimdDom(Element, aSum);
+    for (auto element : aValue.get_array()) VisitSimdDom(element, aSum);
     break;
   case element_type::STRING: aSum.String(aValue.get_string().value()); break;
   case element_type::INT64:
@@ -642,9 +635,9 @@ class TSimdDomReader {
 public:
   explicit TSimdDomReader(const std::string& aText) : FPadded(aText) {}
   TChecksum Read() {
-    TChecksum Sum;
-    VisitSimdDom(FParser.parse(FPadded).value(), Sum);
-    return Sum;
+    TChecksum sum;
+    VisitSimdDom(FParser.parse(FPadded).value(), sum);
+    return sum;
   }
 
 private:
@@ -658,13 +651,13 @@ void VisitSimdOnDemand(simdjson::ondemand::value aValue, TChecksum& aSum) {
   using simdjson::ondemand::json_type;
   switch (aValue.type().value()) {
   case json_type::object:
-    for (auto Field : aValue.get_object()) {
-      aSum.Name(Field.unescaped_key().value());
-      VisitSimdOnDemand(Field.value().value(), aSum);
+    for (auto field : aValue.get_object()) {
+      aSum.Name(field.unescaped_key().value());
+      VisitSimdOnDemand(field.value().value(), aSum);
     }
     break;
   case json_type::array:
-    for (auto Element : aValue.get_array()) VisitSimdOnDemand(Element.value(), aSum);
+    for (auto element : aValue.get_array()) VisitSimdOnDemand(element.value(), aSum);
     break;
   case json_type::string: aSum.String(aValue.get_string().value()); break;
   case json_type::number: aSum.Number(aValue.get_double().value()); break;
@@ -678,9 +671,9 @@ public:
   explicit TSimdOnDemandReader(const std::string& aText) : FPadded(aText) {}
   TChecksum Read() {
     FDoc = FParser.iterate(FPadded).value();
-    TChecksum Sum;
-    VisitSimdOnDemand(FDoc.get_value().value(), Sum);
-    return Sum;
+    TChecksum sum;
+    VisitSimdOnDemand(FDoc.get_value().value(), sum);
+    return sum;
   }
 
 private:
@@ -690,15 +683,14 @@ private:
 };
 
 // Times Read() of document aDocument with one reader; the rate is of the document's text.
-template <class TReader>
-void ReadAll(benchmark::State& State, int aDocument) {
-  const std::string& Text = Document(aDocument);
-  TReader Reader(Text);
-  for (auto _ : State) {
-    TChecksum Sum = Reader.Read();
-    benchmark::DoNotOptimize(Sum);
+template <class TReader> void ReadAll(benchmark::State& state, int aDocument) {
+  const std::string& text = Document(aDocument);
+  TReader reader(text);
+  for (auto _ : state) {
+    TChecksum sum = reader.Read();
+    benchmark::DoNotOptimize(sum);
   }
-  State.SetBytesProcessed(static_cast<int64_t>(State.iterations() * Text.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
 // ----- Memory held: the heap a library holds for a parsed and fully read document. Each
@@ -707,19 +699,18 @@ void ReadAll(benchmark::State& State, int aDocument) {
 
 // Bytes of heap in use: small blocks plus the blocks glibc serves by mmap.
 size_t HeapInUse() {
-  const struct mallinfo2 Info = mallinfo2();
-  return Info.uordblks + Info.hblkhd;
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
 }
 
 // The heap a reader of aText holds after one Read(): its document, parser, copies of the text.
-template <class TReader>
-size_t HeldBytes(const std::string& aText) {
-  const size_t Before = HeapInUse();
-  TReader Reader(aText);
-  TChecksum Sum = Reader.Read();
-  benchmark::DoNotOptimize(Sum);
-  const size_t After = HeapInUse(); // Reader is still alive
-  return After > Before ? After - Before : 0;
+template <class TReader> size_t HeldBytes(const std::string& aText) {
+  const size_t before = HeapInUse();
+  TReader reader(aText);
+  TChecksum sum = reader.Read();
+  benchmark::DoNotOptimize(sum);
+  const size_t after = HeapInUse(); // Reader is still alive
+  return after > before ? after - before : 0;
 }
 
 // The libraries compared by read-all and memory held, by index (the child's argument).
@@ -730,8 +721,7 @@ struct TLibrary {
   size_t (*Held)(const std::string&);
 };
 
-template <class TReader>
-constexpr TLibrary Library(const char* aName) {
+template <class TReader> constexpr TLibrary Library(const char* aName) {
   return {aName, &ReadAll<TReader>, [](const std::string& aText) { return TReader(aText).Read(); },
           &HeldBytes<TReader>};
 }
@@ -749,96 +739,93 @@ const char kHeldChild[] = "--held-child";
 
 // Child process: prints the bytes library aLibrary holds for document aDocument.
 int HeldChild(int aLibrary, int aDocument) {
-  const std::string& Text = Document(aDocument);
-  std::printf("%zu\n", kLibraries[aLibrary].Held(Text));
+  const std::string& text = Document(aDocument);
+  std::printf("%zu\n", kLibraries[aLibrary].Held(text));
   return 0;
 }
 
 // The environment for the child: ours with glibc's per-thread cache of freed blocks turned off,
 // as mallinfo2 counts the blocks in that cache as in use.
 std::vector<std::string> HeldChildEnvironment() {
-  std::vector<std::string> Env;
-  std::string Tunables = "GLIBC_TUNABLES=";
-  for (char** E = environ; *E; ++E) {
-    const std::string_view Var = *E;
-    if (Var.starts_with(Tunables))
-      Tunables = std::string(Var) + ":";
-    else
-      Env.emplace_back(Var);
+  std::vector<std::string> env;
+  std::string tunables = "GLIBC_TUNABLES=";
+  for (char** e = environ; *e; ++e) {
+    const std::string_view var = *e;
+    if (var.starts_with(tunables)) tunables = std::string(var) + ":";
+    else env.emplace_back(var);
   }
-  Env.push_back(Tunables + "glibc.malloc.tcache_count=0");
-  return Env;
+  env.push_back(tunables + "glibc.malloc.tcache_count=0");
+  return env;
 }
 
 // Runs HeldChild in a fresh process of this program and returns what it printed, or -1.
 long long SpawnHeldChild(int aLibrary, int aDocument) {
-  int Pipe[2];
-  if (pipe(Pipe) != 0) return -1;
-  posix_spawn_file_actions_t Actions;
-  posix_spawn_file_actions_init(&Actions);
-  posix_spawn_file_actions_adddup2(&Actions, Pipe[1], 1);
-  posix_spawn_file_actions_addclose(&Actions, Pipe[0]);
-  std::string Self = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::string Mode = kHeldChild, Lib = std::to_string(aLibrary), Doc = std::to_string(aDocument);
-  char* Argv[] = {Self.data(), Mode.data(), Lib.data(), Doc.data(), nullptr};
-  std::vector<std::string> Env = HeldChildEnvironment();
-  std::vector<char*> Envp;
-  for (auto& Var : Env) Envp.push_back(Var.data());
-  Envp.push_back(nullptr);
-  pid_t Pid = 0;
-  const int Spawned = posix_spawn(&Pid, Self.c_str(), &Actions, nullptr, Argv, Envp.data());
-  posix_spawn_file_actions_destroy(&Actions);
-  close(Pipe[1]);
-  std::string Out;
-  char Buf[64];
-  for (ssize_t N; Spawned == 0 && (N = read(Pipe[0], Buf, sizeof Buf)) > 0;) Out.append(Buf, static_cast<size_t>(N));
-  close(Pipe[0]);
-  if (Spawned != 0) return -1;
-  int Status = 0;
-  waitpid(Pid, &Status, 0);
-  if (!WIFEXITED(Status) || WEXITSTATUS(Status) != 0 || Out.empty()) return -1;
-  return std::atoll(Out.c_str());
+  int aPipe[2];
+  if (pipe(aPipe) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, aPipe[1], 1);
+  posix_spawn_file_actions_addclose(&actions, aPipe[0]);
+  std::string aSelf = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::string mode = kHeldChild, lib = std::to_string(aLibrary), doc = std::to_string(aDocument);
+  char* argv[] = {aSelf.data(), mode.data(), lib.data(), doc.data(), nullptr};
+  std::vector<std::string> env = HeldChildEnvironment();
+  std::vector<char*> envp;
+  for (auto& var : env) envp.push_back(var.data());
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, aSelf.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(aPipe[1]);
+  std::string out;
+  char buf[64];
+  for (ssize_t n; spawned == 0 && (n = read(aPipe[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  close(aPipe[0]);
+  if (spawned != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || out.empty()) return -1;
+  return std::atoll(out.c_str());
 }
 
-void HeldMemory(benchmark::State& State, int aLibrary, int aDocument) {
-  long long Held = -1;
-  for (auto _ : State) Held = SpawnHeldChild(aLibrary, aDocument);
-  if (Held < 0) {
-    State.SkipWithError("memory child failed");
+void HeldMemory(benchmark::State& state, int aLibrary, int aDocument) {
+  long long held = -1;
+  for (auto _ : state) held = SpawnHeldChild(aLibrary, aDocument);
+  if (held < 0) {
+    state.SkipWithError("memory child failed");
     return;
   }
   // MB of 2^20 bytes, as Google Benchmark counts the bytes of its rates.
-  State.counters["held_MB"] = static_cast<double>(Held) / (1024.0 * 1024.0);
-  State.counters["held_per_text_byte"] = static_cast<double>(Held) / static_cast<double>(Document(aDocument).size());
+  state.counters["held_MB"] = static_cast<double>(held) / (1024.0 * 1024.0);
+  state.counters["held_per_text_byte"] = static_cast<double>(held) / static_cast<double>(Document(aDocument).size());
 }
 
 // Every library must read the same names, strings, numbers and booleans from every document;
 // number sums may differ in the last digits (the libraries round differently). Returns what was
 // read from each document, or nothing when the libraries disagree.
 std::optional<std::vector<TChecksum>> CheckReadersAgree() {
-  std::vector<TChecksum> Read;
-  bool Agree = true;
-  for (int D = 0; D < kDocumentCount; ++D) {
-    const TChecksum Want = Read.emplace_back(kLibraries[0].ReadOnce(Document(D)));
-    for (const auto& Lib : kLibraries) {
-      const TChecksum Got = Lib.ReadOnce(Document(D));
-      const double Scale = std::max({std::abs(Want.NumberSum), std::abs(Got.NumberSum), 1.0});
-      if (Got.NameBytes == Want.NameBytes && Got.StringBytes == Want.StringBytes && Got.Trues == Want.Trues &&
-          std::abs(Got.NumberSum - Want.NumberSum) <= 1e-9 * Scale)
+  std::vector<TChecksum> aRead;
+  bool agree = true;
+  for (int d = 0; d < kDocumentCount; ++d) {
+    const TChecksum want = aRead.emplace_back(kLibraries[0].ReadOnce(Document(d)));
+    for (const auto& lib : kLibraries) {
+      const TChecksum got = lib.ReadOnce(Document(d));
+      const double scale = std::max({std::abs(want.NumberSum), std::abs(got.NumberSum), 1.0});
+      if (got.NameBytes == want.NameBytes && got.StringBytes == want.StringBytes && got.Trues == want.Trues &&
+          std::abs(got.NumberSum - want.NumberSum) <= 1e-9 * scale)
         continue;
       std::fprintf(stderr,
                    "read-all: %s reads %s differently from %s: name bytes %llu/%llu, string bytes %llu/%llu, "
                    "trues %llu/%llu, number sum %.17g/%.17g\n",
-                   Lib.Name, kDocuments[D].Name, kLibraries[0].Name,
-                   static_cast<unsigned long long>(Got.NameBytes), static_cast<unsigned long long>(Want.NameBytes),
-                   static_cast<unsigned long long>(Got.StringBytes), static_cast<unsigned long long>(Want.StringBytes),
-                   static_cast<unsigned long long>(Got.Trues), static_cast<unsigned long long>(Want.Trues),
-                   Got.NumberSum, Want.NumberSum);
-      Agree = false;
+                   lib.Name, kDocuments[d].Name, kLibraries[0].Name, static_cast<unsigned long long>(got.NameBytes),
+                   static_cast<unsigned long long>(want.NameBytes), static_cast<unsigned long long>(got.StringBytes),
+                   static_cast<unsigned long long>(want.StringBytes), static_cast<unsigned long long>(got.Trues),
+                   static_cast<unsigned long long>(want.Trues), got.NumberSum, want.NumberSum);
+      agree = false;
     }
   }
-  if (!Agree) return std::nullopt;
-  return Read;
+  if (!agree) return std::nullopt;
+  return aRead;
 }
 
 // Whether RapidJSON's default conversion reads every number of aText to the same double as its
@@ -846,22 +833,22 @@ std::optional<std::vector<TChecksum>> CheckReadersAgree() {
 // is the one to compare with.
 void CollectRapidNumbers(const rapidjson::Value& aValue, std::vector<double>& aOut) {
   if (aValue.IsObject()) {
-    for (const auto& Member : aValue.GetObject()) CollectRapidNumbers(Member.value, aOut);
+    for (const auto& member : aValue.GetObject()) CollectRapidNumbers(member.value, aOut);
   } else if (aValue.IsArray()) {
-    for (const auto& Element : aValue.GetArray()) CollectRapidNumbers(Element, aOut);
+    for (const auto& element : aValue.GetArray()) CollectRapidNumbers(element, aOut);
   } else if (aValue.IsNumber()) {
     aOut.push_back(aValue.GetDouble());
   }
 }
 
 bool RapidDefaultIsExact(const std::string& aText) {
-  rapidjson::Document Default, Precise;
-  Default.Parse(aText.data(), aText.size());
-  Precise.Parse<rapidjson::kParseFullPrecisionFlag>(aText.data(), aText.size());
-  std::vector<double> A, B;
-  CollectRapidNumbers(Default, A);
-  CollectRapidNumbers(Precise, B);
-  return A.size() == B.size() && std::memcmp(A.data(), B.data(), A.size() * sizeof(double)) == 0;
+  rapidjson::Document defaultMode, precise;
+  defaultMode.Parse(aText.data(), aText.size());
+  precise.Parse<rapidjson::kParseFullPrecisionFlag>(aText.data(), aText.size());
+  std::vector<double> a, b;
+  CollectRapidNumbers(defaultMode, a);
+  CollectRapidNumbers(precise, b);
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
 }
 
 // ----- Writing from native data: each library builds a document from the same records and
@@ -892,90 +879,85 @@ const TStringField kStringFields[] = {{"title", &TRecord::Title},
                                       {"note", &TRecord::Note},
                                       {"greeting", &TRecord::Greeting},
                                       {"raw", &TRecord::Raw}};
-const TDoubleField kDoubleFields[] = {{"ratio", &TRecord::Ratio}, {"tiny", &TRecord::Tiny}, {"amount", &TRecord::Amount}};
+const TDoubleField kDoubleFields[] = {
+    {"ratio", &TRecord::Ratio}, {"tiny", &TRecord::Tiny}, {"amount", &TRecord::Amount}};
 const TIntField kIntFields[] = {{"id", &TRecord::Id}, {"bytes", &TRecord::Bytes}};
 
 // About 1 MB of text from every writer.
 constexpr int kRecordCount = 3000;
 
 const std::vector<TRecord>& Records() {
-  static const std::vector<TRecord> Made = [] {
-    std::vector<TRecord> R;
-    for (int I = 0; I < kRecordCount; ++I) {
-      const std::string N = std::to_string(I);
-      R.push_back({"The \"record\" number " + N,
-                   "C:\\data\\records\\" + N + ".json",
-                   "first line\nsecond line\tafter a tab",
-                   "caf\u00e9 na\u00efve \u65e5\u672c\u8a9e \U0001F600 #" + N,
-                   std::string("bell\x07 and \x01 control ") + N,
-                   0.1 * (1 + I % 7),
-                   1e-7 * (1 + I % 13),
-                   123456.789 + I,
-                   I,
-                   (int64_t{1} << 40) + I * 7919});
+  static const std::vector<TRecord> made = [] {
+    std::vector<TRecord> r;
+    for (int i = 0; i < kRecordCount; ++i) {
+      const std::string n = std::to_string(i);
+      r.push_back({"The \"record\" number " + n, "C:\\data\\records\\" + n + ".json",
+                   "first line\nsecond line\tafter a tab", "caf\u00e9 na\u00efve \u65e5\u672c\u8a9e \U0001F600 #" + n,
+                   std::string("bell\x07 and \x01 control ") + n, 0.1 * (1 + i % 7), 1e-7 * (1 + i % 13),
+                   123456.789 + i, i, (int64_t{1} << 40) + i * 7919});
     }
-    return R;
+    return r;
   }();
-  return Made;
+  return made;
 }
 
 // A finished JSON string literal for aText, as the header's "Writing" example makes it with
 // "\"" + EscapeJSONString(text) + "\"" (spelled out: GCC 12 warns falsely on that form here).
 std::string KlvStringLiteral(std::string_view aText) {
-  std::string Literal = klv::EscapeJSONString(aText);
-  Literal.insert(Literal.begin(), '"');
-  Literal += '"';
-  return Literal;
+  std::string literal = klv::EscapeJSONString(aText);
+  literal.insert(literal.begin(), '"');
+  literal += '"';
+  return literal;
 }
 
 std::string KlvWriteRecords(const std::vector<TRecord>& aRecords) {
-  klv::TklvJSON Doc;
-  auto Array = Doc.AddArray("records")->JSONObject();
-  for (const auto& R : aRecords) {
-    auto Object = Array->AddObjectElement()->JSONObject();
-    for (const auto& F : kStringFields) Object->AddPair(F.Name, KlvStringLiteral(R.*F.Member));
-    for (const auto& F : kDoubleFields) Object->AddPair(F.Name, R.*F.Member);
-    for (const auto& F : kIntFields) Object->AddPair(F.Name, R.*F.Member);
+  klv::TklvJSON doc;
+  auto array = doc.AddArray("records")->JSONObject();
+  for (const auto& r : aRecords) {
+    auto object = array->AddObjectElement()->JSONObject();
+    for (const auto& f : kStringFields) object->AddPair(f.Name, KlvStringLiteral(r.*f.Member));
+    for (const auto& f : kDoubleFields) object->AddPair(f.Name, r.*f.Member);
+    for (const auto& f : kIntFields) object->AddPair(f.Name, r.*f.Member);
   }
-  return Doc.Text();
+  return doc.Text();
 }
 
 // The document owns copies of the strings, as the other libraries' documents do; the member
 // names are constants and referenced.
 std::string RapidWriteRecords(const std::vector<TRecord>& aRecords) {
-  rapidjson::Document Doc(rapidjson::kObjectType);
-  auto& Alloc = Doc.GetAllocator();
-  rapidjson::Value Array(rapidjson::kArrayType);
-  for (const auto& R : aRecords) {
-    rapidjson::Value Object(rapidjson::kObjectType);
-    for (const auto& F : kStringFields) {
-      const std::string& S = R.*F.Member;
-      Object.AddMember(rapidjson::StringRef(F.Name),
-                       rapidjson::Value(S.data(), static_cast<rapidjson::SizeType>(S.size()), Alloc), Alloc);
+  rapidjson::Document doc(rapidjson::kObjectType);
+  auto& alloc = doc.GetAllocator();
+  rapidjson::Value array(rapidjson::kArrayType);
+  for (const auto& r : aRecords) {
+    rapidjson::Value object(rapidjson::kObjectType);
+    for (const auto& f : kStringFields) {
+      const std::string& s = r.*f.Member;
+      object.AddMember(rapidjson::StringRef(f.Name),
+                       rapidjson::Value(s.data(), static_cast<rapidjson::SizeType>(s.size()), alloc), alloc);
     }
-    for (const auto& F : kDoubleFields) Object.AddMember(rapidjson::StringRef(F.Name), R.*F.Member, Alloc);
-    for (const auto& F : kIntFields) Object.AddMember(rapidjson::StringRef(F.Name), R.*F.Member, Alloc);
-    Array.PushBack(Object, Alloc);
+    for (const auto& f : kDoubleFields) object.AddMember(rapidjson::StringRef(f.Name), r.*f.Member, alloc);
+    for (const auto& f : kIntFields) object.AddMember(rapidjson::StringRef(f.Name), r.*f.Member, alloc);
+    array.PushBack(object, alloc);
   }
-  Doc.AddMember("records", Array, Alloc);
-  rapidjson::StringBuffer Buffer;
-  rapidjson::Writer<rapidjson::StringBuffer> Writer(Buffer);
-  Doc.Accept(Writer);
-  return {Buffer.GetString(), Buffer.GetSize()};
+  doc.AddMember("records", array, alloc);
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+  doc.Accept(writer);
+  return {buffer.GetString(), buffer.GetSize()};
 }
 
 std::string NlohmannWriteRecords(const std::vector<TRecord>& aRecords) {
-  nlohmann::json Array = nlohmann::json::array();
-  for (const auto& R : aRecords) {
-    nlohmann::json Object = nlohmann::json::object();
-    for (const auto& F : kStringFields) Object[F.Name] = R.*F.Member;
-    for (const auto& F : kDoubleFields) Object[F.Name] = R.*F.Member;
-    for (const auto& F : kIntFields) Object[F.Name] = R.*F.Member;
-    Array.push_back(std::move(Object));
+  nlohmann::json aArray = nlohmann::json::array();
+  for (const auto& r : aRecords) {
+    nlohmann::json aObject = nlohmann::json::object();
+    for (const auto& f : kStringFields) aObject[f.Name] = r.*f.Member;
+    for (const auto& f : kDoubleFields) aObject[f.Name] = r.*f.Member;
+    for (const auto& f : kIntFields) aObject[f.Name] = r.*f.Member;
+    aArray.push_back(std::move(aObject));
   }
-  nlohmann::json Doc = nlohmann::json::object();
-  Doc["records"] = std::move(Array);
-  return Doc.dump();
+  nlohmann::json doc = nlohmann::json::object();
+  doc["records"] = std::move(aArray);
+  return doc.dump();
 }
 
 struct TRecordWriter {
@@ -987,50 +969,50 @@ const TRecordWriter kRecordWriters[] = {
 
 // Bytes are each writer's own output (klv writes non-ASCII as \u escapes, the others as UTF-8,
 // so the sizes differ); the time per build and write is the figure to compare.
-void WriteRecords(benchmark::State& State, int aWriter) {
-  const auto& Data = Records();
-  const size_t Size = TimeWrites(State, [&] { return kRecordWriters[aWriter].Write(Data); });
-  State.counters["records"] = static_cast<double>(Data.size());
-  State.counters["output_bytes"] = static_cast<double>(Size);
+void WriteRecords(benchmark::State& state, int aWriter) {
+  const auto& data = Records();
+  const size_t aSize = TimeWrites(state, [&] { return kRecordWriters[aWriter].Write(data); });
+  state.counters["records"] = static_cast<double>(data.size());
+  state.counters["output_bytes"] = static_cast<double>(aSize);
 }
 
 // Every writer's text must read back (with nlohmann/json) to the records: the strings equal,
 // the doubles to 1e-12 relative, the integers equal.
 bool CheckWritersAgree() {
-  const auto& Data = Records();
-  bool Agree = true;
-  for (const auto& W : kRecordWriters) {
-    std::string Fault;
+  const auto& data = Records();
+  bool agree = true;
+  for (const auto& w : kRecordWriters) {
+    std::string fault;
     try {
-      const nlohmann::json Doc = nlohmann::json::parse(W.Write(Data));
-      const auto& Array = Doc.at("records");
-      if (Array.size() != Data.size()) Fault = "record count " + std::to_string(Array.size());
-      for (size_t I = 0; I < Data.size() && Fault.empty(); ++I) {
-        const auto& Got = Array.at(I);
-        const TRecord& Want = Data[I];
-        for (const auto& F : kStringFields)
-          if (Got.at(F.Name).get<std::string>() != Want.*F.Member) Fault = F.Name;
-        for (const auto& F : kDoubleFields) {
-          const double G = Got.at(F.Name).get<double>(), E = Want.*F.Member;
-          if (std::abs(G - E) > 1e-12 * std::abs(E)) Fault = F.Name;
+      const nlohmann::json doc = nlohmann::json::parse(w.Write(data));
+      const auto& array = doc.at("records");
+      if (array.size() != data.size()) fault = "record count " + std::to_string(array.size());
+      for (size_t i = 0; i < data.size() && fault.empty(); ++i) {
+        const auto& got = array.at(i);
+        const TRecord& want = data[i];
+        for (const auto& f : kStringFields)
+          if (got.at(f.Name).get<std::string>() != want.*f.Member) fault = f.Name;
+        for (const auto& f : kDoubleFields) {
+          const double g = got.at(f.Name).get<double>(), e = want.*f.Member;
+          if (std::abs(g - e) > 1e-12 * std::abs(e)) fault = f.Name;
         }
-        for (const auto& F : kIntFields)
-          if (Got.at(F.Name).get<int64_t>() != Want.*F.Member) Fault = F.Name;
-        if (!Fault.empty()) Fault = "record " + std::to_string(I) + ", " + Fault;
+        for (const auto& f : kIntFields)
+          if (got.at(f.Name).get<int64_t>() != want.*f.Member) fault = f.Name;
+        if (!fault.empty()) fault = "record " + std::to_string(i) + ", " + fault;
       }
-    } catch (const std::exception& E) {
-      Fault = E.what();
+    } catch (const std::exception& e) {
+      fault = e.what();
     }
-    if (!Fault.empty()) {
-      std::fprintf(stderr, "write: %s's text does not read back to the records (%s)\n", W.Name, Fault.c_str());
-      Agree = false;
+    if (!fault.empty()) {
+      std::fprintf(stderr, "write: %s's text does not read back to the records (%s)\n", w.Name, fault.c_str());
+      agree = false;
     }
   }
-  return Agree;
+  return agree;
 }
 
-void Documents(benchmark::internal::Benchmark* B) {
-  for (int I = 0; I < kDocumentCount; ++I) B->Arg(I);
+void Documents(benchmark::internal::Benchmark* b) {
+  for (int i = 0; i < kDocumentCount; ++i) b->Arg(i);
 }
 
 } // namespace
@@ -1052,38 +1034,38 @@ BENCHMARK(KlvReadLookups)->Apply(Sizes);
 int main(int argc, char** argv) {
   if (argc == 4 && std::string_view(argv[1]) == kHeldChild) return HeldChild(std::atoi(argv[2]), std::atoi(argv[3]));
   // The comparisons below mean something only if every library did the same work.
-  const auto Read = CheckReadersAgree();
-  const bool WritersAgree = CheckWritersAgree();
-  if (!Read || !WritersAgree) {
+  const auto read = CheckReadersAgree();
+  const bool writersAgree = CheckWritersAgree();
+  if (!read || !writersAgree) {
     std::fprintf(stderr, "the libraries disagree (see above): not benchmarking\n");
     return 1;
   }
-  const int LibraryCount = static_cast<int>(std::size(kLibraries));
-  auto CaseName = [](const char* aGroup, int aLibrary, int aDocument) {
+  const int libraryCount = static_cast<int>(std::size(kLibraries));
+  auto caseName = [](const char* aGroup, int aLibrary, int aDocument) {
     return std::string(aGroup) + "/" + kLibraries[aLibrary].Name + "/" + kDocuments[aDocument].Name;
   };
-  for (int L = 0; L < LibraryCount; ++L)
-    for (int D = 0; D < kDocumentCount; ++D)
-      benchmark::RegisterBenchmark(CaseName("ReadAll", L, D).c_str(), kLibraries[L].Bench, D);
-  for (int L = 0; L < LibraryCount; ++L)
-    for (int D = 0; D < kDocumentCount; ++D)
-      benchmark::RegisterBenchmark(CaseName("HeldMemory", L, D).c_str(), HeldMemory, L, D)
+  for (int l = 0; l < libraryCount; ++l)
+    for (int d = 0; d < kDocumentCount; ++d)
+      benchmark::RegisterBenchmark(caseName("ReadAll", l, d).c_str(), kLibraries[l].Bench, d);
+  for (int l = 0; l < libraryCount; ++l)
+    for (int d = 0; d < kDocumentCount; ++d)
+      benchmark::RegisterBenchmark(caseName("HeldMemory", l, d).c_str(), HeldMemory, l, d)
           ->Iterations(1)
           ->UseRealTime()
           ->Unit(benchmark::kMillisecond);
-  for (int W = 0; W < static_cast<int>(std::size(kRecordWriters)); ++W)
-    benchmark::RegisterBenchmark((std::string("WriteRecords/") + kRecordWriters[W].Name).c_str(), WriteRecords, W)
+  for (int w = 0; w < static_cast<int>(std::size(kRecordWriters)); ++w)
+    benchmark::RegisterBenchmark((std::string("WriteRecords/") + kRecordWriters[w].Name).c_str(), WriteRecords, w)
         ->Unit(benchmark::kMillisecond);
-  for (int I = 0; I < kDocumentCount; ++I) {
-    const TChecksum& Sum = (*Read)[static_cast<size_t>(I)];
-    char Numbers[48];
-    std::snprintf(Numbers, sizeof Numbers, "%.17g", Sum.NumberSum);
-    benchmark::AddCustomContext(std::string("doc") + std::to_string(I),
-                                std::string(kDocuments[I].Name) + ", " + std::to_string(Document(I).size()) +
-                                    " bytes; every library reads " + std::to_string(Sum.NameBytes) + " name bytes, " +
-                                    std::to_string(Sum.StringBytes) + " string bytes, " + std::to_string(Sum.Trues) +
-                                    " trues, numbers summing to " + Numbers +
-                                    (RapidDefaultIsExact(Document(I)) ? "; RapidJSON's default conversion is exact here"
+  for (int i = 0; i < kDocumentCount; ++i) {
+    const TChecksum& sum = (*read)[static_cast<size_t>(i)];
+    char aNumbers[48];
+    std::snprintf(aNumbers, sizeof aNumbers, "%.17g", sum.NumberSum);
+    benchmark::AddCustomContext(std::string("doc") + std::to_string(i),
+                                std::string(kDocuments[i].Name) + ", " + std::to_string(Document(i).size()) +
+                                    " bytes; every library reads " + std::to_string(sum.NameBytes) + " name bytes, " +
+                                    std::to_string(sum.StringBytes) + " string bytes, " + std::to_string(sum.Trues) +
+                                    " trues, numbers summing to " + aNumbers +
+                                    (RapidDefaultIsExact(Document(i)) ? "; RapidJSON's default conversion is exact here"
                                                                       : "; RapidJSON's default conversion is inexact "
                                                                         "here: compare with rapidjson_precise"));
   }

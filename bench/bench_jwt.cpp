@@ -21,13 +21,13 @@
 namespace {
 
 std::string PrivatePEM(EVP_PKEY* aKey) {
-  BIO* B = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(B, aKey, nullptr, nullptr, 0, nullptr, nullptr);
-  char* Data = nullptr;
-  const long Len = BIO_get_mem_data(B, &Data);
-  std::string Out(Data, static_cast<size_t>(Len));
-  BIO_free(B);
-  return Out;
+  BIO* b = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(b, aKey, nullptr, nullptr, 0, nullptr, nullptr);
+  char* data = nullptr;
+  const long len = BIO_get_mem_data(b, &data);
+  std::string out(data, static_cast<size_t>(len));
+  BIO_free(b);
+  return out;
 }
 
 struct TKeys {
@@ -43,38 +43,38 @@ struct TKeys {
 const std::string kSecret = "0123456789abcdef0123456789abcdef";
 
 const TKeys& Keys() {
-  static const TKeys K;
-  return K;
+  static const TKeys k;
+  return k;
 }
 
 // The claims of a service-account assertion.
 void FillClient(klv::TklvHTTPComponentClient_JWT& aClient, klv::TklvHTTP_JWT_Algorithm aAlg) {
-  auto& O = aClient.JWTOptions();
-  O.Header().Setalg(aAlg);
-  O.Header().Setkid("0123456789abcdef");
-  O.Payload().Setiss("voice@project.iam.gserviceaccount.com");
-  O.Payload().Setsub("voice@project.iam.gserviceaccount.com");
-  O.Payload().Setaud("https://oauth2.googleapis.com/token");
-  O.Payload().AddKeyValue("scope", "https://www.googleapis.com/auth/cloud-platform");
-  O.SetRefreshTokenAfter(3600);
-  if (aAlg == klv::jwtRS256) O.Algorithms().RS().PrivateKey().SetText(Keys().RSAPEM);
-  else if (aAlg == klv::jwtHS256) O.Algorithms().HS().SetSecret(kSecret);
-  else O.Algorithms().ES().PrivateKey().SetText(Keys().ECPEM);
+  auto& o = aClient.JWTOptions();
+  o.Header().Setalg(aAlg);
+  o.Header().Setkid("0123456789abcdef");
+  o.Payload().Setiss("voice@project.iam.gserviceaccount.com");
+  o.Payload().Setsub("voice@project.iam.gserviceaccount.com");
+  o.Payload().Setaud("https://oauth2.googleapis.com/token");
+  o.Payload().AddKeyValue("scope", "https://www.googleapis.com/auth/cloud-platform");
+  o.SetRefreshTokenAfter(3600);
+  if (aAlg == klv::jwtRS256) o.Algorithms().RS().PrivateKey().SetText(Keys().RSAPEM);
+  else if (aAlg == klv::jwtHS256) o.Algorithms().HS().SetSecret(kSecret);
+  else o.Algorithms().ES().PrivateKey().SetText(Keys().ECPEM);
 }
 
 // The signing input of a token made by FillClient (the same for every benchmark of a kind).
 std::string SigningInput(klv::TklvHTTP_JWT_Algorithm aAlg) {
-  klv::TklvHTTPComponentClient_JWT Client;
-  FillClient(Client, aAlg);
-  const std::string Token = Client.Sign();
-  return Token.substr(0, Token.rfind('.'));
+  klv::TklvHTTPComponentClient_JWT client;
+  FillClient(client, aAlg);
+  const std::string token = client.Sign();
+  return token.substr(0, token.rfind('.'));
 }
 
-void Token(benchmark::State& State, klv::TklvHTTP_JWT_Algorithm aAlg) {
-  klv::TklvHTTPComponentClient_JWT Client;
-  FillClient(Client, aAlg);
-  for (auto _ : State) benchmark::DoNotOptimize(Client.Sign());
-  State.SetItemsProcessed(State.iterations());
+void Token(benchmark::State& state, klv::TklvHTTP_JWT_Algorithm aAlg) {
+  klv::TklvHTTPComponentClient_JWT client;
+  FillClient(client, aAlg);
+  for (auto _ : state) benchmark::DoNotOptimize(client.Sign());
+  state.SetItemsProcessed(state.iterations());
 }
 
 // The bare signers: one signature of the signing input.
@@ -89,96 +89,96 @@ struct TSigners {
   }
 };
 
-void Signer(benchmark::State& State, klv::TklvHTTP_JWT_Algorithm aAlg) {
-  const std::string Input = SigningInput(aAlg);
-  TSigners Signers;
-  for (auto _ : State) benchmark::DoNotOptimize(Signers.Sign(aAlg, Input));
-  State.SetItemsProcessed(State.iterations());
+void Signer(benchmark::State& state, klv::TklvHTTP_JWT_Algorithm aAlg) {
+  const std::string input = SigningInput(aAlg);
+  TSigners signers;
+  for (auto _ : state) benchmark::DoNotOptimize(signers.Sign(aAlg, input));
+  state.SetItemsProcessed(state.iterations());
 }
 
 // The raw signature: EVP_DigestSign of the same input with the key read once (the DER signature
 // as OpenSSL gives it), or for HS256 OpenSSL's one-call HMAC.
 size_t RawSign(klv::TklvHTTP_JWT_Algorithm aAlg, const std::string& aInput) {
-  unsigned char Sig[512];
+  unsigned char sig[512];
   if (aAlg == klv::jwtHS256) {
-    unsigned int Len = 0;
+    unsigned int len = 0;
     HMAC(EVP_sha256(), kSecret.data(), static_cast<int>(kSecret.size()),
-         reinterpret_cast<const unsigned char*>(aInput.data()), aInput.size(), Sig, &Len);
-    return Len;
+         reinterpret_cast<const unsigned char*>(aInput.data()), aInput.size(), sig, &len);
+    return len;
   }
-  EVP_PKEY* Key = aAlg == klv::jwtRS256 ? Keys().RSA : Keys().EC;
-  EVP_MD_CTX* Ctx = EVP_MD_CTX_new();
-  size_t Len = sizeof Sig;
-  EVP_DigestSignInit(Ctx, nullptr, EVP_sha256(), nullptr, Key);
-  EVP_DigestSign(Ctx, Sig, &Len, reinterpret_cast<const unsigned char*>(aInput.data()), aInput.size());
-  EVP_MD_CTX_free(Ctx);
-  return Len;
+  EVP_PKEY* key = aAlg == klv::jwtRS256 ? Keys().RSA : Keys().EC;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  size_t len = sizeof sig;
+  EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key);
+  EVP_DigestSign(ctx, sig, &len, reinterpret_cast<const unsigned char*>(aInput.data()), aInput.size());
+  EVP_MD_CTX_free(ctx);
+  return len;
 }
 
-void RawOpenSSL(benchmark::State& State, klv::TklvHTTP_JWT_Algorithm aAlg) {
-  const std::string Input = SigningInput(aAlg);
-  for (auto _ : State) benchmark::DoNotOptimize(RawSign(aAlg, Input));
-  State.SetItemsProcessed(State.iterations());
+void RawOpenSSL(benchmark::State& state, klv::TklvHTTP_JWT_Algorithm aAlg) {
+  const std::string input = SigningInput(aAlg);
+  for (auto _ : state) benchmark::DoNotOptimize(RawSign(aAlg, input));
+  state.SetItemsProcessed(state.iterations());
 }
 
 // libjwt making the same token (header kid, the five claims) from the PEM key.
-void LibJWT(benchmark::State& State, klv::TklvHTTP_JWT_Algorithm aAlg) {
-  const std::string& PEM = aAlg == klv::jwtRS256 ? Keys().RSAPEM : Keys().ECPEM;
-  for (auto _ : State) {
-    jwt_t* J = nullptr;
-    jwt_new(&J);
-    jwt_set_alg(J, aAlg == klv::jwtRS256 ? JWT_ALG_RS256 : JWT_ALG_ES256,
-                reinterpret_cast<const unsigned char*>(PEM.data()), static_cast<int>(PEM.size()));
-    jwt_add_header(J, "kid", "0123456789abcdef");
-    jwt_add_grant(J, "iss", "voice@project.iam.gserviceaccount.com");
-    jwt_add_grant(J, "sub", "voice@project.iam.gserviceaccount.com");
-    jwt_add_grant(J, "aud", "https://oauth2.googleapis.com/token");
-    const long Now = static_cast<long>(time(nullptr));
-    jwt_add_grant_int(J, "iat", Now);
-    jwt_add_grant_int(J, "exp", Now + 3600);
-    jwt_add_grant(J, "scope", "https://www.googleapis.com/auth/cloud-platform");
-    char* Out = jwt_encode_str(J);
-    benchmark::DoNotOptimize(Out);
-    free(Out);
-    jwt_free(J);
+void LibJWT(benchmark::State& state, klv::TklvHTTP_JWT_Algorithm aAlg) {
+  const std::string& pem = aAlg == klv::jwtRS256 ? Keys().RSAPEM : Keys().ECPEM;
+  for (auto _ : state) {
+    jwt_t* j = nullptr;
+    jwt_new(&j);
+    jwt_set_alg(j, aAlg == klv::jwtRS256 ? JWT_ALG_RS256 : JWT_ALG_ES256,
+                reinterpret_cast<const unsigned char*>(pem.data()), static_cast<int>(pem.size()));
+    jwt_add_header(j, "kid", "0123456789abcdef");
+    jwt_add_grant(j, "iss", "voice@project.iam.gserviceaccount.com");
+    jwt_add_grant(j, "sub", "voice@project.iam.gserviceaccount.com");
+    jwt_add_grant(j, "aud", "https://oauth2.googleapis.com/token");
+    const long now = static_cast<long>(time(nullptr));
+    jwt_add_grant_int(j, "iat", now);
+    jwt_add_grant_int(j, "exp", now + 3600);
+    jwt_add_grant(j, "scope", "https://www.googleapis.com/auth/cloud-platform");
+    char* out = jwt_encode_str(j);
+    benchmark::DoNotOptimize(out);
+    free(out);
+    jwt_free(j);
   }
-  State.SetItemsProcessed(State.iterations());
+  state.SetItemsProcessed(state.iterations());
 }
 
 double ThreadCPU() {
-  timespec T;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &T);
-  return static_cast<double>(T.tv_sec) + static_cast<double>(T.tv_nsec) * 1e-9;
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
 // The overhead in one loop: each iteration makes a token with the JWT client, signs with the
 // bare signer and signs raw with OpenSSL, in turn, and times each on the thread's CPU clock, so
 // that a busy machine weighs on all three alike. Counters: microseconds per operation and the
 // overheads in percent of the raw signature.
-void Paired(benchmark::State& State, klv::TklvHTTP_JWT_Algorithm aAlg) {
-  klv::TklvHTTPComponentClient_JWT Client;
-  FillClient(Client, aAlg);
-  const std::string Input = SigningInput(aAlg);
-  TSigners Signers;
-  double TokenTime = 0, SignerTime = 0, RawTime = 0;
-  for (auto _ : State) {
-    double T0 = ThreadCPU();
-    benchmark::DoNotOptimize(Client.Sign());
-    double T1 = ThreadCPU();
-    benchmark::DoNotOptimize(Signers.Sign(aAlg, Input));
-    double T2 = ThreadCPU();
-    benchmark::DoNotOptimize(RawSign(aAlg, Input));
-    double T3 = ThreadCPU();
-    TokenTime += T1 - T0;
-    SignerTime += T2 - T1;
-    RawTime += T3 - T2;
+void Paired(benchmark::State& state, klv::TklvHTTP_JWT_Algorithm aAlg) {
+  klv::TklvHTTPComponentClient_JWT client;
+  FillClient(client, aAlg);
+  const std::string input = SigningInput(aAlg);
+  TSigners signers;
+  double tokenTime = 0, signerTime = 0, rawTime = 0;
+  for (auto _ : state) {
+    double t0 = ThreadCPU();
+    benchmark::DoNotOptimize(client.Sign());
+    double t1 = ThreadCPU();
+    benchmark::DoNotOptimize(signers.Sign(aAlg, input));
+    double t2 = ThreadCPU();
+    benchmark::DoNotOptimize(RawSign(aAlg, input));
+    double t3 = ThreadCPU();
+    tokenTime += t1 - t0;
+    signerTime += t2 - t1;
+    rawTime += t3 - t2;
   }
-  const double N = static_cast<double>(State.iterations());
-  State.counters["token_us"] = TokenTime / N * 1e6;
-  State.counters["signer_us"] = SignerTime / N * 1e6;
-  State.counters["raw_us"] = RawTime / N * 1e6;
-  State.counters["token_overhead_pct"] = (TokenTime / RawTime - 1) * 100;
-  State.counters["signer_overhead_pct"] = (SignerTime / RawTime - 1) * 100;
+  const double n = static_cast<double>(state.iterations());
+  state.counters["token_us"] = tokenTime / n * 1e6;
+  state.counters["signer_us"] = signerTime / n * 1e6;
+  state.counters["raw_us"] = rawTime / n * 1e6;
+  state.counters["token_overhead_pct"] = (tokenTime / rawTime - 1) * 100;
+  state.counters["signer_overhead_pct"] = (signerTime / rawTime - 1) * 100;
 }
 
 } // namespace

@@ -60,8 +60,8 @@ public:
         for (int i = 0; i < n; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
         return s;
       };
-      return "RIFF" + le(36 + 32000, 4) + "WAVEfmt " + le(16, 4) + le(1, 2) + le(1, 2) + le(16000, 4) +
-             le(32000, 4) + le(2, 2) + le(16, 2) + "data" + le(32000, 4) + pcm;
+      return "RIFF" + le(36 + 32000, 4) + "WAVEfmt " + le(16, 4) + le(1, 2) + le(1, 2) + le(16000, 4) + le(32000, 4) +
+             le(2, 2) + le(16, 2) + "data" + le(32000, 4) + pcm;
     }();
     std::ofstream(aFileName, std::ios::binary) << wav;
   }
@@ -82,21 +82,21 @@ public:
 // pipeline on it that trusts the stand-in Server.
 struct TUtteranceRig {
   static constexpr int StopAfter = 1;
-  explicit TUtteranceRig(const klvtest::THTTPSServer& Server) {
+  explicit TUtteranceRig(const klvtest::THTTPSServer& server) {
     Recorder->RecorderOptions().SetMode(TklvAudioRecorderMode::camoAuto);
     Recorder->RecorderOptions().SetFilename(Dir.File("utterance.wav"));
     Recorder->MCIOptions().SetStopAfter(StopAfter);
-    Translator->OpenAIOptions().SetHost(Server.Host());
+    Translator->OpenAIOptions().SetHost(server.Host());
     Translator->Trust(klvtest::PKI().CACert);
   }
   // One utterance: starts listening to a device that hears sound for 350 ms from a moment
   // between two ticks, then silence, and runs the main thread until Done. Returns when the sound
   // stopped, or nothing when Done did not come within 30 s.
-  std::optional<TClock::time_point> Utterance(const bool& Done) {
+  std::optional<TClock::time_point> Utterance(const bool& done) {
     const TClock::time_point silence = TClock::now() + 350ms;
     Recorder->SetCaptureDeviceFactory([silence] { return std::make_unique<TTimedCapture>(silence); });
     Translator->Start();
-    if (!MainThreadQueue().RunUntil([&] { return Done; }, 30s)) return std::nullopt;
+    if (!MainThreadQueue().RunUntil([&] { return done; }, 30s)) return std::nullopt;
     return silence;
   }
 
@@ -120,7 +120,7 @@ void EndOfUtteranceToTranslation(benchmark::State& state) {
   p->SetOnTranslation([&](TObject*, std::string&, bool& accept) {
     translated = TClock::now();
     done = true;
-    accept = false;  // no restart: each round starts its own recording
+    accept = false; // no restart: each round starts its own recording
   });
   double worst = -1e9, total = 0, upload = 0;
   for (auto _ : state) {
@@ -131,8 +131,7 @@ void EndOfUtteranceToTranslation(benchmark::State& state) {
       break;
     }
     silence = *heard;
-    const double overhead =
-        std::chrono::duration<double>(translated - silence).count() - stopAfter;
+    const double overhead = std::chrono::duration<double>(translated - silence).count() - stopAfter;
     state.SetIterationTime(overhead);
     worst = std::max(worst, overhead);
     total += overhead;
@@ -150,15 +149,14 @@ BENCHMARK(EndOfUtteranceToTranslation)->UseManualTime()->Iterations(20)->Unit(be
 // and to the translation's first delta, beyond StopAfter; the stand-in streams both at once.
 void EndOfUtteranceToFirstText(benchmark::State& state) {
   klvtest::THTTPSServer server;
-  const auto sse = [](const std::string& Json) { return "data: " + Json + "\n\n"; };
+  const auto sse = [](const std::string& json) { return "data: " + json + "\n\n"; };
   server.SetReplyFor("/v1/audio/transcriptions",
                      klvtest::TReply(200, "", "text/event-stream",
                                      {sse(R"({"type":"transcript.text.delta","delta":"Hello"})"),
                                       sse(R"({"type":"transcript.text.done","text":"Hello"})")}));
-  server.SetReplyFor("/v1/responses",
-                     klvtest::TReply(200, "", "text/event-stream",
-                                     {sse(R"({"type":"response.output_text.delta","delta":"Hallo"})"),
-                                      sse(R"({"type":"response.output_text.done","text":"Hallo"})")}));
+  server.SetReplyFor("/v1/responses", klvtest::TReply(200, "", "text/event-stream",
+                                                      {sse(R"({"type":"response.output_text.delta","delta":"Hallo"})"),
+                                                       sse(R"({"type":"response.output_text.done","text":"Hallo"})")}));
   TUtteranceRig rig(server);
   auto* recorder = rig.Recorder;
   auto* p = rig.Translator;
@@ -192,7 +190,7 @@ void EndOfUtteranceToFirstText(benchmark::State& state) {
       break;
     }
     silence = *heard;
-    p->Stop();  // the recording after the utterance hears only silence
+    p->Stop(); // the recording after the utterance hears only silence
     const double toSource = std::chrono::duration<double>(firstSource - silence).count() - stopAfter;
     const double toTranslation = std::chrono::duration<double>(firstTranslation - silence).count() - stopAfter;
     state.SetIterationTime(toSource);
@@ -229,7 +227,7 @@ void LiveSoundToFirstDelta(benchmark::State& state) {
   std::atomic<bool> running{true};
   std::atomic<TClock::rep> loudFrom{0};
   std::thread writer([&] {
-    std::vector<int16_t> block(240);  // 10 ms
+    std::vector<int16_t> block(240); // 10 ms
     auto next = TClock::now();
     for (unsigned n = 0; running; ++n) {
       const auto from = TClock::time_point(TClock::duration(loudFrom.load()));
@@ -256,7 +254,7 @@ void LiveSoundToFirstDelta(benchmark::State& state) {
   double total = 0, worst = 0;
   for (auto _ : state) {
     if (!active) break;
-    MainThreadQueue().RunUntil([] { return false; }, 1000ms);  // the last tone has gone
+    MainThreadQueue().RunUntil([] { return false; }, 1000ms); // the last tone has gone
     delta = {};
     const auto from = TClock::now() + 20ms;
     loudFrom = from.time_since_epoch().count();
@@ -333,7 +331,8 @@ void ListeningToSilence(benchmark::State& state) {
     state.counters["rss_end_KiB"] = static_cast<double>(rssEnd);
     state.counters["rss_peak_KiB"] = static_cast<double>(rssPeak);
     std::error_code ec;
-    state.counters["recording_KiB"] = static_cast<double>(std::filesystem::file_size(dir.File("listen.wav"), ec) / 1024);
+    state.counters["recording_KiB"] =
+        static_cast<double>(std::filesystem::file_size(dir.File("listen.wav"), ec) / 1024);
     state.counters["handed_over"] = handed ? 1 : 0;
   }
 }

@@ -88,30 +88,30 @@ private:
   struct TSession : std::enable_shared_from_this<TSession> {
     websocket::stream<beast::tcp_stream> WS;
     beast::flat_buffer Buffer;
-    explicit TSession(tcp::socket Socket) : WS(std::move(Socket)) {}
+    explicit TSession(tcp::socket socket) : WS(std::move(socket)) {}
     void Start() {
       beast::get_lowest_layer(WS).socket().set_option(tcp::no_delay(true));
-      WS.async_accept([Self = shared_from_this()](const error_code& Ec) {
-        if (!Ec) Self->Read();
+      WS.async_accept([self = shared_from_this()](const error_code& ec) {
+        if (!ec) self->Read();
       });
     }
     void Read() {
-      WS.async_read(Buffer, [Self = shared_from_this()](const error_code& Ec, std::size_t) {
-        if (Ec) return;
-        Self->WS.text(Self->WS.got_text());
-        Self->WS.async_write(Self->Buffer.data(), [Self](const error_code& Ec2, std::size_t) {
-          if (Ec2) return;
-          Self->Buffer.clear();
-          Self->Read();
+      WS.async_read(Buffer, [self = shared_from_this()](const error_code& ec, std::size_t) {
+        if (ec) return;
+        self->WS.text(self->WS.got_text());
+        self->WS.async_write(self->Buffer.data(), [self](const error_code& ec2, std::size_t) {
+          if (ec2) return;
+          self->Buffer.clear();
+          self->Read();
         });
       });
     }
   };
 
   void Accept() {
-    FAcceptor.async_accept([this](const error_code& Ec, tcp::socket Socket) {
-      if (Ec) return;
-      std::make_shared<TSession>(std::move(Socket))->Start();
+    FAcceptor.async_accept([this](const error_code& ec, tcp::socket socket) {
+      if (ec) return;
+      std::make_shared<TSession>(std::move(socket))->Start();
       Accept();
     });
   }
@@ -122,138 +122,138 @@ private:
 };
 
 TEchoServer& EchoServer() {
-  static TEchoServer S;
-  return S;
+  static TEchoServer s;
+  return s;
 }
 
 const std::string& Message4KiB() {
-  static const std::string M = [] {
-    std::string S(4096, ' ');
-    for (std::size_t I = 0; I < S.size(); ++I) S[I] = static_cast<char>('a' + I % 26);
-    return S;
+  static const std::string m = [] {
+    std::string s(4096, ' ');
+    for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>('a' + i % 26);
+    return s;
   }();
-  return M;
+  return m;
 }
 
-void SetRoundTripCounters(benchmark::State& State, int PerIteration = 1) {
-  const auto RoundTrips = static_cast<double>(State.iterations() * PerIteration);
-  State.counters["round_trips_per_second"] = benchmark::Counter(RoundTrips, benchmark::Counter::kIsRate);
+void SetRoundTripCounters(benchmark::State& state, int perIteration = 1) {
+  const auto roundTrips = static_cast<double>(state.iterations() * perIteration);
+  state.counters["round_trips_per_second"] = benchmark::Counter(roundTrips, benchmark::Counter::kIsRate);
 }
 
-void RoundTrip4KiB_klv(benchmark::State& State) {
-  const std::string URL = "ws://127.0.0.1:" + std::to_string(EchoServer().Port()) + "/";
-  const std::string& Message = Message4KiB();
-  std::mutex Lock;
-  std::condition_variable Arrived;
-  bool Got = false;
-  std::size_t GotSize = 0;
-  klv::TklvWebSocketClient Client;
-  Client.Options().UseEnvironmentProxy = false;
-  Client.OnMessage = [&](klv::TObject*, const std::string& Data, bool) {
+void RoundTrip4KiB_klv(benchmark::State& state) {
+  const std::string url = "ws://127.0.0.1:" + std::to_string(EchoServer().Port()) + "/";
+  const std::string& message = Message4KiB();
+  std::mutex lock;
+  std::condition_variable arrived;
+  bool got = false;
+  std::size_t gotSize = 0;
+  klv::TklvWebSocketClient client;
+  client.Options().UseEnvironmentProxy = false;
+  client.OnMessage = [&](klv::TObject*, const std::string& data, bool) {
     {
-      std::lock_guard<std::mutex> G(Lock);
-      Got = true;
-      GotSize = Data.size();
+      std::lock_guard<std::mutex> g(lock);
+      got = true;
+      gotSize = data.size();
     }
-    Arrived.notify_one();
+    arrived.notify_one();
   };
   try {
-    Client.Connect(URL);
-  } catch (const std::exception& E) {
-    State.SkipWithError(E.what());
+    client.Connect(url);
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
     return;
   }
-  for (auto _ : State) {
-    if (!Client.Send(Message)) {
-      State.SkipWithError("Send refused");
+  for (auto _ : state) {
+    if (!client.Send(message)) {
+      state.SkipWithError("Send refused");
       break;
     }
-    std::unique_lock<std::mutex> L(Lock);
-    Arrived.wait(L, [&] { return Got; });
-    Got = false;
-    if (GotSize != Message.size()) {
-      State.SkipWithError("wrong echo");
+    std::unique_lock<std::mutex> l(lock);
+    arrived.wait(l, [&] { return got; });
+    got = false;
+    if (gotSize != message.size()) {
+      state.SkipWithError("wrong echo");
       break;
     }
   }
-  Client.Close();
-  Client.WaitClosed(5000);
-  SetRoundTripCounters(State);
+  client.Close();
+  client.WaitClosed(5000);
+  SetRoundTripCounters(state);
 }
 BENCHMARK(RoundTrip4KiB_klv)->UseRealTime()->MinTime(2.0)->Unit(benchmark::kMicrosecond);
 
 // The client's own share of a round trip: each echo's OnMessage sends the next message on the
 // worker thread, so the benchmark's thread is woken once per batch of 100 round trips instead
 // of once per round trip.
-void RoundTrip4KiB_klvChained(benchmark::State& State) {
+void RoundTrip4KiB_klvChained(benchmark::State& state) {
   constexpr int kBatch = 100;
-  const std::string URL = "ws://127.0.0.1:" + std::to_string(EchoServer().Port()) + "/";
-  const std::string& Message = Message4KiB();
-  std::mutex Lock;
-  std::condition_variable Arrived;
-  std::atomic<int> Left{0};
-  std::atomic<bool> Wrong{false};
-  klv::TklvWebSocketClient Client;
-  Client.Options().UseEnvironmentProxy = false;
-  Client.OnMessage = [&](klv::TObject*, const std::string& Data, bool) {
-    if (Data.size() != Message.size()) Wrong = true;
-    if (--Left > 0 && !Wrong) {
-      Client.Send(Message);
+  const std::string url = "ws://127.0.0.1:" + std::to_string(EchoServer().Port()) + "/";
+  const std::string& message = Message4KiB();
+  std::mutex lock;
+  std::condition_variable arrived;
+  std::atomic<int> left{0};
+  std::atomic<bool> aWrong{false};
+  klv::TklvWebSocketClient client;
+  client.Options().UseEnvironmentProxy = false;
+  client.OnMessage = [&](klv::TObject*, const std::string& data, bool) {
+    if (data.size() != message.size()) aWrong = true;
+    if (--left > 0 && !aWrong) {
+      client.Send(message);
       return;
     }
-    std::lock_guard<std::mutex> G(Lock);
-    Left = 0;
-    Arrived.notify_one();
+    std::lock_guard<std::mutex> g(lock);
+    left = 0;
+    arrived.notify_one();
   };
   try {
-    Client.Connect(URL);
-  } catch (const std::exception& E) {
-    State.SkipWithError(E.what());
+    client.Connect(url);
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
     return;
   }
-  for (auto _ : State) {
-    std::unique_lock<std::mutex> L(Lock);
-    Left = kBatch;
-    Client.Send(Message);
-    Arrived.wait(L, [&] { return Left == 0; });
-    if (Wrong) {
-      State.SkipWithError("wrong echo");
+  for (auto _ : state) {
+    std::unique_lock<std::mutex> l(lock);
+    left = kBatch;
+    client.Send(message);
+    arrived.wait(l, [&] { return left == 0; });
+    if (aWrong) {
+      state.SkipWithError("wrong echo");
       break;
     }
   }
-  Client.Close();
-  Client.WaitClosed(5000);
-  SetRoundTripCounters(State, kBatch);
+  client.Close();
+  client.WaitClosed(5000);
+  SetRoundTripCounters(state, kBatch);
 }
 BENCHMARK(RoundTrip4KiB_klvChained)->UseRealTime()->MinTime(2.0)->Unit(benchmark::kMicrosecond);
 
 // The same exchange with Beast's synchronous calls on the benchmark's thread.
-void RoundTrip4KiB_Beast(benchmark::State& State) {
-  const unsigned short Port = EchoServer().Port();
-  const std::string& Message = Message4KiB();
-  asio::io_context Io;
-  websocket::stream<tcp::socket> WS(Io);
-  beast::flat_buffer Buffer;
+void RoundTrip4KiB_Beast(benchmark::State& state) {
+  const unsigned short port = EchoServer().Port();
+  const std::string& message = Message4KiB();
+  asio::io_context io;
+  websocket::stream<tcp::socket> ws(io);
+  beast::flat_buffer aBuffer;
   try {
-    WS.next_layer().connect({asio::ip::make_address("127.0.0.1"), Port});
-    WS.next_layer().set_option(tcp::no_delay(true));
-    WS.handshake("127.0.0.1:" + std::to_string(Port), "/");
-    WS.text(true);
-    for (auto _ : State) {
-      WS.write(asio::buffer(Message));
-      WS.read(Buffer);
-      if (Buffer.size() != Message.size()) {
-        State.SkipWithError("wrong echo");
+    ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
+    ws.next_layer().set_option(tcp::no_delay(true));
+    ws.handshake("127.0.0.1:" + std::to_string(port), "/");
+    ws.text(true);
+    for (auto _ : state) {
+      ws.write(asio::buffer(message));
+      ws.read(aBuffer);
+      if (aBuffer.size() != message.size()) {
+        state.SkipWithError("wrong echo");
         break;
       }
-      Buffer.clear();
+      aBuffer.clear();
     }
-    WS.close(websocket::close_code::normal);
-  } catch (const std::exception& E) {
-    State.SkipWithError(E.what());
+    ws.close(websocket::close_code::normal);
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
     return;
   }
-  SetRoundTripCounters(State);
+  SetRoundTripCounters(state);
 }
 BENCHMARK(RoundTrip4KiB_Beast)->UseRealTime()->MinTime(2.0)->Unit(benchmark::kMicrosecond);
 
@@ -262,80 +262,80 @@ BENCHMARK(RoundTrip4KiB_Beast)->UseRealTime()->MinTime(2.0)->Unit(benchmark::kMi
 constexpr std::string_view kAppendPrefix = R"({"type":"session.input_audio_buffer.append","audio":")";
 
 long long MonotonicNanoseconds() {
-  timespec T{};
-  clock_gettime(CLOCK_MONOTONIC, &T);
-  return static_cast<long long>(T.tv_sec) * 1000000000LL + T.tv_nsec;
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
 }
 
 double ProcessCPUSeconds() {
-  timespec T{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &T);
-  return static_cast<double>(T.tv_sec) + static_cast<double>(T.tv_nsec) / 1e9;
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 double ChildrenCPUSeconds() {
-  rusage U{};
-  getrusage(RUSAGE_CHILDREN, &U);
-  return static_cast<double>(U.ru_utime.tv_sec + U.ru_stime.tv_sec) +
-         static_cast<double>(U.ru_utime.tv_usec + U.ru_stime.tv_usec) / 1e6;
+  rusage u{};
+  getrusage(RUSAGE_CHILDREN, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 // The first sample of a base64 block of PCM16: its first four characters hold its first three bytes.
-int FirstSample(std::string_view Base64) {
-  auto Value = [](char C) -> unsigned {
-    if (C >= 'A' && C <= 'Z') return static_cast<unsigned>(C - 'A');
-    if (C >= 'a' && C <= 'z') return static_cast<unsigned>(C - 'a' + 26);
-    if (C >= '0' && C <= '9') return static_cast<unsigned>(C - '0' + 52);
-    return C == '+' ? 62u : 63u;
+int FirstSample(std::string_view base64) {
+  auto value = [](char c) -> unsigned {
+    if (c >= 'A' && c <= 'Z') return static_cast<unsigned>(c - 'A');
+    if (c >= 'a' && c <= 'z') return static_cast<unsigned>(c - 'a' + 26);
+    if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0' + 52);
+    return c == '+' ? 62u : 63u;
   };
-  if (Base64.size() < 4) return -1;
-  const unsigned Bits = Value(Base64[0]) << 18 | Value(Base64[1]) << 12 | Value(Base64[2]) << 6 | Value(Base64[3]);
-  return static_cast<int16_t>(static_cast<uint16_t>((Bits >> 16 & 0xFF) | (Bits >> 8 & 0xFF) << 8));
+  if (base64.size() < 4) return -1;
+  const unsigned bits = value(base64[0]) << 18 | value(base64[1]) << 12 | value(base64[2]) << 6 | value(base64[3]);
+  return static_cast<int16_t>(static_cast<uint16_t>((bits >> 16 & 0xFF) | (bits >> 8 & 0xFF) << 8));
 }
 
 // The stand-in of the realtime service, run as a child process: takes one TLS connection, prints
 // "PORT <n>" once it listens and, when the connection has ended, one line "<block> <ns>" per
 // audio message: the number in its first sample and the CLOCK_MONOTONIC time it was read whole.
-int RealtimeStandIn(const std::string& CertFile, const std::string& KeyFile) {
+int RealtimeStandIn(const std::string& certFile, const std::string& keyFile) {
   try {
-    asio::io_context Io;
-    asio::ssl::context TLS(asio::ssl::context::tls_server);
-    TLS.use_certificate_chain_file(CertFile);
-    TLS.use_private_key_file(KeyFile, asio::ssl::context::pem);
-    tcp::acceptor Acceptor(Io, {asio::ip::make_address("127.0.0.1"), 0});
-    std::printf("PORT %u\n", static_cast<unsigned>(Acceptor.local_endpoint().port()));
+    asio::io_context io;
+    asio::ssl::context tls(asio::ssl::context::tls_server);
+    tls.use_certificate_chain_file(certFile);
+    tls.use_private_key_file(keyFile, asio::ssl::context::pem);
+    tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    std::printf("PORT %u\n", static_cast<unsigned>(acceptor.local_endpoint().port()));
     std::fflush(stdout);
 
-    websocket::stream<beast::ssl_stream<beast::tcp_stream>> WS(Acceptor.accept(), TLS);
-    beast::get_lowest_layer(WS).socket().set_option(tcp::no_delay(true));
-    WS.next_layer().handshake(asio::ssl::stream_base::server);
-    WS.accept();
-    WS.text(true);
-    auto Answer = [&WS](std::string_view Text) { WS.write(asio::buffer(Text.data(), Text.size())); };
-    Answer(R"({"type":"session.created","session":{}})");
+    websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(acceptor.accept(), tls);
+    beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true));
+    ws.next_layer().handshake(asio::ssl::stream_base::server);
+    ws.accept();
+    ws.text(true);
+    auto answer = [&ws](std::string_view text) { ws.write(asio::buffer(text.data(), text.size())); };
+    answer(R"({"type":"session.created","session":{}})");
 
-    std::vector<std::pair<int, long long>> Arrivals;
-    beast::flat_buffer Buffer;
+    std::vector<std::pair<int, long long>> arrivals;
+    beast::flat_buffer buffer;
     for (;;) {
-      error_code Ec;
-      WS.read(Buffer, Ec);
-      if (Ec) break; // the client's close, or a lost connection
-      const long long Now = MonotonicNanoseconds();
-      const std::string_view Text(static_cast<const char*>(Buffer.data().data()), Buffer.size());
-      if (Text.starts_with(kAppendPrefix)) {
-        Arrivals.emplace_back(FirstSample(Text.substr(kAppendPrefix.size())), Now);
-        Answer(R"({"type":"session.output_transcript.delta","delta":"Hallo "})");
-      } else if (Text.starts_with(R"({"type":"session.update")")) {
-        Answer(R"({"type":"session.updated","session":{}})");
-      } else if (Text.starts_with(R"({"type":"session.close")")) {
-        Answer(R"({"type":"session.closed"})");
+      error_code ec;
+      ws.read(buffer, ec);
+      if (ec) break; // the client's close, or a lost connection
+      const long long now = MonotonicNanoseconds();
+      const std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
+      if (text.starts_with(kAppendPrefix)) {
+        arrivals.emplace_back(FirstSample(text.substr(kAppendPrefix.size())), now);
+        answer(R"({"type":"session.output_transcript.delta","delta":"Hallo "})");
+      } else if (text.starts_with(R"({"type":"session.update")")) {
+        answer(R"({"type":"session.updated","session":{}})");
+      } else if (text.starts_with(R"({"type":"session.close")")) {
+        answer(R"({"type":"session.closed"})");
       }
-      Buffer.clear();
+      buffer.clear();
     }
-    for (const auto& [Block, At] : Arrivals) std::printf("%d %lld\n", Block, At);
+    for (const auto& [Block, At] : arrivals) std::printf("%d %lld\n", Block, At);
     return 0;
-  } catch (const std::exception& E) {
-    std::fprintf(stderr, "realtime stand-in: %s\n", E.what());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "realtime stand-in: %s\n", e.what());
     return 1;
   }
 }
@@ -343,23 +343,24 @@ int RealtimeStandIn(const std::string& CertFile, const std::string& KeyFile) {
 // A running stand-in: the child process and the read end of its standard output.
 class TStandInProcess {
 public:
-  explicit TStandInProcess(const klvtest::TTestPKI& PKI) {
-    int Pipe[2];
-    if (pipe(Pipe) != 0) return;
-    posix_spawn_file_actions_t Actions;
-    posix_spawn_file_actions_init(&Actions);
-    posix_spawn_file_actions_adddup2(&Actions, Pipe[1], 1);
-    posix_spawn_file_actions_addclose(&Actions, Pipe[0]);
-    std::string Self = std::filesystem::read_symlink("/proc/self/exe").string();
-    std::string Mode = "--realtime-standin", Cert = PKI.ServerCert, Key = PKI.ServerKey;
-    char* Argv[] = {Self.data(), Mode.data(), Cert.data(), Key.data(), nullptr};
-    if (posix_spawn(&FPid, Self.c_str(), &Actions, nullptr, Argv, environ) != 0) FPid = -1;
-    posix_spawn_file_actions_destroy(&Actions);
-    close(Pipe[1]);
-    FOut = fdopen(Pipe[0], "r");
-    char Line[64];
-    unsigned P = 0;
-    if (FOut && std::fgets(Line, sizeof Line, FOut) && std::sscanf(Line, "PORT %u", &P) == 1) FPort = static_cast<int>(P);
+  explicit TStandInProcess(const klvtest::TTestPKI& pki) {
+    int aPipe[2];
+    if (pipe(aPipe) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, aPipe[1], 1);
+    posix_spawn_file_actions_addclose(&actions, aPipe[0]);
+    std::string aSelf = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string mode = "--realtime-standin", cert = pki.ServerCert, key = pki.ServerKey;
+    char* argv[] = {aSelf.data(), mode.data(), cert.data(), key.data(), nullptr};
+    if (posix_spawn(&FPid, aSelf.c_str(), &actions, nullptr, argv, environ) != 0) FPid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(aPipe[1]);
+    FOut = fdopen(aPipe[0], "r");
+    char line[64];
+    unsigned p = 0;
+    if (FOut && std::fgets(line, sizeof line, FOut) && std::sscanf(line, "PORT %u", &p) == 1)
+      FPort = static_cast<int>(p);
   }
   // A stand-in that was not finished (the session never got through) is stopped.
   ~TStandInProcess() {
@@ -372,16 +373,16 @@ public:
   int Port() const { return FPort; }
 
   // The arrival lines, once the connection has ended; false when the child did not end well.
-  bool Finish(std::vector<std::pair<int, long long>>& Arrivals) {
-    char Line[64];
-    int Block = 0;
-    long long At = 0;
-    while (FOut && std::fgets(Line, sizeof Line, FOut))
-      if (std::sscanf(Line, "%d %lld", &Block, &At) == 2) Arrivals.emplace_back(Block, At);
-    int Status = -1;
-    if (FPid > 0) waitpid(FPid, &Status, 0);
+  bool Finish(std::vector<std::pair<int, long long>>& arrivals) {
+    char line[64];
+    int block = 0;
+    long long at = 0;
+    while (FOut && std::fgets(line, sizeof line, FOut))
+      if (std::sscanf(line, "%d %lld", &block, &at) == 2) arrivals.emplace_back(block, at);
+    int status = -1;
+    if (FPid > 0) waitpid(FPid, &status, 0);
     FPid = -1;
-    return Status == 0;
+    return status == 0;
   }
 
 private:
@@ -392,105 +393,106 @@ private:
 
 // 100 ms of a quiet 440 Hz tone; the first sample is overwritten with the block's number.
 std::string ToneBlock() {
-  constexpr int Samples = klv::TklvOpenAIRealtimeTranslation::SampleRate / 10;
-  std::string Bytes(Samples * 2, '\0');
-  for (int I = 0; I < Samples; ++I) {
-    const auto V = static_cast<uint16_t>(static_cast<int16_t>(3000 * std::sin(2 * std::numbers::pi * 440 * I / 24000.0)));
-    Bytes[2 * I] = static_cast<char>(V & 0xFF);
-    Bytes[2 * I + 1] = static_cast<char>(V >> 8);
+  constexpr int samples = klv::TklvOpenAIRealtimeTranslation::SampleRate / 10;
+  std::string bytes(samples * 2, '\0');
+  for (int i = 0; i < samples; ++i) {
+    const auto v =
+        static_cast<uint16_t>(static_cast<int16_t>(3000 * std::sin(2 * std::numbers::pi * 440 * i / 24000.0)));
+    bytes[2 * i] = static_cast<char>(v & 0xFF);
+    bytes[2 * i + 1] = static_cast<char>(v >> 8);
   }
-  return Bytes;
+  return bytes;
 }
 
-double Percentile(std::vector<double> Values, double P) {
-  if (Values.empty()) return 0;
-  std::sort(Values.begin(), Values.end());
-  const auto Rank = static_cast<std::size_t>(std::ceil(P * static_cast<double>(Values.size())));
-  return Values[std::clamp<std::size_t>(Rank, 1, Values.size()) - 1];
+double Percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const auto rank = static_cast<std::size_t>(std::ceil(p * static_cast<double>(values.size())));
+  return values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
 }
 
-void RealtimeStreaming(benchmark::State& State) {
-  const char* Env = std::getenv("KLV_BENCH_STREAM_SECONDS");
-  const int Seconds = Env ? std::max(1, std::atoi(Env)) : 60;
-  const int Blocks = Seconds * 10;
-  const auto& PKI = klvtest::PKI();
-  for (auto _ : State) {
-    const double ChildCPUBefore = ChildrenCPUSeconds();
-    TStandInProcess StandIn(PKI);
-    if (StandIn.Port() == 0) {
-      State.SkipWithError("the stand-in did not start");
+void RealtimeStreaming(benchmark::State& state) {
+  const char* env = std::getenv("KLV_BENCH_STREAM_SECONDS");
+  const int seconds = env ? std::max(1, std::atoi(env)) : 60;
+  const int blocks = seconds * 10;
+  const auto& pki = klvtest::PKI();
+  for (auto _ : state) {
+    const double childCpuBefore = ChildrenCPUSeconds();
+    TStandInProcess standIn(pki);
+    if (standIn.Port() == 0) {
+      state.SkipWithError("the stand-in did not start");
       return;
     }
-    std::mutex Lock;
-    std::condition_variable Changed;
-    bool Ready = false, Closed = false;
-    std::string CloseError;
-    klv::TklvOpenAIRealtimeTranslation Session;
-    Session.OpenAIOptions().SetHost("127.0.0.1:" + std::to_string(StandIn.Port()));
-    Session.OpenAIOptions().SetApiKey("sk-bench");
-    Session.Options().TargetLanguage = "de";
-    Session.WebSocketOptions().SSL.RootCertFile = PKI.CACert;
-    Session.WebSocketOptions().UseEnvironmentProxy = false;
-    Session.OnReady = [&](klv::TObject*) {
-      std::lock_guard<std::mutex> G(Lock);
-      Ready = true;
-      Changed.notify_all();
+    std::mutex lock;
+    std::condition_variable changed;
+    bool ready = false, closed = false;
+    std::string closeError;
+    klv::TklvOpenAIRealtimeTranslation aSession;
+    aSession.OpenAIOptions().SetHost("127.0.0.1:" + std::to_string(standIn.Port()));
+    aSession.OpenAIOptions().SetApiKey("sk-bench");
+    aSession.Options().TargetLanguage = "de";
+    aSession.WebSocketOptions().SSL.RootCertFile = pki.CACert;
+    aSession.WebSocketOptions().UseEnvironmentProxy = false;
+    aSession.OnReady = [&](klv::TObject*) {
+      std::lock_guard<std::mutex> g(lock);
+      ready = true;
+      changed.notify_all();
     };
-    Session.OnClosed = [&](klv::TObject*, const std::string&, const std::string& Error) {
-      std::lock_guard<std::mutex> G(Lock);
-      Closed = true;
-      CloseError = Error;
-      Changed.notify_all();
+    aSession.OnClosed = [&](klv::TObject*, const std::string&, const std::string& error) {
+      std::lock_guard<std::mutex> g(lock);
+      closed = true;
+      closeError = error;
+      changed.notify_all();
     };
-    Session.Start();
+    aSession.Start();
     {
-      std::unique_lock<std::mutex> L(Lock);
-      if (!Changed.wait_for(L, std::chrono::seconds(10), [&] { return Ready || Closed; }) || !Ready) {
-        State.SkipWithError(("the session did not get ready: " + CloseError).c_str());
+      std::unique_lock<std::mutex> l(lock);
+      if (!changed.wait_for(l, std::chrono::seconds(10), [&] { return ready || closed; }) || !ready) {
+        state.SkipWithError(("the session did not get ready: " + closeError).c_str());
         return;
       }
     }
 
     // Real-time pace: block I is handed over at Start + I * 100 ms.
-    std::string Block = ToneBlock();
-    std::vector<long long> HandedAt(static_cast<std::size_t>(Blocks));
-    const double CPUStart = ProcessCPUSeconds();
-    const auto Start = std::chrono::steady_clock::now();
-    for (int I = 0; I < Blocks; ++I) {
-      std::this_thread::sleep_until(Start + std::chrono::milliseconds(100) * I);
-      Block[0] = static_cast<char>(I & 0xFF);
-      Block[1] = static_cast<char>(I >> 8 & 0xFF);
-      HandedAt[static_cast<std::size_t>(I)] = MonotonicNanoseconds();
-      Session.AppendAudio(Block);
+    std::string block = ToneBlock();
+    std::vector<long long> handedAt(static_cast<std::size_t>(blocks));
+    const double cpuStart = ProcessCPUSeconds();
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < blocks; ++i) {
+      std::this_thread::sleep_until(start + std::chrono::milliseconds(100) * i);
+      block[0] = static_cast<char>(i & 0xFF);
+      block[1] = static_cast<char>(i >> 8 & 0xFF);
+      handedAt[static_cast<std::size_t>(i)] = MonotonicNanoseconds();
+      aSession.AppendAudio(block);
     }
-    std::this_thread::sleep_until(Start + std::chrono::milliseconds(100) * Blocks);
-    const double Wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
-    const double CPU = ProcessCPUSeconds() - CPUStart;
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(100) * blocks);
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double cpu = ProcessCPUSeconds() - cpuStart;
 
-    Session.Close();
-    if (!Session.WaitClosed(10000)) {
-      State.SkipWithError("the session did not close");
+    aSession.Close();
+    if (!aSession.WaitClosed(10000)) {
+      state.SkipWithError("the session did not close");
       return;
     }
-    std::vector<std::pair<int, long long>> Arrivals;
-    if (!StandIn.Finish(Arrivals) || static_cast<int>(Arrivals.size()) != Blocks) {
-      State.SkipWithError(("the stand-in got " + std::to_string(Arrivals.size()) + " of " + std::to_string(Blocks) +
-                           " audio messages")
-                              .c_str());
+    std::vector<std::pair<int, long long>> arrivals;
+    if (!standIn.Finish(arrivals) || static_cast<int>(arrivals.size()) != blocks) {
+      state.SkipWithError(
+          ("the stand-in got " + std::to_string(arrivals.size()) + " of " + std::to_string(blocks) + " audio messages")
+              .c_str());
       return;
     }
-    std::vector<double> LatencyMs;
-    for (const auto& [Number, At] : Arrivals) {
-      if (Number < 0 || Number >= Blocks) continue;
-      LatencyMs.push_back(static_cast<double>(At - HandedAt[static_cast<std::size_t>(Number)]) / 1e6);
+    std::vector<double> latencyMs;
+    for (const auto& [Number, At] : arrivals) {
+      if (Number < 0 || Number >= blocks) continue;
+      latencyMs.push_back(static_cast<double>(At - handedAt[static_cast<std::size_t>(Number)]) / 1e6);
     }
-    State.SetIterationTime(Wall);
-    State.counters["cpu_percent_of_one_core"] = CPU / Wall * 100;
-    State.counters["standin_cpu_percent_of_one_core"] = (ChildrenCPUSeconds() - ChildCPUBefore) / Wall * 100;
-    State.counters["latency_median_ms"] = Percentile(LatencyMs, 0.5);
-    State.counters["latency_p99_ms"] = Percentile(LatencyMs, 0.99);
-    State.counters["latency_max_ms"] = Percentile(LatencyMs, 1.0);
-    State.counters["audio_messages"] = static_cast<double>(LatencyMs.size());
+    state.SetIterationTime(wall);
+    state.counters["cpu_percent_of_one_core"] = cpu / wall * 100;
+    state.counters["standin_cpu_percent_of_one_core"] = (ChildrenCPUSeconds() - childCpuBefore) / wall * 100;
+    state.counters["latency_median_ms"] = Percentile(latencyMs, 0.5);
+    state.counters["latency_p99_ms"] = Percentile(latencyMs, 0.99);
+    state.counters["latency_max_ms"] = Percentile(latencyMs, 1.0);
+    state.counters["audio_messages"] = static_cast<double>(latencyMs.size());
   }
 }
 BENCHMARK(RealtimeStreaming)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);

@@ -26,135 +26,138 @@ using TClock = std::chrono::steady_clock;
 
 } // namespace
 
-int RealtimeTranslate(TklvHTTP_API_OpenAI& Api, const TRealtimeTranslateArgs& Args) {
-  TklvWaveReader Reader(Args.File);
-  std::unique_ptr<TklvWaveWriter> Writer;
+int RealtimeTranslate(TklvHTTP_API_OpenAI& api, const TRealtimeTranslateArgs& args) {
+  TklvWaveReader reader(args.File);
+  std::unique_ptr<TklvWaveWriter> writer;
 
-  std::mutex Lock;
-  std::condition_variable Changed;
-  bool Ready = false, Closed = false;
-  std::string Failure;
-  TClock::time_point LastOutput = TClock::now();
+  std::mutex lock;
+  std::condition_variable changed;
+  bool ready = false, closed = false;
+  std::string failure;
+  TClock::time_point lastOutput = TClock::now();
 
-  TklvOpenAIRealtimeTranslation Session;
-  Session.OpenAIOptions().SetHost(Api.OpenAIOptions().Host());
-  Session.OpenAIOptions().SetApiKey(Api.OpenAIOptions().ApiKey());
-  Session.OpenAIOptions().SetOrganization(Api.OpenAIOptions().Organization());
-  Session.WebSocketOptions().SSL.AdditionalRootCertFile = Api.TLSOptions().AdditionalRootCertFile();
-  if (!Args.Model.empty()) Session.Options().Model = Args.Model;
-  Session.Options().TargetLanguage = Args.To;
-  Session.Options().InputTranscriptionModel = Args.TranscriptionModel;
-  Session.Options().NoiseReduction = Args.NoiseReduction;
+  TklvOpenAIRealtimeTranslation aSession;
+  aSession.OpenAIOptions().SetHost(api.OpenAIOptions().Host());
+  aSession.OpenAIOptions().SetApiKey(api.OpenAIOptions().ApiKey());
+  aSession.OpenAIOptions().SetOrganization(api.OpenAIOptions().Organization());
+  aSession.WebSocketOptions().SSL.AdditionalRootCertFile = api.TLSOptions().AdditionalRootCertFile();
+  if (!args.Model.empty()) aSession.Options().Model = args.Model;
+  aSession.Options().TargetLanguage = args.To;
+  aSession.Options().InputTranscriptionModel = args.TranscriptionModel;
+  aSession.Options().NoiseReduction = args.NoiseReduction;
 
-  const auto Touch = [&] {
-    std::lock_guard<std::mutex> G(Lock);
-    LastOutput = TClock::now();
+  const auto touch = [&] {
+    std::lock_guard<std::mutex> g(lock);
+    lastOutput = TClock::now();
   };
-  Session.OnReady = [&](TObject*) {
-    std::lock_guard<std::mutex> G(Lock);
-    Ready = true;
-    Changed.notify_all();
+  aSession.OnReady = [&](TObject*) {
+    std::lock_guard<std::mutex> g(lock);
+    ready = true;
+    changed.notify_all();
   };
-  Session.OnTranscriptDelta = [&](TObject*, const std::string& Delta) {
-    std::fwrite(Delta.data(), 1, Delta.size(), stdout);
+  aSession.OnTranscriptDelta = [&](TObject*, const std::string& delta) {
+    std::fwrite(delta.data(), 1, delta.size(), stdout);
     std::fflush(stdout);
-    Touch();
+    touch();
   };
-  Session.OnSourceTranscriptDelta = [&](TObject*, const std::string& Delta) {
-    std::fwrite(Delta.data(), 1, Delta.size(), stderr);
-    Touch();
+  aSession.OnSourceTranscriptDelta = [&](TObject*, const std::string& delta) {
+    std::fwrite(delta.data(), 1, delta.size(), stderr);
+    touch();
   };
-  Session.OnAudioDelta = [&](TObject*, const std::string& PCM, int Rate, int Channels) {
-    Touch();
-    if (Args.OutFile.empty()) return;
+  aSession.OnAudioDelta = [&](TObject*, const std::string& pcm, int rate, int channels) {
+    touch();
+    if (args.OutFile.empty()) return;
     try {
-      if (!Writer) Writer = std::make_unique<TklvWaveWriter>(Args.OutFile, Rate, Channels);
-      Writer->Write(PCM);
-    } catch (const std::exception& E) {
-      std::lock_guard<std::mutex> G(Lock);
-      if (Failure.empty()) Failure = E.what();
+      if (!writer) writer = std::make_unique<TklvWaveWriter>(args.OutFile, rate, channels);
+      writer->Write(pcm);
+    } catch (const std::exception& e) {
+      std::lock_guard<std::mutex> g(lock);
+      if (failure.empty()) failure = e.what();
     }
   };
-  Session.OnServiceError = [](TObject*, const TklvOpenAIRealtimeError& E) {
-    std::cerr << "\nklv-openai: the service reports: " << E.Message << (E.Code.empty() ? "" : " (" + E.Code + ")") << "\n";
+  aSession.OnServiceError = [](TObject*, const TklvOpenAIRealtimeError& e) {
+    std::cerr << "\nklv-openai: the service reports: " << e.Message << (e.Code.empty() ? "" : " (" + e.Code + ")")
+              << "\n";
   };
-  Session.OnReconnecting = [](TObject*, int Attempt, const std::string& Why) {
-    std::cerr << "\nklv-openai: " << Why << "; connecting again (attempt " << Attempt << ")\n";
+  aSession.OnReconnecting = [](TObject*, int aAttempt, const std::string& why) {
+    std::cerr << "\nklv-openai: " << why << "; connecting again (attempt " << aAttempt << ")\n";
   };
-  Session.OnAudioDropped = [](TObject*, int Milliseconds) {
-    std::cerr << "\nklv-openai: " << Milliseconds << " ms of audio were dropped while the service was unreachable\n";
+  aSession.OnAudioDropped = [](TObject*, int milliseconds) {
+    std::cerr << "\nklv-openai: " << milliseconds << " ms of audio were dropped while the service was unreachable\n";
   };
-  Session.OnClosed = [&](TObject*, const std::string&, const std::string& Error) {
-    std::lock_guard<std::mutex> G(Lock);
-    Closed = true;
-    if (!Error.empty() && Failure.empty()) Failure = Error;
-    Changed.notify_all();
-  };
-
-  struct sigaction Action {}, OldInt {}, OldTerm {};
-  Action.sa_handler = OnInterrupt;
-  sigaction(SIGINT, &Action, &OldInt);
-  sigaction(SIGTERM, &Action, &OldTerm);
-  const auto Restore = [&] {
-    sigaction(SIGINT, &OldInt, nullptr);
-    sigaction(SIGTERM, &OldTerm, nullptr);
+  aSession.OnClosed = [&](TObject*, const std::string&, const std::string& error) {
+    std::lock_guard<std::mutex> g(lock);
+    closed = true;
+    if (!error.empty() && failure.empty()) failure = error;
+    changed.notify_all();
   };
 
-  Session.Start();
+  struct sigaction action {
+  }, oldInt{}, oldTerm{};
+  action.sa_handler = OnInterrupt;
+  sigaction(SIGINT, &action, &oldInt);
+  sigaction(SIGTERM, &action, &oldTerm);
+  const auto restore = [&] {
+    sigaction(SIGINT, &oldInt, nullptr);
+    sigaction(SIGTERM, &oldTerm, nullptr);
+  };
+
+  aSession.Start();
   {
-    std::unique_lock<std::mutex> L(Lock);
-    Changed.wait_for(L, std::chrono::seconds(60), [&] { return Ready || Closed || GInterrupted.load(); });
+    std::unique_lock<std::mutex> l(lock);
+    changed.wait_for(l, std::chrono::seconds(60), [&] { return ready || closed || GInterrupted.load(); });
   }
 
   // The file at its own pace (or as fast as the session takes it), 100 ms at a time, then two
   // seconds of silence so that the end of the speech is translated too.
-  TklvResampler Resampler(Reader.Format().SampleRate, TklvOpenAIRealtimeTranslation::SampleRate);
-  std::vector<int16_t> Block, Converted;
-  const std::size_t Step = std::max(1u, Reader.Format().SampleRate / 10);
-  const auto Start = TClock::now();
-  uint64_t Sent = 0; // samples at 24 kHz
-  const auto Feed = [&](const std::vector<int16_t>& Samples) {
-    Session.AppendAudio(Samples.data(), Samples.size());
-    Sent += Samples.size();
-    if (Args.Fast) {
-      while (Session.PendingMilliseconds() > 2000 && Session.IsActive() && !GInterrupted)
+  TklvResampler resampler(reader.Format().SampleRate, TklvOpenAIRealtimeTranslation::SampleRate);
+  std::vector<int16_t> block, converted;
+  const std::size_t step = std::max(1u, reader.Format().SampleRate / 10);
+  const auto start = TClock::now();
+  uint64_t sent = 0; // samples at 24 kHz
+  const auto feed = [&](const std::vector<int16_t>& samples) {
+    aSession.AppendAudio(samples.data(), samples.size());
+    sent += samples.size();
+    if (args.Fast) {
+      while (aSession.PendingMilliseconds() > 2000 && aSession.IsActive() && !GInterrupted)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     } else {
-      std::this_thread::sleep_until(Start + std::chrono::microseconds(Sent * 1000000 / TklvOpenAIRealtimeTranslation::SampleRate));
+      std::this_thread::sleep_until(
+          start + std::chrono::microseconds(sent * 1000000 / TklvOpenAIRealtimeTranslation::SampleRate));
     }
   };
-  const auto Going = [&] {
-    std::lock_guard<std::mutex> G(Lock);
-    return !Closed && !GInterrupted;
+  const auto going = [&] {
+    std::lock_guard<std::mutex> g(lock);
+    return !closed && !GInterrupted;
   };
-  while (Going() && Reader.ReadMono16(Step, Block)) {
-    Converted.clear();
-    Resampler.Process(Block.data(), Block.size(), Converted);
-    Feed(Converted);
+  while (going() && reader.ReadMono16(step, block)) {
+    converted.clear();
+    resampler.Process(block.data(), block.size(), converted);
+    feed(converted);
   }
-  for (int I = 0; I < 20 && Going(); ++I) Feed(std::vector<int16_t>(TklvOpenAIRealtimeTranslation::SampleRate / 10, 0));
+  for (int i = 0; i < 20 && going(); ++i) feed(std::vector<int16_t>(TklvOpenAIRealtimeTranslation::SampleRate / 10, 0));
 
   // Waits until the translation has settled (nothing new for two seconds, at most 30 s).
   {
-    const auto Deadline = TClock::now() + std::chrono::seconds(30);
-    std::unique_lock<std::mutex> L(Lock);
-    while (!Closed && !GInterrupted && TClock::now() < Deadline && TClock::now() - LastOutput < std::chrono::seconds(2))
-      Changed.wait_for(L, std::chrono::milliseconds(100));
+    const auto deadline = TClock::now() + std::chrono::seconds(30);
+    std::unique_lock<std::mutex> l(lock);
+    while (!closed && !GInterrupted && TClock::now() < deadline && TClock::now() - lastOutput < std::chrono::seconds(2))
+      changed.wait_for(l, std::chrono::milliseconds(100));
   }
-  Session.Close();
-  Session.WaitClosed(Session.Options().CloseTimeout + 2000);
-  Restore();
+  aSession.Close();
+  aSession.WaitClosed(aSession.Options().CloseTimeout + 2000);
+  restore();
   std::fputs("\n", stdout);
-  if (Writer) {
+  if (writer) {
     try {
-      Writer->Close();
-    } catch (const std::exception& E) {
-      if (Failure.empty()) Failure = E.what();
+      writer->Close();
+    } catch (const std::exception& e) {
+      if (failure.empty()) failure = e.what();
     }
   }
-  std::lock_guard<std::mutex> G(Lock);
-  if (!Failure.empty()) {
-    std::cerr << "klv-openai: " << Failure << "\n";
+  std::lock_guard<std::mutex> g(lock);
+  if (!failure.empty()) {
+    std::cerr << "klv-openai: " << failure << "\n";
     return 1;
   }
   if (GInterrupted) {

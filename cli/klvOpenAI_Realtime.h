@@ -21,6 +21,6 @@ struct TRealtimeTranslateArgs {
 // Runs the session with the service settings of Api (host, key, organisation, added authority
 // file); the translation goes to standard output, the source transcript to standard error.
 // Returns the exit status: 0 when the file was translated to its end, 1 when the session failed.
-int RealtimeTranslate(TklvHTTP_API_OpenAI& Api, const TRealtimeTranslateArgs& Args);
+int RealtimeTranslate(TklvHTTP_API_OpenAI& api, const TRealtimeTranslateArgs& args);
 
 } // namespace klv

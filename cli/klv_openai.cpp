@@ -60,13 +60,13 @@ private:
   bool Value(int aDepth) {
     if (aDepth > 512 || FPos >= FText.size()) return false;
     switch (FText[FPos]) {
-      case '{': return Container(aDepth, '}', true);
-      case '[': return Container(aDepth, ']', false);
-      case '"': return String();
-      case 't': return Word("true");
-      case 'f': return Word("false");
-      case 'n': return Word("null");
-      default: return Number();
+    case '{': return Container(aDepth, '}', true);
+    case '[': return Container(aDepth, ']', false);
+    case '"': return String();
+    case 't': return Word("true");
+    case 'f': return Word("false");
+    case 'n': return Word("null");
+    default: return Number();
     }
   }
   bool Container(int aDepth, char aClose, bool aObject) {
@@ -209,16 +209,16 @@ public:
 // ---- Options of one command ----
 
 struct TOptionDef {
-  std::string Long;   // "--model"
-  std::string Short;  // "-m" or empty
-  std::string Value;  // name of the value in the usage ("MODEL"); "ROLE CONTENT" takes two, "" none
+  std::string Long;  // "--model"
+  std::string Short; // "-m" or empty
+  std::string Value; // name of the value in the usage ("MODEL"); "ROLE CONTENT" takes two, "" none
   bool Required = false;
   bool Repeatable = false;
 };
 
 struct TParsed {
-  std::map<std::string, std::vector<std::string>> Values;  // by long name, every value in order
-  std::optional<std::string> Operand;                      // the command's operand, when given
+  std::map<std::string, std::vector<std::string>> Values; // by long name, every value in order
+  std::optional<std::string> Operand;                     // the command's operand, when given
 
   bool Has(const std::string& aLong) const { return Values.count(aLong) != 0; }
   std::string Get(const std::string& aLong, const std::string& aDefault = {}) const {
@@ -282,8 +282,8 @@ std::string CommandUsage(const TCommand& aCommand) {
   if (!aCommand.Options.empty()) {
     text += "\noptions:\n";
     for (const auto& o : aCommand.Options) {
-      std::string name = "  " + (o.Short.empty() ? std::string() : o.Short + ", ") + o.Long +
-                         (o.Value.empty() ? "" : " " + o.Value);
+      std::string name =
+          "  " + (o.Short.empty() ? std::string() : o.Short + ", ") + o.Long + (o.Value.empty() ? "" : " " + o.Value);
       std::string help = OptionHelp(o.Long);
       if (o.Repeatable) help += "; repeat for more";
       if (name.size() >= 30) name += "\n" + std::string(30, ' ');
@@ -310,7 +310,8 @@ const TOptionDef* FindOption(const TCommand& aCommand, const std::string& aName)
 // The values of aDef: its "--name=VALUE" value, else the arguments after aArgs[aIndex], which
 // aIndex is moved past.
 std::vector<std::string> OptionValues(const TOptionDef& aDef, const std::optional<std::string>& aInlineValue,
-                                      const std::vector<std::string>& aArgs, size_t& aIndex, const std::string& aUsage) {
+                                      const std::vector<std::string>& aArgs, size_t& aIndex,
+                                      const std::string& aUsage) {
   const int n = Count(aDef.Value);
   std::vector<std::string> values;
   if (aInlineValue) {
@@ -405,7 +406,8 @@ template <class TReply> void PrintAudioReply(const std::string& aFormat, const s
   TklvJSON probe;
   probe.Read(aBody);
   const auto text = probe.GetNode("text");
-  if (!text || text->JSONType() != TklvJSONtype::klvJSONString) throw EBadReply{"the reply holds no text: " + Excerpt(aBody)};
+  if (!text || text->JSONType() != TklvJSONtype::klvJSONString)
+    throw EBadReply{"the reply holds no text: " + Excerpt(aBody)};
   PrintBody(TklvOpenAIClass::Create<TReply>(aBody)->Text());
 }
 
@@ -517,32 +519,35 @@ std::vector<TCommand> Commands() {
                }});
 
   {
-    TCommand cmd{"completions.create", "Complete a prompt.",
-                 {OptModel, {"--prompt", "-p", "PROMPT", true}, OptTemperature, OptN, OptMaxTokens, OptUser}, {}};
+    TCommand cmd{"completions.create",
+                 "Complete a prompt.",
+                 {OptModel, {"--prompt", "-p", "PROMPT", true}, OptTemperature, OptN, OptMaxTokens, OptUser},
+                 {}};
     const std::string usage = CommandUsage(cmd);
     cmd.Run = [usage](TCliClient& api, const TParsed& p) {
       TklvOpenAIClass_Request_Completion r;
       SetCompletionOptions(r, p, usage);
       r.SetPrompt(p.Get("--prompt"));
-      PrintJSONReply(api.DoCreateCompletion(
-          KeepGivenZeros(r.AsString(), p, {{"--temperature", "temperature"}, {"-n", "n"}, {"--max-tokens", "max_tokens"}})));
+      PrintJSONReply(api.DoCreateCompletion(KeepGivenZeros(
+          r.AsString(), p, {{"--temperature", "temperature"}, {"-n", "n"}, {"--max-tokens", "max_tokens"}})));
       return 0;
     };
     c.push_back(cmd);
   }
   {
-    TCommand cmd{"chat.completions.create", "Answer a conversation; prints the content of each choice.",
-                 {OptModel, {"--message", "-g", "ROLE CONTENT", true, true}, OptTemperature, OptN,
-                  OptMaxTokens, OptUser},
-                 {}};
+    TCommand cmd{
+        "chat.completions.create",
+        "Answer a conversation; prints the content of each choice.",
+        {OptModel, {"--message", "-g", "ROLE CONTENT", true, true}, OptTemperature, OptN, OptMaxTokens, OptUser},
+        {}};
     const std::string usage = CommandUsage(cmd);
     cmd.Run = [usage](TCliClient& api, const TParsed& p) {
       TklvOpenAIClass_Request_ChatCompletion r;
       SetCompletionOptions(r, p, usage);
       const auto& m = p.Values.at("--message");
       for (size_t i = 0; i + 1 < m.size(); i += 2) r.AddMessage(m[i], m[i + 1]);
-      const std::string body = api.DoCreateChatCompletion(
-          KeepGivenZeros(r.AsString(), p, {{"--temperature", "temperature"}, {"-n", "n"}, {"--max-tokens", "max_tokens"}}));
+      const std::string body = api.DoCreateChatCompletion(KeepGivenZeros(
+          r.AsString(), p, {{"--temperature", "temperature"}, {"-n", "n"}, {"--max-tokens", "max_tokens"}}));
       RequireJSONObject(body);
       TklvJSON probe;
       probe.Read(body);
@@ -556,8 +561,10 @@ std::vector<TCommand> Commands() {
     c.push_back(cmd);
   }
   {
-    TCommand cmd{"edits.create", "Edit a text following an instruction.",
-                 {OptModel, {"--instruction", "", "TEXT", true}, {"--input", "", "TEXT"}, OptTemperature, OptN}, {}};
+    TCommand cmd{"edits.create",
+                 "Edit a text following an instruction.",
+                 {OptModel, {"--instruction", "", "TEXT", true}, {"--input", "", "TEXT"}, OptTemperature, OptN},
+                 {}};
     const std::string usage = CommandUsage(cmd);
     cmd.Run = [usage](TCliClient& api, const TParsed& p) {
       TklvOpenAIClass_Request_Edit r;
@@ -566,14 +573,17 @@ std::vector<TCommand> Commands() {
       r.SetInput(p.Get("--input"));
       r.SetTemperature(ToDouble(p, "--temperature", r.Temperature(), usage));
       r.SetN(ToInteger(p, "-n", r.N(), usage));
-      PrintJSONReply(api.DoCreateEdit(KeepGivenZeros(r.AsString(), p, {{"--temperature", "temperature"}, {"-n", "n"}})));
+      PrintJSONReply(
+          api.DoCreateEdit(KeepGivenZeros(r.AsString(), p, {{"--temperature", "temperature"}, {"-n", "n"}})));
       return 0;
     };
     c.push_back(cmd);
   }
   {
-    TCommand cmd{"images.generate", "Create images from a prompt.",
-                 {{"--prompt", "-p", "PROMPT", true}, OptN, OptSize, OptResponseFormat, OptUser}, {}};
+    TCommand cmd{"images.generate",
+                 "Create images from a prompt.",
+                 {{"--prompt", "-p", "PROMPT", true}, OptN, OptSize, OptResponseFormat, OptUser},
+                 {}};
     const std::string usage = CommandUsage(cmd);
     cmd.Run = [usage](TCliClient& api, const TParsed& p) {
       TklvOpenAIClass_Request_Image r;
@@ -585,9 +595,15 @@ std::vector<TCommand> Commands() {
     c.push_back(cmd);
   }
   {
-    TCommand cmd{"images.edit", "Edit an image following a prompt.",
-                 {{"--image", "", "FILE", true}, {"--prompt", "-p", "PROMPT", true}, {"--mask", "", "FILE"},
-                  OptN, OptSize, OptResponseFormat, OptUser},
+    TCommand cmd{"images.edit",
+                 "Edit an image following a prompt.",
+                 {{"--image", "", "FILE", true},
+                  {"--prompt", "-p", "PROMPT", true},
+                  {"--mask", "", "FILE"},
+                  OptN,
+                  OptSize,
+                  OptResponseFormat,
+                  OptUser},
                  {}};
     const std::string usage = CommandUsage(cmd);
     cmd.Run = [usage](TCliClient& api, const TParsed& p) {
@@ -602,8 +618,10 @@ std::vector<TCommand> Commands() {
     c.push_back(cmd);
   }
   {
-    TCommand cmd{"images.create_variation", "Create variations of an image.",
-                 {{"--image", "", "FILE", true}, OptN, OptSize, OptResponseFormat, OptUser}, {}};
+    TCommand cmd{"images.create_variation",
+                 "Create variations of an image.",
+                 {{"--image", "", "FILE", true}, OptN, OptSize, OptResponseFormat, OptUser},
+                 {}};
     const std::string usage = CommandUsage(cmd);
     cmd.Run = [usage](TCliClient& api, const TParsed& p) {
       TklvOpenAIClass_Request_Image_Variation r;
@@ -614,8 +632,10 @@ std::vector<TCommand> Commands() {
     };
     c.push_back(cmd);
   }
-  c.push_back({"embeddings.create", "Compute the embedding of an input.",
-               {OptModel, {"--input", "-i", "INPUT", true}, OptUser}, [](TCliClient& api, const TParsed& p) {
+  c.push_back({"embeddings.create",
+               "Compute the embedding of an input.",
+               {OptModel, {"--input", "-i", "INPUT", true}, OptUser},
+               [](TCliClient& api, const TParsed& p) {
                  TklvOpenAIClass_Request_Embeddings r;
                  // The image members this request carries mean nothing to the embeddings
                  // endpoint; they are left out.
@@ -630,9 +650,15 @@ std::vector<TCommand> Commands() {
   {
     TCommand cmd{"audio.transcriptions.create",
                  "Transcribe an audio file; prints the text.",
-                 {{"--file", "-f", "FILE", true}, OptModel, {"--language", "", "LANGUAGE"},
-                  {"--languages", "", "LANGUAGES"}, {"--keywords", "", "WORDS"}, OptPrompt, OptTemperature,
-                  OptResponseFormat, {"--stream", "", ""}},
+                 {{"--file", "-f", "FILE", true},
+                  OptModel,
+                  {"--language", "", "LANGUAGE"},
+                  {"--languages", "", "LANGUAGES"},
+                  {"--keywords", "", "WORDS"},
+                  OptPrompt,
+                  OptTemperature,
+                  OptResponseFormat,
+                  {"--stream", "", ""}},
                  {}};
     const std::string usage = CommandUsage(cmd);
     cmd.Run = [usage](TCliClient& api, const TParsed& p) {
@@ -646,7 +672,8 @@ std::vector<TCommand> Commands() {
       r.SetTemperature(AudioTemperature(p, usage));
       r.SetResponseFormat(p.Get("--response-format"));
       if (p.Has("--stream")) {
-        PrintStreamed([&](const TklvOpenAIDeltaEvent& aOnDelta) { return api.CreateTranscriptionStream(r, aOnDelta)->Text(); });
+        PrintStreamed(
+            [&](const TklvOpenAIDeltaEvent& aOnDelta) { return api.CreateTranscriptionStream(r, aOnDelta)->Text(); });
         return 0;
       }
       PrintAudioReply<TklvOpenAIClass_Response_Transcription>(r.ResponseFormat(),
@@ -656,8 +683,10 @@ std::vector<TCommand> Commands() {
     c.push_back(cmd);
   }
   {
-    TCommand cmd{"audio.translations.create", "Translate an audio file into English; prints the text.",
-                 {{"--file", "-f", "FILE", true}, OptModel, OptPrompt, OptTemperature, OptResponseFormat}, {}};
+    TCommand cmd{"audio.translations.create",
+                 "Translate an audio file into English; prints the text.",
+                 {{"--file", "-f", "FILE", true}, OptModel, OptPrompt, OptTemperature, OptResponseFormat},
+                 {}};
     const std::string usage = CommandUsage(cmd);
     cmd.Run = [usage](TCliClient& api, const TParsed& p) {
       TklvOpenAIClass_Request_Translation r;
@@ -736,7 +765,9 @@ std::vector<TCommand> Commands() {
                  PrintJSONReply(api._ListFiles());
                  return 0;
                }});
-  c.push_back({"files.create", "Upload a file.", {{"--file", "-f", "FILE", true}, {"--purpose", "-p", "PURPOSE", true}},
+  c.push_back({"files.create",
+               "Upload a file.",
+               {{"--file", "-f", "FILE", true}, {"--purpose", "-p", "PURPOSE", true}},
                [](TCliClient& api, const TParsed& p) {
                  TklvOpenAIClass_Request_UploadFile r;
                  r.SetFilename(p.Get("--file"));
@@ -756,7 +787,8 @@ std::vector<TCommand> Commands() {
                  PrintJSONReply(api._DeleteFile(p.Get("--id")));
                  return 0;
                }});
-  c.push_back({"fine_tunes.create", "Start a fine-tune.",
+  c.push_back({"fine_tunes.create",
+               "Start a fine-tune.",
                {{"--training-file", "-t", "FILE_ID", true}, {"--model", "-m", "MODEL"}},
                [](TCliClient& api, const TParsed& p) {
                  TklvOpenAIClass_Request_FineTune r;
@@ -781,8 +813,10 @@ std::vector<TCommand> Commands() {
                  PrintJSONReply(api._ListFineTuneEvents(p.Get("--id")));
                  return 0;
                }});
-  c.push_back({"moderations.create", "Classify an input.",
-               {{"--input", "-i", "INPUT", true}, {"--model", "-m", "MODEL"}}, [](TCliClient& api, const TParsed& p) {
+  c.push_back({"moderations.create",
+               "Classify an input.",
+               {{"--input", "-i", "INPUT", true}, {"--model", "-m", "MODEL"}},
+               [](TCliClient& api, const TParsed& p) {
                  TklvOpenAIClass_Request_Moderation r;
                  r.SetModel(p.Get("--model"));
                  r.SetInput(p.Get("--input"));
@@ -797,7 +831,8 @@ std::string ApiUsage(const std::vector<TCommand>& aCommands) {
   for (const auto& cmd : aCommands) {
     text += "  " + cmd.Name;
     // The first line of the help; the command's own usage has the rest.
-    text += std::string(cmd.Name.size() < 30 ? 30 - cmd.Name.size() : 1, ' ') + cmd.Help.substr(0, cmd.Help.find('\n')) + "\n";
+    text += std::string(cmd.Name.size() < 30 ? 30 - cmd.Name.size() : 1, ' ') +
+            cmd.Help.substr(0, cmd.Help.find('\n')) + "\n";
   }
   text += "\nRun \"klv-openai api COMMAND --help\" for the options of a command.\n";
   return text;
@@ -817,8 +852,8 @@ std::string HostOfBaseURL(const std::string& aURL) {
   const std::string host = url.substr(scheme.size(), url.size() - scheme.size() - prefix.size());
   for (const char ch : host) {
     const auto c = static_cast<unsigned char>(ch);
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                    c == '-' || c == '.' || c == ':' || c == '[' || c == ']' || c == '_';
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '.' || c == ':' || c == '[' || c == ']' || c == '_';
     if (!ok) throw EUsage{refused, GMainUsage};
   }
   // The port, when given, is a number; a bracketed IPv6 address may hold colons itself.

@@ -91,12 +91,12 @@ struct ECannotStart {
 // The termination signals, waited for on a thread of their own and handed to the main thread.
 std::atomic<int> GSignals{0};
 
-void BlockTerminationSignals(sigset_t& Set) {
-  sigemptyset(&Set);
-  sigaddset(&Set, SIGINT);
-  sigaddset(&Set, SIGTERM);
-  sigaddset(&Set, SIGUSR2);  // sent by the program to end the waiting thread
-  pthread_sigmask(SIG_BLOCK, &Set, nullptr);
+void BlockTerminationSignals(sigset_t& set) {
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGUSR2); // sent by the program to end the waiting thread
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 // What the command line asks for.
@@ -107,10 +107,10 @@ struct TOptions {
 };
 
 // An option's value given as "--name=VALUE" (true, with the value) or none of it (false).
-bool InlineValue(const std::string& Arg, const char* Name, std::string& Value) {
-  const std::string prefix = std::string(Name) + "=";
-  if (Arg.rfind(prefix, 0) != 0) return false;
-  Value = Arg.substr(prefix.size());
+bool InlineValue(const std::string& arg, const char* name, std::string& value) {
+  const std::string prefix = std::string(name) + "=";
+  if (arg.rfind(prefix, 0) != 0) return false;
+  value = arg.substr(prefix.size());
   return true;
 }
 
@@ -119,9 +119,8 @@ TOptions ParseArguments(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   // The options with a value, as "--name VALUE" or "--name=VALUE".
   const std::pair<const char*, std::string TOptions::*> valued[] = {
-      {"--settings", &TOptions::SettingsFile}, {"--input", &TOptions::InputFile},
-      {"--source", &TOptions::Source},         {"--engine", &TOptions::EngineCode},
-      {"--to", &TOptions::Into},               {"--server", &TOptions::Server}};
+      {"--settings", &TOptions::SettingsFile}, {"--input", &TOptions::InputFile}, {"--source", &TOptions::Source},
+      {"--engine", &TOptions::EngineCode},     {"--to", &TOptions::Into},         {"--server", &TOptions::Server}};
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "-h" || a == "--help") {
@@ -156,15 +155,15 @@ TOptions ParseArguments(int argc, char** argv) {
 // A source the sound server does not have would fail later with the server's bare "No such
 // entity". When the server cannot be reached the name is not judged here: opening the input says
 // why.
-void CheckSourceExists(const std::string& Source) {
+void CheckSourceExists(const std::string& aSource) {
   std::vector<TklvAudioSource> known;
   try {
     known = ListAudioSources();
   } catch (const std::exception&) {
   }
   bool found = known.empty();
-  for (const auto& s : known) found = found || s.Name == Source;
-  if (!found) throw EUsage{"unknown --source " + Source + "; klv-translate --list-sources lists the inputs"};
+  for (const auto& s : known) found = found || s.Name == aSource;
+  if (!found) throw EUsage{"unknown --source " + aSource + "; klv-translate --list-sources lists the inputs"};
 }
 
 // Raises EUsage for options that contradict each other or values out of their range.
@@ -194,96 +193,98 @@ void PrintSources() {
 }
 
 // The settings file read, then the environment and the command line over it.
-void ConfigureController(TklvTranslatorController& Controller, const TOptions& o) {
-  if (!o.SettingsFile.empty()) Controller.SetSettingsFileName(o.SettingsFile);
-  if (const char* base = std::getenv("OPENAI_BASE_URL"); base && *base) Controller.SetOpenAIBaseURL(base);
-  if (const char* key = std::getenv("OPENAI_API_KEY")) Controller.SetFallbackAPIKey(key);
-  Controller.OnWarning = [](const std::string& M) { std::cerr << "klv-translate: warning: " << M << "\n"; };
+void ConfigureController(TklvTranslatorController& controller, const TOptions& o) {
+  if (!o.SettingsFile.empty()) controller.SetSettingsFileName(o.SettingsFile);
+  if (const char* base = std::getenv("OPENAI_BASE_URL"); base && *base) controller.SetOpenAIBaseURL(base);
+  if (const char* key = std::getenv("OPENAI_API_KEY")) controller.SetFallbackAPIKey(key);
+  controller.OnWarning = [](const std::string& m) { std::cerr << "klv-translate: warning: " << m << "\n"; };
   // Keys that klv-translator keeps in the desktop's secret service are read from there.
-  Controller.SecretStore().ConnectSecretService();
-  Controller.LoadSettings();
-  auto& settings = Controller.Settings();
+  controller.SecretStore().ConnectSecretService();
+  controller.LoadSettings();
+  auto& settings = controller.Settings();
   if (!o.EngineCode.empty()) settings.Engine = o.Engine;
   if (!o.Into.empty()) settings.TranslateInto = o.Into;
   if (o.ShowSource) settings.ShowSource = true;
   if (!o.Server.empty()) settings.ServerURL = o.Server;
-  if (Controller.EffectiveAPIKey().empty() && Controller.EffectiveServer().Host.empty())
-    throw ECannotStart{"no API key: put one in the settings (klv-translator's configuration page) or set "
-                       "OPENAI_API_KEY"};
+  if (controller.EffectiveAPIKey().empty() && controller.EffectiveServer().Host.empty())
+    throw ECannotStart{
+        "no API key: put one in the settings (klv-translator's configuration page) or set "
+        "OPENAI_API_KEY"};
 }
 
 // With a file: whether all of it has been heard and nothing is pending (no utterance waiting for
 // its end or its translation, nothing spoken), so the recorder would wait for sound that never
 // comes. Live: whether the translation has settled for 40 looks after the file was sent.
-bool FileHeardOut(TklvTranslatorController& Controller, const TklvCaptureFeed& Feed, int& SettledTicks) {
-  if (Controller.Engine() == TklvEngine::Live) {
-    auto& live = Controller.LiveTranslator();
-    return live.InputFinished() && live.PendingMilliseconds() == 0 && ++SettledTicks >= 40;
+bool FileHeardOut(TklvTranslatorController& controller, const TklvCaptureFeed& feed, int& settledTicks) {
+  if (controller.Engine() == TklvEngine::Live) {
+    auto& live = controller.LiveTranslator();
+    return live.InputFinished() && live.PendingMilliseconds() == 0 && ++settledTicks >= 40;
   }
-  const bool pending = Controller.Busy() || Controller.AudioPlayerMCI().Playing() ||
-                       Controller.AudioRecorderMCI().UtteranceInProgress();
-  return Feed.AtEnd() && !pending;
+  const bool pending =
+      controller.Busy() || controller.AudioPlayerMCI().Playing() || controller.AudioRecorderMCI().UtteranceInProgress();
+  return feed.AtEnd() && !pending;
 }
 
 // One run's console and ending: what is printed as the controller reports, and how the run stops
 // (on a signal, a fatal error or, with a file, once all of it has been heard).
 class TRun {
 public:
-  TRun(TklvTranslatorController& Controller, TklvMainThreadQueue& Queue) : FController(Controller), FQueue(Queue) {}
+  TRun(TklvTranslatorController& controller, TklvMainThreadQueue& queue) : FController(controller), FQueue(queue) {}
 
   // --input: the file is one continuous sound; each recording gets a device over it, and every
   // device goes on where the last one stopped.
   std::shared_ptr<TklvCaptureFeed> Feed;
   int Status = 0;
 
-  void Print(const std::string& Line) {
+  void Print(const std::string& line) {
     if (FCaptionShown) std::cout << "\r\033[K";
     FCaptionShown = false;
-    std::cout << Line << std::endl;
+    std::cout << line << std::endl;
   }
 
   // With a file, a recording's "#audio start" is printed together with its "#audio stop", after
   // any translation that came in meanwhile: the recording that begins after the file's last
   // utterance hears nothing, and the run ends without printing it.
-  void Log(const std::string& Line) {
+  void Log(const std::string& line) {
     if (Feed && FController.Engine() != TklvEngine::Live) {
-      if (Line == TklvTranslatorController::LogAudioStart) {
+      if (line == TklvTranslatorController::LogAudioStart) {
         FStartHeld = true;
         return;
       }
-      if (Line == TklvTranslatorController::LogAudioStop && FStartHeld) {
+      if (line == TklvTranslatorController::LogAudioStop && FStartHeld) {
         FStartHeld = false;
         if (FDropEmptyRecording) return;
         Print(TklvTranslatorController::LogAudioStart);
       }
     }
-    Print(Line);
+    Print(line);
   }
 
   // On a terminal the caption that streams in is drawn on the current line and rewritten as it
   // grows; log lines replace it.
-  void ShowSoFar(const std::string& SoFar) {
-    std::string shown = SoFar;
+  void ShowSoFar(const std::string& soFar) {
+    std::string shown = soFar;
     for (auto& c : shown)
       if (static_cast<unsigned char>(c) < 0x20) c = ' ';
     std::cout << "\r\033[K" << shown << std::flush;
     FCaptionShown = true;
   }
 
-  void ReportError(const std::string& Message, bool Fatal) {
+  void ReportError(const std::string& message, bool fatal) {
     if (FCaptionShown) std::cout << "\r\033[K" << std::flush;
     FCaptionShown = false;
-    std::cerr << "klv-translate: " << Message << "\n";
-    if (Fatal) FQueue.Queue(&FController, [this] {
-      if (FStopping) return FQueue.Quit();
-      Finish(1);
-    });
+    std::cerr << "klv-translate: " << message << "\n";
+    if (fatal)
+      FQueue.Queue(&FController, [this] {
+        if (FStopping) return FQueue.Quit();
+        Finish(1);
+      });
   }
 
   // An error raised on the translator's road ends the run: nothing restarts recording after it.
-  void ReportException(std::exception_ptr Error) {
+  void ReportException(std::exception_ptr error) {
     try {
-      std::rethrow_exception(Error);
+      std::rethrow_exception(error);
     } catch (const std::exception& e) {
       std::cerr << "klv-translate: " << FController.ExplainError(e) << "\n";
     } catch (...) {
@@ -292,16 +293,16 @@ public:
     Finish(1);
   }
 
-  void Finish(int AStatus) {
+  void Finish(int aStatus) {
     if (FStopping) return;
     FStopping = true;
-    Status = AStatus;
+    Status = aStatus;
     try {
       // Live translation ends with the session's goodbye, which brings the last words: the run
       // ends when it has come (bounded by the session's own close time-outs).
       if (FController.LiveTranslator().Active()) {
-        FController.OnListeningChanged = [&queue = FQueue](bool Listening) {
-          if (!Listening) queue.Quit();
+        FController.OnListeningChanged = [&queue = FQueue](bool listening) {
+          if (!listening) queue.Quit();
         };
         FController.StopListening();
         if (FController.LiveTranslator().Active()) return;
@@ -345,16 +346,16 @@ int Run(int argc, char** argv) {
   }
 
   sigset_t signals;
-  BlockTerminationSignals(signals);  // before any thread starts, so every thread inherits it
+  BlockTerminationSignals(signals); // before any thread starts, so every thread inherits it
 
   TklvMainThreadQueue& queue = MainThreadQueue();
   TklvTranslatorController controller;
   ConfigureController(controller, options);
   TRun run(controller, queue);
-  controller.OnLog = [&run](const std::string& Line) { run.Log(Line); };
+  controller.OnLog = [&run](const std::string& line) { run.Log(line); };
   // Elsewhere than on a terminal only whole lines are printed.
   if (isatty(STDOUT_FILENO) == 1)
-    controller.OnTranslationSoFar = [&run](const std::string& SoFar) { run.ShowSoFar(SoFar); };
+    controller.OnTranslationSoFar = [&run](const std::string& soFar) { run.ShowSoFar(soFar); };
   // Without --input or --source, the input chosen on klv-translator's configuration page.
   if (options.InputFile.empty() && !options.SourceGiven && !controller.Settings().InputSource.empty()) {
     options.Source = controller.Settings().InputSource;
@@ -370,14 +371,14 @@ int Run(int argc, char** argv) {
     controller.SetInputSource(options.Source);
   }
 
-  controller.OnError = [&run](const std::string& Message, bool Fatal) { run.ReportError(Message, Fatal); };
-  queue.SetOnError([&run](std::exception_ptr Error) { run.ReportException(Error); });
+  controller.OnError = [&run](const std::string& message, bool fatal) { run.ReportError(message, fatal); };
+  queue.SetOnError([&run](std::exception_ptr error) { run.ReportException(error); });
 
   std::thread signalWaiter([&] {
     int sig = 0;
     while (sigwait(&signals, &sig) == 0) {
-      if (sig == SIGUSR2) return;  // the program is ending
-      if (GSignals.fetch_add(1) > 0) _exit(130);  // a second Ctrl-C ends at once
+      if (sig == SIGUSR2) return;                // the program is ending
+      if (GSignals.fetch_add(1) > 0) _exit(130); // a second Ctrl-C ends at once
       queue.Queue(&GSignals, [&run] { run.Finish(0); });
     }
   });
@@ -385,7 +386,7 @@ int Run(int argc, char** argv) {
   // With a file, look every 100 ms whether all of it has been heard.
   TklvTimerPtr<> watch;
   if (run.Feed) {
-    controller.Settings().AudioRecorder = arAuto;  // cut the file into utterances
+    controller.Settings().AudioRecorder = arAuto; // cut the file into utterances
     watch.reset(new TklvTimer());
     watch->SetInterval(100);
     watch->SetNotifyEvents(TwsNotifyEvent::neAsynchronous);

@@ -12,76 +12,74 @@
 namespace {
 
 // A conversion's result as bytes, or "!" when it raises.
-template <typename TRead>
-std::string Outcome(TRead aRead) {
+template <typename TRead> std::string Outcome(TRead aRead) {
   try {
-    const auto Value = aRead();
-    std::string Bytes(sizeof(Value), '\0');
-    std::memcpy(Bytes.data(), &Value, sizeof(Value));
-    return Bytes;
+    const auto value = aRead();
+    std::string bytes(sizeof(value), '\0');
+    std::memcpy(bytes.data(), &value, sizeof(value));
+    return bytes;
   } catch (const klv::EConvertError&) {
     return "!";
   }
 }
 
 // Everything reading an item gives, one record per item, nested documents included.
-template <typename TItem>
-std::string Describe(const TItem& aItem) {
-  std::string Buffer, Decoded;
+template <typename TItem> std::string Describe(const TItem& aItem) {
+  std::string buffer, decoded;
   try {
-    Decoded = std::string(aItem->DecodedString(Buffer));
+    decoded = std::string(aItem->DecodedString(buffer));
   } catch (const klv::EklvJSONError&) {
-    Decoded = "!";
+    decoded = "!";
   }
   return std::string(aItem->Name()) + '\1' + std::to_string(static_cast<int>(aItem->JSONType())) + '\1' +
-         std::string(aItem->TextView()) + '\1' + aItem->AsString() + '\1' + std::to_string(aItem->Count()) +
-         '\1' + Outcome([&] { return aItem->AsInteger(); }) + Outcome([&] { return aItem->AsInt64(); }) +
-         Outcome([&] { return aItem->AsDouble(); }) + Outcome([&] { return aItem->AsBoolean(); }) + '\1' +
-         Decoded + '\2';
+         std::string(aItem->TextView()) + '\1' + aItem->AsString() + '\1' + std::to_string(aItem->Count()) + '\1' +
+         Outcome([&] { return aItem->AsInteger(); }) + Outcome([&] { return aItem->AsInt64(); }) +
+         Outcome([&] { return aItem->AsDouble(); }) + Outcome([&] { return aItem->AsBoolean(); }) + '\1' + decoded +
+         '\2';
 }
 
 std::string DescribeAll(const klv::TklvJSON& aDoc, bool aHandles) {
-  std::string Out;
-  for (const auto& Item : aDoc) {
-    Out += aHandles ? Describe(klv::IklvObjectJSON(Item)) : Describe(Item);
-    if (auto Nested = Item->NestedJSON()) Out += DescribeAll(*Nested, aHandles);
+  std::string out;
+  for (const auto& item : aDoc) {
+    out += aHandles ? Describe(klv::IklvObjectJSON(item)) : Describe(item);
+    if (auto nested = item->NestedJSON()) out += DescribeAll(*nested, aHandles);
   }
-  return Out;
+  return out;
 }
 
 // Asks every item for itself, so that all of them exist as items (reading only records them).
 void Walk(const klv::TklvJSON& aDoc) {
-  for (int I = 0; I < aDoc.Count(); ++I)
-    if (auto Nested = aDoc.GetItem(I)->NestedJSON()) Walk(*Nested);
+  for (int i = 0; i < aDoc.Count(); ++i)
+    if (auto nested = aDoc.GetItem(i)->NestedJSON()) Walk(*nested);
 }
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
-  const std::string_view Text(reinterpret_cast<const char*>(Data), Size);
-  klv::TklvJSON Doc(Text);
-  const std::string Written = Doc.Text();
-  if (Written.empty() || (Written.front() != '{' && Written.front() != '[')) std::abort();
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  klv::TklvJSON doc(text);
+  const std::string aWritten = doc.Text();
+  if (aWritten.empty() || (aWritten.front() != '{' && aWritten.front() != '[')) std::abort();
 
-  klv::TklvJSON Again(Written);
-  if (Again.Text() != Written || Again.Count() != Doc.Count() || Again.IsArray() != Doc.IsArray()) std::abort();
+  klv::TklvJSON again(aWritten);
+  if (again.Text() != aWritten || again.Count() != doc.Count() || again.IsArray() != doc.IsArray()) std::abort();
 
   // Walk the items the way callers do: values, conversions and nested documents.
-  for (const auto& Item : Doc) {
-    (void)Item->Value();
+  for (const auto& item : doc) {
+    (void)item->Value();
     try {
-      (void)Item->AsDouble();
+      (void)item->AsDouble();
     } catch (const klv::EConvertError&) {
     }
-    if (const auto& Nested = Item->NestedJSON()) (void)Nested->GetNode(Item->Name());
+    if (const auto& nested = item->NestedJSON()) (void)nested->GetNode(item->Name());
   }
   // Written from the items it gives the same text as written from what was read.
-  Walk(Again);
-  if (Again.Text() != Written) std::abort();
+  Walk(again);
+  if (again.Text() != aWritten) std::abort();
 
   // Iteration over recorded items reads what the built items give.
-  klv::TklvJSON Third(Written);
-  const std::string Recorded = DescribeAll(Third, false);
-  if (DescribeAll(Third, true) != Recorded || DescribeAll(Third, false) != Recorded) std::abort();
+  klv::TklvJSON third(aWritten);
+  const std::string recorded = DescribeAll(third, false);
+  if (DescribeAll(third, true) != recorded || DescribeAll(third, false) != recorded) std::abort();
   return 0;
 }

@@ -8,23 +8,23 @@
 
 #include "json/klvJSON_Strings.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
-  const std::string_view Text(reinterpret_cast<const char*>(Data), Size);
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view aText(reinterpret_cast<const char*>(data), size);
 
-  const std::string Escaped = klv::EscapeJSONString(Text);
-  for (unsigned char C : Escaped)
-    if (C < 32 || C > 126) std::abort();
-  const std::string Back = klv::UnescapeJSONString(Escaped);
+  const std::string escaped = klv::EscapeJSONString(aText);
+  for (unsigned char c : escaped)
+    if (c < 32 || c > 126) std::abort();
+  const std::string back = klv::UnescapeJSONString(escaped);
   // Back is Text with invalid bytes replaced, so it escapes to the same text.
-  if (klv::EscapeJSONString(Back) != Escaped) std::abort();
-  if (Back.find("\xEF\xBF\xBD") == std::string::npos && Back != Text) std::abort();
+  if (klv::EscapeJSONString(back) != escaped) std::abort();
+  if (back.find("\xEF\xBF\xBD") == std::string::npos && back != aText) std::abort();
 
   try {
-    const std::string Unescaped = klv::UnescapeJSONString(Text);
-    if (Unescaped.size() > Text.size()) std::abort();
-  } catch (const klv::EklvJSONError& E) {
-    const std::string_view Message = E.what();
-    if (Message != "Unexpected end of string" && Message.rfind("Invalid code at position ", 0) != 0) std::abort();
+    const std::string unescaped = klv::UnescapeJSONString(aText);
+    if (unescaped.size() > aText.size()) std::abort();
+  } catch (const klv::EklvJSONError& e) {
+    const std::string_view message = e.what();
+    if (message != "Unexpected end of string" && message.rfind("Invalid code at position ", 0) != 0) std::abort();
   }
   return 0;
 }

@@ -20,12 +20,12 @@
 
 namespace klv {
 
-using TklvHTTPAPIExceptionEvent = std::function<void(TObject* Sender, Exception& E)>;
+using TklvHTTPAPIExceptionEvent = std::function<void(TObject* sender, Exception& e)>;
 
 class TklvHTTPAPI_client : public TklvHTTPComponentClient_Base {
 public:
   // TLSOptions.Version starts at tls1_2 (the lowest version allowed: TLS 1.2 and 1.3).
-  explicit TklvHTTPAPI_client(TComponent* AOwner = nullptr);
+  explicit TklvHTTPAPI_client(TComponent* aOwner = nullptr);
   ~TklvHTTPAPI_client() override;
 
   // Header lines are "Name: Value"; aHeaders may be null.
@@ -48,7 +48,7 @@ public:
                       TIdMultiPartFormDataStream* aMultipartFormData, const TklvHTTPSSEEventEvent& aOnEvent);
 
   TklvIdHTTPTLS_Options& TLSOptions();
-  void SetTLSOptions(const TklvIdHTTPTLS_Options& V) { TLSOptions().Assign(V); }
+  void SetTLSOptions(const TklvIdHTTPTLS_Options& v) { TLSOptions().Assign(v); }
 
   // Limits of every call, applied to its HTTP client (see TIdHTTP): milliseconds without a
   // byte moving (default 60000; 0: wait forever), milliseconds for the whole call (default 0:
@@ -57,21 +57,21 @@ public:
   // A call that uploads a form (a recording to translate) has, without a TotalTimeout of the
   // caller's, a limit that grows with the form: UploadTotalTimeout of its size.
   int StallTimeout() const { return FStallTimeout; }
-  void SetStallTimeout(int V) { FStallTimeout = V < 0 ? 0 : V; }
+  void SetStallTimeout(int v) { FStallTimeout = v < 0 ? 0 : v; }
   int64_t StallMinBytes() const { return FStallMinBytes; }
-  void SetStallMinBytes(int64_t V) { FStallMinBytes = V < 0 ? 0 : V; }
+  void SetStallMinBytes(int64_t v) { FStallMinBytes = v < 0 ? 0 : v; }
   int TotalTimeout() const { return FTotalTimeout; }
-  void SetTotalTimeout(int V) { FTotalTimeout = V < 0 ? 0 : V; }
+  void SetTotalTimeout(int v) { FTotalTimeout = v < 0 ? 0 : v; }
   // The default limit of an upload of Bytes: 60 s and 1 s per 100 KB, in milliseconds.
-  static int UploadTotalTimeout(int64_t Bytes);
+  static int UploadTotalTimeout(int64_t bytes);
   int64_t MaxReplySize() const { return FMaxReplySize; }
-  void SetMaxReplySize(int64_t V) { FMaxReplySize = V < 0 ? 0 : V; }
+  void SetMaxReplySize(int64_t v) { FMaxReplySize = v < 0 ? 0 : v; }
   // Every status other than 2xx (a redirect too) raises like an error reply. Default false.
   bool RaiseOnNon2xx() const { return FRaiseOnNon2xx; }
-  void SetRaiseOnNon2xx(bool V) { FRaiseOnNon2xx = V; }
+  void SetRaiseOnNon2xx(bool v) { FRaiseOnNon2xx = v; }
   // Offer HTTP/2 on TLS connections (see TIdHTTP::OfferHTTP2). Default false.
   bool OfferHTTP2() const { return FOfferHTTP2; }
-  void SetOfferHTTP2(bool V) { FOfferHTTP2 = V; }
+  void SetOfferHTTP2(bool v) { FOfferHTTP2 = v; }
 
   // Calls share one HTTP client whose connection is kept open between them (keep-alive) and whose
   // TLS session is resumed, so a call to the same server skips the connection's round trips.
@@ -79,7 +79,7 @@ public:
   // verified with other authorities is not reused. A call made while another runs (from another
   // thread) uses a fresh client. Default false: a fresh client, a new connection, per call.
   bool KeepConnections() const { return FKeepConnections; }
-  void SetKeepConnections(bool V);
+  void SetKeepConnections(bool v);
 
   TklvHTTPAPIExceptionEvent OnHTTPAPIException;
   // Called on the calling thread about every 50 ms while a call's transfer runs; an exception it
@@ -89,18 +89,13 @@ public:
 
 protected:
   virtual std::string DoGet(const std::string& aURL, const TStringList* aHeaders);
-  virtual std::string DoPost(const std::string& aURL, const std::string& aBody,
-                             const TStringList* aHeaders,
+  virtual std::string DoPost(const std::string& aURL, const std::string& aBody, const TStringList* aHeaders,
                              TIdMultiPartFormDataStream* aMultipartFormData);
-  virtual std::string DoDelete(const std::string& aURL, const TStringList* aHeader,
-                               const std::string& aBody);
-  virtual std::string DoPatch(const std::string& aURL, const std::string& aBody,
-                              const TStringList* aHeaders);
-  virtual std::string DoPut(const std::string& aURL, const std::string& aBody,
-                            const TStringList* aHeaders);
+  virtual std::string DoDelete(const std::string& aURL, const TStringList* aHeader, const std::string& aBody);
+  virtual std::string DoPatch(const std::string& aURL, const std::string& aBody, const TStringList* aHeaders);
+  virtual std::string DoPut(const std::string& aURL, const std::string& aBody, const TStringList* aHeaders);
   virtual std::string DoPostSSE(const std::string& aURL, const std::string& aBody, const TStringList* aHeaders,
-                                TIdMultiPartFormDataStream* aMultipartFormData,
-                                const TklvHTTPSSEEventEvent& aOnEvent);
+                                TIdMultiPartFormDataStream* aMultipartFormData, const TklvHTTPSSEEventEvent& aOnEvent);
 
   // Creates the HTTP client of one call with the TLS and log settings applied.
   virtual std::unique_ptr<TklvIdHTTP> CreateHTTPClient(const TStringList* aHeaders);
@@ -109,8 +104,8 @@ protected:
   virtual bool KeepsConnection(const std::string& aURL) const;
   // Runs one call: Request performs it on a fresh client (on the kept one when aKeep); errors are
   // extended and handed to OnHTTPAPIException as described above.
-  std::string Execute(const TStringList* aHeaders,
-                      const std::function<std::string(TklvIdHTTP&)>& Request, bool aKeep = false);
+  std::string Execute(const TStringList* aHeaders, const std::function<std::string(TklvIdHTTP&)>& request,
+                      bool aKeep = false);
 
   // Write a raw traffic log of every call to FLogFileName (set by derived classes).
   bool FLog = false;
@@ -127,7 +122,7 @@ private:
   bool FKeepConnections = false;
 
   // Applies the client's settings and the call's header lines to an HTTP client.
-  void ApplyCallSettings(TklvIdHTTP& HTTP, const TStringList* aHeaders);
+  void ApplyCallSettings(TklvIdHTTP& http, const TStringList* aHeaders);
   std::mutex FKeptLock;
   std::unique_ptr<TklvIdHTTP> FKept; // the idle kept client; empty while a call uses it
 };

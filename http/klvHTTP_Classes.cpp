@@ -2,15 +2,15 @@
 
 namespace klv {
 
-void TklvHTTPComponentClientAuthToken_Base::DoAuthToken(const std::string& TokenType, const std::string& Token,
-                                                        const std::string& Data) {
-  if (OnAuthToken) OnAuthToken(this, TokenType, Token, Data);
+void TklvHTTPComponentClientAuthToken_Base::DoAuthToken(const std::string& tokenType, const std::string& token,
+                                                        const std::string& data) {
+  if (OnAuthToken) OnAuthToken(this, tokenType, token, data);
 }
 
-void TklvHTTPComponentClientAuthToken_Base::DoAuthTokenError(const std::string& Error,
-                                                             const std::string& ErrorDescription,
-                                                             const std::string& Data) {
-  if (OnAuthTokenError) OnAuthTokenError(this, Error, ErrorDescription, Data);
+void TklvHTTPComponentClientAuthToken_Base::DoAuthTokenError(const std::string& error,
+                                                             const std::string& errorDescription,
+                                                             const std::string& data) {
+  if (OnAuthTokenError) OnAuthTokenError(this, error, errorDescription, data);
 }
 
 } // namespace klv

@@ -13,11 +13,10 @@ namespace klv {
 
 using TklvHTTPProxy_Options = TklvTCPProxy_Options;
 
-using TklvOnAuthToken = std::function<void(TObject* Sender, const std::string& TokenType,
-                                           const std::string& Token, const std::string& Data)>;
-using TklvOnAuthTokenError = std::function<void(TObject* Sender, const std::string& Error,
-                                                const std::string& ErrorDescription,
-                                                const std::string& Data)>;
+using TklvOnAuthToken = std::function<void(TObject* sender, const std::string& tokenType, const std::string& token,
+                                           const std::string& data)>;
+using TklvOnAuthTokenError = std::function<void(TObject* sender, const std::string& error,
+                                                const std::string& errorDescription, const std::string& data)>;
 
 class TklvHTTPComponent_Base : public TklvComponent_Base {
 public:
@@ -45,10 +44,8 @@ public:
   TklvOnAuthTokenError OnAuthTokenError;
 
 protected:
-  virtual void DoAuthToken(const std::string& TokenType, const std::string& Token,
-                           const std::string& Data);
-  virtual void DoAuthTokenError(const std::string& Error, const std::string& ErrorDescription,
-                                const std::string& Data);
+  virtual void DoAuthToken(const std::string& tokenType, const std::string& token, const std::string& data);
+  virtual void DoAuthTokenError(const std::string& error, const std::string& errorDescription, const std::string& data);
 };
 
 class TklvHTTPComponentServer_Base : public TklvHTTPComponent_Base {

@@ -13,63 +13,64 @@ namespace klv {
 
 // ---- option classes ------------------------------------------------------------------------
 
-void TklvHttpLogFile::Assign(const TPersistent& Source) {
-  if (auto* S = dynamic_cast<const TklvHttpLogFile*>(&Source)) {
-    TklvHttpLogFile_Values::operator=(*S);
+void TklvHttpLogFile::Assign(const TPersistent& source) {
+  if (auto* s = dynamic_cast<const TklvHttpLogFile*>(&source)) {
+    TklvHttpLogFile_Values::operator=(*s);
     return;
   }
-  TPersistent::Assign(Source);
+  TPersistent::Assign(source);
 }
 
 // Every property but VerifyDepth, which the HTTP client does not apply.
-void TklvIdHTTPTLS_Options::Assign(const TPersistent& Source) {
-  const int Depth = VerifyDepth();
-  TklvTCPTLS_Options::Assign(Source);
-  SetVerifyDepth(Depth);
-  if (auto* S = dynamic_cast<const TklvIdHTTPTLS_Options*>(&Source)) TklvIdHTTPTLS_Options_Values::operator=(*S);
+void TklvIdHTTPTLS_Options::Assign(const TPersistent& source) {
+  const int depth = VerifyDepth();
+  TklvTCPTLS_Options::Assign(source);
+  SetVerifyDepth(depth);
+  if (auto* s = dynamic_cast<const TklvIdHTTPTLS_Options*>(&source)) TklvIdHTTPTLS_Options_Values::operator=(*s);
 }
 
-void TklvHTTPAuthentication_Token::Assign(const TPersistent& Source) {
-  if (auto* S = dynamic_cast<const TklvHTTPAuthentication_Token*>(&Source)) {
-    SetOAuth(S->FOAuth);
-    SetJWT(S->FJWT);
-    FReadTimeout = S->FReadTimeout;
+void TklvHTTPAuthentication_Token::Assign(const TPersistent& source) {
+  if (auto* s = dynamic_cast<const TklvHTTPAuthentication_Token*>(&source)) {
+    SetOAuth(s->FOAuth);
+    SetJWT(s->FJWT);
+    FReadTimeout = s->FReadTimeout;
     return;
   }
-  TPersistent::Assign(Source);
+  TPersistent::Assign(source);
 }
 
-void TklvHTTPAuthentication_Token::SetOAuth(TklvHTTPComponentClientAuthToken_Base* V) {
-  if (FOAuth == V) return;
+void TklvHTTPAuthentication_Token::SetOAuth(TklvHTTPComponentClientAuthToken_Base* v) {
+  if (FOAuth == v) return;
   if (FOAuth && FOwner && FOAuth != FJWT) FOAuth->RemoveFreeNotification(FOwner);
-  FOAuth = V;
-  if (V && FOwner) V->FreeNotification(FOwner);
+  FOAuth = v;
+  if (v && FOwner) v->FreeNotification(FOwner);
 }
 
-void TklvHTTPAuthentication_Token::SetJWT(TklvHTTPComponentClientAuthToken_Base* V) {
-  if (FJWT == V) return;
+void TklvHTTPAuthentication_Token::SetJWT(TklvHTTPComponentClientAuthToken_Base* v) {
+  if (FJWT == v) return;
   if (FJWT && FOwner && FJWT != FOAuth) FJWT->RemoveFreeNotification(FOwner);
-  FJWT = V;
-  if (V && FOwner) V->FreeNotification(FOwner);
+  FJWT = v;
+  if (v && FOwner) v->FreeNotification(FOwner);
 }
 
-void TklvHTTPAuthentication_Token::ComponentRemoved(TComponent* AComponent) {
-  if (AComponent == FOAuth) FOAuth = nullptr;
-  if (AComponent == FJWT) FJWT = nullptr;
+void TklvHTTPAuthentication_Token::ComponentRemoved(TComponent* aComponent) {
+  if (aComponent == FOAuth) FOAuth = nullptr;
+  if (aComponent == FJWT) FJWT = nullptr;
 }
 
-void TklvIdHTTPAuthentication_Options::Assign(const TPersistent& Source) {
-  if (auto* S = dynamic_cast<const TklvIdHTTPAuthentication_Options*>(&Source)) {
-    FToken.Assign(S->FToken);
+void TklvIdHTTPAuthentication_Options::Assign(const TPersistent& source) {
+  if (auto* s = dynamic_cast<const TklvIdHTTPAuthentication_Options*>(&source)) {
+    FToken.Assign(s->FToken);
     return;
   }
-  TPersistent::Assign(Source);
+  TPersistent::Assign(source);
 }
 
 // ---- the component -------------------------------------------------------------------------
 
-TklvIdHTTP::TklvIdHTTP(TComponent* AOwner)
-    : TIdHTTP(AOwner), FLogOptions(std::make_unique<TklvHttpLogFile>()),
+TklvIdHTTP::TklvIdHTTP(TComponent* aOwner)
+    : TIdHTTP(aOwner),
+      FLogOptions(std::make_unique<TklvHttpLogFile>()),
       FTLSOptions(std::make_unique<TklvIdHTTPTLS_Options>()),
       FAuthentication(std::make_unique<TklvIdHTTPAuthentication_Options>(this)),
       FProxy(std::make_unique<TklvHTTPProxy_Options>()) {
@@ -85,115 +86,116 @@ TklvIdHTTP::~TklvIdHTTP() {
   SetIntercept(nullptr);
   FLogIntercept.reset();
   // Token components must not call back into a destroyed client.
-  auto& Token = FAuthentication->Token();
-  for (auto* C : {Token.OAuth(), Token.JWT()})
-    if (C) {
-      C->OnAuthToken = nullptr;
-      C->OnAuthTokenError = nullptr;
+  auto& token = FAuthentication->Token();
+  for (auto* c : {token.OAuth(), token.JWT()})
+    if (c) {
+      c->OnAuthToken = nullptr;
+      c->OnAuthTokenError = nullptr;
     }
-  Token.SetOAuth(nullptr);
-  Token.SetJWT(nullptr);
+  token.SetOAuth(nullptr);
+  token.SetJWT(nullptr);
   SetIOHandler(nullptr);
 }
 
-void TklvIdHTTP::Notification(TComponent* AComponent, TOperation Operation) {
-  TIdHTTP::Notification(AComponent, Operation);
-  if (Operation == TOperation::opRemove && FAuthentication) FAuthentication->Token().ComponentRemoved(AComponent);
+void TklvIdHTTP::Notification(TComponent* aComponent, TOperation operation) {
+  TIdHTTP::Notification(aComponent, operation);
+  if (operation == TOperation::opRemove && FAuthentication) FAuthentication->Token().ComponentRemoved(aComponent);
 }
 
-void TklvIdHTTP::SetTLSOptions(const TklvIdHTTPTLS_Options& V) {
-  FTLSOptions->Assign(V);
+void TklvIdHTTP::SetTLSOptions(const TklvIdHTTPTLS_Options& v) {
+  FTLSOptions->Assign(v);
   if (FTLSHandler && IOHandler() == FTLSHandler.get()) SetIOHandler(nullptr);
   FTLSHandler.reset(); // made again from the options by the next request
 }
 
-void TklvIdHTTP::SetLog(bool Value) {
-  if (FLog && !Value) {
+void TklvIdHTTP::SetLog(bool value) {
+  if (FLog && !value) {
     SetIntercept(nullptr);
     FLogIntercept.reset();
   }
-  FLog = Value;
+  FLog = value;
 }
 
 std::string TklvIdHTTP::AuthToken() const {
-  std::lock_guard L(FAuthTokenLock);
+  std::lock_guard l(FAuthTokenLock);
   return FAuthToken;
 }
 
 std::string TklvIdHTTP::AuthTokenType() const {
-  std::lock_guard L(FAuthTokenLock);
+  std::lock_guard l(FAuthTokenLock);
   return FAuthTokenType;
 }
 
-void TklvIdHTTP::SetAuthToken(const std::string& Token, const std::string& TokenType,
-                              std::chrono::system_clock::time_point Expiry) {
-  std::lock_guard L(FAuthTokenLock);
-  FAuthToken = Token;
-  FAuthTokenType = TokenType;
-  FAuthTokenExpiry = Expiry;
+void TklvIdHTTP::SetAuthToken(const std::string& token, const std::string& tokenType,
+                              std::chrono::system_clock::time_point expiry) {
+  std::lock_guard l(FAuthTokenLock);
+  FAuthToken = token;
+  FAuthTokenType = tokenType;
+  FAuthTokenExpiry = expiry;
 }
 
-void TklvIdHTTP::OnGetPasswordEvent(std::string& Password) { Password = FTLSOptions->Password(); }
+void TklvIdHTTP::OnGetPasswordEvent(std::string& password) { password = FTLSOptions->Password(); }
 
-void TklvIdHTTP::OnAuthTokenEvent(TObject* Sender, const std::string& TokenType, const std::string& Token,
-                                  const std::string& Data) {
+void TklvIdHTTP::OnAuthTokenEvent(TObject* sender, const std::string& tokenType, const std::string& aToken,
+                                  const std::string& data) {
   // A token that would split the Authorization line is a token failure, never sent.
-  const std::string_view Bad("\r\n\0", 3);
-  if (Token.find_first_of(Bad) != std::string::npos || TokenType.find_first_of(Bad) != std::string::npos) {
-    OnAuthTokenErrorEvent(Sender, "invalid_token", "The token holds a line break or NUL character.", Data);
+  const std::string_view bad("\r\n\0", 3);
+  if (aToken.find_first_of(bad) != std::string::npos || tokenType.find_first_of(bad) != std::string::npos) {
+    OnAuthTokenErrorEvent(sender, "invalid_token", "The token holds a line break or NUL character.", data);
     return;
   }
-  std::lock_guard L(FAuthTokenLock);
-  FAuthTokenType = TokenType;
-  FAuthToken = Token;
-  if (auto* JWT = FAuthentication->Token().JWT(); !Token.empty() && JWT)
-    FAuthTokenExpiry = std::chrono::system_clock::now() + std::chrono::milliseconds(JWT->AuthTokenRefreshAfter() * 1000);
+  std::lock_guard l(FAuthTokenLock);
+  FAuthTokenType = tokenType;
+  FAuthToken = aToken;
+  if (auto* jwt = FAuthentication->Token().JWT(); !aToken.empty() && jwt)
+    FAuthTokenExpiry =
+        std::chrono::system_clock::now() + std::chrono::milliseconds(jwt->AuthTokenRefreshAfter() * 1000);
 }
 
 // The error is kept and raised on the requesting thread by ApplyAuthToken: the token component
 // may report from a thread of its own, where an exception would end the program.
-void TklvIdHTTP::OnAuthTokenErrorEvent(TObject*, const std::string& Error, const std::string& ErrorDescription,
+void TklvIdHTTP::OnAuthTokenErrorEvent(TObject*, const std::string& error, const std::string& errorDescription,
                                        const std::string&) {
-  std::lock_guard L(FAuthTokenLock);
-  FAuthTokenError = "Error " + Error + ". " + ErrorDescription;
+  std::lock_guard l(FAuthTokenLock);
+  FAuthTokenError = "Error " + error + ". " + errorDescription;
 }
 
 void TklvIdHTTP::ApplyAuthToken() {
-  auto& Opt = FAuthentication->Token();
-  if (!Opt.OAuth() && !Opt.JWT()) return;
-  std::unique_lock L(FAuthTokenLock);
-  if (Opt.JWT() && std::chrono::system_clock::now() > FAuthTokenExpiry) FAuthToken.clear();
+  auto& opt = FAuthentication->Token();
+  if (!opt.OAuth() && !opt.JWT()) return;
+  std::unique_lock l(FAuthTokenLock);
+  if (opt.JWT() && std::chrono::system_clock::now() > FAuthTokenExpiry) FAuthToken.clear();
   if (FAuthToken.empty()) {
     FAuthTokenError.clear();
-    L.unlock();
-    auto* Source = Opt.OAuth() ? Opt.OAuth() : Opt.JWT();
-    Source->OnAuthToken = [this](TObject* S, const std::string& Type, const std::string& Token, const std::string& Data) {
-      OnAuthTokenEvent(S, Type, Token, Data);
-    };
-    Source->OnAuthTokenError = [this](TObject* S, const std::string& Error, const std::string& Description,
-                                      const std::string& Data) { OnAuthTokenErrorEvent(S, Error, Description, Data); };
-    Source->Start();
-    const auto Start = std::chrono::steady_clock::now();
-    L.lock();
+    l.unlock();
+    auto* source = opt.OAuth() ? opt.OAuth() : opt.JWT();
+    source->OnAuthToken = [this](TObject* s, const std::string& type, const std::string& token,
+                                 const std::string& data) { OnAuthTokenEvent(s, type, token, data); };
+    source->OnAuthTokenError = [this](TObject* s, const std::string& error, const std::string& description,
+                                      const std::string& data) { OnAuthTokenErrorEvent(s, error, description, data); };
+    source->Start();
+    const auto start = std::chrono::steady_clock::now();
+    l.lock();
     while (FAuthToken.empty() && FAuthTokenError.empty()) {
-      const auto Waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - Start);
-      if (Waited.count() >= static_cast<int64_t>(Opt.ReadTimeout())) break;
-      L.unlock();
+      const auto waited =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      if (waited.count() >= static_cast<int64_t>(opt.ReadTimeout())) break;
+      l.unlock();
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      L.lock();
+      l.lock();
     }
     if (!FAuthTokenError.empty()) {
-      const std::string Msg = FAuthTokenError;
+      const std::string msg = FAuthTokenError;
       FAuthTokenError.clear();
-      throw Exception(Msg);
+      throw Exception(msg);
     }
   }
   if (FAuthToken.empty()) return;
-  TStringList& Custom = Request().CustomHeaders();
-  for (int I = Custom.Count() - 1; I >= 0; --I) {
-    if (StartsText(Custom[I], "authorization")) Custom.Delete(I);
+  TStringList& custom = Request().CustomHeaders();
+  for (int i = custom.Count() - 1; i >= 0; --i) {
+    if (StartsText(custom[i], "authorization")) custom.Delete(i);
   }
-  Custom.Add("Authorization: " + FAuthTokenType + " " + FAuthToken);
+  custom.Add("Authorization: " + FAuthTokenType + " " + FAuthToken);
 }
 
 std::unique_ptr<TklvIdLogFileClient> TklvIdHTTP::CreateLogWriter() { return std::make_unique<TklvIdLogFileClient>(); }
@@ -205,11 +207,11 @@ void TklvIdHTTP::PrepareLog() {
     return;
   }
   if (FLogIntercept) return;
-  auto Writer = CreateLogWriter();
-  Writer->SetFilename(FLogOptions->FileName());
-  Writer->SetReplaceCRLF(false);
-  Writer->SetActive(true);
-  FLogIntercept = std::move(Writer);
+  auto writer = CreateLogWriter();
+  writer->SetFilename(FLogOptions->FileName());
+  writer->SetReplaceCRLF(false);
+  writer->SetActive(true);
+  FLogIntercept = std::move(writer);
   SetIntercept(FLogIntercept.get());
 }
 
@@ -217,31 +219,31 @@ void TklvIdHTTP::PrepareTLSHandler() {
   if (FTLSHandler) return;
   if (FTLSOptions->IOHandler() == iohSChannel)
     throw EIdTLSError("The SChannel TLS provider is not available on this platform; use iohOpenSSL.");
-  auto H = std::make_unique<TIdSSLIOHandlerSocketOpenSSL>();
-  H->SetPassThrough(false);
+  auto h = std::make_unique<TIdSSLIOHandlerSocketOpenSSL>();
+  h->SetPassThrough(false);
   FTLSOptions->OpenSSL_Options().Apply();
-  auto& S = H->SSLOptions();
+  auto& s = h->SSLOptions();
   // The chosen version is the lowest allowed, so TLS 1.3 is used where the server has it;
   // tlsUndefined allows TLS 1.0 and above.
-  int Lowest = 0;
+  int lowest = 0;
   switch (FTLSOptions->Version()) {
-    case tls1_1: Lowest = 1; break;
-    case tls1_2: Lowest = 2; break;
-    case tls1_3: Lowest = 3; break;
-    default: Lowest = 0; break;
+  case tls1_1: lowest = 1; break;
+  case tls1_2: lowest = 2; break;
+  case tls1_3: lowest = 3; break;
+  default: lowest = 0; break;
   }
-  for (int I = 0; I < 4; ++I) S.Versions[I] = I >= Lowest;
-  H->ALPNProtocols().Assign(FTLSOptions->ALPNProtocols());
-  S.RootCertFile = FTLSOptions->RootCertFile();
-  S.AdditionalRootCertFile = FTLSOptions->AdditionalRootCertFile();
-  S.CertFile = FTLSOptions->CertFile();
-  S.KeyFile = FTLSOptions->KeyFile();
-  S.VerifyPeer = FTLSOptions->VerifyCertificate();
-  H->OnGetPassword = [this](std::string& Password) { OnGetPasswordEvent(Password); };
-  FTLSHandler = std::move(H);
+  for (int i = 0; i < 4; ++i) s.Versions[i] = i >= lowest;
+  h->ALPNProtocols().Assign(FTLSOptions->ALPNProtocols());
+  s.RootCertFile = FTLSOptions->RootCertFile();
+  s.AdditionalRootCertFile = FTLSOptions->AdditionalRootCertFile();
+  s.CertFile = FTLSOptions->CertFile();
+  s.KeyFile = FTLSOptions->KeyFile();
+  s.VerifyPeer = FTLSOptions->VerifyCertificate();
+  h->OnGetPassword = [this](std::string& password) { OnGetPasswordEvent(password); };
+  FTLSHandler = std::move(h);
 }
 
-void TklvIdHTTP::PrepareProxy(TIdIOHandlerStack* Transport, const std::string& AURL, bool IsHTTPS) {
+void TklvIdHTTP::PrepareProxy(TIdIOHandlerStack* transport, const std::string& aurl, bool isHttps) {
   if (FProxy->ProxyType() == pxyHTTP) {
     if (!FProxyHTTP) FProxyHTTP = std::make_unique<TIdConnectThroughHttpProxy>();
     FProxyHTTP->SetHost(FProxy->Host());
@@ -249,7 +251,7 @@ void TklvIdHTTP::PrepareProxy(TIdIOHandlerStack* Transport, const std::string& A
     FProxyHTTP->SetUsername(FProxy->Username());
     FProxyHTTP->SetPassword(FProxy->Password());
     FProxyHTTP->SetEnabled(true);
-    Transport->SetTransparentProxy(FProxyHTTP.get());
+    transport->SetTransparentProxy(FProxyHTTP.get());
     FProxySocks.reset();
   } else {
     if (!FProxySocks) FProxySocks = std::make_unique<TIdSocksInfo>();
@@ -263,14 +265,13 @@ void TklvIdHTTP::PrepareProxy(TIdIOHandlerStack* Transport, const std::string& A
                             : FProxy->ProxyType() == pxySocks4A ? TSocksVersion::svSocks4A
                                                                 : TSocksVersion::svSocks5);
     FProxySocks->SetEnabled(true);
-    Transport->SetTransparentProxy(FProxySocks.get());
+    transport->SetTransparentProxy(FProxySocks.get());
     FProxyHTTP.reset();
   }
   // The certificate is checked against the host of this request, not the proxy's.
-  if (IsHTTPS && FTLSOptions->VerifyCertificate() && FTLSHandler)
-  {
-    const std::string Host = TIdURI(AURL).Host();
-    FTLSHandler->SetURIToCheck("http://" + (Host.find(':') == std::string::npos ? Host : "[" + Host + "]"));
+  if (isHttps && FTLSOptions->VerifyCertificate() && FTLSHandler) {
+    const std::string host = TIdURI(aurl).Host();
+    FTLSHandler->SetURIToCheck("http://" + (host.find(':') == std::string::npos ? host : "[" + host + "]"));
   }
 }
 
@@ -280,15 +281,15 @@ void TklvIdHTTP::ReleaseHandlers() {
   FProxyIOHandler.reset();
 }
 
-void TklvIdHTTP::DoRequest(const std::string& AMethod, const std::string& AURL, TStream* ASource,
-                           TStream* AResponseContent) {
+void TklvIdHTTP::DoRequest(const std::string& aMethod, const std::string& aurl, TStream* aSource,
+                           TStream* aResponseContent) {
   ApplyAuthToken();
   PrepareLog();
-  if (!StartsText(AURL, "https")) {
+  if (!StartsText(aurl, "https")) {
     ReleaseHandlers();
     if (FProxy->Enabled()) {
       FProxyIOHandler = std::make_unique<TIdIOHandlerStack>();
-      PrepareProxy(FProxyIOHandler.get(), AURL, false);
+      PrepareProxy(FProxyIOHandler.get(), aurl, false);
       SetIOHandler(FProxyIOHandler.get());
     }
   } else {
@@ -296,26 +297,26 @@ void TklvIdHTTP::DoRequest(const std::string& AMethod, const std::string& AURL, 
     PrepareTLSHandler();
     SetIOHandler(FTLSHandler.get());
     FTLSHandler->SetURIToCheck(""); // the request's host unless a proxy names it again
-    if (FProxy->Enabled()) PrepareProxy(FTLSHandler.get(), AURL, true);
+    if (FProxy->Enabled()) PrepareProxy(FTLSHandler.get(), aurl, true);
     else FTLSHandler->SetTransparentProxy(nullptr);
   }
-  TIdHTTP::DoRequest(AMethod, AURL, ASource, AResponseContent);
+  TIdHTTP::DoRequest(aMethod, aurl, aSource, aResponseContent);
 }
 
-void TklvIdHTTP::OnEventStreamWrite(const char* Buffer, int64_t Count) {
-  const std::string_view Chunk(Buffer, static_cast<size_t>(Count));
+void TklvIdHTTP::OnEventStreamWrite(const char* buffer, int64_t count) {
+  const std::string_view chunk(buffer, static_cast<size_t>(count));
   if (FKeepOtherReply && strcasecmp(Response().ContentType().c_str(), "text/event-stream") != 0) {
-    FOtherReply.append(Chunk);
+    FOtherReply.append(chunk);
     return;
   }
-  bool Cancel = false;
-  if (OnSSEMessage) OnSSEMessage(this, std::string(Chunk), Cancel);
-  if (OnSSEEvent && !Cancel)
-    for (const auto& Event : FSSEReader.Feed(Chunk)) {
-      OnSSEEvent(*this, Event, Cancel);
-      if (Cancel) break;
+  bool cancel = false;
+  if (OnSSEMessage) OnSSEMessage(this, std::string(chunk), cancel);
+  if (OnSSEEvent && !cancel)
+    for (const auto& event : FSSEReader.Feed(chunk)) {
+      OnSSEEvent(*this, event, cancel);
+      if (cancel) break;
     }
-  if (Cancel) Disconnect();
+  if (cancel) Disconnect();
 }
 
 TIdEventStream& TklvIdHTTP::PrepareEventStream(const std::string& aAccept, bool aKeepOtherReply) {
@@ -323,7 +324,7 @@ TIdEventStream& TklvIdHTTP::PrepareEventStream(const std::string& aAccept, bool 
   Request().SetCacheControl("no-store");
   if (!FEventStream) {
     FEventStream = std::make_unique<TIdEventStream>();
-    FEventStream->OnWrite = [this](const char* Buffer, int64_t Count) { OnEventStreamWrite(Buffer, Count); };
+    FEventStream->OnWrite = [this](const char* buffer, int64_t count) { OnEventStreamWrite(buffer, count); };
   }
   FSSEReader.Reset();
   FKeepOtherReply = aKeepOtherReply;
@@ -332,21 +333,19 @@ TIdEventStream& TklvIdHTTP::PrepareEventStream(const std::string& aAccept, bool 
 }
 
 void TklvIdHTTP::GetSSE(const std::string& aURL, const std::string& aCharset) {
-  TIdEventStream& Sink =
+  TIdEventStream& sink =
       PrepareEventStream(aCharset.empty() ? "text/event-stream" : "text/event-stream;charset=UTF-8", false);
   try {
-    Get(aURL, Sink);
+    Get(aURL, sink);
   } catch (const EIdSilentException&) {
   }
 }
 
 std::string TklvIdHTTP::PostSSE(const std::string& aURL, TStream& aSource) {
-  TIdEventStream& Sink = PrepareEventStream("text/event-stream", true);
+  TIdEventStream& sink = PrepareEventStream("text/event-stream", true);
   try {
-    if (auto* Multipart = dynamic_cast<TIdMultiPartFormDataStream*>(&aSource))
-      Post(aURL, *Multipart, Sink);
-    else
-      Post(aURL, aSource, Sink);
+    if (auto* multipart = dynamic_cast<TIdMultiPartFormDataStream*>(&aSource)) Post(aURL, *multipart, sink);
+    else Post(aURL, aSource, sink);
   } catch (const EIdSilentException&) {
   }
   FKeepOtherReply = false;

@@ -20,13 +20,12 @@
 namespace klv {
 
 // Sender; the chunk of the stream; set Cancel to close the connection.
-using TklvHTTPSSEMessageEvent =
-    std::function<void(TObject* Sender, const std::string& aMessage, bool& Cancel)>;
+using TklvHTTPSSEMessageEvent = std::function<void(TObject* sender, const std::string& aMessage, bool& cancel)>;
 
 class TklvIdHTTP;
 // Sender (whose Response holds the status and header lines); one complete event of the stream;
 // set Cancel to close the connection.
-using TklvHTTPSSEEventEvent = std::function<void(TklvIdHTTP& Sender, const TklvSSEEvent& aEvent, bool& Cancel)>;
+using TklvHTTPSSEEventEvent = std::function<void(TklvIdHTTP& sender, const TklvSSEEvent& aEvent, bool& cancel)>;
 
 // The values of TklvHttpLogFile, copied whole by its Assign: a field added here is copied too.
 struct TklvHttpLogFile_Values {
@@ -35,9 +34,9 @@ struct TklvHttpLogFile_Values {
 
 class TklvHttpLogFile : public TPersistent, private TklvHttpLogFile_Values {
 public:
-  void Assign(const TPersistent& Source) override;
+  void Assign(const TPersistent& source) override;
   const std::string& FileName() const { return FFileName; }
-  void SetFileName(std::string V) { FFileName = std::move(V); }
+  void SetFileName(std::string v) { FFileName = std::move(v); }
 };
 
 // The values TklvIdHTTPTLS_Options adds to its base, copied whole by its Assign from another
@@ -49,32 +48,32 @@ struct TklvIdHTTPTLS_Options_Values {
 // TLS options of the HTTP client; Assign accepts any TklvTCPTLS_Options.
 class TklvIdHTTPTLS_Options : public TklvTCPTLS_Options, private TklvIdHTTPTLS_Options_Values {
 public:
-  void Assign(const TPersistent& Source) override;
+  void Assign(const TPersistent& source) override;
   // A PEM file of certificate authorities trusted in addition to RootCertFile (or to the
   // system's authorities when that is empty). Copied by Assign from another
   // TklvIdHTTPTLS_Options only.
   const std::string& AdditionalRootCertFile() const { return FAdditionalRootCertFile; }
-  void SetAdditionalRootCertFile(std::string V) { FAdditionalRootCertFile = std::move(V); }
+  void SetAdditionalRootCertFile(std::string v) { FAdditionalRootCertFile = std::move(v); }
 };
 
 // Where the client obtains its Authorization token (components linked, not owned).
 class TklvHTTPAuthentication_Token : public TPersistent {
 public:
-  explicit TklvHTTPAuthentication_Token(TComponent* AOwner = nullptr) : FOwner(AOwner) {}
-  void Assign(const TPersistent& Source) override;
+  explicit TklvHTTPAuthentication_Token(TComponent* aOwner = nullptr) : FOwner(aOwner) {}
+  void Assign(const TPersistent& source) override;
 
   // An OAuth 2.0 client component; used when both are set.
   TklvHTTPComponentClientAuthToken_Base* OAuth() const { return FOAuth; }
-  void SetOAuth(TklvHTTPComponentClientAuthToken_Base* V);
+  void SetOAuth(TklvHTTPComponentClientAuthToken_Base* v);
   // A JWT client component.
   TklvHTTPComponentClientAuthToken_Base* JWT() const { return FJWT; }
-  void SetJWT(TklvHTTPComponentClientAuthToken_Base* V);
+  void SetJWT(TklvHTTPComponentClientAuthToken_Base* v);
   // Milliseconds to wait for a token (default 60000).
   int ReadTimeout() const { return FReadTimeout; }
-  void SetReadTimeout(int V) { FReadTimeout = V; }
+  void SetReadTimeout(int v) { FReadTimeout = v; }
 
   // Clears a link to a component being destroyed.
-  void ComponentRemoved(TComponent* AComponent);
+  void ComponentRemoved(TComponent* aComponent);
 
 private:
   TComponent* FOwner;
@@ -85,11 +84,11 @@ private:
 
 class TklvIdHTTPAuthentication_Options : public TPersistent {
 public:
-  explicit TklvIdHTTPAuthentication_Options(TComponent* AOwner = nullptr) : FToken(AOwner) {}
-  void Assign(const TPersistent& Source) override;
+  explicit TklvIdHTTPAuthentication_Options(TComponent* aOwner = nullptr) : FToken(aOwner) {}
+  void Assign(const TPersistent& source) override;
   TklvHTTPAuthentication_Token& Token() { return FToken; }
   const TklvHTTPAuthentication_Token& Token() const { return FToken; }
-  void SetToken(const TklvHTTPAuthentication_Token& V) { FToken.Assign(V); }
+  void SetToken(const TklvHTTPAuthentication_Token& v) { FToken.Assign(v); }
 
 private:
   TklvHTTPAuthentication_Token FToken;
@@ -97,23 +96,23 @@ private:
 
 class TklvIdHTTP : public TIdHTTP {
 public:
-  explicit TklvIdHTTP(TComponent* AOwner = nullptr);
+  explicit TklvIdHTTP(TComponent* aOwner = nullptr);
   ~TklvIdHTTP() override;
 
   std::string Version() const { return klvVersion; }
 
   bool Log() const { return FLog; }
   // Turning it off detaches and frees the log writer at once.
-  void SetLog(bool Value);
+  void SetLog(bool value);
   TklvHttpLogFile& LogOptions() { return *FLogOptions; }
-  void SetLogOptions(const TklvHttpLogFile& V) { FLogOptions->Assign(V); }
+  void SetLogOptions(const TklvHttpLogFile& v) { FLogOptions->Assign(v); }
   TklvIdHTTPTLS_Options& TLSOptions() { return *FTLSOptions; }
   // The next request uses the new options (its connection is kept only where they allow it).
-  void SetTLSOptions(const TklvIdHTTPTLS_Options& V);
+  void SetTLSOptions(const TklvIdHTTPTLS_Options& v);
   TklvIdHTTPAuthentication_Options& Authentication() { return *FAuthentication; }
-  void SetAuthentication(const TklvIdHTTPAuthentication_Options& V) { FAuthentication->Assign(V); }
+  void SetAuthentication(const TklvIdHTTPAuthentication_Options& v) { FAuthentication->Assign(v); }
   TklvHTTPProxy_Options& Proxy() { return *FProxy; }
-  void SetProxy(const TklvHTTPProxy_Options& V) { FProxy->Assign(V); }
+  void SetProxy(const TklvHTTPProxy_Options& v) { FProxy->Assign(v); }
 
   // GET of a Server-Sent Events stream: each chunk goes to OnSSEMessage as it arrives (one
   // character per byte; lines and events are not reassembled) and each complete event to
@@ -137,35 +136,35 @@ public:
 
 protected:
   // Answers the TLS library's request for the key password with TLSOptions.Password.
-  virtual void OnGetPasswordEvent(std::string& Password);
+  virtual void OnGetPasswordEvent(std::string& password);
   // Receive the token component's result (possibly on another thread).
-  virtual void OnAuthTokenEvent(TObject* Sender, const std::string& TokenType,
-                                const std::string& Token, const std::string& Data);
-  virtual void OnAuthTokenErrorEvent(TObject* Sender, const std::string& Error,
-                                     const std::string& ErrorDescription, const std::string& Data);
+  virtual void OnAuthTokenEvent(TObject* sender, const std::string& tokenType, const std::string& token,
+                                const std::string& data);
+  virtual void OnAuthTokenErrorEvent(TObject* sender, const std::string& error, const std::string& errorDescription,
+                                     const std::string& data);
 
 public:
   // Stores the token, its type and when a JWT token must be renewed.
-  virtual void SetAuthToken(const std::string& Token, const std::string& TokenType,
-                            std::chrono::system_clock::time_point Expiry);
+  virtual void SetAuthToken(const std::string& token, const std::string& tokenType,
+                            std::chrono::system_clock::time_point expiry);
 
 protected:
   // Obtains a token when one is needed and sets the Authorization header line.
   virtual void ApplyAuthToken();
   // Receives each chunk of a Server-Sent Events reply.
-  virtual void OnEventStreamWrite(const char* Buffer, int64_t Count);
+  virtual void OnEventStreamWrite(const char* buffer, int64_t count);
   // Makes the traffic log writer when logging begins; a derived client may return one that
   // leaves out what must not reach a file.
   virtual std::unique_ptr<TklvIdLogFileClient> CreateLogWriter();
 
-  void DoRequest(const std::string& AMethod, const std::string& AURL, TStream* ASource,
-                 TStream* AResponseContent) override;
-  void Notification(TComponent* AComponent, TOperation Operation) override;
+  void DoRequest(const std::string& aMethod, const std::string& aurl, TStream* aSource,
+                 TStream* aResponseContent) override;
+  void Notification(TComponent* aComponent, TOperation operation) override;
 
 private:
   void PrepareLog();
   void PrepareTLSHandler();
-  void PrepareProxy(TIdIOHandlerStack* Transport, const std::string& AURL, bool IsHTTPS);
+  void PrepareProxy(TIdIOHandlerStack* transport, const std::string& aurl, bool isHttps);
   void ReleaseHandlers();
   // Sets the request's Accept and Cache-Control lines and a fresh event reader for one call, and
   // returns the sink of its reply.

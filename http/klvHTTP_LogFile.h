@@ -13,10 +13,10 @@ class TklvIdLogFileBase : public TIdLogFile {
 public:
   using TIdLogFile::TIdLogFile;
 
-  virtual void LogSendString(const std::string& S) { Send(S); }
-  virtual void LogSendDecodedString(const std::string& S) { Send(S); }
-  virtual void LogRecvString(const std::string& S) { Receive(S); }
-  virtual void LogRecvDecodedString(const std::string& S) { Receive(S); }
+  virtual void LogSendString(const std::string& s) { Send(s); }
+  virtual void LogSendDecodedString(const std::string& s) { Send(s); }
+  virtual void LogRecvString(const std::string& s) { Receive(s); }
+  virtual void LogRecvDecodedString(const std::string& s) { Receive(s); }
 
 protected:
   void EnterCS() override { FCS.lock(); }

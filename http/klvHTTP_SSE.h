@@ -32,9 +32,9 @@ public:
 private:
   void Line(std::string_view aLine, std::vector<TklvSSEEvent>& aEvents);
 
-  std::string FLine;          // the line read so far
-  bool FAfterCR = false;      // the last byte was a CR: an LF right after it ends no further line
-  bool FFirstLine = true;     // the byte order mark is looked for on the first line only
+  std::string FLine;      // the line read so far
+  bool FAfterCR = false;  // the last byte was a CR: an LF right after it ends no further line
+  bool FFirstLine = true; // the byte order mark is looked for on the first line only
   std::string FEvent, FData, FId;
   bool FHasData = false;
 };

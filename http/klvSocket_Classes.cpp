@@ -4,97 +4,97 @@
 
 namespace klv {
 
-void TklvSocketOpenSSL_Options::Assign(const TPersistent& Source) {
-  if (auto* S = dynamic_cast<const TklvSocketOpenSSL_Options*>(&Source)) {
-    TklvSocketOpenSSL_Options_Values::operator=(*S);
+void TklvSocketOpenSSL_Options::Assign(const TPersistent& source) {
+  if (auto* s = dynamic_cast<const TklvSocketOpenSSL_Options*>(&source)) {
+    TklvSocketOpenSSL_Options_Values::operator=(*s);
     return;
   }
-  TPersistent::Assign(Source);
+  TPersistent::Assign(source);
 }
 
 void TklvSocketOpenSSL_Options::Apply() const {
-  static constexpr TOpenSSLAPIVersion Versions[] = {TOpenSSLAPIVersion::v1_0, TOpenSSLAPIVersion::v1_1,
+  static constexpr TOpenSSLAPIVersion versions[] = {TOpenSSLAPIVersion::v1_0, TOpenSSLAPIVersion::v1_1,
                                                     TOpenSSLAPIVersion::v3_0};
-  static constexpr TOpenSSLSymLinks Links[] = {TOpenSSLSymLinks::Default, TOpenSSLSymLinks::LoadFirst,
+  static constexpr TOpenSSLSymLinks links[] = {TOpenSSLSymLinks::Default, TOpenSSLSymLinks::LoadFirst,
                                                TOpenSSLSymLinks::Load, TOpenSSLSymLinks::DontLoad};
-  SetOpenSSLAPIVersion(Versions[FAPIVersion]);
-  SetOpenSSLSymLinks(Links[FUnixSymLinks]);
+  SetOpenSSLAPIVersion(versions[FAPIVersion]);
+  SetOpenSSLSymLinks(links[FUnixSymLinks]);
   if (FLibPath == oslpDefaultFolder) SetOpenSSLLibPath(ExecutableFolder());
   else if (FLibPath == oslpCustomPath) SetOpenSSLLibPath(FLibPathCustom);
 }
 
-void TklvSocketSChannel_Options::Assign(const TPersistent& Source) {
-  if (auto* S = dynamic_cast<const TklvSocketSChannel_Options*>(&Source)) {
-    TklvSocketSChannel_Options_Values::operator=(*S);
+void TklvSocketSChannel_Options::Assign(const TPersistent& source) {
+  if (auto* s = dynamic_cast<const TklvSocketSChannel_Options*>(&source)) {
+    TklvSocketSChannel_Options_Values::operator=(*s);
     return;
   }
-  TPersistent::Assign(Source);
+  TPersistent::Assign(source);
 }
 
-void TklvSocketTLS_Options_Base::Assign(const TPersistent& Source) {
-  if (auto* S = dynamic_cast<const TklvSocketTLS_Options_Base*>(&Source)) {
-    TklvSocketTLS_Options_Base_Values::operator=(*S);
+void TklvSocketTLS_Options_Base::Assign(const TPersistent& source) {
+  if (auto* s = dynamic_cast<const TklvSocketTLS_Options_Base*>(&source)) {
+    TklvSocketTLS_Options_Base_Values::operator=(*s);
     return;
   }
-  TPersistent::Assign(Source);
+  TPersistent::Assign(source);
 }
 
 // Only from another TklvSocketTLS_Options: a base instance lacks the values added here.
-void TklvSocketTLS_Options::Assign(const TPersistent& Source) {
-  if (auto* S = dynamic_cast<const TklvSocketTLS_Options*>(&Source)) {
-    TklvSocketTLS_Options_Base::Assign(Source);
-    TklvSocketTLS_Options_Values::operator=(*S);
+void TklvSocketTLS_Options::Assign(const TPersistent& source) {
+  if (auto* s = dynamic_cast<const TklvSocketTLS_Options*>(&source)) {
+    TklvSocketTLS_Options_Base::Assign(source);
+    TklvSocketTLS_Options_Values::operator=(*s);
     return;
   }
-  TPersistent::Assign(Source);
+  TPersistent::Assign(source);
 }
 
-void TklvSocketProxy_Options::Assign(const TPersistent& Source) {
-  if (auto* S = dynamic_cast<const TklvSocketProxy_Options*>(&Source)) {
-    TklvSocketProxy_Options_Values::operator=(*S);
+void TklvSocketProxy_Options::Assign(const TPersistent& source) {
+  if (auto* s = dynamic_cast<const TklvSocketProxy_Options*>(&source)) {
+    TklvSocketProxy_Options_Values::operator=(*s);
     return;
   }
-  TPersistent::Assign(Source);
+  TPersistent::Assign(source);
 }
 
-void TklvSocketKeepAlive::Assign(const TPersistent& Source) {
-  if (auto* S = dynamic_cast<const TklvSocketKeepAlive*>(&Source)) {
-    TklvSocketKeepAlive_Values::operator=(*S);
+void TklvSocketKeepAlive::Assign(const TPersistent& source) {
+  if (auto* s = dynamic_cast<const TklvSocketKeepAlive*>(&source)) {
+    TklvSocketKeepAlive_Values::operator=(*s);
     return;
   }
-  TPersistent::Assign(Source);
+  TPersistent::Assign(source);
 }
 
-void TklvSocketLogFile::Assign(const TPersistent& Source) {
-  if (auto* S = dynamic_cast<const TklvSocketLogFile*>(&Source)) {
-    TklvSocketLogFile_Values::operator=(*S);
+void TklvSocketLogFile::Assign(const TPersistent& source) {
+  if (auto* s = dynamic_cast<const TklvSocketLogFile*>(&source)) {
+    TklvSocketLogFile_Values::operator=(*s);
     return;
   }
-  TPersistent::Assign(Source);
+  TPersistent::Assign(source);
 }
 
-void TklvSocketThrottle::Assign(const TPersistent& Source) {
-  if (auto* S = dynamic_cast<const TklvSocketThrottle*>(&Source)) {
-    TklvSocketThrottle_Values::operator=(*S);
+void TklvSocketThrottle::Assign(const TPersistent& source) {
+  if (auto* s = dynamic_cast<const TklvSocketThrottle*>(&source)) {
+    TklvSocketThrottle_Values::operator=(*s);
     return;
   }
-  TPersistent::Assign(Source);
+  TPersistent::Assign(source);
 }
 
-void TklvSSL_Verify_Certificate_Options::Assign(const TPersistent& Source) {
-  if (auto* S = dynamic_cast<const TklvSSL_Verify_Certificate_Options*>(&Source)) {
-    TklvSSL_Verify_Certificate_Options_Values::operator=(*S);
+void TklvSSL_Verify_Certificate_Options::Assign(const TPersistent& source) {
+  if (auto* s = dynamic_cast<const TklvSSL_Verify_Certificate_Options*>(&source)) {
+    TklvSSL_Verify_Certificate_Options_Values::operator=(*s);
     return;
   }
-  TPersistent::Assign(Source);
+  TPersistent::Assign(source);
 }
 
-void TklvTCPWatchDog_Options::Assign(const TPersistent& Source) {
-  if (auto* S = dynamic_cast<const TklvTCPWatchDog_Options*>(&Source)) {
-    TklvTCPWatchDog_Options_Values::operator=(*S);
+void TklvTCPWatchDog_Options::Assign(const TPersistent& source) {
+  if (auto* s = dynamic_cast<const TklvTCPWatchDog_Options*>(&source)) {
+    TklvTCPWatchDog_Options_Values::operator=(*s);
     return;
   }
-  TPersistent::Assign(Source);
+  TPersistent::Assign(source);
 }
 
 } // namespace klv

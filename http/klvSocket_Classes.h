@@ -32,17 +32,17 @@ struct TklvSocketOpenSSL_Options_Values {
 // How the OpenSSL libraries are found and which interface generation is bound.
 class TklvSocketOpenSSL_Options : public TPersistent, private TklvSocketOpenSSL_Options_Values {
 public:
-  void Assign(const TPersistent& Source) override; // APIVersion, LibPath, LibPathCustom
+  void Assign(const TPersistent& source) override; // APIVersion, LibPath, LibPathCustom
 
   TwsOpenSSLAPI APIVersion() const { return FAPIVersion; }
-  void SetAPIVersion(TwsOpenSSLAPI V) { FAPIVersion = V; }
+  void SetAPIVersion(TwsOpenSSLAPI v) { FAPIVersion = v; }
   TwsOpenSSLLibPath LibPath() const { return FLibPath; }
-  void SetLibPath(TwsOpenSSLLibPath V) { FLibPath = V; }
+  void SetLibPath(TwsOpenSSLLibPath v) { FLibPath = v; }
   const std::string& LibPathCustom() const { return FLibPathCustom; }
-  void SetLibPathCustom(std::string V) { FLibPathCustom = std::move(V); }
+  void SetLibPathCustom(std::string v) { FLibPathCustom = std::move(v); }
   // Library-name policy (not copied by Assign).
   TwsOpenSSLSymLinks UnixSymLinks() const { return FUnixSymLinks; }
-  void SetUnixSymLinks(TwsOpenSSLSymLinks V) { FUnixSymLinks = V; }
+  void SetUnixSymLinks(TwsOpenSSLSymLinks v) { FUnixSymLinks = v; }
 
   // Sets the process-wide interface generation, folder and name policy from these options:
   // oslpDefaultFolder -> folder of the running executable, oslpCustomPath -> LibPathCustom,
@@ -68,16 +68,16 @@ struct TklvSocketSChannel_Options_Values {
 // programs that set them).
 class TklvSocketSChannel_Options : public TPersistent, private TklvSocketSChannel_Options_Values {
 public:
-  void Assign(const TPersistent& Source) override;
+  void Assign(const TPersistent& source) override;
 
   const std::string& CertHash() const { return FCertHash; }
-  void SetCertHash(std::string V) { FCertHash = std::move(V); }
+  void SetCertHash(std::string v) { FCertHash = std::move(v); }
   TklvSChannelCertStoreName CertStoreName() const { return FCertStoreName; }
-  void SetCertStoreName(TklvSChannelCertStoreName V) { FCertStoreName = V; }
+  void SetCertStoreName(TklvSChannelCertStoreName v) { FCertStoreName = v; }
   TklvSChannelCertStorePath CertStorePath() const { return FCertStorePath; }
-  void SetCertStorePath(TklvSChannelCertStorePath V) { FCertStorePath = V; }
+  void SetCertStorePath(TklvSChannelCertStorePath v) { FCertStorePath = v; }
   const std::string& CipherList() const { return FCipherList; }
-  void SetCipherList(std::string V) { FCipherList = std::move(V); }
+  void SetCipherList(std::string v) { FCipherList = std::move(v); }
 };
 using TklvSChannelClient_Options = TklvSocketSChannel_Options;
 
@@ -92,24 +92,24 @@ struct TklvSocketTLS_Options_Base_Values {
 
 class TklvSocketTLS_Options_Base : public TPersistent, private TklvSocketTLS_Options_Base_Values {
 public:
-  void Assign(const TPersistent& Source) override;
+  void Assign(const TPersistent& source) override;
 
   const std::string& CertFile() const { return FCertFile; }
-  void SetCertFile(std::string V) { FCertFile = std::move(V); }
+  void SetCertFile(std::string v) { FCertFile = std::move(v); }
   const std::string& KeyFile() const { return FKeyFile; }
-  void SetKeyFile(std::string V) { FKeyFile = std::move(V); }
+  void SetKeyFile(std::string v) { FKeyFile = std::move(v); }
   const std::string& Password() const { return FPassword; }
-  void SetPassword(std::string V) { FPassword = std::move(V); }
+  void SetPassword(std::string v) { FPassword = std::move(v); }
   const std::string& RootCertFile() const { return FRootCertFile; }
-  void SetRootCertFile(std::string V) { FRootCertFile = std::move(V); }
+  void SetRootCertFile(std::string v) { FRootCertFile = std::move(v); }
   bool VerifyCertificate() const { return FVerifyCertificate; }
-  void SetVerifyCertificate(bool V) { FVerifyCertificate = V; }
+  void SetVerifyCertificate(bool v) { FVerifyCertificate = v; }
   int VerifyDepth() const { return FVerifyDepth; }
-  void SetVerifyDepth(int V) { FVerifyDepth = V; }
+  void SetVerifyDepth(int v) { FVerifyDepth = v; }
   // The lowest TLS version the HTTP client allows (later ones are allowed too); tlsUndefined:
   // TLS 1.0 and above.
   TwsTLSVersions Version() const { return FVersion; }
-  void SetVersion(TwsTLSVersions V) { FVersion = V; }
+  void SetVersion(TwsTLSVersions v) { FVersion = v; }
 };
 
 // The values TklvSocketTLS_Options adds to its base, copied whole by its Assign (the nested
@@ -123,19 +123,19 @@ struct TklvSocketTLS_Options_Values {
 
 class TklvSocketTLS_Options : public TklvSocketTLS_Options_Base, private TklvSocketTLS_Options_Values {
 public:
-  void Assign(const TPersistent& Source) override; // every property and the owned objects
+  void Assign(const TPersistent& source) override; // every property and the owned objects
 
   TStringList& ALPNProtocols() { return *FALPNProtocols; }
   const TStringList& ALPNProtocols() const { return *FALPNProtocols; }
-  void SetALPNProtocols(const TStringList& V) { FALPNProtocols->Assign(V); }
+  void SetALPNProtocols(const TStringList& v) { FALPNProtocols->Assign(v); }
   TwsTLSIOHandler IOHandler() const { return FIOHandler; }
-  void SetIOHandler(TwsTLSIOHandler V) { FIOHandler = V; }
+  void SetIOHandler(TwsTLSIOHandler v) { FIOHandler = v; }
   TklvOpenSSLClient_Options& OpenSSL_Options() { return *FOpenSSL_Options; }
   const TklvOpenSSLClient_Options& OpenSSL_Options() const { return *FOpenSSL_Options; }
-  void SetOpenSSL_Options(const TklvOpenSSLClient_Options& V) { FOpenSSL_Options->Assign(V); }
+  void SetOpenSSL_Options(const TklvOpenSSLClient_Options& v) { FOpenSSL_Options->Assign(v); }
   TklvSChannelClient_Options& SChannel_Options() { return *FSChannel_Options; }
   const TklvSChannelClient_Options& SChannel_Options() const { return *FSChannel_Options; }
-  void SetSChannel_Options(const TklvSChannelClient_Options& V) { FSChannel_Options->Assign(V); }
+  void SetSChannel_Options(const TklvSChannelClient_Options& v) { FSChannel_Options->Assign(v); }
 };
 
 // The values of TklvSocketProxy_Options, copied whole by its Assign: a field added here is
@@ -150,20 +150,20 @@ struct TklvSocketProxy_Options_Values {
 
 class TklvSocketProxy_Options : public TPersistent, private TklvSocketProxy_Options_Values {
 public:
-  void Assign(const TPersistent& Source) override;
+  void Assign(const TPersistent& source) override;
 
   bool Enabled() const { return FEnabled; }
-  void SetEnabled(bool V) { FEnabled = V; }
+  void SetEnabled(bool v) { FEnabled = v; }
   const std::string& Host() const { return FHost; }
-  void SetHost(std::string V) { FHost = std::move(V); }
+  void SetHost(std::string v) { FHost = std::move(v); }
   int Port() const { return FPort; }
-  void SetPort(int V) { FPort = V; }
+  void SetPort(int v) { FPort = v; }
   TwsProxy ProxyType() const { return FProxyType; }
-  void SetProxyType(TwsProxy V) { FProxyType = V; }
+  void SetProxyType(TwsProxy v) { FProxyType = v; }
   const std::string& Username() const { return FUsername; }
-  void SetUsername(std::string V) { FUsername = std::move(V); }
+  void SetUsername(std::string v) { FUsername = std::move(v); }
   const std::string& Password() const { return FPassword; }
-  void SetPassword(std::string V) { FPassword = std::move(V); }
+  void SetPassword(std::string v) { FPassword = std::move(v); }
 };
 
 // The values of TklvSocketKeepAlive, copied whole by its Assign: a field added here is
@@ -176,13 +176,13 @@ struct TklvSocketKeepAlive_Values {
 
 class TklvSocketKeepAlive : public TPersistent, private TklvSocketKeepAlive_Values {
 public:
-  void Assign(const TPersistent& Source) override;
+  void Assign(const TPersistent& source) override;
   bool Enabled() const { return FEnabled; }
-  void SetEnabled(bool V) { FEnabled = V; }
+  void SetEnabled(bool v) { FEnabled = v; }
   int Interval() const { return FInterval; }
-  void SetInterval(int V) { FInterval = V; }
+  void SetInterval(int v) { FInterval = v; }
   int Time() const { return FTime; }
-  void SetTime(int V) { FTime = V; }
+  void SetTime(int v) { FTime = v; }
 };
 
 // The values of TklvSocketLogFile, copied whole by its Assign: a field added here is
@@ -194,11 +194,11 @@ struct TklvSocketLogFile_Values {
 
 class TklvSocketLogFile : public TPersistent, private TklvSocketLogFile_Values {
 public:
-  void Assign(const TPersistent& Source) override;
+  void Assign(const TPersistent& source) override;
   bool Enabled() const { return FEnabled; }
-  void SetEnabled(bool V) { FEnabled = V; }
+  void SetEnabled(bool v) { FEnabled = v; }
   const std::string& FileName() const { return FFileName; }
-  void SetFileName(std::string V) { FFileName = std::move(V); }
+  void SetFileName(std::string v) { FFileName = std::move(v); }
 };
 
 // The values of TklvSocketThrottle, copied whole by its Assign: a field added here is
@@ -210,11 +210,11 @@ struct TklvSocketThrottle_Values {
 
 class TklvSocketThrottle : public TPersistent, private TklvSocketThrottle_Values {
 public:
-  void Assign(const TPersistent& Source) override;
+  void Assign(const TPersistent& source) override;
   int BitsPerSec() const { return FBitsPerSec; }
-  void SetBitsPerSec(int V) { FBitsPerSec = V; }
+  void SetBitsPerSec(int v) { FBitsPerSec = v; }
   bool Enabled() const { return FEnabled; }
-  void SetEnabled(bool V) { FEnabled = V; }
+  void SetEnabled(bool v) { FEnabled = v; }
 };
 
 // The values of TklvSSL_Verify_Certificate_Options, copied whole by its Assign: a field added
@@ -226,11 +226,11 @@ struct TklvSSL_Verify_Certificate_Options_Values {
 
 class TklvSSL_Verify_Certificate_Options : public TPersistent, private TklvSSL_Verify_Certificate_Options_Values {
 public:
-  void Assign(const TPersistent& Source) override;
+  void Assign(const TPersistent& source) override;
   bool FailIfNoCertificate() const { return FFailIfNoCertificate; }
-  void SetFailIfNoCertificate(bool V) { FFailIfNoCertificate = V; }
+  void SetFailIfNoCertificate(bool v) { FFailIfNoCertificate = v; }
   bool VerifyClientOnce() const { return FVerifyClientOnce; }
-  void SetVerifyClientOnce(bool V) { FVerifyClientOnce = V; }
+  void SetVerifyClientOnce(bool v) { FVerifyClientOnce = v; }
 };
 
 // The values of TklvTCPWatchDog_Options, copied whole by its Assign: a field added here is
@@ -243,13 +243,13 @@ struct TklvTCPWatchDog_Options_Values {
 
 class TklvTCPWatchDog_Options : public TPersistent, private TklvTCPWatchDog_Options_Values {
 public:
-  void Assign(const TPersistent& Source) override;
+  void Assign(const TPersistent& source) override;
   bool Enabled() const { return FEnabled; }
-  void SetEnabled(bool V) { FEnabled = V; }
+  void SetEnabled(bool v) { FEnabled = v; }
   int Interval() const { return FInterval; }
-  void SetInterval(int V) { FInterval = V; }
+  void SetInterval(int v) { FInterval = v; }
   int Attempts() const { return FAttempts; }
-  void SetAttempts(int V) { FAttempts = V; }
+  void SetAttempts(int v) { FAttempts = v; }
 };
 
 } // namespace klv

@@ -81,11 +81,11 @@ class TklvJSONParser;
 // text as read lie in the 16 bytes before the decoded text (TklvJSONArena::AddDecoded).
 constexpr size_t kDecodedHeader = 16;
 inline std::string_view JSONReadTextOfDecoded(const char* aDecoded) {
-  const char* Raw;
-  uint64_t RawLength;
-  std::memcpy(&Raw, aDecoded - kDecodedHeader, sizeof Raw);
-  std::memcpy(&RawLength, aDecoded - kDecodedHeader + sizeof Raw, sizeof RawLength);
-  return {Raw, static_cast<size_t>(RawLength)};
+  const char* raw;
+  uint64_t rawLength;
+  std::memcpy(&raw, aDecoded - kDecodedHeader, sizeof raw);
+  std::memcpy(&rawLength, aDecoded - kDecodedHeader + sizeof raw, sizeof rawLength);
+  return {raw, static_cast<size_t>(rawLength)};
 }
 
 // Handles: shared ownership; an empty handle stands for "no such item/document".
@@ -114,15 +114,12 @@ public:
   // unsigned value above the 64-bit signed range is kept as its decimal text, as a parsed number
   // is, so that it is written as it is.
   template <std::integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, int32_t> && !std::same_as<T, int64_t>)
-  TklvJSONValue(T aValue) {
+  requires(!std::same_as<T, bool> && !std::same_as<T, int32_t> && !std::same_as<T, int64_t>) TklvJSONValue(T aValue) {
     if constexpr (std::is_signed_v<T> && sizeof(T) <= sizeof(int32_t)) {
       FData = static_cast<int32_t>(aValue);
     } else if constexpr (std::is_unsigned_v<T> && sizeof(T) >= sizeof(int64_t)) {
-      if (aValue > static_cast<T>(INT64_MAX))
-        FData = std::to_string(aValue);
-      else
-        FData = static_cast<int64_t>(aValue);
+      if (aValue > static_cast<T>(INT64_MAX)) FData = std::to_string(aValue);
+      else FData = static_cast<int64_t>(aValue);
     } else {
       FData = static_cast<int64_t>(aValue);
     }
@@ -141,7 +138,7 @@ public:
   // Text "true"/"false" in any letter case, or a number (not zero is true).
   bool AsBoolean() const;
 
-  friend bool operator==(const TklvJSONValue& A, const TklvJSONValue& B) { return A.FData == B.FData; }
+  friend bool operator==(const TklvJSONValue& a, const TklvJSONValue& b) { return a.FData == b.FData; }
 
 private:
   TData FData;
@@ -367,15 +364,14 @@ public:
   IklvObjectJSON AddPair(std::string_view aName, double aValue);
   IklvObjectJSON AddPair(std::string_view aName, bool aValue);
   template <std::integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, int32_t> && !std::same_as<T, int64_t>)
-  IklvObjectJSON AddPair(std::string_view aName, T aValue) {
+  requires(!std::same_as<T, bool> && !std::same_as<T, int32_t> && !std::same_as<T, int64_t>) IklvObjectJSON
+      AddPair(std::string_view aName, T aValue) {
     if constexpr (std::is_signed_v<T> && sizeof(T) <= sizeof(int32_t))
       return AddPair(aName, static_cast<int32_t>(aValue));
     else if constexpr (std::is_unsigned_v<T> && sizeof(T) >= sizeof(int64_t))
       // Above the 64-bit signed range: a number item holding the decimal text.
       return Add(aName, TklvJSONValue(aValue), TklvJSONtype::klvJSONNumber);
-    else
-      return AddPair(aName, static_cast<int64_t>(aValue));
+    else return AddPair(aName, static_cast<int64_t>(aValue));
   }
   // A null member.
   IklvObjectJSON AddPair(std::string_view aName);
@@ -394,14 +390,12 @@ public:
   IklvObjectJSON AddElement(double aValue);
   IklvObjectJSON AddElement(bool aValue);
   template <std::integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, int32_t> && !std::same_as<T, int64_t>)
-  IklvObjectJSON AddElement(T aValue) {
-    if constexpr (std::is_signed_v<T> && sizeof(T) <= sizeof(int32_t))
-      return AddElement(static_cast<int32_t>(aValue));
+  requires(!std::same_as<T, bool> && !std::same_as<T, int32_t> && !std::same_as<T, int64_t>) IklvObjectJSON
+      AddElement(T aValue) {
+    if constexpr (std::is_signed_v<T> && sizeof(T) <= sizeof(int32_t)) return AddElement(static_cast<int32_t>(aValue));
     else if constexpr (std::is_unsigned_v<T> && sizeof(T) >= sizeof(int64_t))
       return Add({}, TklvJSONValue(aValue), TklvJSONtype::klvJSONNumber, {}, false);
-    else
-      return AddElement(static_cast<int64_t>(aValue));
+    else return AddElement(static_cast<int64_t>(aValue));
   }
   // A null element.
   IklvObjectJSON AddElement();
@@ -435,11 +429,11 @@ public:
       return *this;
     }
     const_iterator operator++(int) {
-      const_iterator Old = *this;
+      const_iterator old = *this;
       ++FAt;
-      return Old;
+      return old;
     }
-    friend bool operator==(const const_iterator& A, const const_iterator& B) { return A.FAt == B.FAt; }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.FAt == b.FAt; }
 
   private:
     friend class TklvJSON;
@@ -465,8 +459,8 @@ private:
 
   // Makes an item as AddPair describes: in place of the first item named aName when aLookup and
   // there is one, else appended.
-  IklvObjectJSON Add(std::string_view aName, TklvJSONValue aValue, TklvJSONtype aType,
-                     std::string_view aText = {}, bool aLookup = true);
+  IklvObjectJSON Add(std::string_view aName, TklvJSONValue aValue, TklvJSONtype aType, std::string_view aText = {},
+                     bool aLookup = true);
   // The position of the first item named aName, or -1; the items are built.
   ptrdiff_t Find(std::string_view aName) const;
   // The same for the changing members, which keep the index current or drop it.
@@ -475,8 +469,8 @@ private:
   void DropIndex();
   // The number of items, built or recorded (Count without the virtual call).
   size_t ItemCount() const {
-    const size_t Pending = FPendingCount.load(std::memory_order_acquire);
-    return Pending ? Pending : FItems.size();
+    const size_t pending = FPendingCount.load(std::memory_order_acquire);
+    return pending ? pending : FItems.size();
   }
   // Builds the items recorded by the last read, once (see json/klvJSON_Document.cpp).
   void Materialize() const {

@@ -3,8 +3,8 @@
 namespace klv {
 
 TklvJSONBlockCache& TklvJSONBlockCache::Instance() {
-  static auto* Cache = new TklvJSONBlockCache;
-  return *Cache;
+  static auto* cache = new TklvJSONBlockCache;
+  return *cache;
 }
 
 } // namespace klv

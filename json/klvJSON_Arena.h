@@ -33,22 +33,22 @@ public:
     if (aSize < kBlockSize) return ::operator new(aSize);
     aSize = aSize == kBlockSize ? kBlockSize : (aSize + 4095) / 4096 * 4096;
     {
-      std::lock_guard<std::mutex> Lock(FLock);
+      std::lock_guard<std::mutex> lock(FLock);
       if (aSize == kBlockSize) {
         if (FSmall) {
-          void* Result = FSmall;
+          void* result = FSmall;
           FSmall = *static_cast<void**>(FSmall);
           FBytes -= kBlockSize;
-          return Result;
+          return result;
         }
       } else {
-        for (size_t I = 0; I < FLargeCount; ++I) {
-          if (FLarge[I].Size >= aSize && FLarge[I].Size / 2 <= aSize) {
-            void* Result = FLarge[I].Block;
-            aSize = FLarge[I].Size;
+        for (size_t i = 0; i < FLargeCount; ++i) {
+          if (FLarge[i].Size >= aSize && FLarge[i].Size / 2 <= aSize) {
+            void* result = FLarge[i].Block;
+            aSize = FLarge[i].Size;
             FBytes -= aSize;
-            FLarge[I] = FLarge[--FLargeCount];
-            return Result;
+            FLarge[i] = FLarge[--FLargeCount];
+            return result;
           }
         }
       }
@@ -58,7 +58,7 @@ public:
 
   void Put(void* aBlock, size_t aSize) {
     if (aSize >= kBlockSize) {
-      std::lock_guard<std::mutex> Lock(FLock);
+      std::lock_guard<std::mutex> lock(FLock);
       if (FBytes + aSize <= kCacheLimit) {
         if (aSize == kBlockSize) {
           *static_cast<void**>(aBlock) = FSmall;
@@ -92,8 +92,7 @@ private:
 };
 
 // A pool of objects of one type, carved from blocks. The objects are destroyed with the pool.
-template <typename T>
-class TklvJSONPool {
+template <typename T> class TklvJSONPool {
 public:
   // Chunks start at aFirstChunk bytes and double up to kBlockSize.
   explicit TklvJSONPool(size_t aFirstChunk) : FNextChunk(aFirstChunk) {}
@@ -101,17 +100,17 @@ public:
   TklvJSONPool& operator=(const TklvJSONPool&) = delete;
   ~TklvJSONPool() {
     // Every chunk but the newest is full.
-    T* Used = FPos;
+    T* used = FPos;
     while (FChunks) {
-      Chunk* Next = FChunks->Next;
-      T* First = FChunks->Items();
-      while (Used != First) {
-        --Used;
-        Used->T::~T();
+      Chunk* next = FChunks->Next;
+      T* first = FChunks->Items();
+      while (used != first) {
+        --used;
+        used->T::~T();
       }
       TklvJSONBlockCache::Instance().Put(FChunks, FChunks->Size);
-      FChunks = Next;
-      if (FChunks) Used = FChunks->Items() + FChunks->Capacity();
+      FChunks = next;
+      if (FChunks) used = FChunks->Items() + FChunks->Capacity();
     }
   }
 
@@ -132,14 +131,14 @@ private:
   static constexpr size_t kHeader = (sizeof(Chunk) + alignof(T) - 1) / alignof(T) * alignof(T);
 
   void NewChunk() {
-    size_t Size = std::max(FNextChunk, kHeader + 4 * sizeof(T));
+    size_t size = std::max(FNextChunk, kHeader + 4 * sizeof(T));
     FNextChunk = std::min(FNextChunk * 2, kBlockSize);
-    auto* C = static_cast<Chunk*>(TklvJSONBlockCache::Instance().Get(Size));
-    C->Next = FChunks;
-    C->Size = Size;
-    FChunks = C;
-    FPos = C->Items();
-    FEnd = FPos + C->Capacity();
+    auto* c = static_cast<Chunk*>(TklvJSONBlockCache::Instance().Get(size));
+    c->Next = FChunks;
+    c->Size = size;
+    FChunks = c;
+    FPos = c->Items();
+    FEnd = FPos + c->Capacity();
   }
 
   Chunk* FChunks = nullptr;
@@ -219,18 +218,18 @@ public:
       : FDocuments(std::clamp<size_t>(aText.size() / 2, 512, kBlockSize)),
         FItems(std::clamp<size_t>(aText.size() * 4, 1024, kBlockSize)),
         FNextBlock(std::clamp<size_t>(aText.size() * 2, 512, kBlockSize)) {
-    char* Copy = static_cast<char*>(Allocate(aText.size() + 1, 1));
-    if (!aText.empty()) std::memcpy(Copy, aText.data(), aText.size());
-    Copy[aText.size()] = 0;
-    FText = std::string_view(Copy, aText.size());
+    char* copy = static_cast<char*>(Allocate(aText.size() + 1, 1));
+    if (!aText.empty()) std::memcpy(copy, aText.data(), aText.size());
+    copy[aText.size()] = 0;
+    FText = std::string_view(copy, aText.size());
   }
   TklvJSONArena(const TklvJSONArena&) = delete;
   TklvJSONArena& operator=(const TklvJSONArena&) = delete;
   ~TklvJSONArena() {
     while (FBlocks) {
-      Block* Next = FBlocks->Next;
+      Block* next = FBlocks->Next;
       TklvJSONBlockCache::Instance().Put(FBlocks, FBlocks->Size);
-      FBlocks = Next;
+      FBlocks = next;
     }
   }
 
@@ -245,24 +244,24 @@ public:
   // A string decoded as it was read: aDecoded copied into the arena after the place of aRaw (in
   // the arena's text), which JSONReadTextOfDecoded finds again. Returns the copy.
   const char* AddDecoded(std::string_view aRaw, const char* aDecoded, size_t aLength) {
-    char* Header = static_cast<char*>(Allocate(kDecodedHeader + aLength, alignof(uint64_t)));
-    const char* Raw = aRaw.data();
-    const uint64_t RawLength = aRaw.size();
-    std::memcpy(Header, &Raw, sizeof Raw);
-    std::memcpy(Header + sizeof Raw, &RawLength, sizeof RawLength);
-    if (aLength) std::memcpy(Header + kDecodedHeader, aDecoded, aLength);
-    return Header + kDecodedHeader;
+    char* header = static_cast<char*>(Allocate(kDecodedHeader + aLength, alignof(uint64_t)));
+    const char* raw = aRaw.data();
+    const uint64_t rawLength = aRaw.size();
+    std::memcpy(header, &raw, sizeof raw);
+    std::memcpy(header + sizeof raw, &rawLength, sizeof rawLength);
+    if (aLength) std::memcpy(header + kDecodedHeader, aDecoded, aLength);
+    return header + kDecodedHeader;
   }
 
   // A copy of aText, freed with the arena, for the value of an item added after the read (see
   // AddItem for the lock).
   std::string_view AddText(std::string_view aText) {
     if (aText.empty()) return {};
-    std::lock_guard<std::mutex> Lock(FBuildLock);
+    std::lock_guard<std::mutex> lock(FBuildLock);
     FAddedBytes.fetch_add(aText.size(), std::memory_order_relaxed);
-    char* Copy = static_cast<char*>(Allocate(aText.size(), 1));
-    std::memcpy(Copy, aText.data(), aText.size());
-    return {Copy, aText.size()};
+    char* copy = static_cast<char*>(Allocate(aText.size(), 1));
+    std::memcpy(copy, aText.data(), aText.size());
+    return {copy, aText.size()};
   }
 
   // About the length of the text the items added after the read write (see Text).
@@ -272,25 +271,25 @@ public:
   std::mutex& BuildLock() { return FBuildLock; }
 
   TklvObjectJSON* NewItem(std::string_view aName, TklvJSONtype aType, std::string_view aValue) {
-    auto* Item = new (FItems.Slot()) TklvObjectJSON(this, aName, aType, aValue);
+    auto* item = new (FItems.Slot()) TklvObjectJSON(this, aName, aType, aValue);
     FItems.Commit();
-    return Item;
+    return item;
   }
   TklvObjectJSON* NewItem(std::string_view aName, std::string_view aValue, double aNumber) {
-    auto* Item = new (FItems.Slot()) TklvObjectJSON(this, aName, aValue, aNumber);
+    auto* item = new (FItems.Slot()) TklvObjectJSON(this, aName, aValue, aNumber);
     FItems.Commit();
-    return Item;
+    return item;
   }
   TklvObjectJSON* NewItem(std::string_view aName, TklvJSONtype aType) {
-    auto* Item = new (FItems.Slot()) TklvObjectJSON(this, aName, aType);
+    auto* item = new (FItems.Slot()) TklvObjectJSON(this, aName, aType);
     FItems.Commit();
-    return Item;
+    return item;
   }
   TklvJSON* NewDocument() {
-    auto* Doc = new (FDocuments.Slot()) TklvJSON();
-    Doc->FHome = this;
+    auto* doc = new (FDocuments.Slot()) TklvJSON();
+    doc->FHome = this;
     FDocuments.Commit();
-    return Doc;
+    return doc;
   }
 
   // An empty document or item made after the read for a document or item of this arena; it lives
@@ -298,11 +297,11 @@ public:
   // other: a counted handle there would keep the arena alive for ever. Other threads may be
   // building items of this arena meanwhile, hence the lock.
   TklvJSON* AddDocument() {
-    std::lock_guard<std::mutex> Lock(FBuildLock);
+    std::lock_guard<std::mutex> lock(FBuildLock);
     return NewDocument();
   }
   TklvObjectJSON* AddItem(std::string_view aName) {
-    std::lock_guard<std::mutex> Lock(FBuildLock);
+    std::lock_guard<std::mutex> lock(FBuildLock);
     // Its name, quotes, colon, comma and a short value.
     FAddedBytes.fetch_add(aName.size() + 8, std::memory_order_relaxed);
     return NewItem(aName, TklvJSONtype::klvJSONUndefined);
@@ -327,15 +326,13 @@ public:
     return aTarget;
   }
   // The handle to give a caller for a stored one.
-  template <typename T>
-  static std::shared_ptr<T> ToGive(const std::shared_ptr<T>& aStored) {
+  template <typename T> static std::shared_ptr<T> ToGive(const std::shared_ptr<T>& aStored) {
     if (aStored && aStored.use_count() == 0 && aStored->FHome)
       return std::shared_ptr<T>(aStored->FHome->shared_from_this(), aStored.get());
     return aStored;
   }
   // A handle without a count, for a holder in aObject's own arena (the first case above).
-  template <typename T>
-  static std::shared_ptr<T> Uncounted(T* aObject) {
+  template <typename T> static std::shared_ptr<T> Uncounted(T* aObject) {
     return std::shared_ptr<T>(std::shared_ptr<T>(), aObject);
   }
 
@@ -352,29 +349,29 @@ private:
   // its own size (a large array's entries would otherwise leave most of a block's rest unused).
   void* Allocate(size_t aSize, size_t aAlign) {
     if (FPos) {
-      const size_t Pad = (aAlign - reinterpret_cast<uintptr_t>(FPos) % aAlign) % aAlign;
-      if (static_cast<size_t>(FEnd - FPos) >= Pad + aSize) {
-        char* At = FPos + Pad;
-        FPos = At + aSize;
-        return At;
+      const size_t pad = (aAlign - reinterpret_cast<uintptr_t>(FPos) % aAlign) % aAlign;
+      if (static_cast<size_t>(FEnd - FPos) >= pad + aSize) {
+        char* at = FPos + pad;
+        FPos = at + aSize;
+        return at;
       }
     }
     // The text gets a block of its own size; the entries get growing blocks.
-    size_t Size = kBlockHeader + aSize;
+    size_t size = kBlockHeader + aSize;
     if (FText.data() && aSize <= FNextBlock / 4) {
-      Size = std::max(Size, FNextBlock);
+      size = std::max(size, FNextBlock);
       FNextBlock = std::min(FNextBlock * 2, kBlockSize);
     }
-    auto* B = static_cast<Block*>(TklvJSONBlockCache::Instance().Get(Size));
-    B->Size = Size;
-    B->Next = FBlocks;
-    FBlocks = B;
-    char* Start = reinterpret_cast<char*>(B) + kBlockHeader;
-    if (Size - kBlockHeader - aSize >= static_cast<size_t>(FEnd - FPos)) {
-      FPos = Start + aSize;
-      FEnd = reinterpret_cast<char*>(B) + Size;
+    auto* b = static_cast<Block*>(TklvJSONBlockCache::Instance().Get(size));
+    b->Size = size;
+    b->Next = FBlocks;
+    FBlocks = b;
+    char* start = reinterpret_cast<char*>(b) + kBlockHeader;
+    if (size - kBlockHeader - aSize >= static_cast<size_t>(FEnd - FPos)) {
+      FPos = start + aSize;
+      FEnd = reinterpret_cast<char*>(b) + size;
     }
-    return Start;
+    return start;
   }
 
   std::string_view FText;

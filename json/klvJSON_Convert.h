@@ -34,14 +34,14 @@ void AppendJSONValueText(std::string& aOut, const TklvJSONValue::TData& aData);
 inline const char* SkipJSONDigits(const char* aFrom, const char* aEnd) {
   if constexpr (std::endian::native == std::endian::little) {
     while (aEnd - aFrom >= 8) {
-      uint64_t Word;
-      std::memcpy(&Word, aFrom, 8);
+      uint64_t word;
+      std::memcpy(&word, aFrom, 8);
       // Each byte becomes its value minus '0'; the high bit of a byte of the mask is set where
       // that is not 0 to 9 (no carry crosses bytes: the low seven bits add to at most 0xF5).
-      const uint64_t Offsets = Word ^ 0x3030303030303030ull;
-      const uint64_t NotDigits =
-          (((Offsets & 0x7F7F7F7F7F7F7F7Full) + 0x7676767676767676ull) | Offsets) & 0x8080808080808080ull;
-      if (NotDigits) return aFrom + std::countr_zero(NotDigits) / 8;
+      const uint64_t offsets = word ^ 0x3030303030303030ull;
+      const uint64_t notDigits =
+          (((offsets & 0x7F7F7F7F7F7F7F7Full) + 0x7676767676767676ull) | offsets) & 0x8080808080808080ull;
+      if (notDigits) return aFrom + std::countr_zero(notDigits) / 8;
       aFrom += 8;
     }
   }
@@ -54,15 +54,15 @@ inline const char* SkipJSONDigits(const char* aFrom, const char* aEnd) {
 inline uint64_t AppendJSONDigits(uint64_t aValue, const char* aFrom, const char* aTo) {
   if constexpr (std::endian::native == std::endian::little) {
     while (aTo - aFrom >= 8) {
-      uint64_t Word;
-      std::memcpy(&Word, aFrom, 8);
-      Word -= 0x3030303030303030ull;
+      uint64_t word;
+      std::memcpy(&word, aFrom, 8);
+      word -= 0x3030303030303030ull;
       // Pairs, then fours, then all eight digits: the first character is the most significant.
-      Word = (Word * 10) + (Word >> 8);
-      Word = (((Word & 0x000000FF000000FFull) * (100 + (1000000ull << 32))) +
-              (((Word >> 16) & 0x000000FF000000FFull) * (1 + (10000ull << 32)))) >>
+      word = (word * 10) + (word >> 8);
+      word = (((word & 0x000000FF000000FFull) * (100 + (1000000ull << 32))) +
+              (((word >> 16) & 0x000000FF000000FFull) * (1 + (10000ull << 32)))) >>
              32;
-      aValue = aValue * 100000000 + static_cast<uint32_t>(Word);
+      aValue = aValue * 100000000 + static_cast<uint32_t>(word);
       aFrom += 8;
     }
   }
@@ -82,57 +82,57 @@ inline uint64_t AppendJSONDigits(uint64_t aValue, const char* aFrom, const char*
 [[gnu::always_inline]] inline const char* ScanExactJSONNumber(const char* aFrom, const char* aEnd, double& aValue) {
   static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-  const char* P = aFrom;
-  const char* const End = aEnd;
-  const bool Negative = P < End && *P == '-';
-  if (Negative) ++P;
+  const char* p = aFrom;
+  const char* const end = aEnd;
+  const bool negative = p < end && *p == '-';
+  if (negative) ++p;
   // The digits go into one integer; leading zeros do not count, and a text of more than 19
   // digits that count is refused.
-  auto IsDigit = [](char C) { return static_cast<unsigned char>(C - '0') < 10; };
-  const char* const IntegerStart = P;
-  while (P < End && *P == '0') ++P;
-  const char* SignificantStart = P;
-  P = SkipJSONDigits(P, End);
-  if (P == IntegerStart) return nullptr;
-  ptrdiff_t Significant = P - SignificantStart;
-  if (Significant > 19) return nullptr;
-  uint64_t Digits = AppendJSONDigits(0, SignificantStart, P);
-  int Exponent = 0;
-  if (P < End && *P == '.') {
-    const char* const FractionStart = ++P;
-    if (Significant == 0)
-      while (P < End && *P == '0') ++P;
-    SignificantStart = P;
-    P = SkipJSONDigits(P, End);
-    if (P == FractionStart) return nullptr;
-    Significant += P - SignificantStart;
-    if (Significant > 19) return nullptr;
-    Digits = AppendJSONDigits(Digits, SignificantStart, P);
+  auto isDigit = [](char c) { return static_cast<unsigned char>(c - '0') < 10; };
+  const char* const integerStart = p;
+  while (p < end && *p == '0') ++p;
+  const char* significantStart = p;
+  p = SkipJSONDigits(p, end);
+  if (p == integerStart) return nullptr;
+  ptrdiff_t significant = p - significantStart;
+  if (significant > 19) return nullptr;
+  uint64_t digits = AppendJSONDigits(0, significantStart, p);
+  int exponent = 0;
+  if (p < end && *p == '.') {
+    const char* const fractionStart = ++p;
+    if (significant == 0)
+      while (p < end && *p == '0') ++p;
+    significantStart = p;
+    p = SkipJSONDigits(p, end);
+    if (p == fractionStart) return nullptr;
+    significant += p - significantStart;
+    if (significant > 19) return nullptr;
+    digits = AppendJSONDigits(digits, significantStart, p);
     // Bounded, as fractions of many zeros are far beyond the quick form anyway.
-    Exponent = -static_cast<int>(std::min<ptrdiff_t>(P - FractionStart, 100000));
+    exponent = -static_cast<int>(std::min<ptrdiff_t>(p - fractionStart, 100000));
   }
-  if (P < End && (*P == 'e' || *P == 'E')) {
-    ++P;
-    const bool NegativeExponent = P < End && *P == '-';
-    if (P < End && (*P == '-' || *P == '+')) ++P;
-    const char* const ExponentStart = P;
-    int Written = 0;
-    for (; P < End && IsDigit(*P); ++P) {
-      if (P - ExponentStart >= 4) return nullptr;
-      Written = Written * 10 + (*P - '0');
+  if (p < end && (*p == 'e' || *p == 'E')) {
+    ++p;
+    const bool negativeExponent = p < end && *p == '-';
+    if (p < end && (*p == '-' || *p == '+')) ++p;
+    const char* const exponentStart = p;
+    int written = 0;
+    for (; p < end && isDigit(*p); ++p) {
+      if (p - exponentStart >= 4) return nullptr;
+      written = written * 10 + (*p - '0');
     }
-    if (P == ExponentStart) return nullptr;
-    Exponent += NegativeExponent ? -Written : Written;
+    if (p == exponentStart) return nullptr;
+    exponent += negativeExponent ? -written : written;
   }
-  if (Digits == 0) {
-    aValue = Negative ? -0.0 : 0.0;
-    return P;
+  if (digits == 0) {
+    aValue = negative ? -0.0 : 0.0;
+    return p;
   }
-  if (Digits > (uint64_t{1} << 53) || Exponent < -22 || Exponent > 22) return nullptr;
-  const double Value = static_cast<double>(Digits);
-  aValue = Exponent < 0 ? Value / kPowers[-Exponent] : Value * kPowers[Exponent];
-  if (Negative) aValue = -aValue;
-  return P;
+  if (digits > (uint64_t{1} << 53) || exponent < -22 || exponent > 22) return nullptr;
+  const double value = static_cast<double>(digits);
+  aValue = exponent < 0 ? value / kPowers[-exponent] : value * kPowers[exponent];
+  if (negative) aValue = -aValue;
+  return p;
 }
 
 } // namespace klv

@@ -18,9 +18,12 @@ TklvObjectJSON::TklvObjectJSON(TklvJSONArena* aHome, std::string_view aName, Tkl
                                std::string_view aValue)
     : FReadText(aValue), FName(aName), FHome(aHome), FJSONType(aType), FTextIsRead(true) {}
 
-TklvObjectJSON::TklvObjectJSON(TklvJSONArena* aHome, std::string_view aName, std::string_view aValue,
-                               double aNumber)
-    : FValue(aNumber), FReadText(aValue), FName(aName), FHome(aHome), FJSONType(TklvJSONtype::klvJSONNumber),
+TklvObjectJSON::TklvObjectJSON(TklvJSONArena* aHome, std::string_view aName, std::string_view aValue, double aNumber)
+    : FValue(aNumber),
+      FReadText(aValue),
+      FName(aName),
+      FHome(aHome),
+      FJSONType(TklvJSONtype::klvJSONNumber),
       FTextIsRead(true) {}
 
 TklvObjectJSON::TklvObjectJSON(TklvJSONArena* aHome, std::string_view aName, TklvJSONtype aType)
@@ -73,7 +76,7 @@ double TklvObjectJSON::AsDouble() const {
   if (IsContainer(FJSONType)) return Value().AsDouble();
   if (FTextIsRead) {
     // An array element the parser converted keeps that value (see BuildPending).
-    if (const double* Number = std::get_if<double>(&FValue.Data())) return *Number;
+    if (const double* number = std::get_if<double>(&FValue.Data())) return *number;
     return JSONTextAsDouble(ReadText());
   }
   return FValue.AsDouble();
@@ -94,9 +97,9 @@ IklvJSON TklvObjectJSON::JSONObject() {
 
 std::string_view TklvObjectJSON::DecodedString(std::string& aBuffer) const {
   if (FTextIsRead && FReadDecoded) return FReadText;
-  const std::string_view Text = TextView();
-  if (Text.find('\\') == std::string_view::npos) return Text;
-  UnescapeJSONString(Text, aBuffer);
+  const std::string_view text = TextView();
+  if (text.find('\\') == std::string_view::npos) return text;
+  UnescapeJSONString(text, aBuffer);
   return aBuffer;
 }
 
@@ -107,9 +110,7 @@ IklvJSON TklvObjectJSON::NewNested() const {
 
 IklvJSON TklvObjectJSON::NestedJSON() const { return TklvJSONArena::ToGive(FJSONObject); }
 
-void TklvObjectJSON::SetJSONObject(IklvJSON aValue) {
-  FJSONObject = TklvJSONArena::ToStore(std::move(aValue), FHome);
-}
+void TklvObjectJSON::SetJSONObject(IklvJSON aValue) { FJSONObject = TklvJSONArena::ToStore(std::move(aValue), FHome); }
 
 int TklvObjectJSON::Count() const { return FJSONObject ? FJSONObject->Count() : 0; }
 
@@ -139,53 +140,52 @@ void TklvObjectJSON::SetName(std::string aValue) {
 }
 
 ptrdiff_t TklvJSON::Find(std::string_view aName) const {
-  const size_t Count = FItems.size();
-  if (Count < kJSONIndexFrom || !TklvJSONNameIndex::Fits(Count)) {
-    for (size_t I = 0; I < Count; ++I)
-      if (FItems[I] && FItems[I]->FName == aName) return static_cast<ptrdiff_t>(I);
+  const size_t aCount = FItems.size();
+  if (aCount < kJSONIndexFrom || !TklvJSONNameIndex::Fits(aCount)) {
+    for (size_t i = 0; i < aCount; ++i)
+      if (FItems[i] && FItems[i]->FName == aName) return static_cast<ptrdiff_t>(i);
     return -1;
   }
   // A rename of one of these items happens before this look-up (a rename is a change), so the
   // count read here includes it.
-  const uint64_t Now = gJSONRenames.load(std::memory_order_relaxed);
-  TklvJSONNameIndex* Index = FIndex.load(std::memory_order_acquire);
-  if (!Index) {
-    auto* Made = new TklvJSONNameIndex(FItems, Now);
-    if (FIndex.compare_exchange_strong(Index, Made, std::memory_order_acq_rel, std::memory_order_acquire))
-      Index = Made;
-    else
-      delete Made;  // another reader published one first; Index holds it
+  const uint64_t now = gJSONRenames.load(std::memory_order_relaxed);
+  TklvJSONNameIndex* aIndex = FIndex.load(std::memory_order_acquire);
+  if (!aIndex) {
+    auto* made = new TklvJSONNameIndex(FItems, now);
+    if (FIndex.compare_exchange_strong(aIndex, made, std::memory_order_acq_rel, std::memory_order_acquire))
+      aIndex = made;
+    else delete made; // another reader published one first; Index holds it
   }
-  if (Index->Stamp != Now && !Index->Replaced) {
+  if (aIndex->Stamp != now && !aIndex->Replaced) {
     // Out of date: replaced once, keeping the old index (other readers may be using it) until the
     // next change. When two readers race to it, the first to publish wins.
-    auto* Made = new TklvJSONNameIndex(FItems, Now);
-    Made->Replaced = Index;
-    if (FIndex.compare_exchange_strong(Index, Made, std::memory_order_acq_rel, std::memory_order_acquire)) {
-      Index = Made;
+    auto* made = new TklvJSONNameIndex(FItems, now);
+    made->Replaced = aIndex;
+    if (FIndex.compare_exchange_strong(aIndex, made, std::memory_order_acq_rel, std::memory_order_acquire)) {
+      aIndex = made;
     } else {
-      Made->Replaced = nullptr;
-      delete Made;  // Index holds the winner
+      made->Replaced = nullptr;
+      delete made; // Index holds the winner
     }
   }
-  if (Index->Stamp != Now) {
+  if (aIndex->Stamp != now) {
     // Out of date again before a change: the items one by one.
-    for (size_t I = 0; I < Count; ++I)
-      if (FItems[I] && FItems[I]->FName == aName) return static_cast<ptrdiff_t>(I);
+    for (size_t i = 0; i < aCount; ++i)
+      if (FItems[i] && FItems[i]->FName == aName) return static_cast<ptrdiff_t>(i);
     return -1;
   }
-  return Index->Find(FItems, aName, JSONNameHash(aName));
+  return aIndex->Find(FItems, aName, JSONNameHash(aName));
 }
 
 ptrdiff_t TklvJSON::FindForChange(std::string_view aName) {
   // A change has the document to itself: no reader still uses a replaced index.
-  TklvJSONNameIndex* Index = FIndex.load(std::memory_order_relaxed);
-  if (Index && Index->Stamp != gJSONRenames.load(std::memory_order_relaxed)) {
-    delete Index;
+  TklvJSONNameIndex* index = FIndex.load(std::memory_order_relaxed);
+  if (index && index->Stamp != gJSONRenames.load(std::memory_order_relaxed)) {
+    delete index;
     FIndex.store(nullptr, std::memory_order_relaxed);
-  } else if (Index) {
-    delete Index->Replaced;
-    Index->Replaced = nullptr;
+  } else if (index) {
+    delete index->Replaced;
+    index->Replaced = nullptr;
   }
   return Find(aName);
 }
@@ -213,65 +213,63 @@ TklvJSON::~TklvJSON() { Clear(); }
 // sees 0 sees the built FItems. FPending is written only by the changing members (Read, Clear),
 // so a writer or an iteration may keep walking the entries while another thread builds.
 
-const char* TklvJSON::PendingText() const {
-  return (FOwnArena ? FOwnArena.get() : FHome)->Text().data();
-}
+const char* TklvJSON::PendingText() const { return (FOwnArena ? FOwnArena.get() : FHome)->Text().data(); }
 
 void TklvJSON::BuildPending() const {
-  TklvJSONArena& Arena = FOwnArena ? *FOwnArena : *FHome;
+  TklvJSONArena& aArena = FOwnArena ? *FOwnArena : *FHome;
   // One lock per arena serves every document of the read: the items come from the arena's pool,
   // and a reader that finds another thread building waits here, then finds the count at 0.
-  std::lock_guard<std::mutex> Lock(Arena.BuildLock());
-  const size_t Pending = FPendingCount.load(std::memory_order_relaxed);
-  if (Pending == 0) return;
-  TItems Built;
-  Built.reserve(Pending);
-  const char* const Text = Arena.Text().data();
-  for (const TklvJSONEntry* E = FPending; E != FPending + Pending; ++E) {
-    const std::string_view Name = E->Name(Text);
-    TklvObjectJSON* Item;
-    if (E->Type == TklvJSONtype::klvJSONObject || E->Type == TklvJSONtype::klvJSONList) {
-      Item = Arena.NewItem(Name, E->Type);
-      Item->FJSONObject = TklvJSONArena::Uncounted(E->Value.Nested);
-    } else if (E->Converted) {
+  std::lock_guard<std::mutex> lock(aArena.BuildLock());
+  const size_t pending = FPendingCount.load(std::memory_order_relaxed);
+  if (pending == 0) return;
+  TItems built;
+  built.reserve(pending);
+  const char* const aText = aArena.Text().data();
+  for (const TklvJSONEntry* e = FPending; e != FPending + pending; ++e) {
+    const std::string_view name = e->Name(aText);
+    TklvObjectJSON* aItem;
+    if (e->Type == TklvJSONtype::klvJSONObject || e->Type == TklvJSONtype::klvJSONList) {
+      aItem = aArena.NewItem(name, e->Type);
+      aItem->FJSONObject = TklvJSONArena::Uncounted(e->Value.Nested);
+    } else if (e->Converted) {
       // A number the parser converted keeps its value beside its text, for AsDouble; FValue of
       // an item of a read is otherwise unused until the value is changed.
-      Item = Arena.NewItem(Name, E->RawText(Text), E->Number());
+      aItem = aArena.NewItem(name, e->RawText(aText), e->Number());
     } else {
       // A decoded string's item keeps the decoded text (and finds the text as read from it).
-      Item = Arena.NewItem(Name, E->Type,
-                           E->Decoded ? std::string_view(E->Value.Text, E->ValueLength) : E->RawText(Text));
-      Item->FReadDecoded = E->Decoded;
+      aItem = aArena.NewItem(name, e->Type,
+                             e->Decoded ? std::string_view(e->Value.Text, e->ValueLength) : e->RawText(aText));
+      aItem->FReadDecoded = e->Decoded;
     }
-    Built.push_back(TklvJSONArena::Uncounted(Item));
+    built.push_back(TklvJSONArena::Uncounted(aItem));
   }
-  FItems = std::move(Built);
+  FItems = std::move(built);
   // FPending stays: a writer on another thread may still be walking the entries.
   FPendingCount.store(0, std::memory_order_release);
 }
 
 TklvJSON::TItems TklvJSON::Items() const {
   Materialize();
-  TItems Result;
-  Result.reserve(FItems.size());
-  for (const auto& Item : FItems) Result.push_back(TklvJSONArena::ToGive(Item));
-  return Result;
+  TItems result;
+  result.reserve(FItems.size());
+  for (const auto& item : FItems) result.push_back(TklvJSONArena::ToGive(item));
+  return result;
 }
 
 IklvObjectJSON TklvJSON::GetNode(std::string_view aName) const {
   Materialize();
-  const ptrdiff_t At = Find(aName);
-  return At < 0 ? nullptr : TklvJSONArena::ToGive(FItems[static_cast<size_t>(At)]);
+  const ptrdiff_t at = Find(aName);
+  return at < 0 ? nullptr : TklvJSONArena::ToGive(FItems[static_cast<size_t>(at)]);
 }
 
 void TklvJSON::SetNode(std::string_view aName, IklvObjectJSON aValue) {
   if (!aValue) return;
   Materialize();
-  const ptrdiff_t At = FindForChange(aName);
-  if (At < 0) return;
+  const ptrdiff_t at = FindForChange(aName);
+  if (at < 0) return;
   // The index holds while the position keeps its name.
   if (aValue->FName != aName) DropIndex();
-  FItems[static_cast<size_t>(At)] = TklvJSONArena::ToStore(std::move(aValue), FHome, FOwnArena.get());
+  FItems[static_cast<size_t>(at)] = TklvJSONArena::ToStore(std::move(aValue), FHome, FOwnArena.get());
 }
 
 IklvObjectJSON TklvJSON::GetItem(int aIndex) const {
@@ -283,9 +281,9 @@ IklvObjectJSON TklvJSON::GetItem(int aIndex) const {
 void TklvJSON::SetItem(int aIndex, IklvObjectJSON aValue) {
   if (!aValue || aIndex < 0 || aIndex >= Count()) return;
   Materialize();
-  IklvObjectJSON& Old = FItems[static_cast<size_t>(aIndex)];
-  if (!Old || Old->FName != aValue->FName) DropIndex();
-  Old = TklvJSONArena::ToStore(std::move(aValue), FHome, FOwnArena.get());
+  IklvObjectJSON& old = FItems[static_cast<size_t>(aIndex)];
+  if (!old || old->FName != aValue->FName) DropIndex();
+  old = TklvJSONArena::ToStore(std::move(aValue), FHome, FOwnArena.get());
 }
 
 void TklvJSON::Clear() {
@@ -298,92 +296,91 @@ void TklvJSON::Clear() {
   FOwnArena.reset();
 }
 
-IklvObjectJSON TklvJSON::Add(std::string_view aName, TklvJSONValue aValue, TklvJSONtype aType,
-                             std::string_view aText, bool aLookup) {
+IklvObjectJSON TklvJSON::Add(std::string_view aName, TklvJSONValue aValue, TklvJSONtype aType, std::string_view aText,
+                             bool aLookup) {
   // Names are compared in the form they are stored in.
-  std::string EscapedName;
+  std::string escapedName;
   if (FEscapeStrings) {
-    EscapeJSONText(aName, EscapedName, true);
-    aName = EscapedName;
+    EscapeJSONText(aName, escapedName, true);
+    aName = escapedName;
   }
   Materialize();
-  IklvObjectJSON Item;
+  IklvObjectJSON aItem;
   if (aLookup) {
-    const ptrdiff_t At = FindForChange(aName);
-    if (At >= 0) Item = FItems[static_cast<size_t>(At)];
+    const ptrdiff_t at = FindForChange(aName);
+    if (at >= 0) aItem = FItems[static_cast<size_t>(at)];
   }
-  const bool IsNew = !Item;
-  if (IsNew) {
+  const bool isNew = !aItem;
+  if (isNew) {
     // New items live in an arena, as the items of a read do (see AddItem): the one this document
     // lives in, else its own, made with its first item. A built document then costs a few blocks
     // rather than an allocation per item and per nested document, and is freed a block at a time.
-    TklvJSONArena* Home = FHome;
-    if (!Home) {
+    TklvJSONArena* home = FHome;
+    if (!home) {
       if (!FOwnArena) FOwnArena = std::make_shared<TklvJSONArena>(std::string_view());
-      Home = FOwnArena.get();
+      home = FOwnArena.get();
     }
-    Item = TklvJSONArena::Uncounted(Home->AddItem(aName));
+    aItem = TklvJSONArena::Uncounted(home->AddItem(aName));
   }
   // The new value is complete before the item changes: aText may be the item's own stored text,
   // or lie in the nested document that the new value replaces.
-  TklvJSONValue Value;
-  IklvJSON Nested;
-  std::string_view ArenaText;
-  bool InArena = false;
-  bool Quoted = true;
+  TklvJSONValue value;
+  IklvJSON nested;
+  std::string_view arenaText;
+  bool inArena = false;
+  bool quoted = true;
   switch (aType) {
   case TklvJSONtype::klvJSONObject:
   case TklvJSONtype::klvJSONList:
-    Nested = Item->NewNested();
-    if (!aText.empty()) Nested->Read(aText);
+    nested = aItem->NewNested();
+    if (!aText.empty()) nested->Read(aText);
     break;
   case TklvJSONtype::klvJSONString: {
-    std::string Escaped;
-    std::string_view Stored = aText;
+    std::string escaped;
+    std::string_view stored = aText;
     if (FEscapeStrings) {
-      EscapeJSONText(aText, Escaped, true);
-      Stored = Escaped;
+      EscapeJSONText(aText, escaped, true);
+      stored = escaped;
     }
     // A new item keeps its text in the arena, as an item of a read does (a view, read as its
     // text as read); a member given a new value keeps it in a string of its own, which the next
     // change frees, so that changing a member over and over does not grow the arena.
-    if (IsNew) {
-      ArenaText = Item->FHome->AddText(Stored);
-      InArena = true;
+    if (isNew) {
+      arenaText = aItem->FHome->AddText(stored);
+      inArena = true;
     } else if (FEscapeStrings) {
-      Value = TklvJSONValue(std::move(Escaped));
+      value = TklvJSONValue(std::move(escaped));
     } else {
-      Value = TklvJSONValue(Stored);
+      value = TklvJSONValue(stored);
     }
-    Quoted = aText.empty() || (aText.front() != '{' && aText.front() != '[');
+    quoted = aText.empty() || (aText.front() != '{' && aText.front() != '[');
     break;
   }
-  case TklvJSONtype::klvJSONNull: Value = TklvJSONValue(std::string()); break;
+  case TklvJSONtype::klvJSONNull: value = TklvJSONValue(std::string()); break;
   default: break;
   }
   // An existing member takes the new kind and value in its place.
-  Item->FJSONType = aType;
-  Item->FQuoted = Quoted;
+  aItem->FJSONType = aType;
+  aItem->FQuoted = quoted;
   // Numbers and booleans keep the value given (moved once).
-  const bool Given = !IsContainer(aType) && aType != TklvJSONtype::klvJSONString && aType != TklvJSONtype::klvJSONNull;
-  Item->FValue = std::move(Given ? aValue : Value);
-  Item->FTextIsRead = InArena;
-  Item->FReadText = ArenaText;
-  Item->FReadDecoded = false;
-  Item->FJSONObject = std::move(Nested);
-  if (IsNew) {
+  const bool given = !IsContainer(aType) && aType != TklvJSONtype::klvJSONString && aType != TklvJSONtype::klvJSONNull;
+  aItem->FValue = std::move(given ? aValue : value);
+  aItem->FTextIsRead = inArena;
+  aItem->FReadText = arenaText;
+  aItem->FReadDecoded = false;
+  aItem->FJSONObject = std::move(nested);
+  if (isNew) {
     // Most documents built here hold a few members: room for four spares the first regrowths.
     if (FItems.capacity() == 0) FItems.reserve(4);
-    FItems.push_back(Item);
+    FItems.push_back(aItem);
     // An index made before a rename is dropped; the next look-up makes a new one.
-    if (TklvJSONNameIndex* Index = FIndex.load(std::memory_order_relaxed)) {
-      if (Index->Stamp == gJSONRenames.load(std::memory_order_relaxed) && TklvJSONNameIndex::Fits(FItems.size()))
-        Index->Added(FItems, FItems.size() - 1);
-      else
-        DropIndex();
+    if (TklvJSONNameIndex* index = FIndex.load(std::memory_order_relaxed)) {
+      if (index->Stamp == gJSONRenames.load(std::memory_order_relaxed) && TklvJSONNameIndex::Fits(FItems.size()))
+        index->Added(FItems, FItems.size() - 1);
+      else DropIndex();
     }
   }
-  return TklvJSONArena::ToGive(Item);
+  return TklvJSONArena::ToGive(aItem);
 }
 
 IklvObjectJSON TklvJSON::AddPair(std::string_view aName, std::string_view aValue) {
@@ -429,10 +426,10 @@ IklvObjectJSON TklvJSON::AddArrayElement(std::string_view aValue) {
 void TklvJSON::Read(std::string_view aText) {
   // The arena copies the text before Clear drops the old items: aText may lie in them, so only
   // the copy is read from here on.
-  auto Arena = std::make_shared<TklvJSONArena>(aText);
+  auto arena = std::make_shared<TklvJSONArena>(aText);
   Clear();
   FIsArray = false;
-  FOwnArena = std::move(Arena);
+  FOwnArena = std::move(arena);
   ReadJSONText(*FOwnArena, *this);
   if (FPendingCount.load(std::memory_order_relaxed) == 0) FOwnArena.reset();
 }
@@ -441,7 +438,8 @@ void TklvJSON::Read(std::string_view aText) {
 // Items as iteration yields them
 
 TklvJSONItemRef::TklvJSONItemRef(const TklvJSON* aDoc, size_t aIndex)
-    : FDoc(aDoc), FIndex(aIndex),
+    : FDoc(aDoc),
+      FIndex(aIndex),
       FEntry(aDoc->FPendingCount.load(std::memory_order_acquire) ? aDoc->FPending + aIndex : nullptr) {
   if (FEntry) {
     FType = FEntry->Type;
@@ -462,24 +460,23 @@ bool TklvJSONItemRef::Quoted() const {
   return Item().Quoted();
 }
 
-
 std::string_view TklvJSONItemRef::TextView() const {
-  if (const TklvJSONEntry* E = Entry()) {
-    if (IsContainer(E->Type)) return {};
-    return E->RawText(FDoc->PendingText());
+  if (const TklvJSONEntry* e = Entry()) {
+    if (IsContainer(e->Type)) return {};
+    return e->RawText(FDoc->PendingText());
   }
   return Item().TextView();
 }
 
 std::string_view TklvJSONItemRef::DecodedString(std::string& aBuffer) const {
-  const TklvJSONEntry* E = Entry();
-  if (!E) return Item().DecodedString(aBuffer);
+  const TklvJSONEntry* e = Entry();
+  if (!e) return Item().DecodedString(aBuffer);
   // The parser noted whether the text holds a backslash, and decoded it when it could.
-  if (IsContainer(E->Type)) return {};
-  if (E->Decoded) return {E->Value.Text, E->ValueLength};
-  const std::string_view Text = E->RawText(FDoc->PendingText());
-  if (E->Type != TklvJSONtype::klvJSONString || !E->Escapes) return Text;
-  UnescapeJSONString(Text, aBuffer);
+  if (IsContainer(e->Type)) return {};
+  if (e->Decoded) return {e->Value.Text, e->ValueLength};
+  const std::string_view text = e->RawText(FDoc->PendingText());
+  if (e->Type != TklvJSONtype::klvJSONString || !e->Escapes) return text;
+  UnescapeJSONString(text, aBuffer);
   return aBuffer;
 }
 
@@ -487,18 +484,18 @@ std::string_view TklvJSONItemRef::DecodedString(std::string& aBuffer) const {
 // The text of a recorded array is written as an array whatever its nested document is marked as,
 // as a built item gives it (which marks the document; a reader does not).
 TklvJSONValue TklvJSONItemRef::Value() const {
-  if (const TklvJSONEntry* E = Entry()) {
-    if (IsContainer(E->Type)) return TklvJSONValue(AsString());
-    return TklvJSONValue(E->RawText(FDoc->PendingText()));
+  if (const TklvJSONEntry* e = Entry()) {
+    if (IsContainer(e->Type)) return TklvJSONValue(AsString());
+    return TklvJSONValue(e->RawText(FDoc->PendingText()));
   }
   return Item().Value();
 }
 
 std::string TklvJSONItemRef::AsString() const {
-  if (const TklvJSONEntry* E = Entry()) {
-    if (E->Type == TklvJSONtype::klvJSONList) return E->Value.Nested->ArrayText();
-    if (E->Type == TklvJSONtype::klvJSONObject) return E->Value.Nested->Text();
-    return std::string(E->RawText(FDoc->PendingText()));
+  if (const TklvJSONEntry* e = Entry()) {
+    if (e->Type == TklvJSONtype::klvJSONList) return e->Value.Nested->ArrayText();
+    if (e->Type == TklvJSONtype::klvJSONObject) return e->Value.Nested->Text();
+    return std::string(e->RawText(FDoc->PendingText()));
   }
   return Item().AsString();
 }
@@ -508,10 +505,10 @@ std::string TklvJSONItemRef::AsString() const {
 template <typename T>
 T TklvJSONItemRef::Convert(T (TklvObjectJSON::*aOfItem)() const, T (*aOfText)(std::string_view),
                            T (TklvJSONValue::*aOfValue)() const) const {
-  const TklvJSONEntry* E = Entry();
-  if (!E) return (Item().*aOfItem)();
-  if (IsContainer(E->Type)) return (Value().*aOfValue)();
-  return aOfText(E->RawText(FDoc->PendingText()));
+  const TklvJSONEntry* e = Entry();
+  if (!e) return (Item().*aOfItem)();
+  if (IsContainer(e->Type)) return (Value().*aOfValue)();
+  return aOfText(e->RawText(FDoc->PendingText()));
 }
 
 int32_t TklvJSONItemRef::AsInteger() const {
@@ -528,14 +525,14 @@ bool TklvJSONItemRef::AsBoolean() const {
 }
 
 int TklvJSONItemRef::Count() const {
-  if (const TklvJSONEntry* E = Entry()) return IsContainer(E->Type) ? E->Value.Nested->Count() : 0;
+  if (const TklvJSONEntry* e = Entry()) return IsContainer(e->Type) ? e->Value.Nested->Count() : 0;
   return Item().Count();
 }
 
 IklvJSON TklvJSONItemRef::NestedJSON() const {
-  if (const TklvJSONEntry* E = Entry()) {
-    if (!IsContainer(E->Type)) return nullptr;
-    return TklvJSONArena::ToGive(TklvJSONArena::Uncounted(E->Value.Nested));
+  if (const TklvJSONEntry* e = Entry()) {
+    if (!IsContainer(e->Type)) return nullptr;
+    return TklvJSONArena::ToGive(TklvJSONArena::Uncounted(e->Value.Nested));
   }
   return Item().NestedJSON();
 }

@@ -20,8 +20,8 @@ constexpr size_t kJSONIndexFrom = 16;
 inline std::atomic<uint64_t> gJSONRenames = 0;
 
 inline uint32_t JSONNameHash(std::string_view aName) {
-  const size_t H = std::hash<std::string_view>()(aName);
-  return static_cast<uint32_t>(H ^ (static_cast<uint64_t>(H) >> 32));
+  const size_t h = std::hash<std::string_view>()(aName);
+  return static_cast<uint32_t>(h ^ (static_cast<uint64_t>(h) >> 32));
 }
 
 // An open-addressing table of the position of the first item of each name, by the hash of the
@@ -31,38 +31,38 @@ class TklvJSONNameIndex {
 public:
   // Indexes aItems; aStamp is the rename count read before the names are.
   TklvJSONNameIndex(const TklvJSON::TItems& aItems, uint64_t aStamp) : Stamp(aStamp) {
-    size_t Size = 32;
-    while (Size < aItems.size() * 2) Size *= 2;
-    FSlots.assign(Size, Slot{});
-    for (size_t I = 0; I < aItems.size(); ++I) Added(aItems, I);
+    size_t aSize = 32;
+    while (aSize < aItems.size() * 2) aSize *= 2;
+    FSlots.assign(aSize, Slot{});
+    for (size_t i = 0; i < aItems.size(); ++i) Added(aItems, i);
   }
 
   // The position of the first item named aName, or -1.
   ptrdiff_t Find(const TklvJSON::TItems& aItems, std::string_view aName, uint32_t aHash) const {
-    const size_t Mask = FSlots.size() - 1;
-    for (size_t At = aHash & Mask;; At = (At + 1) & Mask) {
-      const Slot& S = FSlots[At];
-      if (S.Position == 0) return -1;
-      if (S.Hash == aHash && aItems[S.Position - 1]->FName == aName) return S.Position - 1;
+    const size_t mask = FSlots.size() - 1;
+    for (size_t at = aHash & mask;; at = (at + 1) & mask) {
+      const Slot& s = FSlots[at];
+      if (s.Position == 0) return -1;
+      if (s.Hash == aHash && aItems[s.Position - 1]->FName == aName) return s.Position - 1;
     }
   }
 
   // Takes in the item at aPosition, the last one indexed so far: it becomes the first of its name
   // unless an earlier item has that name.
   void Added(const TklvJSON::TItems& aItems, size_t aPosition) {
-    const TklvObjectJSON* Item = aItems[aPosition].get();
-    if (!Item) return;
+    const TklvObjectJSON* item = aItems[aPosition].get();
+    if (!item) return;
     if ((FUsed + 1) * 2 > FSlots.size()) Grow();
-    const uint32_t Hash = JSONNameHash(Item->FName);
-    const size_t Mask = FSlots.size() - 1;
-    for (size_t At = Hash & Mask;; At = (At + 1) & Mask) {
-      Slot& S = FSlots[At];
-      if (S.Position == 0) {
-        S = {Hash, static_cast<uint32_t>(aPosition + 1)};
+    const uint32_t hash = JSONNameHash(item->FName);
+    const size_t mask = FSlots.size() - 1;
+    for (size_t at = hash & mask;; at = (at + 1) & mask) {
+      Slot& s = FSlots[at];
+      if (s.Position == 0) {
+        s = {hash, static_cast<uint32_t>(aPosition + 1)};
         ++FUsed;
         return;
       }
-      if (S.Hash == Hash && aItems[S.Position - 1]->FName == Item->FName) return;
+      if (s.Hash == hash && aItems[s.Position - 1]->FName == item->FName) return;
     }
   }
 
@@ -87,14 +87,14 @@ private:
   };
 
   void Grow() {
-    std::vector<Slot> Old(FSlots.size() * 2);
-    Old.swap(FSlots);
-    const size_t Mask = FSlots.size() - 1;
-    for (const Slot& S : Old) {
-      if (S.Position == 0) continue;
-      size_t At = S.Hash & Mask;
-      while (FSlots[At].Position != 0) At = (At + 1) & Mask;
-      FSlots[At] = S;
+    std::vector<Slot> old(FSlots.size() * 2);
+    old.swap(FSlots);
+    const size_t mask = FSlots.size() - 1;
+    for (const Slot& s : old) {
+      if (s.Position == 0) continue;
+      size_t at = s.Hash & mask;
+      while (FSlots[at].Position != 0) at = (at + 1) & mask;
+      FSlots[at] = s;
     }
   }
 

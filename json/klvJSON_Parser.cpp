@@ -59,12 +59,12 @@ private:
   // holds at most 2^32 - 1 items (which would take 96 GiB of entries); beyond that it keeps the
   // first ones.
   void Finish(TklvJSON& aDoc, size_t aMark) {
-    const size_t Count = std::min<size_t>(Stack.size() - aMark, UINT32_MAX);
-    if (Count == 0) return;
-    TklvJSONEntry* Entries = Arena.NewEntries(Count);
-    std::memcpy(static_cast<void*>(Entries), Stack.data() + aMark, Count * sizeof(TklvJSONEntry));
-    aDoc.FPending = Entries;
-    aDoc.FPendingCount.store(static_cast<uint32_t>(Count), std::memory_order_relaxed);
+    const size_t count = std::min<size_t>(Stack.size() - aMark, UINT32_MAX);
+    if (count == 0) return;
+    TklvJSONEntry* entries = Arena.NewEntries(count);
+    std::memcpy(static_cast<void*>(entries), Stack.data() + aMark, count * sizeof(TklvJSONEntry));
+    aDoc.FPending = entries;
+    aDoc.FPendingCount.store(static_cast<uint32_t>(count), std::memory_order_relaxed);
     Stack.resize(aMark);
   }
 
@@ -82,63 +82,63 @@ private:
   // arena (aValue still the text as read).
   bool Push(std::string_view aName, TklvJSONtype aType, std::string_view aValue, std::string_view aStored,
             bool aEscapes, bool aDecoded) {
-    const uint64_t NameOffset = aName.empty() ? 0 : static_cast<uint64_t>(aName.data() - Text);
-    if (NameOffset > TklvJSONEntry::kMaxNameOffset || aName.size() > TklvJSONEntry::kMaxNameLength ||
+    const uint64_t nameOffset = aName.empty() ? 0 : static_cast<uint64_t>(aName.data() - Text);
+    if (nameOffset > TklvJSONEntry::kMaxNameOffset || aName.size() > TklvJSONEntry::kMaxNameLength ||
         aValue.size() > TklvJSONEntry::kMaxValueLength)
       return false;
-    TklvJSONEntry& E = Stack.emplace_back();
-    E.Key.Name.Offset = NameOffset;
-    E.Key.Name.Length = aName.size();
-    E.Value.Text = aStored.data();
-    E.ValueLength = static_cast<uint32_t>(aStored.size());
-    E.Type = aType;
-    E.Escapes = aEscapes;
-    E.Converted = false;
-    E.Decoded = aDecoded;
+    TklvJSONEntry& e = Stack.emplace_back();
+    e.Key.Name.Offset = nameOffset;
+    e.Key.Name.Length = aName.size();
+    e.Value.Text = aStored.data();
+    e.ValueLength = static_cast<uint32_t>(aStored.size());
+    e.Type = aType;
+    e.Escapes = aEscapes;
+    e.Converted = false;
+    e.Decoded = aDecoded;
     return true;
   }
 
   // An array element that is a number converted as it is read (see TklvJSONEntry).
   bool PushNumber(std::string_view aText, double aValue) {
     if (aText.size() > TklvJSONEntry::kMaxValueLength) return false;
-    TklvJSONEntry& E = Stack.emplace_back();
-    E.Key.Number = aValue;
-    E.Value.Text = aText.data();
-    E.ValueLength = static_cast<uint32_t>(aText.size());
-    E.Type = TklvJSONtype::klvJSONNumber;
-    E.Gap = 0;
-    E.Converted = true;
-    E.Decoded = false;
+    TklvJSONEntry& e = Stack.emplace_back();
+    e.Key.Number = aValue;
+    e.Value.Text = aText.data();
+    e.ValueLength = static_cast<uint32_t>(aText.size());
+    e.Type = TklvJSONtype::klvJSONNumber;
+    e.Gap = 0;
+    e.Converted = true;
+    e.Decoded = false;
     return true;
   }
 
   // A member that is a number converted as it is read, its text aGap (1 to 255) bytes after the
   // end of its name.
   bool PushNumber(std::string_view aName, size_t aGap, std::string_view aText, double aValue) {
-    const uint64_t NameOffset = static_cast<uint64_t>(aName.data() - Text);
-    if (NameOffset > TklvJSONEntry::kMaxNameOffset || aName.size() > TklvJSONEntry::kMaxNameLength ||
+    const uint64_t nameOffset = static_cast<uint64_t>(aName.data() - Text);
+    if (nameOffset > TklvJSONEntry::kMaxNameOffset || aName.size() > TklvJSONEntry::kMaxNameLength ||
         aText.size() > TklvJSONEntry::kMaxValueLength)
       return false;
-    TklvJSONEntry& E = Stack.emplace_back();
-    E.Key.Name.Offset = NameOffset;
-    E.Key.Name.Length = aName.size();
-    E.Value.Number = aValue;
-    E.ValueLength = static_cast<uint32_t>(aText.size());
-    E.Type = TklvJSONtype::klvJSONNumber;
-    E.Gap = static_cast<uint8_t>(aGap);
-    E.Converted = true;
-    E.Decoded = false;
+    TklvJSONEntry& e = Stack.emplace_back();
+    e.Key.Name.Offset = nameOffset;
+    e.Key.Name.Length = aName.size();
+    e.Value.Number = aValue;
+    e.ValueLength = static_cast<uint32_t>(aText.size());
+    e.Type = TklvJSONtype::klvJSONNumber;
+    e.Gap = static_cast<uint8_t>(aGap);
+    e.Converted = true;
+    e.Decoded = false;
     return true;
   }
 
   void SkipBlanks() {
     while (P < End) {
-      char C = *P;
-      if (C == ' ' || C == '\n' || C == '\r' || C == '\t' || C == '\f') {
+      char c = *P;
+      if (c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f') {
         ++P;
-      } else if (C == '#') {
-        const void* Lf = std::memchr(P, '\n', static_cast<size_t>(End - P));
-        P = Lf ? static_cast<const char*>(Lf) : End;
+      } else if (c == '#') {
+        const void* lf = std::memchr(P, '\n', static_cast<size_t>(End - P));
+        P = lf ? static_cast<const char*>(lf) : End;
       } else {
         break;
       }
@@ -149,24 +149,24 @@ private:
   // whether it holds an escape, and P is past the closing quote. An escape "\u" takes the
   // backslash, the u and four more characters; any other escape takes two.
   bool ReadString(std::string_view& aText, bool& aEscapes) {
-    const char* Start = P + 1;
-    const char* Q = Start;
+    const char* start = P + 1;
+    const char* q = start;
     aEscapes = false;
     for (;;) {
-      Q = FindQuoteOrBackslash(Q, End);
-      if (Q >= End) return false;
-      if (*Q == '"') break;
+      q = FindQuoteOrBackslash(q, End);
+      if (q >= End) return false;
+      if (*q == '"') break;
       aEscapes = true;
-      if (End - Q < 2) return false;
-      if (Q[1] == 'u') {
-        if (End - Q < 6) return false;
-        Q += 6;
+      if (End - q < 2) return false;
+      if (q[1] == 'u') {
+        if (End - q < 6) return false;
+        q += 6;
       } else {
-        Q += 2;
+        q += 2;
       }
     }
-    aText = std::string_view(Start, static_cast<size_t>(Q - Start));
-    P = Q + 1;
+    aText = std::string_view(start, static_cast<size_t>(q - start));
+    P = q + 1;
     return true;
   }
 
@@ -175,124 +175,127 @@ private:
   // next string); aDecodedOk is false when an escape is malformed (the string is then read as
   // ReadString reads it, and decoding it later reports the fault).
   bool ReadStringValue(std::string_view& aText, bool& aEscapes, std::string_view& aDecoded, bool& aDecodedOk) {
-    const char* const Start = P + 1;
-    const char* Q = FindQuoteOrBackslash(Start, End);
+    const char* const start = P + 1;
+    const char* q = FindQuoteOrBackslash(start, End);
     aDecodedOk = false;
-    if (Q >= End) return false;
-    if (*Q == '"') {
+    if (q >= End) return false;
+    if (*q == '"') {
       aEscapes = false;
-      aText = std::string_view(Start, static_cast<size_t>(Q - Start));
-      P = Q + 1;
+      aText = std::string_view(start, static_cast<size_t>(q - start));
+      P = q + 1;
       return true;
     }
     aEscapes = true;
     // Makes room for decoding up to aAt and returns aOut, moved with the buffer when it grows.
     // The output never gets ahead of the input, so room for the input read so far and one more
     // chunk of 16 bytes (stored whole) is room enough.
-    auto Reserve = [&](const char* aAt, char* aOut) {
-      const size_t Need = static_cast<size_t>(aAt - Start) + 32;
-      if (Need <= DecodedCapacity) return aOut;
-      const size_t Written = aOut ? static_cast<size_t>(aOut - Decoded.get()) : 0;
-      size_t Capacity = std::max<size_t>(DecodedCapacity * 2, 256);
-      while (Capacity < Need) Capacity *= 2;
-      std::unique_ptr<char[]> Grown(new char[Capacity]);
-      if (DecodedCapacity) std::memcpy(Grown.get(), Decoded.get(), DecodedCapacity);
-      Decoded = std::move(Grown);
-      DecodedCapacity = Capacity;
-      return Decoded.get() + Written;
+    auto reserve = [&](const char* aAt, char* aOut) {
+      const size_t need = static_cast<size_t>(aAt - start) + 32;
+      if (need <= DecodedCapacity) return aOut;
+      const size_t written = aOut ? static_cast<size_t>(aOut - Decoded.get()) : 0;
+      size_t capacity = std::max<size_t>(DecodedCapacity * 2, 256);
+      while (capacity < need) capacity *= 2;
+      std::unique_ptr<char[]> grown(new char[capacity]);
+      if (DecodedCapacity) std::memcpy(grown.get(), Decoded.get(), DecodedCapacity);
+      Decoded = std::move(grown);
+      DecodedCapacity = capacity;
+      return Decoded.get() + written;
     };
-    Reserve(Q, nullptr);
-    char* Out = Decoded.get();
-    std::memcpy(Out, Start, static_cast<size_t>(Q - Start));
-    Out += Q - Start;
+    reserve(q, nullptr);
+    char* out = Decoded.get();
+    std::memcpy(out, start, static_cast<size_t>(q - start));
+    out += q - start;
     // Q is on a backslash.
     for (;;) {
-      if (End - Q < 2) return false;
-      if (Q[1] == 'u') {
-        if (End - Q < 6) return false;
-        const int32_t Unit = JSONHexUnit(Q + 2);
-        if (Unit < 0) return ReadUndecoded(Start, aText);
-        Q += 6;
-        uint32_t CodePoint = static_cast<uint32_t>(Unit);
-        if (Unit >= 0xD800 && Unit <= 0xDBFF && End - Q >= 6 && Q[0] == '\\' && Q[1] == 'u') {
+      if (End - q < 2) return false;
+      if (q[1] == 'u') {
+        if (End - q < 6) return false;
+        const int32_t unit = JSONHexUnit(q + 2);
+        if (unit < 0) return ReadUndecoded(start, aText);
+        q += 6;
+        uint32_t codePoint = static_cast<uint32_t>(unit);
+        if (unit >= 0xD800 && unit <= 0xDBFF && End - q >= 6 && q[0] == '\\' && q[1] == 'u') {
           // A high surrogate followed by a low one is one character.
-          const int32_t Low = JSONHexUnit(Q + 2);
-          if (Low >= 0xDC00 && Low <= 0xDFFF) {
-            CodePoint = 0x10000 + ((static_cast<uint32_t>(Unit) - 0xD800) << 10) + (static_cast<uint32_t>(Low) - 0xDC00);
-            Q += 6;
+          const int32_t low = JSONHexUnit(q + 2);
+          if (low >= 0xDC00 && low <= 0xDFFF) {
+            codePoint =
+                0x10000 + ((static_cast<uint32_t>(unit) - 0xD800) << 10) + (static_cast<uint32_t>(low) - 0xDC00);
+            q += 6;
           }
         }
-        Out = PutUtf8(Out, CodePoint);
+        out = PutUtf8(out, codePoint);
       } else {
-        char Unescaped;
-        switch (Q[1]) {
-        case '\\': Unescaped = '\\'; break;
-        case '"': Unescaped = '"'; break;
-        case '/': Unescaped = '/'; break;
-        case 'b': Unescaped = '\b'; break;
-        case 'f': Unescaped = '\f'; break;
-        case 'r': case 'R': Unescaped = '\r'; break;
-        case 'n': case 'N': Unescaped = '\n'; break;
-        case 't': case 'T': Unescaped = '\t'; break;
-        default: return ReadUndecoded(Start, aText);
+        char unescaped;
+        switch (q[1]) {
+        case '\\': unescaped = '\\'; break;
+        case '"': unescaped = '"'; break;
+        case '/': unescaped = '/'; break;
+        case 'b': unescaped = '\b'; break;
+        case 'f': unescaped = '\f'; break;
+        case 'r':
+        case 'R': unescaped = '\r'; break;
+        case 'n':
+        case 'N': unescaped = '\n'; break;
+        case 't':
+        case 'T': unescaped = '\t'; break;
+        default: return ReadUndecoded(start, aText);
         }
-        *Out++ = Unescaped;
-        Q += 2;
+        *out++ = unescaped;
+        q += 2;
       }
       // The plain run up to the next quote or backslash, 16 bytes at a time.
       for (;;) {
-        Out = Reserve(Q, Out);
+        out = reserve(q, out);
 #if defined(__SSE2__)
-        if (End - Q >= 16) {
-          const __m128i Chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Q));
-          _mm_storeu_si128(reinterpret_cast<__m128i*>(Out), Chunk);
-          const unsigned Mask = static_cast<unsigned>(_mm_movemask_epi8(
-              _mm_or_si128(_mm_cmpeq_epi8(Chunk, _mm_set1_epi8('"')), _mm_cmpeq_epi8(Chunk, _mm_set1_epi8('\\')))));
-          if (!Mask) {
-            Q += 16;
-            Out += 16;
+        if (End - q >= 16) {
+          const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(out), chunk);
+          const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(
+              _mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('"')), _mm_cmpeq_epi8(chunk, _mm_set1_epi8('\\')))));
+          if (!mask) {
+            q += 16;
+            out += 16;
             continue;
           }
-          const unsigned Run = static_cast<unsigned>(__builtin_ctz(Mask));
-          Q += Run;
-          Out += Run;
+          const unsigned run = static_cast<unsigned>(__builtin_ctz(mask));
+          q += run;
+          out += run;
           break;
         }
 #endif
-        const char* Stop = FindQuoteOrBackslash(Q, End);
-        Out = Reserve(Stop, Out);
-        std::memcpy(Out, Q, static_cast<size_t>(Stop - Q));
-        Out += Stop - Q;
-        Q = Stop;
+        const char* stop = FindQuoteOrBackslash(q, End);
+        out = reserve(stop, out);
+        std::memcpy(out, q, static_cast<size_t>(stop - q));
+        out += stop - q;
+        q = stop;
         break;
       }
-      if (Q >= End) return false;
-      if (*Q == '"') break;
+      if (q >= End) return false;
+      if (*q == '"') break;
     }
-    aText = std::string_view(Start, static_cast<size_t>(Q - Start));
-    aDecoded = std::string_view(Decoded.get(), static_cast<size_t>(Out - Decoded.get()));
+    aText = std::string_view(start, static_cast<size_t>(q - start));
+    aDecoded = std::string_view(Decoded.get(), static_cast<size_t>(out - Decoded.get()));
     aDecodedOk = true;
-    P = Q + 1;
+    P = q + 1;
     return true;
   }
 
   // Reads the string that starts at aStart again, without decoding, after a malformed escape.
   bool ReadUndecoded(const char* aStart, std::string_view& aText) {
     P = aStart - 1;
-    bool Escapes;
-    return ReadString(aText, Escapes);
+    bool escapes;
+    return ReadString(aText, escapes);
   }
 
   // The first '"' or '\\' in [aFrom, aEnd), or aEnd.
   static const char* FindQuoteOrBackslash(const char* aFrom, const char* aEnd) {
 #if defined(__SSE2__)
-    const __m128i Quote = _mm_set1_epi8('"');
-    const __m128i Backslash = _mm_set1_epi8('\\');
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
     while (aEnd - aFrom >= 16) {
-      const __m128i Chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(aFrom));
-      const int Mask =
-          _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(Chunk, Quote), _mm_cmpeq_epi8(Chunk, Backslash)));
-      if (Mask) return aFrom + __builtin_ctz(static_cast<unsigned>(Mask));
+      const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(aFrom));
+      const int mask = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)));
+      if (mask) return aFrom + __builtin_ctz(static_cast<unsigned>(mask));
       aFrom += 16;
     }
 #endif
@@ -302,30 +305,30 @@ private:
 
   bool ReadNumber() {
     if (*P == '+' || *P == '-') ++P;
-    const char* Digits = P;
+    const char* digits = P;
     P = SkipJSONDigits(P, End);
-    if (P == Digits) return false;
+    if (P == digits) return false;
     if (P < End && *P == '.') {
-      Digits = ++P;
+      digits = ++P;
       P = SkipJSONDigits(P, End);
-      if (P == Digits) return false;
+      if (P == digits) return false;
     }
     if (P < End && (*P == 'e' || *P == 'E')) {
       ++P;
       if (P < End && (*P == '+' || *P == '-')) ++P;
-      Digits = P;
+      digits = P;
       P = SkipJSONDigits(P, End);
-      if (P == Digits) return false;
+      if (P == digits) return false;
     }
     return true;
   }
 
   bool ReadLiteral(const char* aLower, size_t aLength) {
     if (static_cast<size_t>(End - P) < aLength) return false;
-    for (size_t I = 0; I < aLength; ++I) {
-      char C = P[I];
-      if (C >= 'A' && C <= 'Z') C = static_cast<char>(C + 32);
-      if (C != aLower[I]) return false;
+    for (size_t i = 0; i < aLength; ++i) {
+      char c = P[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+      if (c != aLower[i]) return false;
     }
     P += aLength;
     return true;
@@ -334,62 +337,75 @@ private:
   // Reads one value named aName, or an array element, onto the stack, at nesting level aDepth.
   bool ParseValue(std::string_view aName, int aDepth, bool aElement = false) {
     if (P >= End) return false;
-    const char* Start = P;
+    const char* start = P;
     switch (*P) {
     case '"': {
-      std::string_view Text, Decoded;
-      bool Escapes, DecodedOk;
-      if (!ReadStringValue(Text, Escapes, Decoded, DecodedOk)) return false;
-      if (!DecodedOk) return Push(aName, TklvJSONtype::klvJSONString, Text, Escapes);
-      if (Text.size() > TklvJSONEntry::kMaxValueLength) return false;
-      const char* Stored = Arena.AddDecoded(Text, Decoded.data(), Decoded.size());
-      return Push(aName, TklvJSONtype::klvJSONString, Text, std::string_view(Stored, Decoded.size()), true, true);
+      std::string_view text, decoded;
+      bool escapes, decodedOk;
+      if (!ReadStringValue(text, escapes, decoded, decodedOk)) return false;
+      if (!decodedOk) return Push(aName, TklvJSONtype::klvJSONString, text, escapes);
+      if (text.size() > TklvJSONEntry::kMaxValueLength) return false;
+      const char* stored = Arena.AddDecoded(text, decoded.data(), decoded.size());
+      return Push(aName, TklvJSONtype::klvJSONString, text, std::string_view(stored, decoded.size()), true, true);
     }
-    case '+': case '-': case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7':
-    case '8': case '9':
+    case '+':
+    case '-':
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9':
       if (aElement) {
-        double Number;
-        if (const char* NumberEnd = ScanExactJSONNumber(P, End, Number)) {
-          P = NumberEnd;
-          return PushNumber(std::string_view(Start, static_cast<size_t>(P - Start)), Number);
+        double number;
+        if (const char* numberEnd = ScanExactJSONNumber(P, End, number)) {
+          P = numberEnd;
+          return PushNumber(std::string_view(start, static_cast<size_t>(P - start)), number);
         }
       } else if (!aName.empty()) {
         // A member's text is found again from its name's place, when it is near enough.
-        const size_t Gap = static_cast<size_t>(Start - (aName.data() + aName.size()));
-        double Number;
-        const char* NumberEnd;
-        if (Gap <= UINT8_MAX && (NumberEnd = ScanExactJSONNumber(P, End, Number))) {
-          P = NumberEnd;
-          return PushNumber(aName, Gap, std::string_view(Start, static_cast<size_t>(P - Start)), Number);
+        const size_t gap = static_cast<size_t>(start - (aName.data() + aName.size()));
+        double number;
+        const char* numberEnd;
+        if (gap <= UINT8_MAX && (numberEnd = ScanExactJSONNumber(P, End, number))) {
+          P = numberEnd;
+          return PushNumber(aName, gap, std::string_view(start, static_cast<size_t>(P - start)), number);
         }
       }
       if (!ReadNumber()) return false;
-      return Push(aName, TklvJSONtype::klvJSONNumber, std::string_view(Start, static_cast<size_t>(P - Start)));
-    case 't': case 'T':
+      return Push(aName, TklvJSONtype::klvJSONNumber, std::string_view(start, static_cast<size_t>(P - start)));
+    case 't':
+    case 'T':
       if (!ReadLiteral("true", 4)) return false;
       return Push(aName, TklvJSONtype::klvJSONBoolean, "true");
-    case 'f': case 'F':
+    case 'f':
+    case 'F':
       if (!ReadLiteral("false", 5)) return false;
       return Push(aName, TklvJSONtype::klvJSONBoolean, "false");
-    case 'n': case 'N':
+    case 'n':
+    case 'N':
       if (!ReadLiteral("null", 4)) return false;
       return Push(aName, TklvJSONtype::klvJSONNull, "null");
     case '[':
     case '{': {
       if (aDepth >= kMaxDepth) return false;
-      const bool IsArray = *P == '[';
-      TklvJSON& Nested = *Arena.NewDocument();
-      bool Ok;
-      if (IsArray) {
-        Nested.FIsArray = true;
-        Ok = ParseArray(Nested, aDepth + 1);
+      const bool isArray = *P == '[';
+      TklvJSON& aNested = *Arena.NewDocument();
+      bool ok;
+      if (isArray) {
+        aNested.FIsArray = true;
+        ok = ParseArray(aNested, aDepth + 1);
       } else {
-        Ok = ParseObject(Nested, aDepth + 1);
+        ok = ParseObject(aNested, aDepth + 1);
       }
       // The nested item is kept also when its contents end in a fault.
-      if (!Push(aName, IsArray ? TklvJSONtype::klvJSONList : TklvJSONtype::klvJSONObject, {})) return false;
-      Stack.back().Value.Nested = &Nested;
-      return Ok;
+      if (!Push(aName, isArray ? TklvJSONtype::klvJSONList : TklvJSONtype::klvJSONObject, {})) return false;
+      Stack.back().Value.Nested = &aNested;
+      return ok;
     }
     default: return false;
     }
@@ -399,57 +415,57 @@ private:
     SkipBlanks();
     if (P >= End || *P != '{') return false;
     ++P;
-    const size_t Mark = Stack.size();
-    bool Ok = false;
+    const size_t mark = Stack.size();
+    bool ok = false;
     for (;;) {
       SkipBlanks();
       if (P >= End) break;
       if (*P == '}') {
         ++P;
-        Ok = true;
+        ok = true;
         break;
       }
       if (*P != '"') break;
-      std::string_view Name;
-      bool Escapes;
-      if (!ReadString(Name, Escapes)) break;
+      std::string_view name;
+      bool escapes;
+      if (!ReadString(name, escapes)) break;
       SkipBlanks();
       if (P >= End || *P != ':') break;
       ++P;
       SkipBlanks();
-      if (!ParseValue(Name, aDepth)) break;
+      if (!ParseValue(name, aDepth)) break;
       SkipBlanks();
       if (P < End && *P == ',') ++P;
     }
-    Finish(aDoc, Mark);
-    return Ok;
+    Finish(aDoc, mark);
+    return ok;
   }
 
   bool ParseArray(TklvJSON& aDoc, int aDepth) {
     if (P >= End || *P != '[') return false;
     ++P;
-    const size_t Mark = Stack.size();
-    bool Ok = false;
+    const size_t mark = Stack.size();
+    bool ok = false;
     for (;;) {
       SkipBlanks();
       if (P >= End) break;
       if (*P == ']') {
         ++P;
-        Ok = true;
+        ok = true;
         break;
       }
       if (!ParseValue(std::string_view(), aDepth, true)) break;
       SkipBlanks();
       if (P < End && *P == ',') ++P;
     }
-    Finish(aDoc, Mark);
-    return Ok;
+    Finish(aDoc, mark);
+    return ok;
   }
 };
 
 void ReadJSONText(TklvJSONArena& aArena, TklvJSON& aDoc) {
-  TklvJSONParser Parser(aArena);
-  Parser.ReadDocument(aDoc);
+  TklvJSONParser parser(aArena);
+  parser.ReadDocument(aDoc);
 }
 
 } // namespace klv

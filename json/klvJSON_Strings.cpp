@@ -14,96 +14,122 @@ namespace klv {
 namespace {
 
 void AppendUnitEscape(std::string& aOut, uint32_t aUnit) {
-  constexpr auto Upper = THexCase::hcUpper;
-  char Buf[6] = {'\\', 'u', HexDigit(aUnit >> 12, Upper), HexDigit(aUnit >> 8, Upper), HexDigit(aUnit >> 4, Upper),
-                 HexDigit(aUnit, Upper)};
-  aOut.append(Buf, 6);
+  constexpr auto upper = THexCase::hcUpper;
+  char buf[6] = {'\\',
+                 'u',
+                 HexDigit(aUnit >> 12, upper),
+                 HexDigit(aUnit >> 8, upper),
+                 HexDigit(aUnit >> 4, upper),
+                 HexDigit(aUnit, upper)};
+  aOut.append(buf, 6);
 }
 
 // Length of the UTF-16 form of aText (invalid bytes count as one unit each, as U+FFFD would).
 size_t Utf16Length(std::string_view aText) {
-  size_t Units = 0;
-  for (size_t I = 0; I < aText.size();) {
-    uint32_t CodePoint = DecodeUtf8(aText, I);
-    Units += CodePoint > 0xFFFF ? 2 : 1;
+  size_t units = 0;
+  for (size_t i = 0; i < aText.size();) {
+    uint32_t codePoint = DecodeUtf8(aText, i);
+    units += codePoint > 0xFFFF ? 2 : 1;
   }
-  return Units;
+  return units;
 }
 
 } // namespace
 
 void EscapeJSONText(std::string_view aText, std::string& aOut, bool aKeepDelete) {
   aOut.reserve(aOut.size() + aText.size() + aText.size() / 8 + 8);
-  size_t I = 0;
-  while (I < aText.size()) {
+  size_t i = 0;
+  while (i < aText.size()) {
     // Copy the run of characters that need no escape in one go, found 16 bytes at a time where
     // it is long.
-    size_t Start = I;
+    size_t start = i;
 #if defined(__SSE2__)
-    while (aText.size() - I >= 16) {
-      const __m128i Chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(aText.data() + I));
+    while (aText.size() - i >= 16) {
+      const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(aText.data() + i));
       // Below 32 or above 126: with the sign flipped, signed compares see the bytes as unsigned.
-      const __m128i Flipped = _mm_xor_si128(Chunk, _mm_set1_epi8(static_cast<char>(0x80)));
-      const __m128i Outside = _mm_or_si128(_mm_cmplt_epi8(Flipped, _mm_set1_epi8(static_cast<char>(32 ^ 0x80))),
-                                           _mm_cmpgt_epi8(Flipped, _mm_set1_epi8(static_cast<char>(126 ^ 0x80))));
-      const __m128i Special = _mm_or_si128(_mm_cmpeq_epi8(Chunk, _mm_set1_epi8('"')),
-                                           _mm_or_si128(_mm_cmpeq_epi8(Chunk, _mm_set1_epi8('/')),
-                                                        _mm_cmpeq_epi8(Chunk, _mm_set1_epi8('\\'))));
-      const unsigned Mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(Outside, Special)));
-      if (Mask) {
-        I += static_cast<unsigned>(__builtin_ctz(Mask));
+      const __m128i flipped = _mm_xor_si128(chunk, _mm_set1_epi8(static_cast<char>(0x80)));
+      const __m128i outside = _mm_or_si128(_mm_cmplt_epi8(flipped, _mm_set1_epi8(static_cast<char>(32 ^ 0x80))),
+                                           _mm_cmpgt_epi8(flipped, _mm_set1_epi8(static_cast<char>(126 ^ 0x80))));
+      const __m128i special = _mm_or_si128(
+          _mm_cmpeq_epi8(chunk, _mm_set1_epi8('"')),
+          _mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('/')), _mm_cmpeq_epi8(chunk, _mm_set1_epi8('\\'))));
+      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(outside, special)));
+      if (mask) {
+        i += static_cast<unsigned>(__builtin_ctz(mask));
         break;
       }
-      I += 16;
+      i += 16;
     }
 #endif
-    while (I < aText.size()) {
-      unsigned char C = static_cast<unsigned char>(aText[I]);
-      if (C < 32 || C > 126 || C == '"' || C == '/' || C == '\\') break;
-      ++I;
+    while (i < aText.size()) {
+      unsigned char c = static_cast<unsigned char>(aText[i]);
+      if (c < 32 || c > 126 || c == '"' || c == '/' || c == '\\') break;
+      ++i;
     }
-    aOut.append(aText.data() + Start, I - Start);
-    if (I >= aText.size()) break;
-    unsigned char C = static_cast<unsigned char>(aText[I]);
-    switch (C) {
-    case 8: aOut += "\\b"; ++I; continue;
-    case 9: aOut += "\\t"; ++I; continue;
-    case 10: aOut += "\\n"; ++I; continue;
-    case 12: aOut += "\\f"; ++I; continue;
-    case 13: aOut += "\\r"; ++I; continue;
-    case '"': aOut += "\\\""; ++I; continue;
-    case '/': aOut += "\\/"; ++I; continue;
-    case '\\': aOut += "\\\\"; ++I; continue;
+    aOut.append(aText.data() + start, i - start);
+    if (i >= aText.size()) break;
+    unsigned char c = static_cast<unsigned char>(aText[i]);
+    switch (c) {
+    case 8:
+      aOut += "\\b";
+      ++i;
+      continue;
+    case 9:
+      aOut += "\\t";
+      ++i;
+      continue;
+    case 10:
+      aOut += "\\n";
+      ++i;
+      continue;
+    case 12:
+      aOut += "\\f";
+      ++i;
+      continue;
+    case 13:
+      aOut += "\\r";
+      ++i;
+      continue;
+    case '"':
+      aOut += "\\\"";
+      ++i;
+      continue;
+    case '/':
+      aOut += "\\/";
+      ++i;
+      continue;
+    case '\\':
+      aOut += "\\\\";
+      ++i;
+      continue;
     case 127:
-      ++I;
-      if (aKeepDelete)
-        aOut += static_cast<char>(127);
-      else
-        AppendUnitEscape(aOut, 127);
+      ++i;
+      if (aKeepDelete) aOut += static_cast<char>(127);
+      else AppendUnitEscape(aOut, 127);
       continue;
     default: break;
     }
-    uint32_t CodePoint = DecodeUtf8(aText, I);
-    if (CodePoint > 0xFFFF) {
-      CodePoint -= 0x10000;
-      AppendUnitEscape(aOut, 0xD800 + (CodePoint >> 10));
-      AppendUnitEscape(aOut, 0xDC00 + (CodePoint & 0x3FF));
+    uint32_t codePoint = DecodeUtf8(aText, i);
+    if (codePoint > 0xFFFF) {
+      codePoint -= 0x10000;
+      AppendUnitEscape(aOut, 0xD800 + (codePoint >> 10));
+      AppendUnitEscape(aOut, 0xDC00 + (codePoint & 0x3FF));
     } else {
-      AppendUnitEscape(aOut, CodePoint);
+      AppendUnitEscape(aOut, codePoint);
     }
   }
 }
 
 std::string EscapeJSONString(std::string_view aText) {
-  std::string Result;
-  EscapeJSONText(aText, Result, false);
-  return Result;
+  std::string result;
+  EscapeJSONText(aText, result, false);
+  return result;
 }
 
 std::string UnescapeJSONString(std::string_view aText) {
-  std::string Result;
-  UnescapeJSONString(aText, Result);
-  return Result;
+  std::string result;
+  UnescapeJSONString(aText, result);
+  return result;
 }
 
 void UnescapeJSONString(std::string_view aText, std::string& aOut) {
@@ -112,81 +138,84 @@ void UnescapeJSONString(std::string_view aText, std::string& aOut) {
   // backslash are copied 16 bytes at a time: a chunk is stored whole and the output advanced by
   // its plain part, which never writes past the end (the output never gets ahead of the input).
   aOut.resize(aText.size());
-  char* const Start = aOut.data();
-  char* Out = Start;
-  const char* const Text = aText.data();
-  const size_t Size = aText.size();
-  size_t I = 0;
-  auto Invalid = [&](size_t aPos) {
-    aOut.resize(static_cast<size_t>(Out - Start));
+  char* const start = aOut.data();
+  char* out = start;
+  const char* const text = aText.data();
+  const size_t aSize = aText.size();
+  size_t i = 0;
+  auto invalid = [&](size_t aPos) {
+    aOut.resize(static_cast<size_t>(out - start));
     return EklvJSONError("Invalid code at position " + std::to_string(Utf16Length(aText.substr(0, aPos)) + 1));
   };
   // Reads the four hexadecimal digits of a \u escape whose backslash is at aPos; -1 if malformed.
-  auto ReadUnit = [&](size_t aPos) -> int32_t {
-    if (aPos + 6 > Size) return -1;
-    const int32_t Unit = JSONHexUnit(Text + aPos + 2);
-    return Unit;
+  auto readUnit = [&](size_t aPos) -> int32_t {
+    if (aPos + 6 > aSize) return -1;
+    const int32_t unit = JSONHexUnit(text + aPos + 2);
+    return unit;
   };
-  while (I < Size) {
+  while (i < aSize) {
 #if defined(__SSE2__)
-    const __m128i Backslashes = _mm_set1_epi8('\\');
-    while (Size - I >= 16) {
-      const __m128i Chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Text + I));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(Out), Chunk);
-      const unsigned Mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(Chunk, Backslashes)));
-      if (Mask) {
-        const unsigned Plain = static_cast<unsigned>(__builtin_ctz(Mask));
-        Out += Plain;
-        I += Plain;
+    const __m128i backslashes = _mm_set1_epi8('\\');
+    while (aSize - i >= 16) {
+      const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), chunk);
+      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, backslashes)));
+      if (mask) {
+        const unsigned plain = static_cast<unsigned>(__builtin_ctz(mask));
+        out += plain;
+        i += plain;
         break;
       }
-      Out += 16;
-      I += 16;
+      out += 16;
+      i += 16;
     }
 #endif
-    if (I >= Size) break;
-    if (Text[I] != '\\') {
-      const void* Backslash = std::memchr(Text + I, '\\', Size - I);
-      const size_t Next = Backslash ? static_cast<size_t>(static_cast<const char*>(Backslash) - Text) : Size;
-      std::memcpy(Out, Text + I, Next - I);
-      Out += Next - I;
-      I = Next;
-      if (I >= Size) break;
+    if (i >= aSize) break;
+    if (text[i] != '\\') {
+      const void* backslash = std::memchr(text + i, '\\', aSize - i);
+      const size_t next = backslash ? static_cast<size_t>(static_cast<const char*>(backslash) - text) : aSize;
+      std::memcpy(out, text + i, next - i);
+      out += next - i;
+      i = next;
+      if (i >= aSize) break;
     }
-    if (I + 1 >= Size) {
-      aOut.resize(static_cast<size_t>(Out - Start));
+    if (i + 1 >= aSize) {
+      aOut.resize(static_cast<size_t>(out - start));
       throw EklvJSONError("Unexpected end of string");
     }
-    switch (Text[I + 1]) {
-    case '\\': *Out++ = '\\'; break;
-    case '"': *Out++ = '"'; break;
-    case '/': *Out++ = '/'; break;
-    case 'b': *Out++ = '\b'; break;
-    case 'f': *Out++ = '\f'; break;
-    case 'r': case 'R': *Out++ = '\r'; break;
-    case 'n': case 'N': *Out++ = '\n'; break;
-    case 't': case 'T': *Out++ = '\t'; break;
+    switch (text[i + 1]) {
+    case '\\': *out++ = '\\'; break;
+    case '"': *out++ = '"'; break;
+    case '/': *out++ = '/'; break;
+    case 'b': *out++ = '\b'; break;
+    case 'f': *out++ = '\f'; break;
+    case 'r':
+    case 'R': *out++ = '\r'; break;
+    case 'n':
+    case 'N': *out++ = '\n'; break;
+    case 't':
+    case 'T': *out++ = '\t'; break;
     case 'u': {
-      int32_t Unit = ReadUnit(I);
-      if (Unit < 0) throw Invalid(I);
-      I += 6;
-      uint32_t CodePoint = static_cast<uint32_t>(Unit);
-      if (Unit >= 0xD800 && Unit <= 0xDBFF && I + 1 < Size && Text[I] == '\\' && Text[I + 1] == 'u') {
+      int32_t unit = readUnit(i);
+      if (unit < 0) throw invalid(i);
+      i += 6;
+      uint32_t codePoint = static_cast<uint32_t>(unit);
+      if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < aSize && text[i] == '\\' && text[i + 1] == 'u') {
         // A high surrogate followed by a low one is one character.
-        int32_t Low = ReadUnit(I);
-        if (Low >= 0xDC00 && Low <= 0xDFFF) {
-          CodePoint = 0x10000 + ((static_cast<uint32_t>(Unit) - 0xD800) << 10) + (static_cast<uint32_t>(Low) - 0xDC00);
-          I += 6;
+        int32_t low = readUnit(i);
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+          codePoint = 0x10000 + ((static_cast<uint32_t>(unit) - 0xD800) << 10) + (static_cast<uint32_t>(low) - 0xDC00);
+          i += 6;
         }
       }
-      Out = PutUtf8(Out, CodePoint);
+      out = PutUtf8(out, codePoint);
       continue;
     }
-    default: throw Invalid(I);
+    default: throw invalid(i);
     }
-    I += 2;
+    i += 2;
   }
-  aOut.resize(static_cast<size_t>(Out - Start));
+  aOut.resize(static_cast<size_t>(out - start));
 }
 
 } // namespace klv

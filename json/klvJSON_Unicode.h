@@ -12,31 +12,31 @@ namespace klv {
 // valid UTF-8 sequence (overlong forms, surrogates and values above U+10FFFF included) gives
 // U+FFFD and advances by one byte.
 inline uint32_t DecodeUtf8(std::string_view aText, size_t& aPos) {
-  const auto* P = reinterpret_cast<const unsigned char*>(aText.data());
-  const size_t Size = aText.size();
-  const unsigned char B0 = P[aPos];
-  if (B0 < 0x80) {
+  const auto* p = reinterpret_cast<const unsigned char*>(aText.data());
+  const size_t aSize = aText.size();
+  const unsigned char b0 = p[aPos];
+  if (b0 < 0x80) {
     ++aPos;
-    return B0;
+    return b0;
   }
-  auto Cont = [&](size_t K) { return aPos + K < Size && (P[aPos + K] & 0xC0) == 0x80; };
-  if (B0 >= 0xC2 && B0 <= 0xDF && Cont(1)) {
-    uint32_t C = ((B0 & 0x1Fu) << 6) | (P[aPos + 1] & 0x3Fu);
+  auto cont = [&](size_t k) { return aPos + k < aSize && (p[aPos + k] & 0xC0) == 0x80; };
+  if (b0 >= 0xC2 && b0 <= 0xDF && cont(1)) {
+    uint32_t c = ((b0 & 0x1Fu) << 6) | (p[aPos + 1] & 0x3Fu);
     aPos += 2;
-    return C;
+    return c;
   }
-  if (B0 >= 0xE0 && B0 <= 0xEF && Cont(1) && Cont(2)) {
-    uint32_t C = ((B0 & 0x0Fu) << 12) | ((P[aPos + 1] & 0x3Fu) << 6) | (P[aPos + 2] & 0x3Fu);
-    if (C >= 0x800 && (C < 0xD800 || C > 0xDFFF)) {
+  if (b0 >= 0xE0 && b0 <= 0xEF && cont(1) && cont(2)) {
+    uint32_t c = ((b0 & 0x0Fu) << 12) | ((p[aPos + 1] & 0x3Fu) << 6) | (p[aPos + 2] & 0x3Fu);
+    if (c >= 0x800 && (c < 0xD800 || c > 0xDFFF)) {
       aPos += 3;
-      return C;
+      return c;
     }
-  } else if (B0 >= 0xF0 && B0 <= 0xF4 && Cont(1) && Cont(2) && Cont(3)) {
-    uint32_t C = ((B0 & 0x07u) << 18) | ((P[aPos + 1] & 0x3Fu) << 12) | ((P[aPos + 2] & 0x3Fu) << 6) |
-                 (P[aPos + 3] & 0x3Fu);
-    if (C >= 0x10000 && C <= 0x10FFFF) {
+  } else if (b0 >= 0xF0 && b0 <= 0xF4 && cont(1) && cont(2) && cont(3)) {
+    uint32_t c =
+        ((b0 & 0x07u) << 18) | ((p[aPos + 1] & 0x3Fu) << 12) | ((p[aPos + 2] & 0x3Fu) << 6) | (p[aPos + 3] & 0x3Fu);
+    if (c >= 0x10000 && c <= 0x10FFFF) {
       aPos += 4;
-      return C;
+      return c;
     }
   }
   ++aPos;
@@ -87,27 +87,23 @@ inline char* PutUtf8(char* aOut, uint32_t aCodePoint) {
 
 // The value of each byte as a hexadecimal digit, or -1.
 inline constexpr auto kJSONHexValues = [] {
-  std::array<int32_t, 256> Values{};
-  for (int C = 0; C < 256; ++C) {
-    if (C >= '0' && C <= '9')
-      Values[C] = C - '0';
-    else if (C >= 'a' && C <= 'f')
-      Values[C] = C - 'a' + 10;
-    else if (C >= 'A' && C <= 'F')
-      Values[C] = C - 'A' + 10;
-    else
-      Values[C] = -1;
+  std::array<int32_t, 256> values{};
+  for (int c = 0; c < 256; ++c) {
+    if (c >= '0' && c <= '9') values[c] = c - '0';
+    else if (c >= 'a' && c <= 'f') values[c] = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') values[c] = c - 'A' + 10;
+    else values[c] = -1;
   }
-  return Values;
+  return values;
 }();
 
 // The value of the four hexadecimal digits at aFrom (a \\u escape's), or -1 when one is not.
 inline int32_t JSONHexUnit(const char* aFrom) {
-  const auto* D = reinterpret_cast<const unsigned char*>(aFrom);
+  const auto* d = reinterpret_cast<const unsigned char*>(aFrom);
   // A digit that is not hexadecimal is -1, which makes the whole value negative.
-  const int32_t Unit = (kJSONHexValues[D[0]] * 4096) | (kJSONHexValues[D[1]] * 256) | (kJSONHexValues[D[2]] * 16) |
-                       kJSONHexValues[D[3]];
-  return Unit < 0 ? -1 : Unit;
+  const int32_t unit =
+      (kJSONHexValues[d[0]] * 4096) | (kJSONHexValues[d[1]] * 256) | (kJSONHexValues[d[2]] * 16) | kJSONHexValues[d[3]];
+  return unit < 0 ? -1 : unit;
 }
 
 // The document's internal escaper (used when a document escapes what AddPair is given) and

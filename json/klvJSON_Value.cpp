@@ -43,37 +43,37 @@ int32_t ToInteger(int64_t aValue, const char* aKind) {
 // Whether the decimal number aText (digits, an optional fraction and exponent, no sign), which is
 // too small or too large for a double, is below 1 in magnitude, so too small.
 bool BelowOne(std::string_view aText) {
-  size_t I = 0;
+  size_t i = 0;
   // The power of ten of the first significant digit, before the exponent.
-  int64_t Lead = 0;
-  bool Found = false;
-  for (; I < aText.size() && aText[I] >= '0' && aText[I] <= '9'; ++I) {
-    if (Found) {
-      ++Lead;
-    } else if (aText[I] != '0') {
-      Found = true;
+  int64_t lead = 0;
+  bool found = false;
+  for (; i < aText.size() && aText[i] >= '0' && aText[i] <= '9'; ++i) {
+    if (found) {
+      ++lead;
+    } else if (aText[i] != '0') {
+      found = true;
     }
   }
-  if (I < aText.size() && aText[I] == '.') {
-    for (++I; I < aText.size() && aText[I] >= '0' && aText[I] <= '9'; ++I) {
-      if (!Found) {
-        --Lead;
-        Found = aText[I] != '0';
+  if (i < aText.size() && aText[i] == '.') {
+    for (++i; i < aText.size() && aText[i] >= '0' && aText[i] <= '9'; ++i) {
+      if (!found) {
+        --lead;
+        found = aText[i] != '0';
       }
     }
   }
-  if (!Found) return true;
-  int64_t Exponent = 0;
-  if (I < aText.size() && (aText[I] == 'e' || aText[I] == 'E')) {
-    ++I;
-    const bool Negative = I < aText.size() && aText[I] == '-';
-    if (I < aText.size() && (aText[I] == '-' || aText[I] == '+')) ++I;
+  if (!found) return true;
+  int64_t exponent = 0;
+  if (i < aText.size() && (aText[i] == 'e' || aText[i] == 'E')) {
+    ++i;
+    const bool negative = i < aText.size() && aText[i] == '-';
+    if (i < aText.size() && (aText[i] == '-' || aText[i] == '+')) ++i;
     // Saturates far beyond any double's range.
-    for (; I < aText.size() && aText[I] >= '0' && aText[I] <= '9'; ++I)
-      Exponent = std::min<int64_t>(Exponent * 10 + (aText[I] - '0'), int64_t{1} << 40);
-    if (Negative) Exponent = -Exponent;
+    for (; i < aText.size() && aText[i] >= '0' && aText[i] <= '9'; ++i)
+      exponent = std::min<int64_t>(exponent * 10 + (aText[i] - '0'), int64_t{1} << 40);
+    if (negative) exponent = -exponent;
   }
-  return Lead + Exponent < 0;
+  return lead + exponent < 0;
 }
 
 // ScanExactJSONNumber for a whole text.
@@ -84,19 +84,19 @@ bool ExactDecimal(std::string_view aText, double& aValue) {
 // A whole text as a double ("+" allowed in front, "." as decimal separator). A number too small
 // for a double gives zero of its sign, as strtod does; one too large is refused.
 bool TextToDouble(std::string_view aText, double& aValue) {
-  std::string_view S = TrimView(aText, " \t");
-  if (!S.empty() && S.front() == '+') {
-    S.remove_prefix(1);
-    if (!S.empty() && S.front() == '-') return false;
+  std::string_view s = TrimView(aText, " \t");
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && s.front() == '-') return false;
   }
-  if (S.empty()) return false;
-  if (ExactDecimal(S, aValue)) return true;
-  auto [Ptr, Ec] = std::from_chars(S.data(), S.data() + S.size(), aValue);
-  if (Ptr != S.data() + S.size()) return false;
+  if (s.empty()) return false;
+  if (ExactDecimal(s, aValue)) return true;
+  auto [Ptr, Ec] = std::from_chars(s.data(), s.data() + s.size(), aValue);
+  if (Ptr != s.data() + s.size()) return false;
   if (Ec == std::errc::result_out_of_range) {
-    const bool Negative = S.front() == '-';
-    if (!BelowOne(Negative ? S.substr(1) : S)) return false;
-    aValue = Negative ? -0.0 : 0.0;
+    const bool negative = s.front() == '-';
+    if (!BelowOne(negative ? s.substr(1) : s)) return false;
+    aValue = negative ? -0.0 : 0.0;
     return true;
   }
   return Ec == std::errc();
@@ -105,21 +105,21 @@ bool TextToDouble(std::string_view aText, double& aValue) {
 // A whole text as a 64-bit integer; the text of a number with a fraction or an exponent is
 // rounded to the nearest integer (halves to even).
 bool TextToInt64(std::string_view aText, int64_t& aValue) {
-  std::string_view S = TrimView(aText, " \t");
-  std::string_view Digits = S;
-  if (!Digits.empty() && Digits.front() == '+') {
-    Digits.remove_prefix(1);
-    if (!Digits.empty() && Digits.front() == '-') return false;
+  std::string_view s = TrimView(aText, " \t");
+  std::string_view digits = s;
+  if (!digits.empty() && digits.front() == '+') {
+    digits.remove_prefix(1);
+    if (!digits.empty() && digits.front() == '-') return false;
   }
-  if (!Digits.empty()) {
-    auto [Ptr, Ec] = std::from_chars(Digits.data(), Digits.data() + Digits.size(), aValue);
-    if (Ec == std::errc() && Ptr == Digits.data() + Digits.size()) return true;
+  if (!digits.empty()) {
+    auto [Ptr, Ec] = std::from_chars(digits.data(), digits.data() + digits.size(), aValue);
+    if (Ec == std::errc() && Ptr == digits.data() + digits.size()) return true;
   }
-  double D;
-  if (!TextToDouble(S, D) || !std::isfinite(D)) return false;
-  D = std::nearbyint(D);
-  if (D < -9223372036854775808.0 || D >= 9223372036854775808.0) return false;
-  aValue = static_cast<int64_t>(D);
+  double d;
+  if (!TextToDouble(s, d) || !std::isfinite(d)) return false;
+  d = std::nearbyint(d);
+  if (d < -9223372036854775808.0 || d >= 9223372036854775808.0) return false;
+  aValue = static_cast<int64_t>(d);
   return true;
 }
 
@@ -128,46 +128,43 @@ bool TextToInt64(std::string_view aText, int64_t& aValue) {
 } // namespace
 
 void AppendJSONFloat(std::string& aOut, double aValue) {
-  char Buf[64];
-  auto [End, Ec] = std::to_chars(Buf, Buf + sizeof(Buf), aValue, std::chars_format::general, 15);
+  char buf[64];
+  auto [End, Ec] = std::to_chars(buf, buf + sizeof(buf), aValue, std::chars_format::general, 15);
   (void)Ec;
-  char* E = static_cast<char*>(std::memchr(Buf, 'e', static_cast<size_t>(End - Buf)));
-  if (!E) {
-    aOut.append(Buf, End);
+  char* aE = static_cast<char*>(std::memchr(buf, 'e', static_cast<size_t>(End - buf)));
+  if (!aE) {
+    aOut.append(buf, End);
     return;
   }
-  aOut.append(Buf, E);
+  aOut.append(buf, aE);
   aOut += 'E';
-  const char* P = E + 1;
-  if (*P == '-') aOut += '-';
-  if (*P == '+' || *P == '-') ++P;
-  while (P < End - 1 && *P == '0') ++P;
-  aOut.append(P, static_cast<size_t>(End - P));
+  const char* p = aE + 1;
+  if (*p == '-') aOut += '-';
+  if (*p == '+' || *p == '-') ++p;
+  while (p < End - 1 && *p == '0') ++p;
+  aOut.append(p, static_cast<size_t>(End - p));
 }
 
 void AppendJSONValueText(std::string& aOut, const TklvJSONValue::TData& aData) {
   switch (aData.index()) {
   case 1: aOut += std::get<1>(aData); break;
   case 2: {
-    char Buf[16];
-    auto R = std::to_chars(Buf, Buf + sizeof(Buf), std::get<2>(aData));
-    aOut.append(Buf, R.ptr);
+    char buf[16];
+    auto r = std::to_chars(buf, buf + sizeof(buf), std::get<2>(aData));
+    aOut.append(buf, r.ptr);
     break;
   }
   case 3: {
-    char Buf[24];
-    auto R = std::to_chars(Buf, Buf + sizeof(Buf), std::get<3>(aData));
-    aOut.append(Buf, R.ptr);
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof(buf), std::get<3>(aData));
+    aOut.append(buf, r.ptr);
     break;
   }
   case 4: {
-    double D = std::get<4>(aData);
-    if (std::isnan(D))
-      aOut += "NAN";
-    else if (std::isinf(D))
-      aOut += D < 0 ? "-INF" : "INF";
-    else
-      AppendJSONFloat(aOut, D);
+    double d = std::get<4>(aData);
+    if (std::isnan(d)) aOut += "NAN";
+    else if (std::isinf(d)) aOut += d < 0 ? "-INF" : "INF";
+    else AppendJSONFloat(aOut, d);
     break;
   }
   case 5: aOut += std::get<5>(aData) ? "true" : "false"; break;
@@ -175,51 +172,50 @@ void AppendJSONValueText(std::string& aOut, const TklvJSONValue::TData& aData) {
   }
 }
 
-
 int64_t JSONTextAsInt64(std::string_view aText) {
-  int64_t V;
-  if (!TextToInt64(aText, V)) CannotConvert("String", "Int64");
-  return V;
+  int64_t v;
+  if (!TextToInt64(aText, v)) CannotConvert("String", "Int64");
+  return v;
 }
 
 int32_t JSONTextAsInteger(std::string_view aText) { return ToInteger(JSONTextAsInt64(aText), "String"); }
 
 double JSONTextAsDouble(std::string_view aText) {
-  double D;
-  if (ExactDecimal(aText, D)) return D;  // most number texts, without the general checks
+  double d;
+  if (ExactDecimal(aText, d)) return d; // most number texts, without the general checks
   // The other plain number texts (long or far from 1), still without them.
-  const auto [Ptr, Ec] = std::from_chars(aText.data(), aText.data() + aText.size(), D);
-  if (Ec == std::errc() && Ptr == aText.data() + aText.size()) return D;
-  if (!TextToDouble(aText, D)) CannotConvert("String", "Double");
-  return D;
+  const auto [Ptr, Ec] = std::from_chars(aText.data(), aText.data() + aText.size(), d);
+  if (Ec == std::errc() && Ptr == aText.data() + aText.size()) return d;
+  if (!TextToDouble(aText, d)) CannotConvert("String", "Double");
+  return d;
 }
 
 bool JSONTextAsBoolean(std::string_view aText) {
-  const std::string_view T = TrimView(aText, " \t");
-  if (SameText(T, "true")) return true;
-  if (SameText(T, "false")) return false;
-  double D;
-  if (!TextToDouble(T, D)) CannotConvert("String", "Boolean");
-  return D != 0;
+  const std::string_view aT = TrimView(aText, " \t");
+  if (SameText(aT, "true")) return true;
+  if (SameText(aT, "false")) return false;
+  double d;
+  if (!TextToDouble(aT, d)) CannotConvert("String", "Boolean");
+  return d != 0;
 }
 
 std::string FloatToJSON(double aValue) {
   if (!std::isfinite(aValue)) return "null";
-  std::string Result;
-  AppendJSONFloat(Result, aValue);
-  return Result;
+  std::string result;
+  AppendJSONFloat(result, aValue);
+  return result;
 }
 
 const std::string& TklvJSONValue::StringRef() const {
-  if (const auto* S = std::get_if<std::string>(&FData)) return *S;
+  if (const auto* s = std::get_if<std::string>(&FData)) return *s;
   return kEmptyString;
 }
 
 std::string TklvJSONValue::AsString() const {
-  if (const auto* S = std::get_if<std::string>(&FData)) return *S;
-  std::string Result;
-  AppendJSONValueText(Result, FData);
-  return Result;
+  if (const auto* s = std::get_if<std::string>(&FData)) return *s;
+  std::string result;
+  AppendJSONValueText(result, FData);
+  return result;
 }
 
 int64_t TklvJSONValue::AsInt64() const {
@@ -229,9 +225,9 @@ int64_t TklvJSONValue::AsInt64() const {
   case 2: return std::get<2>(FData);
   case 3: return std::get<3>(FData);
   case 4: {
-    double D = std::get<4>(FData);
-    if (!std::isfinite(D) || D < -9223372036854775808.0 || D >= 9223372036854775808.0) CannotConvert(FData, "Int64");
-    return static_cast<int64_t>(std::nearbyint(D));
+    double d = std::get<4>(FData);
+    if (!std::isfinite(d) || d < -9223372036854775808.0 || d >= 9223372036854775808.0) CannotConvert(FData, "Int64");
+    return static_cast<int64_t>(std::nearbyint(d));
   }
   default: return std::get<5>(FData) ? 1 : 0;
   }

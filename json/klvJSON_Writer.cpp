@@ -12,20 +12,19 @@ namespace {
 
 // Appends aItems value-only or as members, a comma between two items unless the text so far
 // already ends with one. An item that writes nothing leaves no comma behind.
-template <typename WriteItem>
-void AppendItems(const TklvJSON::TItems& aItems, std::string& aOut, WriteItem&& aWrite) {
-  const size_t Start = aOut.size();
-  for (const auto& Item : aItems) {
-    if (!Item) continue;
-    const size_t Before = aOut.size();
-    bool Comma = false;
-    if (Before > Start && aOut.back() != ',') {
+template <typename WriteItem> void AppendItems(const TklvJSON::TItems& aItems, std::string& aOut, WriteItem&& aWrite) {
+  const size_t start = aOut.size();
+  for (const auto& item : aItems) {
+    if (!item) continue;
+    const size_t before = aOut.size();
+    bool comma = false;
+    if (before > start && aOut.back() != ',') {
       aOut += ',';
-      Comma = true;
+      comma = true;
     }
-    const size_t AfterComma = aOut.size();
-    aWrite(*Item);
-    if (Comma && aOut.size() == AfterComma) aOut.resize(Before);
+    const size_t afterComma = aOut.size();
+    aWrite(*item);
+    if (comma && aOut.size() == afterComma) aOut.resize(before);
   }
 }
 
@@ -35,36 +34,36 @@ void TklvJSON::WriteMembers(bool aValueOnly, std::string& aOut) const {
   // Items not built yet are written from their entries, as GetItemText writes them once built
   // (read items always write something, so no comma needs taking back). A class that writes
   // items its own way gets them built.
-  const size_t Pending = FPendingCount.load(std::memory_order_acquire);
-  if (Pending && typeid(*this) == typeid(TklvJSON)) {
-    const char* const Text = PendingText();
-    for (const TklvJSONEntry* E = FPending; E != FPending + Pending; ++E) {
-      if (E != FPending) aOut += ',';
+  const size_t pending = FPendingCount.load(std::memory_order_acquire);
+  if (pending && typeid(*this) == typeid(TklvJSON)) {
+    const char* const aText = PendingText();
+    for (const TklvJSONEntry* e = FPending; e != FPending + pending; ++e) {
+      if (e != FPending) aOut += ',';
       if (!aValueOnly) {
         aOut += '"';
-        aOut.append(E->Name(Text));
+        aOut.append(e->Name(aText));
         aOut += "\":";
       }
-      switch (E->Type) {
-      case TklvJSONtype::klvJSONObject: E->Value.Nested->WriteText(aOut); break;
+      switch (e->Type) {
+      case TklvJSONtype::klvJSONObject: e->Value.Nested->WriteText(aOut); break;
       case TklvJSONtype::klvJSONList:
         aOut += '[';
-        E->Value.Nested->WriteMembers(true, aOut);
+        e->Value.Nested->WriteMembers(true, aOut);
         aOut += ']';
         break;
       case TklvJSONtype::klvJSONString:
         // The text between the quotes as read: it never begins with a quote.
         aOut += '"';
-        aOut.append(E->RawText(Text));
+        aOut.append(e->RawText(aText));
         aOut += '"';
         break;
-      default: aOut.append(E->RawText(Text)); break;
+      default: aOut.append(e->RawText(aText)); break;
       }
     }
     return;
   }
   Materialize();
-  AppendItems(FItems, aOut, [&](const TklvObjectJSON& Item) { GetItemText(Item, aValueOnly, aOut); });
+  AppendItems(FItems, aOut, [&](const TklvObjectJSON& item) { GetItemText(item, aValueOnly, aOut); });
 }
 
 void TklvJSON::WriteText(std::string& aOut) const {
@@ -74,90 +73,84 @@ void TklvJSON::WriteText(std::string& aOut) const {
 }
 
 std::string TklvJSON::ArrayText() const {
-  std::string Result = "[";
-  WriteMembers(true, Result);
-  Result += ']';
-  return Result;
+  std::string result = "[";
+  WriteMembers(true, result);
+  result += ']';
+  return result;
 }
 
 std::string TklvJSON::Text() const {
-  std::string Result;
+  std::string result;
   // A document written back after a read comes out about as long as the text it was read from,
   // plus what was added since (a built document: only that); reserving that once spares the
   // large text its repeated growth.
-  if (FOwnArena) Result.reserve(FOwnArena->Text().size() + FOwnArena->AddedBytes() + 2);
-  WriteText(Result);
-  return Result;
+  if (FOwnArena) result.reserve(FOwnArena->Text().size() + FOwnArena->AddedBytes() + 2);
+  WriteText(result);
+  return result;
 }
 
 void TklvJSON::GetItemText(const TklvObjectJSON& aItem, bool aValueOnly, std::string& aOut) const {
-  auto Key = [&] {
+  auto key = [&] {
     aOut += '"';
     aOut += aItem.FName;
     aOut += "\":";
   };
   switch (aItem.FJSONType) {
   case TklvJSONtype::klvJSONObject:
-    if (!aValueOnly) Key();
-    if (aItem.FJSONObject)
-      aItem.FJSONObject->WriteText(aOut);
-    else
-      aOut += "{}";
+    if (!aValueOnly) key();
+    if (aItem.FJSONObject) aItem.FJSONObject->WriteText(aOut);
+    else aOut += "{}";
     break;
   case TklvJSONtype::klvJSONList:
-    if (!aValueOnly) Key();
+    if (!aValueOnly) key();
     aOut += '[';
     if (aItem.FJSONObject) aItem.FJSONObject->WriteMembers(true, aOut);
     aOut += ']';
     break;
   case TklvJSONtype::klvJSONString: {
-    if (!aValueOnly) Key();
+    if (!aValueOnly) key();
     // The text as read or stored, or the value's text.
-    std::string Converted;
-    std::string_view Text = aItem.TextView();
+    std::string converted;
+    std::string_view text = aItem.TextView();
     if (!aItem.FTextIsRead && !aItem.FValue.IsString()) {
-      Converted = aItem.FValue.AsString();
-      Text = Converted;
+      converted = aItem.FValue.AsString();
+      text = converted;
     }
-    if (aItem.FQuoted && (Text.empty() || Text.front() != '"')) {
+    if (aItem.FQuoted && (text.empty() || text.front() != '"')) {
       aOut += '"';
-      aOut += Text;
+      aOut += text;
       aOut += '"';
     } else {
-      aOut += Text;
+      aOut += text;
     }
     break;
   }
   case TklvJSONtype::klvJSONNumber: {
-    if (!aValueOnly) Key();
-    const TklvJSONValue::TData& Data = aItem.FValue.Data();
-    if (aItem.FTextIsRead || std::holds_alternative<std::string>(Data)) {
+    if (!aValueOnly) key();
+    const TklvJSONValue::TData& data = aItem.FValue.Data();
+    if (aItem.FTextIsRead || std::holds_alternative<std::string>(data)) {
       // A number's text: as read, or as given (a decimal comma becomes a point).
-      const std::string_view Text = aItem.TextView();
-      const size_t At = aOut.size();
-      aOut += Text;
-      if (Text.find(',') != std::string_view::npos)
-        for (size_t I = At; I < aOut.size(); ++I)
-          if (aOut[I] == ',') aOut[I] = '.';
-    } else if (const auto* D = std::get_if<double>(&Data)) {
-      if (std::isfinite(*D))
-        AppendJSONFloat(aOut, *D);
-      else
-        aOut += "null";
+      const std::string_view text = aItem.TextView();
+      const size_t at = aOut.size();
+      aOut += text;
+      if (text.find(',') != std::string_view::npos)
+        for (size_t i = at; i < aOut.size(); ++i)
+          if (aOut[i] == ',') aOut[i] = '.';
+    } else if (const auto* d = std::get_if<double>(&data)) {
+      if (std::isfinite(*d)) AppendJSONFloat(aOut, *d);
+      else aOut += "null";
     } else {
-      AppendJSONValueText(aOut, Data);
+      AppendJSONValueText(aOut, data);
     }
     break;
   }
   case TklvJSONtype::klvJSONBoolean:
-    if (!aValueOnly) Key();
-    if (aItem.FTextIsRead)
-      aOut += aItem.ReadText();
-    else
-      AppendJSONValueText(aOut, aItem.FValue.Data());
+    if (!aValueOnly) key();
+    if (aItem.FTextIsRead) aOut += aItem.ReadText();
+    else AppendJSONValueText(aOut, aItem.FValue.Data());
     break;
   case TklvJSONtype::klvJSONNull:
-    if (!aValueOnly) Key();
+    if (!aValueOnly) key();
     aOut += "null";
     break;
   case TklvJSONtype::klvJSONUndefined: break;

@@ -4,12 +4,10 @@
 
 namespace klv {
 
-std::string TIdEncoderMIME::EncodeString(const std::string& Bytes) { return Base64Encode(Bytes); }
+std::string TIdEncoderMIME::EncodeString(const std::string& bytes) { return Base64Encode(bytes); }
 
-std::string TIdDecoderMIME::DecodeString(const std::string& Text) { return Base64Decode(Text); }
+std::string TIdDecoderMIME::DecodeString(const std::string& text) { return Base64Decode(text); }
 
-void TIdDecoderMIME::DecodeStream(const std::string& Text, TStream& Dest) {
-  Dest.WriteString(DecodeString(Text));
-}
+void TIdDecoderMIME::DecodeStream(const std::string& text, TStream& dest) { dest.WriteString(DecodeString(text)); }
 
 } // namespace klv

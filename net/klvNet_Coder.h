@@ -9,16 +9,16 @@ namespace klv {
 
 class TIdEncoderMIME {
 public:
-  static std::string EncodeString(const std::string& Bytes);
+  static std::string EncodeString(const std::string& bytes);
 };
 
 class TIdDecoderMIME {
 public:
   // Decodes Base64 text; line breaks and blanks are skipped, other invalid characters raise
   // EConvertError "Invalid Base64 text".
-  static std::string DecodeString(const std::string& Text);
+  static std::string DecodeString(const std::string& text);
   // Decodes Text and writes the bytes into Dest.
-  static void DecodeStream(const std::string& Text, TStream& Dest);
+  static void DecodeStream(const std::string& text, TStream& dest);
 };
 
 } // namespace klv

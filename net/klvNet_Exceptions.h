@@ -69,16 +69,15 @@ public:
 // ErrorCode: the status code; ErrorMessage: the reply body, one character per byte.
 class EIdHTTPProtocolException : public EIdException {
 public:
-  EIdHTTPProtocolException(int AErrorCode, std::string AMessage, std::string AErrorMessage)
-      : EIdException(std::move(AMessage)), FErrorCode(AErrorCode),
-        FErrorMessage(std::move(AErrorMessage)) {}
+  EIdHTTPProtocolException(int aErrorCode, std::string aMessage, std::string aErrorMessage)
+      : EIdException(std::move(aMessage)), FErrorCode(aErrorCode), FErrorMessage(std::move(aErrorMessage)) {}
 
   int ErrorCode() const noexcept { return FErrorCode; }
   const std::string& ErrorMessage() const noexcept { return FErrorMessage; }
   // The reply's Retry-After in seconds (a 429 or 503 asks the client to wait); -1 when it gave
   // none or gave a date.
   int RetryAfter() const noexcept { return FRetryAfter; }
-  void SetRetryAfter(int Seconds) noexcept { FRetryAfter = Seconds; }
+  void SetRetryAfter(int seconds) noexcept { FRetryAfter = seconds; }
 
 private:
   int FErrorCode;

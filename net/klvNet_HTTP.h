@@ -39,11 +39,11 @@ namespace klv {
 
 // Called while any transfer of the process is in progress (on the transferring thread).
 using TIdIdleHook = std::function<void()>;
-void SetHTTPIdleHook(TIdIdleHook Hook);
+void SetHTTPIdleHook(TIdIdleHook hook);
 
 // Raises EIdInvalidHeader when a header line ("Name: Value") holds CR, LF or NUL. The message
 // names the header (its name up to the first such character), never its value.
-void CheckHeaderLine(const std::string& Line);
+void CheckHeaderLine(const std::string& line);
 
 // ---- proxies -------------------------------------------------------------------------------
 
@@ -51,15 +51,15 @@ class TIdCustomTransparentProxy : public TComponent {
 public:
   using TComponent::TComponent;
   const std::string& Host() const { return FHost; }
-  void SetHost(std::string V) { FHost = std::move(V); }
+  void SetHost(std::string v) { FHost = std::move(v); }
   int Port() const { return FPort; }
-  void SetPort(int V) { FPort = V; }
+  void SetPort(int v) { FPort = v; }
   const std::string& Username() const { return FUsername; }
-  void SetUsername(std::string V) { FUsername = std::move(V); }
+  void SetUsername(std::string v) { FUsername = std::move(v); }
   const std::string& Password() const { return FPassword; }
-  void SetPassword(std::string V) { FPassword = std::move(V); }
+  void SetPassword(std::string v) { FPassword = std::move(v); }
   bool Enabled() const { return FEnabled; }
-  void SetEnabled(bool V) { FEnabled = V; }
+  void SetEnabled(bool v) { FEnabled = v; }
 
 private:
   std::string FHost, FUsername, FPassword;
@@ -81,9 +81,9 @@ class TIdSocksInfo : public TIdCustomTransparentProxy {
 public:
   using TIdCustomTransparentProxy::TIdCustomTransparentProxy;
   TSocksVersion Version() const { return FVersion; }
-  void SetVersion(TSocksVersion V) { FVersion = V; }
+  void SetVersion(TSocksVersion v) { FVersion = v; }
   TSocksAuthentication Authentication() const { return FAuthentication; }
-  void SetAuthentication(TSocksAuthentication V) { FAuthentication = V; }
+  void SetAuthentication(TSocksAuthentication v) { FAuthentication = v; }
 
 private:
   TSocksVersion FVersion = TSocksVersion::svNoSocks;
@@ -97,7 +97,7 @@ class TIdIOHandlerStack : public TComponent {
 public:
   using TComponent::TComponent;
   TIdCustomTransparentProxy* TransparentProxy() const { return FTransparentProxy; }
-  void SetTransparentProxy(TIdCustomTransparentProxy* V);
+  void SetTransparentProxy(TIdCustomTransparentProxy* v);
 
   // Called by the transport around every step in which it reads from or writes to the
   // connection (always in pairs, also when the step fails); the base does nothing.
@@ -105,7 +105,7 @@ public:
   virtual void EndReadWrite() {}
 
 protected:
-  void Notification(TComponent* AComponent, TOperation Operation) override;
+  void Notification(TComponent* aComponent, TOperation operation) override;
 
 private:
   TIdCustomTransparentProxy* FTransparentProxy = nullptr;
@@ -117,23 +117,23 @@ enum class TIdSSLVersion { sslvTLSv1, sslvTLSv1_1, sslvTLSv1_2, sslvTLSv1_3 };
 struct TIdSSLOptions {
   // Offered versions; a contiguous range is offered from the lowest to the highest.
   bool Versions[4] = {false, false, true, true};
-  std::string RootCertFile; // trusted roots; empty: the system's default roots
+  std::string RootCertFile;           // trusted roots; empty: the system's default roots
   std::string AdditionalRootCertFile; // roots trusted besides those (PEM); empty: none
-  std::string CertFile;     // client certificate (PEM)
-  std::string KeyFile;      // its private key (PEM)
-  bool VerifyPeer = true;   // verify the chain and the host name
-  int VerifyDepth = 0;      // 0: library default
+  std::string CertFile;               // client certificate (PEM)
+  std::string KeyFile;                // its private key (PEM)
+  bool VerifyPeer = true;             // verify the chain and the host name
+  int VerifyDepth = 0;                // 0: library default
 
   // The lowest and highest version offered, as indices of Versions (0: TLS 1.0 ... 3: TLS 1.3);
   // with none chosen, TLS 1.2 alone.
-  void OfferedRange(int& Lo, int& Hi) const {
-    Lo = Hi = -1;
-    for (int I = 0; I < 4; ++I)
-      if (Versions[I]) {
-        if (Lo < 0) Lo = I;
-        Hi = I;
+  void OfferedRange(int& lo, int& hi) const {
+    lo = hi = -1;
+    for (int i = 0; i < 4; ++i)
+      if (Versions[i]) {
+        if (lo < 0) lo = i;
+        hi = i;
       }
-    if (Lo < 0) Lo = Hi = 2;
+    if (lo < 0) lo = hi = 2;
   }
 };
 
@@ -148,13 +148,13 @@ public:
   const TStringList& ALPNProtocols() const { return FALPNProtocols; }
   // TLS from the first byte when false (the only mode used by the HTTP client).
   bool PassThrough() const { return FPassThrough; }
-  void SetPassThrough(bool V) { FPassThrough = V; }
+  void SetPassThrough(bool v) { FPassThrough = v; }
   // A URL ("http://host") whose host the server certificate is checked against instead of the
   // request's host; empty: the request's host. Used only while SSLOptions.VerifyPeer is on.
   const std::string& URIToCheck() const { return FURIToCheck; }
-  void SetURIToCheck(std::string V) { FURIToCheck = std::move(V); }
+  void SetURIToCheck(std::string v) { FURIToCheck = std::move(v); }
   // Asked for the password of the key or certificate file.
-  std::function<void(std::string& Password)> OnGetPassword;
+  std::function<void(std::string& password)> OnGetPassword;
 
 private:
   TIdSSLOptions FSSLOptions;
@@ -168,20 +168,20 @@ private:
 class TIdHTTPRequest : public TObject {
 public:
   const std::string& Accept() const { return FAccept; }
-  void SetAccept(std::string V) { FAccept = std::move(V); }
+  void SetAccept(std::string v) { FAccept = std::move(v); }
   const std::string& ContentType() const { return FContentType; }
-  void SetContentType(std::string V) { FContentType = std::move(V); }
+  void SetContentType(std::string v) { FContentType = std::move(v); }
   const std::string& UserAgent() const { return FUserAgent; }
-  void SetUserAgent(std::string V) { FUserAgent = std::move(V); }
+  void SetUserAgent(std::string v) { FUserAgent = std::move(v); }
   const std::string& CacheControl() const { return FCacheControl; }
-  void SetCacheControl(std::string V) { FCacheControl = std::move(V); }
+  void SetCacheControl(std::string v) { FCacheControl = std::move(v); }
   // HTTP Basic credentials sent with the request without waiting for a challenge.
   bool BasicAuthentication() const { return FBasicAuthentication; }
-  void SetBasicAuthentication(bool V) { FBasicAuthentication = V; }
+  void SetBasicAuthentication(bool v) { FBasicAuthentication = v; }
   const std::string& Username() const { return FUsername; }
-  void SetUsername(std::string V) { FUsername = std::move(V); }
+  void SetUsername(std::string v) { FUsername = std::move(v); }
   const std::string& Password() const { return FPassword; }
-  void SetPassword(std::string V) { FPassword = std::move(V); }
+  void SetPassword(std::string v) { FPassword = std::move(v); }
   // Further header lines, "Name: Value" each; a line here replaces the built-in header of the
   // same name (Content-Type, Accept, User-Agent, ...).
   TStringList& CustomHeaders() { return FCustomHeaders; }
@@ -202,14 +202,14 @@ public:
   // Header lines of the reply, "Name: Value" each.
   const TStringList& RawHeaders() const { return FRawHeaders; }
   // Value of the first header of that name (any letter case), empty when absent.
-  std::string HeaderValue(const std::string& Name) const;
+  std::string HeaderValue(const std::string& name) const;
   // Media type and charset parameter of Content-Type ("application/json", "utf-8").
   std::string ContentType() const;
   std::string CharSet() const;
 
   // Filled by the transport.
   void Clear();
-  void SetStatusLine(const std::string& Line);
+  void SetStatusLine(const std::string& line);
   TStringList& Headers() { return FRawHeaders; }
 
 private:
@@ -222,7 +222,7 @@ private:
 
 class TIdHTTP : public TComponent {
 public:
-  explicit TIdHTTP(TComponent* AOwner = nullptr);
+  explicit TIdHTTP(TComponent* aOwner = nullptr);
   ~TIdHTTP() override;
 
   TIdHTTPRequest& Request() { return FRequest; }
@@ -233,59 +233,59 @@ public:
 
   // Transport for the next request (not owned); none: plain TCP without proxy.
   TIdIOHandlerStack* IOHandler() const { return FIOHandler; }
-  void SetIOHandler(TIdIOHandlerStack* V);
+  void SetIOHandler(TIdIOHandlerStack* v);
   // Traffic intercept (not owned), for example a TIdLogFile.
   TIdConnectionIntercept* Intercept() const { return FIntercept; }
-  void SetIntercept(TIdConnectionIntercept* V);
+  void SetIntercept(TIdConnectionIntercept* v);
   bool HandleRedirects() const { return FHandleRedirects; }
-  void SetHandleRedirects(bool V) { FHandleRedirects = V; }
+  void SetHandleRedirects(bool v) { FHandleRedirects = v; }
   // Milliseconds the connection may move no byte (connecting, sending, waiting for and reading
   // the reply) before the request ends with EIdReadTimeout; 0: wait forever. Default 60000.
   int StallTimeout() const { return FStallTimeout; }
-  void SetStallTimeout(int V) { FStallTimeout = V < 0 ? 0 : V; }
+  void SetStallTimeout(int v) { FStallTimeout = v < 0 ? 0 : v; }
   // The least rate of a connection that still moves: fewer bytes (sent and received) than this
   // within a StallTimeout, while bytes still trickle, ends the request with EIdReadTimeout, so a
   // peer that sends a byte now and then cannot hold a request for ever. Default 1024; 0 or 1:
   // any byte keeps the request going.
   int64_t StallMinBytes() const { return FStallMinBytes; }
-  void SetStallMinBytes(int64_t V) { FStallMinBytes = V < 0 ? 0 : V; }
+  void SetStallMinBytes(int64_t v) { FStallMinBytes = v < 0 ? 0 : v; }
   // Milliseconds the whole request may take before it ends with EIdReadTimeout; 0 (default):
   // no limit.
   int TotalTimeout() const { return FTotalTimeout; }
-  void SetTotalTimeout(int V) { FTotalTimeout = V < 0 ? 0 : V; }
+  void SetTotalTimeout(int v) { FTotalTimeout = v < 0 ? 0 : v; }
   // Most bytes of a reply body or error body; a longer one ends the request with
   // EIdReplyTooLarge. 0 (default): no limit.
   int64_t MaxReplySize() const { return FMaxReplySize; }
-  void SetMaxReplySize(int64_t V) { FMaxReplySize = V < 0 ? 0 : V; }
+  void SetMaxReplySize(int64_t v) { FMaxReplySize = v < 0 ? 0 : v; }
   // Raise EIdHTTPProtocolException for every reply whose status is not 2xx (redirects that are
   // not followed included), not only for 4xx and 5xx. Default false.
   bool RaiseOnNon2xx() const { return FRaiseOnNon2xx; }
-  void SetRaiseOnNon2xx(bool V) { FRaiseOnNon2xx = V; }
+  void SetRaiseOnNon2xx(bool v) { FRaiseOnNon2xx = v; }
   // Offer HTTP/2 besides HTTP/1.1 on TLS connections (where the transport has it and no ALPN
   // protocols of the handler's are set); the server chooses. Replies over HTTP/2 have status
   // lines without a reason phrase ("HTTP/2 200"). Default false: HTTP/1.1 only.
   bool OfferHTTP2() const { return FOfferHTTP2; }
-  void SetOfferHTTP2(bool V) { FOfferHTTP2 = V; }
+  void SetOfferHTTP2(bool v) { FOfferHTTP2 = v; }
 
   // Called regularly while a transfer is in progress.
   std::function<void()> OnIdle;
 
   // Verbs. The string forms return the reply body, one character per byte (bytes unchanged)
   // unless the reply names a charset other than UTF-8 or US-ASCII, which is converted to UTF-8.
-  std::string Get(const std::string& AURL);
-  void Get(const std::string& AURL, TStream& AResponseContent);
-  std::string Post(const std::string& AURL, TStream& ASource);
-  void Post(const std::string& AURL, TStream& ASource, TStream& AResponseContent);
+  std::string Get(const std::string& aurl);
+  void Get(const std::string& aurl, TStream& aResponseContent);
+  std::string Post(const std::string& aurl, TStream& aSource);
+  void Post(const std::string& aurl, TStream& aSource, TStream& aResponseContent);
   // Sends the multipart body with its Content-Type.
-  std::string Post(const std::string& AURL, TIdMultiPartFormDataStream& ASource);
-  void Post(const std::string& AURL, TIdMultiPartFormDataStream& ASource, TStream& AResponseContent);
-  std::string Put(const std::string& AURL, TStream& ASource);
-  void Put(const std::string& AURL, TStream& ASource, TStream& AResponseContent);
-  std::string Patch(const std::string& AURL, TStream& ASource);
-  void Patch(const std::string& AURL, TStream& ASource, TStream& AResponseContent);
-  std::string Delete(const std::string& AURL);
-  std::string Delete(const std::string& AURL, TStream& ASource);
-  void Delete(const std::string& AURL, TStream* ASource, TStream& AResponseContent);
+  std::string Post(const std::string& aurl, TIdMultiPartFormDataStream& aSource);
+  void Post(const std::string& aurl, TIdMultiPartFormDataStream& aSource, TStream& aResponseContent);
+  std::string Put(const std::string& aurl, TStream& aSource);
+  void Put(const std::string& aurl, TStream& aSource, TStream& aResponseContent);
+  std::string Patch(const std::string& aurl, TStream& aSource);
+  void Patch(const std::string& aurl, TStream& aSource, TStream& aResponseContent);
+  std::string Delete(const std::string& aurl);
+  std::string Delete(const std::string& aurl, TStream& aSource);
+  void Delete(const std::string& aurl, TStream* aSource, TStream& aResponseContent);
 
   // Closes the connection; during a transfer (from a callback) it ends the transfer, which
   // then raises EIdSilentException.
@@ -293,21 +293,21 @@ public:
   bool Connected() const;
 
   // Converts reply bytes to UTF-8 text by the charset the reply names (none: unchanged).
-  static std::string DecodeReplyText(const std::string& Bytes, const std::string& CharSet);
+  static std::string DecodeReplyText(const std::string& bytes, const std::string& charSet);
 
 protected:
   // Performs one request: Method, URL, optional body, reply sink. Derived classes prepare the
   // transport here and then call the inherited operation.
-  virtual void DoRequest(const std::string& AMethod, const std::string& AURL, TStream* ASource,
-                         TStream* AResponseContent);
-  void Notification(TComponent* AComponent, TOperation Operation) override;
+  virtual void DoRequest(const std::string& aMethod, const std::string& aurl, TStream* aSource,
+                         TStream* aResponseContent);
+  void Notification(TComponent* aComponent, TOperation operation) override;
 
 private:
   struct TTransfer; // state of the connection and the running transfer, with its steps
 
-  std::string DoRequestText(const std::string& AMethod, const std::string& AURL, TStream* ASource);
+  std::string DoRequestText(const std::string& aMethod, const std::string& aurl, TStream* aSource);
   // Makes the request name the multipart type of ASource (with its boundary) and no other.
-  void UseMultipartContentType(TIdMultiPartFormDataStream& ASource);
+  void UseMultipartContentType(TIdMultiPartFormDataStream& aSource);
 
   TIdHTTPRequest FRequest;
   TIdHTTPResponse FResponse;

@@ -38,7 +38,7 @@ constexpr uint64_t K512[80] = {
     0x113f9804bef90dae, 0x1b710b35131c471b, 0x28db77f523047d84, 0x32caab7b40c72493, 0x3c9ebe0a15c9bebc,
     0x431d67c49c100d4c, 0x4cc5d4becb3e42b6, 0x597f299cfc657e2a, 0x5fcb6fab3ad6faec, 0x6c44198c4a475817};
 
-template <typename T> constexpr T Rotr(T X, unsigned N) { return (X >> N) | (X << (sizeof(T) * 8 - N)); }
+template <typename T> constexpr T Rotr(T x, unsigned n) { return (x >> n) | (x << (sizeof(T) * 8 - n)); }
 
 // The constants that tell SHA-256 (32-bit words) from SHA-384/512 (64-bit words): rounds,
 // block size, the round constants and the rotation amounts of the four sigma functions.
@@ -57,91 +57,103 @@ template <> struct TShaParams<uint64_t> {
 };
 
 // SHA-2 of Data from the initial hash values Init; the first OutLen bytes of the result.
-template <typename W> std::string Sha2(const std::string& Data, const W (&Init)[8], size_t OutLen) {
+template <typename W> std::string Sha2(const std::string& data, const W (&init)[8], size_t outLen) {
   using P = TShaParams<W>;
-  constexpr size_t WordBytes = sizeof(W);
-  W H[8];
-  std::memcpy(H, Init, sizeof H);
-  std::string M = Data;
-  const uint64_t BitLen = static_cast<uint64_t>(Data.size()) * 8;
-  M += '\x80';
+  constexpr size_t wordBytes = sizeof(W);
+  W h[8];
+  std::memcpy(h, init, sizeof h);
+  std::string m = data;
+  const uint64_t bitLen = static_cast<uint64_t>(data.size()) * 8;
+  m += '\x80';
   // The message length fills the last two words of the final block (its high bits are 0 here).
-  while (M.size() % P::Block != P::Block - 2 * WordBytes) M += '\0';
-  M.append(2 * WordBytes - 8, '\0');
-  for (int I = 7; I >= 0; --I) M += static_cast<char>((BitLen >> (I * 8)) & 0xFF);
-  for (size_t Off = 0; Off < M.size(); Off += P::Block) {
-    W Wd[P::Rounds];
-    for (size_t I = 0; I < 16; ++I) {
-      const auto* B = reinterpret_cast<const unsigned char*>(M.data() + Off + I * WordBytes);
-      Wd[I] = 0;
-      for (size_t J = 0; J < WordBytes; ++J) Wd[I] = static_cast<W>((Wd[I] << 8) | B[J]);
+  while (m.size() % P::Block != P::Block - 2 * wordBytes) m += '\0';
+  m.append(2 * wordBytes - 8, '\0');
+  for (int i = 7; i >= 0; --i) m += static_cast<char>((bitLen >> (i * 8)) & 0xFF);
+  for (size_t off = 0; off < m.size(); off += P::Block) {
+    W wd[P::Rounds];
+    for (size_t i = 0; i < 16; ++i) {
+      const auto* b = reinterpret_cast<const unsigned char*>(m.data() + off + i * wordBytes);
+      wd[i] = 0;
+      for (size_t j = 0; j < wordBytes; ++j) wd[i] = static_cast<W>((wd[i] << 8) | b[j]);
     }
-    for (int I = 16; I < P::Rounds; ++I) {
-      const W X = Wd[I - 15], Y = Wd[I - 2];
-      const W s0 = Rotr(X, P::s0[0]) ^ Rotr(X, P::s0[1]) ^ (X >> P::s0[2]);
-      const W s1 = Rotr(Y, P::s1[0]) ^ Rotr(Y, P::s1[1]) ^ (Y >> P::s1[2]);
-      Wd[I] = Wd[I - 16] + s0 + Wd[I - 7] + s1;
+    for (int i = 16; i < P::Rounds; ++i) {
+      const W x = wd[i - 15], y = wd[i - 2];
+      const W s0 = Rotr(x, P::s0[0]) ^ Rotr(x, P::s0[1]) ^ (x >> P::s0[2]);
+      const W s1 = Rotr(y, P::s1[0]) ^ Rotr(y, P::s1[1]) ^ (y >> P::s1[2]);
+      wd[i] = wd[i - 16] + s0 + wd[i - 7] + s1;
     }
-    W A = H[0], B = H[1], C = H[2], D = H[3], E = H[4], F = H[5], G = H[6], Hh = H[7];
-    for (int I = 0; I < P::Rounds; ++I) {
-      const W S1 = Rotr(E, P::S1[0]) ^ Rotr(E, P::S1[1]) ^ Rotr(E, P::S1[2]);
-      const W Ch = (E & F) ^ (~E & G);
-      const W T1 = Hh + S1 + Ch + P::K[I] + Wd[I];
-      const W S0 = Rotr(A, P::S0[0]) ^ Rotr(A, P::S0[1]) ^ Rotr(A, P::S0[2]);
-      const W Maj = (A & B) ^ (A & C) ^ (B & C);
-      Hh = G; G = F; F = E; E = D + T1; D = C; C = B; B = A; A = T1 + S0 + Maj;
+    W a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
+    for (int i = 0; i < P::Rounds; ++i) {
+      const W s1 = Rotr(e, P::S1[0]) ^ Rotr(e, P::S1[1]) ^ Rotr(e, P::S1[2]);
+      const W ch = (e & f) ^ (~e & g);
+      const W t1 = hh + s1 + ch + P::K[i] + wd[i];
+      const W s0 = Rotr(a, P::S0[0]) ^ Rotr(a, P::S0[1]) ^ Rotr(a, P::S0[2]);
+      const W maj = (a & b) ^ (a & c) ^ (b & c);
+      hh = g;
+      g = f;
+      f = e;
+      e = d + t1;
+      d = c;
+      c = b;
+      b = a;
+      a = t1 + s0 + maj;
     }
-    H[0] += A; H[1] += B; H[2] += C; H[3] += D; H[4] += E; H[5] += F; H[6] += G; H[7] += Hh;
+    h[0] += a;
+    h[1] += b;
+    h[2] += c;
+    h[3] += d;
+    h[4] += e;
+    h[5] += f;
+    h[6] += g;
+    h[7] += hh;
   }
-  std::string Out;
-  for (W V : H)
-    for (int I = static_cast<int>(WordBytes) - 1; I >= 0; --I) Out += static_cast<char>((V >> (I * 8)) & 0xFF);
-  Out.resize(OutLen);
-  return Out;
+  std::string out;
+  for (W v : h)
+    for (int i = static_cast<int>(wordBytes) - 1; i >= 0; --i) out += static_cast<char>((v >> (i * 8)) & 0xFF);
+  out.resize(outLen);
+  return out;
 }
 
 constexpr uint32_t Init256[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                                  0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
-constexpr uint64_t Init512[8] = {0x6a09e667f3bcc908, 0xbb67ae8584caa73b, 0x3c6ef372fe94f82b,
-                                 0xa54ff53a5f1d36f1, 0x510e527fade682d1, 0x9b05688c2b3e6c1f,
-                                 0x1f83d9abfb41bd6b, 0x5be0cd19137e2179};
-constexpr uint64_t Init384[8] = {0xcbbb9d5dc1059ed8, 0x629a292a367cd507, 0x9159015a3070dd17,
-                                 0x152fecd8f70e5939, 0x67332667ffc00b31, 0x8eb44a8768581511,
-                                 0xdb0c2e0d64f98fa7, 0x47b5481dbefa4fa4};
+constexpr uint64_t Init512[8] = {0x6a09e667f3bcc908, 0xbb67ae8584caa73b, 0x3c6ef372fe94f82b, 0xa54ff53a5f1d36f1,
+                                 0x510e527fade682d1, 0x9b05688c2b3e6c1f, 0x1f83d9abfb41bd6b, 0x5be0cd19137e2179};
+constexpr uint64_t Init384[8] = {0xcbbb9d5dc1059ed8, 0x629a292a367cd507, 0x9159015a3070dd17, 0x152fecd8f70e5939,
+                                 0x67332667ffc00b31, 0x8eb44a8768581511, 0xdb0c2e0d64f98fa7, 0x47b5481dbefa4fa4};
 
-template <typename F> std::string Hmac(const std::string& Key, const std::string& Data, size_t BlockSize, F Hash) {
-  std::string K = Key.size() > BlockSize ? Hash(Key) : Key;
-  K.resize(BlockSize, '\0');
-  std::string IPad(BlockSize, '\0'), OPad(BlockSize, '\0');
-  for (size_t I = 0; I < BlockSize; ++I) {
-    IPad[I] = static_cast<char>(K[I] ^ 0x36);
-    OPad[I] = static_cast<char>(K[I] ^ 0x5c);
+template <typename F> std::string Hmac(const std::string& key, const std::string& data, size_t blockSize, F hash) {
+  std::string k = key.size() > blockSize ? hash(key) : key;
+  k.resize(blockSize, '\0');
+  std::string iPad(blockSize, '\0'), oPad(blockSize, '\0');
+  for (size_t i = 0; i < blockSize; ++i) {
+    iPad[i] = static_cast<char>(k[i] ^ 0x36);
+    oPad[i] = static_cast<char>(k[i] ^ 0x5c);
   }
-  return Hash(OPad + Hash(IPad + Data));
+  return hash(oPad + hash(iPad + data));
 }
 
 } // namespace
 
-std::string BuiltinSHA256(const std::string& Data) { return Sha2(Data, Init256, 32); }
-std::string BuiltinSHA384(const std::string& Data) { return Sha2(Data, Init384, 48); }
-std::string BuiltinSHA512(const std::string& Data) { return Sha2(Data, Init512, 64); }
-std::string BuiltinHMACSHA256(const std::string& Key, const std::string& Data) {
-  return Hmac(Key, Data, 64, BuiltinSHA256);
+std::string BuiltinSHA256(const std::string& data) { return Sha2(data, Init256, 32); }
+std::string BuiltinSHA384(const std::string& data) { return Sha2(data, Init384, 48); }
+std::string BuiltinSHA512(const std::string& data) { return Sha2(data, Init512, 64); }
+std::string BuiltinHMACSHA256(const std::string& key, const std::string& data) {
+  return Hmac(key, data, 64, BuiltinSHA256);
 }
-std::string BuiltinHMACSHA384(const std::string& Key, const std::string& Data) {
-  return Hmac(Key, Data, 128, BuiltinSHA384);
+std::string BuiltinHMACSHA384(const std::string& key, const std::string& data) {
+  return Hmac(key, data, 128, BuiltinSHA384);
 }
-std::string BuiltinHMACSHA512(const std::string& Key, const std::string& Data) {
-  return Hmac(Key, Data, 128, BuiltinSHA512);
+std::string BuiltinHMACSHA512(const std::string& key, const std::string& data) {
+  return Hmac(key, data, 128, BuiltinSHA512);
 }
 
-std::string ToHex(const std::string& Bytes) { return HexEncode(Bytes); }
+std::string ToHex(const std::string& bytes) { return HexEncode(bytes); }
 
 bool TIdHashSHA2::IsAvailable() const { return OpenSSLDigestAvailable(FAlgorithm); }
-std::string TIdHashSHA2::HashString(const std::string& Data) const { return OpenSSLDigest(FAlgorithm, Data); }
-std::string TIdHashSHA2::HashStringAsHex(const std::string& Data) const { return ToHex(HashString(Data)); }
+std::string TIdHashSHA2::HashString(const std::string& data) const { return OpenSSLDigest(FAlgorithm, data); }
+std::string TIdHashSHA2::HashStringAsHex(const std::string& data) const { return ToHex(HashString(data)); }
 
 bool TIdHMACSHA2::IsAvailable() const { return OpenSSLDigestAvailable(FAlgorithm); }
-std::string TIdHMACSHA2::HashValue(const std::string& Data) const { return OpenSSLHMAC(FAlgorithm, Key, Data); }
+std::string TIdHMACSHA2::HashValue(const std::string& data) const { return OpenSSLHMAC(FAlgorithm, Key, data); }
 
 } // namespace klv

@@ -14,63 +14,62 @@ namespace klv {
 namespace {
 
 std::string Now() {
-  const std::time_t T = std::time(nullptr);
-  std::tm Tm{};
-  localtime_r(&T, &Tm);
-  char Buf[32];
-  std::strftime(Buf, sizeof Buf, "%Y-%m-%d %H:%M:%S", &Tm);
-  return Buf;
+  const std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
 }
 
 } // namespace
 
-std::string MaskCredentialHeaders(const std::string& Bytes) {
-  std::string Out;
-  Out.reserve(Bytes.size());
-  size_t Pos = 0;
-  bool InHeader = true;
-  while (Pos < Bytes.size()) {
-    size_t End = Bytes.find('\n', Pos);
-    End = End == std::string::npos ? Bytes.size() : End + 1;
-    if (Bytes.compare(Pos, End - Pos, "\r\n") == 0 || Bytes.compare(Pos, End - Pos, "\n") == 0)
-      InHeader = false;
-    const std::string_view Rest = std::string_view(Bytes).substr(Pos);
-    const bool Secret = InHeader && (StartsText(Rest, "authorization:") || StartsText(Rest, "proxy-authorization:"));
-    if (Secret) {
-      const size_t Colon = Bytes.find(':', Pos);
-      Out.append(Bytes, Pos, Colon + 1 - Pos);
-      Out += ' ';
-      Out += LogCredentialMask;
-      size_t Eol = End;
-      if (Eol > Pos && Bytes[Eol - 1] == '\n') --Eol;
-      if (Eol > Pos && Bytes[Eol - 1] == '\r') --Eol;
-      Out.append(Bytes, Eol, End - Eol);
+std::string MaskCredentialHeaders(const std::string& bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  size_t pos = 0;
+  bool inHeader = true;
+  while (pos < bytes.size()) {
+    size_t end = bytes.find('\n', pos);
+    end = end == std::string::npos ? bytes.size() : end + 1;
+    if (bytes.compare(pos, end - pos, "\r\n") == 0 || bytes.compare(pos, end - pos, "\n") == 0) inHeader = false;
+    const std::string_view rest = std::string_view(bytes).substr(pos);
+    const bool secret = inHeader && (StartsText(rest, "authorization:") || StartsText(rest, "proxy-authorization:"));
+    if (secret) {
+      const size_t colon = bytes.find(':', pos);
+      out.append(bytes, pos, colon + 1 - pos);
+      out += ' ';
+      out += LogCredentialMask;
+      size_t eol = end;
+      if (eol > pos && bytes[eol - 1] == '\n') --eol;
+      if (eol > pos && bytes[eol - 1] == '\r') --eol;
+      out.append(bytes, eol, end - eol);
     } else {
-      Out.append(Bytes, Pos, End - Pos);
+      out.append(bytes, pos, end - pos);
     }
-    Pos = End;
+    pos = end;
   }
-  return Out;
+  return out;
 }
 
 TIdLogFile::~TIdLogFile() = default;
 
-void TIdLogFile::SetFilename(const std::string& Value) {
+void TIdLogFile::SetFilename(const std::string& value) {
   if (Active()) throw Exception("Unable to set Filename while log file is open.");
-  FFilename = Value;
+  FFilename = value;
 }
 
-void TIdLogFile::SetActive(bool Value) {
-  if (Value == Active()) return;
-  if (Value) {
+void TIdLogFile::SetActive(bool value) {
+  if (value == Active()) return;
+  if (value) {
     // The log holds whole requests and replies (prompts, audio): a new file is readable by its
     // owner only. An existing file keeps the mode its owner gave it.
-    const int Fd = open(FFilename.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (Fd >= 0) FFile.reset(fdopen(Fd, "ab"));
+    const int fd = open(FFilename.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) FFile.reset(fdopen(fd, "ab"));
     if (!FFile) {
-      const int Error = errno;
-      if (Fd >= 0) close(Fd);
-      throw EFOpenError("Cannot open file \"" + FFilename + "\". " + std::strerror(Error));
+      const int error = errno;
+      if (fd >= 0) close(fd);
+      throw EFOpenError("Cannot open file \"" + FFilename + "\". " + std::strerror(error));
     }
   } else {
     FFile.reset();
@@ -79,38 +78,38 @@ void TIdLogFile::SetActive(bool Value) {
 
 void TIdLogFile::Connect() { LogStatus("Connected."); }
 void TIdLogFile::Disconnect() { LogStatus("Disconnected."); }
-void TIdLogFile::Send(const std::string& Bytes) { LogWriteString("Sent ", Bytes); }
-void TIdLogFile::Receive(const std::string& Bytes) { LogWriteString("Recv ", Bytes); }
+void TIdLogFile::Send(const std::string& bytes) { LogWriteString("Sent ", bytes); }
+void TIdLogFile::Receive(const std::string& bytes) { LogWriteString("Recv ", bytes); }
 
-void TIdLogFile::LogStatus(const std::string& Text) { WriteEntry("Stat " + Text + "\r\n"); }
+void TIdLogFile::LogStatus(const std::string& text) { WriteEntry("Stat " + text + "\r\n"); }
 
-void TIdLogFile::WriteEntry(const std::string& Entry) {
+void TIdLogFile::WriteEntry(const std::string& entry) {
   if (!FFile) return;
   EnterCS();
-  std::fwrite(Entry.data(), 1, Entry.size(), FFile.get());
+  std::fwrite(entry.data(), 1, entry.size(), FFile.get());
   std::fflush(FFile.get());
   LeaveCS();
 }
 
-void TIdLogFile::LogWriteString(const std::string& Prefix, const std::string& Data) {
+void TIdLogFile::LogWriteString(const std::string& prefix, const std::string& data) {
   if (!FFile) return;
-  std::string Line = Prefix + Now() + ": ";
+  std::string line = prefix + Now() + ": ";
   if (FReplaceCRLF) {
-    for (size_t I = 0; I < Data.size(); ++I) {
-      if (Data[I] == '\r' && I + 1 < Data.size() && Data[I + 1] == '\n') {
-        Line += "<EOL>";
-        ++I;
-      } else if (Data[I] == '\r' || Data[I] == '\n') {
-        Line += "<EOL>";
+    for (size_t i = 0; i < data.size(); ++i) {
+      if (data[i] == '\r' && i + 1 < data.size() && data[i + 1] == '\n') {
+        line += "<EOL>";
+        ++i;
+      } else if (data[i] == '\r' || data[i] == '\n') {
+        line += "<EOL>";
       } else {
-        Line += Data[I];
+        line += data[i];
       }
     }
   } else {
-    Line += Data;
+    line += data;
   }
-  Line += "\r\n";
-  WriteEntry(Line);
+  line += "\r\n";
+  WriteEntry(line);
 }
 
 } // namespace klv

@@ -23,7 +23,7 @@ namespace klv {
 // MIME type of a file name's extension (case-insensitive), "application/octet-stream" when
 // unknown. ".wav" -> "audio/x-wav", ".mp3" -> "audio/x-mpg"; images have their registered
 // types (".png" -> "image/png", ".jpg" -> "image/jpeg", ".webp" -> "image/webp").
-std::string GetMIMETypeFromFile(const std::string& FileName);
+std::string GetMIMETypeFromFile(const std::string& fileName);
 
 class TIdMultiPartFormDataStream : public TStream {
 public:
@@ -31,12 +31,11 @@ public:
   ~TIdMultiPartFormDataStream() override;
 
   // A text field. ACharset and AContentType override the defaults when not empty.
-  void AddFormField(const std::string& AFieldName, const std::string& AFieldValue,
-                    const std::string& ACharset = "", const std::string& AContentType = "");
+  void AddFormField(const std::string& aFieldName, const std::string& aFieldValue, const std::string& aCharset = "",
+                    const std::string& aContentType = "");
   // A file part. The file must be a regular file and readable now (raises EFOpenError
   // otherwise); its bytes are read when the body is sent. AContentType empty: by the file's extension.
-  void AddFile(const std::string& AFieldName, const std::string& AFileName,
-               const std::string& AContentType = "");
+  void AddFile(const std::string& aFieldName, const std::string& aFileName, const std::string& aContentType = "");
 
   const std::string& Boundary() const { return FBoundary; }
   // "multipart/form-data; boundary=" + Boundary.
@@ -46,10 +45,10 @@ public:
   // the stream at its start. Called by the transport before sending; Size and Read use it.
   void PrepareForSend();
 
-  int64_t Read(void* Buffer, int64_t Count) override;
+  int64_t Read(void* buffer, int64_t count) override;
   int64_t Write(const void*, int64_t) override { return 0; }
   // Only moving to the start (or staying) is supported.
-  int64_t Seek(int64_t Offset, TSeekOrigin Origin) override;
+  int64_t Seek(int64_t offset, TSeekOrigin origin) override;
   int64_t Size() override;
 
   // Generates a boundary of the wire form from the current local time.
@@ -57,8 +56,8 @@ public:
 
 private:
   struct TPart;
-  std::string PartHeader(const TPart& Part) const;
-  bool OpenSegment(size_t Index);
+  std::string PartHeader(const TPart& part) const;
+  bool OpenSegment(size_t index);
 
   std::vector<std::unique_ptr<TPart>> FParts;
   std::string FBoundary;
@@ -68,8 +67,8 @@ private:
   std::string FPending;
   size_t FPendingPos = 0;
   void CloseFile();
-  int FFileFd = -1;       // the file part being sent
-  int64_t FFileLeft = 0;  // its bytes still to send
+  int FFileFd = -1;      // the file part being sent
+  int64_t FFileLeft = 0; // its bytes still to send
   int64_t FPosition = 0;
 };
 

@@ -27,8 +27,8 @@ constexpr TGenerationNames kGenerations[] = {
 
 using TEVP_get_digestbyname = const void* (*)(const char*);
 using TEVP_Digest = int (*)(const void*, size_t, unsigned char*, unsigned int*, const void*, void*);
-using THMAC = unsigned char* (*)(const void*, const void*, int, const unsigned char*, size_t,
-                                 unsigned char*, unsigned int*);
+using THMAC = unsigned char* (*)(const void*, const void*, int, const unsigned char*, size_t, unsigned char*,
+                                 unsigned int*);
 
 struct TBinding {
   std::mutex Lock;
@@ -47,143 +47,143 @@ struct TBinding {
 };
 
 TBinding& Binding() {
-  static TBinding B;
-  return B;
+  static TBinding b;
+  return b;
 }
 
 // Candidate (crypto, ssl) name pairs in the order the name policy tries them.
-std::vector<std::pair<std::string, std::string>> Candidates(const TBinding& B) {
-  std::vector<std::pair<std::string, std::string>> Out;
-  const std::pair<std::string, std::string> Unversioned{"libcrypto.so", "libssl.so"};
-  if (B.SymLinks == TOpenSSLSymLinks::LoadFirst) Out.push_back(Unversioned);
-  for (const auto& G : kGenerations)
-    if (G.Version == B.APIVersion) Out.emplace_back(G.Crypto, G.SSL);
-  if (B.SymLinks != TOpenSSLSymLinks::DontLoad) {
-    for (const auto& G : kGenerations)
-      if (G.Version != B.APIVersion) Out.emplace_back(G.Crypto, G.SSL);
-    if (B.SymLinks != TOpenSSLSymLinks::LoadFirst) Out.push_back(Unversioned);
+std::vector<std::pair<std::string, std::string>> Candidates(const TBinding& b) {
+  std::vector<std::pair<std::string, std::string>> out;
+  const std::pair<std::string, std::string> unversioned{"libcrypto.so", "libssl.so"};
+  if (b.SymLinks == TOpenSSLSymLinks::LoadFirst) out.push_back(unversioned);
+  for (const auto& g : kGenerations)
+    if (g.Version == b.APIVersion) out.emplace_back(g.Crypto, g.SSL);
+  if (b.SymLinks != TOpenSSLSymLinks::DontLoad) {
+    for (const auto& g : kGenerations)
+      if (g.Version != b.APIVersion) out.emplace_back(g.Crypto, g.SSL);
+    if (b.SymLinks != TOpenSSLSymLinks::LoadFirst) out.push_back(unversioned);
   }
-  return Out;
+  return out;
 }
 
-bool BindFunctions(TBinding& B) {
-  auto Need = [&](void* Lib, const char* Name) -> void* {
-    void* P = dlsym(Lib, Name);
-    if (!P) B.Failures.push_back(Name);
-    return P;
+bool BindFunctions(TBinding& b) {
+  auto need = [&](void* lib, const char* name) -> void* {
+    void* p = dlsym(lib, name);
+    if (!p) b.Failures.push_back(name);
+    return p;
   };
   using TVersionNum = unsigned long (*)();
-  if (auto* VersionNum = reinterpret_cast<TVersionNum>(dlsym(B.Crypto, "OpenSSL_version_num"))) {
-    B.LoadedVersion = VersionNum() >= 0x30000000UL ? TOpenSSLAPIVersion::v3_0 : TOpenSSLAPIVersion::v1_1;
-  } else if (dlsym(B.Crypto, "SSLeay")) {
-    B.LoadedVersion = TOpenSSLAPIVersion::v1_0;
+  if (auto* versionNum = reinterpret_cast<TVersionNum>(dlsym(b.Crypto, "OpenSSL_version_num"))) {
+    b.LoadedVersion = versionNum() >= 0x30000000UL ? TOpenSSLAPIVersion::v3_0 : TOpenSSLAPIVersion::v1_1;
+  } else if (dlsym(b.Crypto, "SSLeay")) {
+    b.LoadedVersion = TOpenSSLAPIVersion::v1_0;
   } else {
-    B.Failures.push_back("OpenSSL_version_num");
+    b.Failures.push_back("OpenSSL_version_num");
     return false;
   }
-  B.GetDigestByName = reinterpret_cast<TEVP_get_digestbyname>(Need(B.Crypto, "EVP_get_digestbyname"));
-  B.Digest = reinterpret_cast<TEVP_Digest>(Need(B.Crypto, "EVP_Digest"));
-  B.Hmac = reinterpret_cast<THMAC>(Need(B.Crypto, "HMAC"));
-  Need(B.Crypto, "ERR_get_error");
-  Need(B.SSL, "SSL_CTX_new");
-  Need(B.SSL, "SSL_CTX_free");
-  Need(B.SSL, "SSL_CTX_set_alpn_protos");
-  if (B.LoadedVersion == TOpenSSLAPIVersion::v1_0) {
-    Need(B.Crypto, "EVP_MD_CTX_create");
-    Need(B.SSL, "SSL_library_init");
-    Need(B.SSL, "SSLv23_method");
+  b.GetDigestByName = reinterpret_cast<TEVP_get_digestbyname>(need(b.Crypto, "EVP_get_digestbyname"));
+  b.Digest = reinterpret_cast<TEVP_Digest>(need(b.Crypto, "EVP_Digest"));
+  b.Hmac = reinterpret_cast<THMAC>(need(b.Crypto, "HMAC"));
+  need(b.Crypto, "ERR_get_error");
+  need(b.SSL, "SSL_CTX_new");
+  need(b.SSL, "SSL_CTX_free");
+  need(b.SSL, "SSL_CTX_set_alpn_protos");
+  if (b.LoadedVersion == TOpenSSLAPIVersion::v1_0) {
+    need(b.Crypto, "EVP_MD_CTX_create");
+    need(b.SSL, "SSL_library_init");
+    need(b.SSL, "SSLv23_method");
   } else {
-    Need(B.Crypto, "EVP_MD_CTX_new");
-    Need(B.SSL, "OPENSSL_init_ssl");
-    Need(B.SSL, "TLS_method");
+    need(b.Crypto, "EVP_MD_CTX_new");
+    need(b.SSL, "OPENSSL_init_ssl");
+    need(b.SSL, "TLS_method");
   }
-  if (!B.Failures.empty()) return false;
+  if (!b.Failures.empty()) return false;
   // Initialise the library once.
-  if (B.LoadedVersion == TOpenSSLAPIVersion::v1_0) {
+  if (b.LoadedVersion == TOpenSSLAPIVersion::v1_0) {
     using TInit = int (*)();
     using TVoid = void (*)();
-    reinterpret_cast<TInit>(dlsym(B.SSL, "SSL_library_init"))();
-    if (auto* AddAll = reinterpret_cast<TVoid>(dlsym(B.Crypto, "OPENSSL_add_all_algorithms_noconf"))) AddAll();
+    reinterpret_cast<TInit>(dlsym(b.SSL, "SSL_library_init"))();
+    if (auto* addAll = reinterpret_cast<TVoid>(dlsym(b.Crypto, "OPENSSL_add_all_algorithms_noconf"))) addAll();
   } else {
     using TInitSSL = int (*)(uint64_t, const void*);
-    reinterpret_cast<TInitSSL>(dlsym(B.SSL, "OPENSSL_init_ssl"))(0, nullptr);
+    reinterpret_cast<TInitSSL>(dlsym(b.SSL, "OPENSSL_init_ssl"))(0, nullptr);
   }
   return true;
 }
 
-bool LoadLocked(TBinding& B) {
-  if (B.Loaded) return true;
-  B.Failures.clear();
-  for (const auto& [CryptoName, SSLName] : Candidates(B)) {
-    const std::string CryptoFile = B.Folder + CryptoName;
-    void* Crypto = dlopen(CryptoFile.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!Crypto) {
-      B.Failures.push_back("Failed to load " + CryptoFile + ".");
+bool LoadLocked(TBinding& b) {
+  if (b.Loaded) return true;
+  b.Failures.clear();
+  for (const auto& [CryptoName, SSLName] : Candidates(b)) {
+    const std::string cryptoFile = b.Folder + CryptoName;
+    void* crypto = dlopen(cryptoFile.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!crypto) {
+      b.Failures.push_back("Failed to load " + cryptoFile + ".");
       continue;
     }
-    const std::string SSLFile = B.Folder + SSLName;
-    void* SSL = dlopen(SSLFile.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!SSL) {
-      B.Failures.push_back("Failed to load " + SSLFile + ".");
-      dlclose(Crypto);
+    const std::string sslFile = b.Folder + SSLName;
+    void* ssl = dlopen(sslFile.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!ssl) {
+      b.Failures.push_back("Failed to load " + sslFile + ".");
+      dlclose(crypto);
       continue;
     }
-    B.Crypto = Crypto;
-    B.SSL = SSL;
-    B.CryptoName = CryptoFile;
-    B.SSLName = SSLFile;
-    B.Failures.clear();
-    if (BindFunctions(B)) {
-      B.Loaded = true;
+    b.Crypto = crypto;
+    b.SSL = ssl;
+    b.CryptoName = cryptoFile;
+    b.SSLName = sslFile;
+    b.Failures.clear();
+    if (BindFunctions(b)) {
+      b.Loaded = true;
       return true;
     }
-    dlclose(SSL);
-    dlclose(Crypto);
-    B.Crypto = B.SSL = nullptr;
+    dlclose(ssl);
+    dlclose(crypto);
+    b.Crypto = b.SSL = nullptr;
     return false;
   }
   return false;
 }
 
 // One value of the binding, read under its lock.
-template <class V> V ReadLocked(V TBinding::*Field) {
-  std::lock_guard L(Binding().Lock);
-  return Binding().*Field;
+template <class V> V ReadLocked(V TBinding::*field) {
+  std::lock_guard l(Binding().Lock);
+  return Binding().*field;
 }
 
 } // namespace
 
-void SetOpenSSLAPIVersion(TOpenSSLAPIVersion Value) {
-  std::lock_guard L(Binding().Lock);
-  Binding().APIVersion = Value;
+void SetOpenSSLAPIVersion(TOpenSSLAPIVersion value) {
+  std::lock_guard l(Binding().Lock);
+  Binding().APIVersion = value;
 }
 
 TOpenSSLAPIVersion GetOpenSSLAPIVersion() { return ReadLocked(&TBinding::APIVersion); }
 
-void SetOpenSSLLibPath(const std::string& Folder) {
-  std::lock_guard L(Binding().Lock);
-  Binding().Folder = Folder.empty() || Folder.back() == '/' ? Folder : Folder + "/";
+void SetOpenSSLLibPath(const std::string& folder) {
+  std::lock_guard l(Binding().Lock);
+  Binding().Folder = folder.empty() || folder.back() == '/' ? folder : folder + "/";
 }
 
 std::string GetOpenSSLLibPath() { return ReadLocked(&TBinding::Folder); }
 
-void SetOpenSSLSymLinks(TOpenSSLSymLinks Value) {
-  std::lock_guard L(Binding().Lock);
-  Binding().SymLinks = Value;
+void SetOpenSSLSymLinks(TOpenSSLSymLinks value) {
+  std::lock_guard l(Binding().Lock);
+  Binding().SymLinks = value;
 }
 
 TOpenSSLSymLinks GetOpenSSLSymLinks() { return ReadLocked(&TBinding::SymLinks); }
 
 std::string ExecutableFolder() {
-  char Buf[PATH_MAX];
-  const ssize_t N = readlink("/proc/self/exe", Buf, sizeof Buf - 1);
-  if (N <= 0) return "./";
-  std::string Path(Buf, static_cast<size_t>(N));
-  return Path.substr(0, Path.rfind('/') + 1);
+  char buf[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return "./";
+  std::string path(buf, static_cast<size_t>(n));
+  return path.substr(0, path.rfind('/') + 1);
 }
 
 bool LoadOpenSSLLibrary() {
-  std::lock_guard L(Binding().Lock);
+  std::lock_guard l(Binding().Lock);
   return LoadLocked(Binding());
 }
 
@@ -197,58 +197,58 @@ std::string LoadedCryptoLibraryName() { return ReadLocked(&TBinding::CryptoName)
 
 std::string LoadedSSLLibraryName() { return ReadLocked(&TBinding::SSLName); }
 
-void* GetOpenSSLProcAddress(const char* Name) {
-  std::lock_guard L(Binding().Lock);
-  auto& B = Binding();
-  if (!B.Loaded) return nullptr;
-  if (void* P = dlsym(B.Crypto, Name)) return P;
-  return dlsym(B.SSL, Name);
+void* GetOpenSSLProcAddress(const char* name) {
+  std::lock_guard l(Binding().Lock);
+  auto& b = Binding();
+  if (!b.Loaded) return nullptr;
+  if (void* p = dlsym(b.Crypto, name)) return p;
+  return dlsym(b.SSL, name);
 }
 
-bool OpenSSLDigestAvailable(const std::string& Algorithm) {
-  std::lock_guard L(Binding().Lock);
-  auto& B = Binding();
-  return LoadLocked(B) && B.GetDigestByName(Algorithm.c_str()) != nullptr;
+bool OpenSSLDigestAvailable(const std::string& algorithm) {
+  std::lock_guard l(Binding().Lock);
+  auto& b = Binding();
+  return LoadLocked(b) && b.GetDigestByName(algorithm.c_str()) != nullptr;
 }
 
 namespace {
-const void* RequireDigest(const std::string& Algorithm) {
-  auto& B = Binding();
-  if (!LoadLocked(B)) throw EIdOSSLCouldNotLoadSSLLibrary("Could not load SSL library.");
-  const void* Md = B.GetDigestByName(Algorithm.c_str());
-  if (!Md) throw Exception(Algorithm + " hashing is not available!");
-  return Md;
+const void* RequireDigest(const std::string& algorithm) {
+  auto& b = Binding();
+  if (!LoadLocked(b)) throw EIdOSSLCouldNotLoadSSLLibrary("Could not load SSL library.");
+  const void* md = b.GetDigestByName(algorithm.c_str());
+  if (!md) throw Exception(algorithm + " hashing is not available!");
+  return md;
 }
 } // namespace
 
-std::string OpenSSLDigest(const std::string& Algorithm, const std::string& Data) {
-  std::lock_guard L(Binding().Lock);
-  const void* Md = RequireDigest(Algorithm);
-  unsigned char Out[64];
-  unsigned int Len = 0;
-  if (!Binding().Digest(Data.data(), Data.size(), Out, &Len, Md, nullptr))
-    throw Exception(Algorithm + " hashing failed");
-  return std::string(reinterpret_cast<char*>(Out), Len);
+std::string OpenSSLDigest(const std::string& algorithm, const std::string& aData) {
+  std::lock_guard l(Binding().Lock);
+  const void* md = RequireDigest(algorithm);
+  unsigned char out[64];
+  unsigned int len = 0;
+  if (!Binding().Digest(aData.data(), aData.size(), out, &len, md, nullptr))
+    throw Exception(algorithm + " hashing failed");
+  return std::string(reinterpret_cast<char*>(out), len);
 }
 
-std::string OpenSSLHMAC(const std::string& Algorithm, const std::string& Key, const std::string& Data) {
-  std::lock_guard L(Binding().Lock);
-  const void* Md = RequireDigest(Algorithm);
-  unsigned char Out[64];
-  unsigned int Len = 0;
-  if (!Binding().Hmac(Md, Key.data(), static_cast<int>(Key.size()),
-                      reinterpret_cast<const unsigned char*>(Data.data()), Data.size(), Out, &Len))
-    throw Exception(Algorithm + " HMAC failed");
-  return std::string(reinterpret_cast<char*>(Out), Len);
+std::string OpenSSLHMAC(const std::string& algorithm, const std::string& key, const std::string& aData) {
+  std::lock_guard l(Binding().Lock);
+  const void* md = RequireDigest(algorithm);
+  unsigned char out[64];
+  unsigned int len = 0;
+  if (!Binding().Hmac(md, key.data(), static_cast<int>(key.size()),
+                      reinterpret_cast<const unsigned char*>(aData.data()), aData.size(), out, &len))
+    throw Exception(algorithm + " HMAC failed");
+  return std::string(reinterpret_cast<char*>(out), len);
 }
 
 void ResetOpenSSLBindingForTesting() {
-  std::lock_guard L(Binding().Lock);
-  auto& B = Binding();
-  B.Failures.clear();
-  B.APIVersion = TOpenSSLAPIVersion::v1_0;
-  B.Folder.clear();
-  B.SymLinks = TOpenSSLSymLinks::Default;
+  std::lock_guard l(Binding().Lock);
+  auto& b = Binding();
+  b.Failures.clear();
+  b.APIVersion = TOpenSSLAPIVersion::v1_0;
+  b.Folder.clear();
+  b.SymLinks = TOpenSSLSymLinks::Default;
 }
 
 } // namespace klv

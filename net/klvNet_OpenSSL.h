@@ -24,12 +24,12 @@ enum class TOpenSSLSymLinks {
 };
 
 // Interface generation, library folder and name policy used by the next load.
-void SetOpenSSLAPIVersion(TOpenSSLAPIVersion Value);
+void SetOpenSSLAPIVersion(TOpenSSLAPIVersion value);
 TOpenSSLAPIVersion GetOpenSSLAPIVersion();
 // A non-empty folder is kept with a trailing "/"; an empty one clears it (search by name).
-void SetOpenSSLLibPath(const std::string& Folder);
+void SetOpenSSLLibPath(const std::string& folder);
 std::string GetOpenSSLLibPath();
-void SetOpenSSLSymLinks(TOpenSSLSymLinks Value);
+void SetOpenSSLSymLinks(TOpenSSLSymLinks value);
 TOpenSSLSymLinks GetOpenSSLSymLinks();
 
 // Folder of the running executable, with a trailing "/".
@@ -47,15 +47,15 @@ std::string LoadedCryptoLibraryName();
 std::string LoadedSSLLibraryName();
 
 // Address of a function of the loaded libcrypto or libssl (nullptr when absent or not loaded).
-void* GetOpenSSLProcAddress(const char* Name);
+void* GetOpenSSLProcAddress(const char* name);
 
 // Digest and HMAC through the loaded libcrypto. Algorithm: "SHA256", "SHA384", "SHA512".
 // OpenSSLDigestAvailable loads the library when needed; the two operations raise
 // EIdOSSLCouldNotLoadSSLLibrary when it cannot be loaded, and klv::Exception when the digest is
 // missing.
-bool OpenSSLDigestAvailable(const std::string& Algorithm);
-std::string OpenSSLDigest(const std::string& Algorithm, const std::string& Data);
-std::string OpenSSLHMAC(const std::string& Algorithm, const std::string& Key, const std::string& Data);
+bool OpenSSLDigestAvailable(const std::string& algorithm);
+std::string OpenSSLDigest(const std::string& algorithm, const std::string& data);
+std::string OpenSSLHMAC(const std::string& algorithm, const std::string& key, const std::string& data);
 
 // Forgets a failed load and all state; for tests only (a successful load stays).
 void ResetOpenSSLBindingForTesting();

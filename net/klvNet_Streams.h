@@ -19,29 +19,32 @@ enum class TSeekOrigin { soBeginning, soCurrent, soEnd };
 // of bytes moved; Size is the total length (or -1 when unknown).
 class TStream : public TObject {
 public:
-  virtual int64_t Read(void* Buffer, int64_t Count) = 0;
-  virtual int64_t Write(const void* Buffer, int64_t Count) = 0;
-  virtual int64_t Seek(int64_t Offset, TSeekOrigin Origin) = 0;
+  virtual int64_t Read(void* buffer, int64_t count) = 0;
+  virtual int64_t Write(const void* buffer, int64_t count) = 0;
+  virtual int64_t Seek(int64_t offset, TSeekOrigin origin) = 0;
   virtual int64_t Size();
 
   int64_t Position() { return Seek(0, TSeekOrigin::soCurrent); }
-  void SetPosition(int64_t Value) { Seek(Value, TSeekOrigin::soBeginning); }
+  void SetPosition(int64_t value) { Seek(value, TSeekOrigin::soBeginning); }
 
   // Writes all of Buffer or raises; reads until Count bytes or the end.
-  void WriteBuffer(const void* Buffer, int64_t Count);
-  void WriteString(const std::string& S) { WriteBuffer(S.data(), static_cast<int64_t>(S.size())); }
+  void WriteBuffer(const void* buffer, int64_t count);
+  void WriteString(const std::string& s) { WriteBuffer(s.data(), static_cast<int64_t>(s.size())); }
   // Copies Count bytes (0: everything from the current position) from Source.
-  int64_t CopyFrom(TStream& Source, int64_t Count = 0);
+  int64_t CopyFrom(TStream& source, int64_t count = 0);
 };
 
 // Bytes held in memory.
 class TMemoryStream : public TStream {
 public:
-  int64_t Read(void* Buffer, int64_t Count) override;
-  int64_t Write(const void* Buffer, int64_t Count) override;
-  int64_t Seek(int64_t Offset, TSeekOrigin Origin) override;
+  int64_t Read(void* buffer, int64_t count) override;
+  int64_t Write(const void* buffer, int64_t count) override;
+  int64_t Seek(int64_t offset, TSeekOrigin origin) override;
   int64_t Size() override { return static_cast<int64_t>(FData.size()); }
-  void Clear() { FData.clear(); FPosition = 0; }
+  void Clear() {
+    FData.clear();
+    FPosition = 0;
+  }
   const std::string& Bytes() const { return FData; }
 
 protected:
@@ -53,7 +56,7 @@ protected:
 class TStringStream : public TMemoryStream {
 public:
   TStringStream() = default;
-  explicit TStringStream(std::string Data) { FData = std::move(Data); }
+  explicit TStringStream(std::string data) { FData = std::move(data); }
   const std::string& DataString() const { return FData; }
 };
 
@@ -62,10 +65,10 @@ enum class TFileMode { fmOpenRead, fmCreate, fmOpenReadWrite };
 // A file on disk. Opening failures raise EFOpenError "Cannot open file "<name>". <reason>".
 class TFileStream : public TStream {
 public:
-  TFileStream(const std::string& FileName, TFileMode Mode);
-  int64_t Read(void* Buffer, int64_t Count) override;
-  int64_t Write(const void* Buffer, int64_t Count) override;
-  int64_t Seek(int64_t Offset, TSeekOrigin Origin) override;
+  TFileStream(const std::string& fileName, TFileMode mode);
+  int64_t Read(void* buffer, int64_t count) override;
+  int64_t Write(const void* buffer, int64_t count) override;
+  int64_t Seek(int64_t offset, TSeekOrigin origin) override;
   const std::string& FileName() const { return FFileName; }
 
 private:
@@ -76,10 +79,10 @@ private:
 // A sink that hands each written chunk to OnWrite as it arrives and keeps nothing.
 class TIdEventStream : public TStream {
 public:
-  using TWriteEvent = std::function<void(const char* Buffer, int64_t Count)>;
+  using TWriteEvent = std::function<void(const char* buffer, int64_t count)>;
 
   int64_t Read(void*, int64_t) override { return 0; }
-  int64_t Write(const void* Buffer, int64_t Count) override;
+  int64_t Write(const void* buffer, int64_t count) override;
   int64_t Seek(int64_t, TSeekOrigin) override { return 0; }
 
   TWriteEvent OnWrite;

@@ -23,22 +23,22 @@ struct TStamp {
   off_t Size = 0;
   timespec Modified{}, Changed{};
 
-  static TStamp Of(const std::string& Name) {
-    TStamp S;
-    struct stat St{};
-    if (Name.empty() || ::stat(Name.c_str(), &St) != 0) return S;
-    S.Exists = true;
-    S.Device = St.st_dev;
-    S.Inode = St.st_ino;
-    S.Size = St.st_size;
-    S.Modified = St.st_mtim;
-    S.Changed = St.st_ctim;
-    return S;
+  static TStamp Of(const std::string& name) {
+    TStamp s;
+    struct stat st {};
+    if (name.empty() || ::stat(name.c_str(), &st) != 0) return s;
+    s.Exists = true;
+    s.Device = st.st_dev;
+    s.Inode = st.st_ino;
+    s.Size = st.st_size;
+    s.Modified = st.st_mtim;
+    s.Changed = st.st_ctim;
+    return s;
   }
-  bool operator==(const TStamp& O) const {
-    return Exists == O.Exists && Device == O.Device && Inode == O.Inode && Size == O.Size &&
-           Modified.tv_sec == O.Modified.tv_sec && Modified.tv_nsec == O.Modified.tv_nsec &&
-           Changed.tv_sec == O.Changed.tv_sec && Changed.tv_nsec == O.Changed.tv_nsec;
+  bool operator==(const TStamp& o) const {
+    return Exists == o.Exists && Device == o.Device && Inode == o.Inode && Size == o.Size &&
+           Modified.tv_sec == o.Modified.tv_sec && Modified.tv_nsec == o.Modified.tv_nsec &&
+           Changed.tv_sec == o.Changed.tv_sec && Changed.tv_nsec == o.Changed.tv_nsec;
   }
 };
 
@@ -50,90 +50,90 @@ struct TEntry {
 std::mutex GStoresLock;
 std::map<TIdTrustFiles, TEntry> GStores;
 
-std::string Env(const char* Name) {
-  const char* V = std::getenv(Name);
-  return V ? V : "";
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
 }
 
 // The transport's built-in authority file and folder, as it would use them without being told.
 const std::pair<std::string, std::string>& BuiltInTrust() {
-  static const std::pair<std::string, std::string> Paths = [] {
-    std::pair<std::string, std::string> P;
+  static const std::pair<std::string, std::string> paths = [] {
+    std::pair<std::string, std::string> p;
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    if (CURL* E = curl_easy_init()) {
-      char* File = nullptr;
-      char* Dir = nullptr;
-      if (curl_easy_getinfo(E, CURLINFO_CAINFO, &File) == CURLE_OK && File) P.first = File;
-      if (curl_easy_getinfo(E, CURLINFO_CAPATH, &Dir) == CURLE_OK && Dir) P.second = Dir;
-      curl_easy_cleanup(E);
+    if (CURL* e = curl_easy_init()) {
+      char* file = nullptr;
+      char* dir = nullptr;
+      if (curl_easy_getinfo(e, CURLINFO_CAINFO, &file) == CURLE_OK && file) p.first = file;
+      if (curl_easy_getinfo(e, CURLINFO_CAPATH, &dir) == CURLE_OK && dir) p.second = dir;
+      curl_easy_cleanup(e);
     }
-    return P;
+    return p;
   }();
-  return Paths;
+  return paths;
 }
 
 } // namespace
 
-bool TIdTrustFiles::operator<(const TIdTrustFiles& O) const {
-  return std::tie(File, Dir, Additional) < std::tie(O.File, O.Dir, O.Additional);
+bool TIdTrustFiles::operator<(const TIdTrustFiles& o) const {
+  return std::tie(File, Dir, Additional) < std::tie(o.File, o.Dir, o.Additional);
 }
 
 TIdTrustStore::~TIdTrustStore() { X509_STORE_free(FStore); }
 
-TIdTrustFiles DefaultTrustFiles(const std::string& RootCertFile, const std::string& AdditionalRootCertFile) {
-  TIdTrustFiles Files;
-  Files.File = BuiltInTrust().first;
-  Files.Dir = BuiltInTrust().second;
-  if (!RootCertFile.empty()) {
-    Files.File = RootCertFile;
+TIdTrustFiles DefaultTrustFiles(const std::string& rootCertFile, const std::string& additionalRootCertFile) {
+  TIdTrustFiles files;
+  files.File = BuiltInTrust().first;
+  files.Dir = BuiltInTrust().second;
+  if (!rootCertFile.empty()) {
+    files.File = rootCertFile;
   } else {
     // Without an authority file of the caller's, the conventional variables name the trusted
     // roots (a proxy that inspects traffic, a private authority); else the system store.
-    if (const std::string File = Env("SSL_CERT_FILE"); !File.empty()) Files.File = File;
-    if (const std::string Dir = Env("SSL_CERT_DIR"); !Dir.empty()) Files.Dir = Dir;
+    if (const std::string file = Env("SSL_CERT_FILE"); !file.empty()) files.File = file;
+    if (const std::string dir = Env("SSL_CERT_DIR"); !dir.empty()) files.Dir = dir;
   }
-  Files.Additional = AdditionalRootCertFile;
-  return Files;
+  files.Additional = additionalRootCertFile;
+  return files;
 }
 
-std::shared_ptr<const TIdTrustStore> SharedTrustStore(const TIdTrustFiles& Files, std::string& Error) {
-  Error.clear();
-  TEntry Now;
-  Now.File = TStamp::Of(Files.File);
-  Now.Dir = TStamp::Of(Files.Dir);
-  Now.Additional = TStamp::Of(Files.Additional);
+std::shared_ptr<const TIdTrustStore> SharedTrustStore(const TIdTrustFiles& aFiles, std::string& aError) {
+  aError.clear();
+  TEntry now;
+  now.File = TStamp::Of(aFiles.File);
+  now.Dir = TStamp::Of(aFiles.Dir);
+  now.Additional = TStamp::Of(aFiles.Additional);
 
-  std::lock_guard L(GStoresLock);
-  auto It = GStores.find(Files);
-  if (It != GStores.end() && It->second.File == Now.File && It->second.Dir == Now.Dir &&
-      It->second.Additional == Now.Additional)
-    return It->second.Store;
+  std::lock_guard l(GStoresLock);
+  auto it = GStores.find(aFiles);
+  if (it != GStores.end() && it->second.File == now.File && it->second.Dir == now.Dir &&
+      it->second.Additional == now.Additional)
+    return it->second.Store;
   // Read under the lock: connections starting at once wait for one reading instead of each
   // reading the same files.
-  X509_STORE* Store = X509_STORE_new();
-  if (!Store) {
-    Error = "out of memory for the certificate store";
+  X509_STORE* aStore = X509_STORE_new();
+  if (!aStore) {
+    aError = "out of memory for the certificate store";
     return nullptr;
   }
-  auto Result = std::make_shared<const TIdTrustStore>(Store);
+  auto result = std::make_shared<const TIdTrustStore>(aStore);
   // Chains are built from trusted certificates first (a server's stale intermediate certificate
   // does not matter), and an intermediate authority in a trusted file is a trust anchor.
-  X509_STORE_set_flags(Store, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
-  if (!Files.File.empty() && X509_STORE_load_file(Store, Files.File.c_str()) != 1) {
-    Error = "error setting certificate file: " + Files.File;
-  } else if (!Files.Dir.empty() && X509_STORE_load_path(Store, Files.Dir.c_str()) != 1) {
-    Error = "error setting certificate path: " + Files.Dir;
-  } else if (!Files.Additional.empty() && X509_STORE_load_file(Store, Files.Additional.c_str()) != 1) {
-    Error = "error setting certificate file: " + Files.Additional;
+  X509_STORE_set_flags(aStore, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+  if (!aFiles.File.empty() && X509_STORE_load_file(aStore, aFiles.File.c_str()) != 1) {
+    aError = "error setting certificate file: " + aFiles.File;
+  } else if (!aFiles.Dir.empty() && X509_STORE_load_path(aStore, aFiles.Dir.c_str()) != 1) {
+    aError = "error setting certificate path: " + aFiles.Dir;
+  } else if (!aFiles.Additional.empty() && X509_STORE_load_file(aStore, aFiles.Additional.c_str()) != 1) {
+    aError = "error setting certificate file: " + aFiles.Additional;
   }
-  if (!Error.empty()) {
+  if (!aError.empty()) {
     ERR_clear_error(); // the reason is in Error; nothing stale is left for the next TLS call
-    if (It != GStores.end()) GStores.erase(It);
+    if (it != GStores.end()) GStores.erase(it);
     return nullptr;
   }
-  Now.Store = Result;
-  GStores[Files] = std::move(Now);
-  return Result;
+  now.Store = result;
+  GStores[aFiles] = std::move(now);
+  return result;
 }
 
 } // namespace klv

@@ -17,15 +17,15 @@ struct TIdTrustFiles {
   std::string Dir;        // a folder of authorities named by subject hash (looked up when needed)
   std::string Additional; // a PEM file of authorities trusted besides those
 
-  bool operator<(const TIdTrustFiles& O) const;
-  bool operator==(const TIdTrustFiles& O) const = default;
+  bool operator<(const TIdTrustFiles& o) const;
+  bool operator==(const TIdTrustFiles& o) const = default;
 };
 
 // One store, read from its files at one moment; never changed once read (a change of the files
 // makes a new store). The store stays valid while this object or a TLS context holding it lives.
 class TIdTrustStore {
 public:
-  explicit TIdTrustStore(X509_STORE* Store) : FStore(Store) {}
+  explicit TIdTrustStore(X509_STORE* store) : FStore(store) {}
   ~TIdTrustStore();
   TIdTrustStore(const TIdTrustStore&) = delete;
   TIdTrustStore& operator=(const TIdTrustStore&) = delete;
@@ -40,11 +40,11 @@ private:
 // calls. Its flags are those of the transport's own stores (trusted certificates first, an
 // authority file may hold intermediate certificates). When a file cannot be read the result is
 // empty and Error says which ("error setting certificate file: NAME"). Safe from any thread.
-std::shared_ptr<const TIdTrustStore> SharedTrustStore(const TIdTrustFiles& Files, std::string& Error);
+std::shared_ptr<const TIdTrustStore> SharedTrustStore(const TIdTrustFiles& files, std::string& error);
 
 // The authorities the transport trusts by default: its built-in file and folder (the system
 // store), each replaced by SSL_CERT_FILE / SSL_CERT_DIR when set. With a root file of the caller's
 // it takes the place of the file; the folder stays the system's.
-TIdTrustFiles DefaultTrustFiles(const std::string& RootCertFile, const std::string& AdditionalRootCertFile);
+TIdTrustFiles DefaultTrustFiles(const std::string& rootCertFile, const std::string& additionalRootCertFile);
 
 } // namespace klv

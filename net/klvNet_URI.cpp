@@ -4,55 +4,55 @@
 
 namespace klv {
 
-TIdURI::TIdURI(const std::string& AURI) {
-  std::string Rest = AURI;
-  if (auto P = Rest.find('#'); P != std::string::npos) {
-    FBookmark = Rest.substr(P + 1);
-    Rest.erase(P);
+TIdURI::TIdURI(const std::string& auri) {
+  std::string rest = auri;
+  if (auto p = rest.find('#'); p != std::string::npos) {
+    FBookmark = rest.substr(p + 1);
+    rest.erase(p);
   }
-  if (auto P = Rest.find('?'); P != std::string::npos) {
-    FParams = Rest.substr(P + 1);
-    Rest.erase(P);
+  if (auto p = rest.find('?'); p != std::string::npos) {
+    FParams = rest.substr(p + 1);
+    rest.erase(p);
   }
-  if (auto P = Rest.find("://"); P != std::string::npos) {
-    FProtocol = Rest.substr(0, P);
-    Rest.erase(0, P + 3);
-    const auto Slash = Rest.find('/');
-    std::string Authority = Rest.substr(0, Slash);
-    Rest = Slash == std::string::npos ? "/" : Rest.substr(Slash);
-    if (auto At = Authority.rfind('@'); At != std::string::npos) {
-      const std::string UserInfo = Authority.substr(0, At);
-      Authority.erase(0, At + 1);
-      const auto Colon = UserInfo.find(':');
-      FUsername = UserInfo.substr(0, Colon);
-      if (Colon != std::string::npos) FPassword = UserInfo.substr(Colon + 1);
+  if (auto p = rest.find("://"); p != std::string::npos) {
+    FProtocol = rest.substr(0, p);
+    rest.erase(0, p + 3);
+    const auto slash = rest.find('/');
+    std::string authority = rest.substr(0, slash);
+    rest = slash == std::string::npos ? "/" : rest.substr(slash);
+    if (auto at = authority.rfind('@'); at != std::string::npos) {
+      const std::string userInfo = authority.substr(0, at);
+      authority.erase(0, at + 1);
+      const auto colon = userInfo.find(':');
+      FUsername = userInfo.substr(0, colon);
+      if (colon != std::string::npos) FPassword = userInfo.substr(colon + 1);
     }
-    if (!Authority.empty() && Authority[0] == '[') {
-      const auto Close = Authority.find(']');
-      FHost = Authority.substr(1, Close == std::string::npos ? std::string::npos : Close - 1);
-      if (Close != std::string::npos && Close + 1 < Authority.size() && Authority[Close + 1] == ':')
-        FPort = Authority.substr(Close + 2);
+    if (!authority.empty() && authority[0] == '[') {
+      const auto close = authority.find(']');
+      FHost = authority.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+      if (close != std::string::npos && close + 1 < authority.size() && authority[close + 1] == ':')
+        FPort = authority.substr(close + 2);
     } else {
-      const auto Colon = Authority.rfind(':');
-      FHost = Authority.substr(0, Colon);
-      if (Colon != std::string::npos) FPort = Authority.substr(Colon + 1);
+      const auto colon = authority.rfind(':');
+      FHost = authority.substr(0, colon);
+      if (colon != std::string::npos) FPort = authority.substr(colon + 1);
     }
   }
-  const auto LastSlash = Rest.rfind('/');
-  if (LastSlash == std::string::npos) {
-    FDocument = Rest;
+  const auto lastSlash = rest.rfind('/');
+  if (lastSlash == std::string::npos) {
+    FDocument = rest;
   } else {
-    FPath = Rest.substr(0, LastSlash + 1);
-    FDocument = Rest.substr(LastSlash + 1);
+    FPath = rest.substr(0, lastSlash + 1);
+    FDocument = rest.substr(lastSlash + 1);
   }
 }
 
-std::string TIdURI::PathEncode(const std::string& S) { return PercentEncode(S, "/!$&'()*+,;=:@"); }
+std::string TIdURI::PathEncode(const std::string& s) { return PercentEncode(s, "/!$&'()*+,;=:@"); }
 
-std::string TIdURI::ParamsEncode(const std::string& S) { return PercentEncode(S, "&=?/:@!$'()*+,;"); }
+std::string TIdURI::ParamsEncode(const std::string& s) { return PercentEncode(s, "&=?/:@!$'()*+,;"); }
 
-std::string TIdURI::URLEncodeComponent(const std::string& S) { return PercentEncode(S, ""); }
+std::string TIdURI::URLEncodeComponent(const std::string& s) { return PercentEncode(s, ""); }
 
-std::string TIdURI::URLDecode(const std::string& S, bool PlusAsSpace) { return PercentDecode(S, PlusAsSpace); }
+std::string TIdURI::URLDecode(const std::string& s, bool plusAsSpace) { return PercentDecode(s, plusAsSpace); }
 
 } // namespace klv

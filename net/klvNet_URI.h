@@ -8,7 +8,7 @@ namespace klv {
 
 class TIdURI {
 public:
-  explicit TIdURI(const std::string& AURI = "");
+  explicit TIdURI(const std::string& auri = "");
 
   // "https://user:pw@host:8443/a/b/doc.txt?x=1#frag"
   const std::string& Protocol() const { return FProtocol; } // "https"
@@ -22,13 +22,13 @@ public:
   const std::string& Bookmark() const { return FBookmark; } // "frag"
 
   // Leaves unreserved characters, "/" and sub-delimiters of a path as they are.
-  static std::string PathEncode(const std::string& S);
+  static std::string PathEncode(const std::string& s);
   // Encodes a query: "&", "=" and "?" keep their role; a blank becomes "%20".
-  static std::string ParamsEncode(const std::string& S);
+  static std::string ParamsEncode(const std::string& s);
   // Encodes every character except A-Z a-z 0-9 "-" "." "_" "~" (RFC 3986 unreserved).
-  static std::string URLEncodeComponent(const std::string& S);
+  static std::string URLEncodeComponent(const std::string& s);
   // Decodes "%XX" sequences (and "+" as blank when PlusAsSpace).
-  static std::string URLDecode(const std::string& S, bool PlusAsSpace = false);
+  static std::string URLDecode(const std::string& s, bool plusAsSpace = false);
 
 private:
   std::string FProtocol, FUsername, FPassword, FHost, FPort, FPath, FDocument, FParams, FBookmark;

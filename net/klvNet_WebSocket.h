@@ -32,20 +32,20 @@ enum : uint16_t {
   wsCloseNormal = 1000,
   wsCloseGoingAway = 1001,
   wsCloseProtocolError = 1002,
-  wsCloseNoStatus = 1005,   // the peer's close frame carried no code
-  wsCloseAbnormal = 1006,   // the connection ended without a closing handshake
+  wsCloseNoStatus = 1005, // the peer's close frame carried no code
+  wsCloseAbnormal = 1006, // the connection ended without a closing handshake
   wsCloseTooBig = 1009
 };
 
 // How a connection ended.
 struct TklvWebSocketCloseInfo {
   uint16_t Code = wsCloseAbnormal;
-  std::string Reason;      // the close frame's reason text
-  bool Clean = false;      // true when the closing handshake completed
-  bool Opened = false;     // false when the connection never opened (Open failed)
-  std::string Error;       // empty after a clean close; else what went wrong, for a person
-  int HTTPStatus = 0;      // a refused handshake: the reply's status (401, 404, ...)
-  std::string HTTPBody;    // and its body
+  std::string Reason;   // the close frame's reason text
+  bool Clean = false;   // true when the closing handshake completed
+  bool Opened = false;  // false when the connection never opened (Open failed)
+  std::string Error;    // empty after a clean close; else what went wrong, for a person
+  int HTTPStatus = 0;   // a refused handshake: the reply's status (401, 404, ...)
+  std::string HTTPBody; // and its body
   // Data messages that were never fully written (still queued, or their write failed), in the
   // order they were sent; whatever was written to the socket is not here.
   std::vector<std::string> Unsent;
@@ -82,11 +82,11 @@ struct TklvWebSocketOptions {
 
 class TklvWebSocketClient : public TComponent {
 public:
-  using TMessageEvent = std::function<void(TObject* Sender, const std::string& Data, bool Binary)>;
-  using TPongEvent = std::function<void(TObject* Sender, const std::string& Payload)>;
-  using TCloseEvent = std::function<void(TObject* Sender, const TklvWebSocketCloseInfo& Info)>;
+  using TMessageEvent = std::function<void(TObject* sender, const std::string& data, bool binary)>;
+  using TPongEvent = std::function<void(TObject* sender, const std::string& payload)>;
+  using TCloseEvent = std::function<void(TObject* sender, const TklvWebSocketCloseInfo& info)>;
 
-  explicit TklvWebSocketClient(TComponent* AOwner = nullptr);
+  explicit TklvWebSocketClient(TComponent* aOwner = nullptr);
   // Closes an open connection (code 1001, bounded by CloseTimeout) and ends the worker thread.
   ~TklvWebSocketClient() override;
 
@@ -96,20 +96,20 @@ public:
   // Starts connecting to a ws:// or wss:// URL. Returns false (nothing started) while a
   // connection is open or being made. Raises EIdInvalidHeader for a bad header line and
   // EConvertError for an address that is not ws:// or wss://. The options are read here.
-  bool Open(const std::string& AURL);
+  bool Open(const std::string& aurl);
   // Opens and waits for the outcome; raises EklvWebSocketError (with the HTTP status and body
   // of a refused handshake) when the connection did not open. OnClose still fires for it.
-  void Connect(const std::string& AURL);
+  void Connect(const std::string& aurl);
 
   // Queues a message; false when no connection is open (or being opened) or the queue is full.
   // Messages queued while connecting are sent once the connection is open.
-  bool Send(std::string Data, bool Binary = false);
+  bool Send(std::string data, bool binary = false);
   // Sends a ping (payload up to 125 bytes); the pong arrives as OnPong.
-  bool Ping(std::string Payload = {});
+  bool Ping(std::string payload = {});
   // Starts the closing handshake after the queued messages have been sent.
-  void Close(uint16_t Code = wsCloseNormal, std::string Reason = {});
+  void Close(uint16_t code = wsCloseNormal, std::string reason = {});
   // Waits until no connection is open or being made; false when Timeout (ms) passed first.
-  bool WaitClosed(int Timeout);
+  bool WaitClosed(int timeout);
 
   bool IsOpen() const;
   // Bytes in the send queue now.
@@ -129,8 +129,8 @@ private:
 // A connection that could not be opened (Connect).
 class EklvWebSocketError : public EIdSocketError {
 public:
-  EklvWebSocketError(std::string AMessage, int AHTTPStatus, std::string AHTTPBody)
-      : EIdSocketError(std::move(AMessage)), FHTTPStatus(AHTTPStatus), FHTTPBody(std::move(AHTTPBody)) {}
+  EklvWebSocketError(std::string aMessage, int ahttpStatus, std::string ahttpBody)
+      : EIdSocketError(std::move(aMessage)), FHTTPStatus(ahttpStatus), FHTTPBody(std::move(ahttpBody)) {}
   int HTTPStatus() const noexcept { return FHTTPStatus; }
   const std::string& HTTPBody() const noexcept { return FHTTPBody; }
 
@@ -142,6 +142,6 @@ private:
 // The proxy that the environment names for a connection to Host (https_proxy for a secure
 // connection, else http_proxy; then all_proxy; upper-case names too), or empty when none
 // applies or no_proxy names the host ("*", a name, or a domain suffix such as ".example.com").
-std::string EnvironmentProxyFor(const std::string& Host, bool Secure);
+std::string EnvironmentProxyFor(const std::string& host, bool secure);
 
 } // namespace klv

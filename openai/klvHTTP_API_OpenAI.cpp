@@ -58,27 +58,25 @@ std::string ValidUTF8(std::string_view aText) {
 
 } // namespace
 
-std::string OpenAIJSONStringLiteral(const std::string& aText) {
-  return "\"" + EscapeJSONString(aText) + "\"";
-}
+std::string OpenAIJSONStringLiteral(const std::string& aText) { return "\"" + EscapeJSONString(aText) + "\""; }
 
 // ------------------------------------------------------------------------------------------
 // Options
 
-void TklvHTTPOpenAILog_Options::Assign(const TPersistent& Source) {
-  if (auto* src = dynamic_cast<const TklvHTTPOpenAILog_Options*>(&Source)) {
+void TklvHTTPOpenAILog_Options::Assign(const TPersistent& source) {
+  if (auto* src = dynamic_cast<const TklvHTTPOpenAILog_Options*>(&source)) {
     TklvHTTPOpenAILog_Options_Values::operator=(*src);
     return;
   }
-  TPersistent::Assign(Source);
+  TPersistent::Assign(source);
 }
 
-void TklvHTTPOpenAI_Options::Assign(const TPersistent& Source) {
-  if (auto* src = dynamic_cast<const TklvHTTPOpenAI_Options*>(&Source)) {
+void TklvHTTPOpenAI_Options::Assign(const TPersistent& source) {
+  if (auto* src = dynamic_cast<const TklvHTTPOpenAI_Options*>(&source)) {
     TklvHTTPOpenAI_Options_Values::operator=(*src);
     return;
   }
-  TPersistent::Assign(Source);
+  TPersistent::Assign(source);
 }
 
 // ------------------------------------------------------------------------------------------
@@ -110,9 +108,7 @@ bool TklvOpenAIClass::GetJSONBoolean(const std::string& aName) {
   return ItemText(node) == "true";
 }
 
-int32_t TklvOpenAIClass::GetJSONInteger(const std::string& aName) {
-  return static_cast<int32_t>(GetJSONInt64(aName));
-}
+int32_t TklvOpenAIClass::GetJSONInteger(const std::string& aName) { return static_cast<int32_t>(GetJSONInt64(aName)); }
 
 int64_t TklvOpenAIClass::GetJSONInt64(const std::string& aName) {
   auto node = JSON().GetNode(aName);
@@ -162,25 +158,15 @@ void TklvOpenAIClass::WriteString(const std::string& aName, const std::string& a
   JSON().AddPair(aName, OpenAIJSONStringLiteral(aValue));
 }
 
-void TklvOpenAIClass::WriteInteger(const std::string& aName, int32_t aValue) {
-  JSON().AddPair(aName, aValue);
-}
+void TklvOpenAIClass::WriteInteger(const std::string& aName, int32_t aValue) { JSON().AddPair(aName, aValue); }
 
-void TklvOpenAIClass::WriteInt64(const std::string& aName, int64_t aValue) {
-  JSON().AddPair(aName, aValue);
-}
+void TklvOpenAIClass::WriteInt64(const std::string& aName, int64_t aValue) { JSON().AddPair(aName, aValue); }
 
-void TklvOpenAIClass::WriteDouble(const std::string& aName, double aValue) {
-  JSON().AddPair(aName, aValue);
-}
+void TklvOpenAIClass::WriteDouble(const std::string& aName, double aValue) { JSON().AddPair(aName, aValue); }
 
-void TklvOpenAIClass::WriteBoolean(const std::string& aName, bool aValue) {
-  JSON().AddPair(aName, aValue);
-}
+void TklvOpenAIClass::WriteBoolean(const std::string& aName, bool aValue) { JSON().AddPair(aName, aValue); }
 
-void TklvOpenAIClass::WriteRaw(const std::string& aName, const std::string& aValue) {
-  JSON().AddPair(aName, aValue);
-}
+void TklvOpenAIClass::WriteRaw(const std::string& aName, const std::string& aValue) { JSON().AddPair(aName, aValue); }
 
 void TklvOpenAIClass::WriteStringArray(const std::string& aName, const TklvArrayOfString& aValue) {
   std::string text = "[";
@@ -397,10 +383,8 @@ void TklvOpenAIClass_Request_Moderation::DoWrite() {
 
 template <class T> void TklvOpenAIClass_Response_Moderation_Results_Values<T>::DoRead() {
   auto get = [this](const std::string& aName) -> T {
-    if constexpr (std::is_same_v<T, bool>)
-      return GetJSONBoolean(aName);
-    else
-      return GetJSONDouble(aName);
+    if constexpr (std::is_same_v<T, bool>) return GetJSONBoolean(aName);
+    else return GetJSONDouble(aName);
   };
   FHate = get("hate");
   FHateThreatening = get("hate/threatening");
@@ -536,8 +520,8 @@ std::string OpenAITranslationInstructions(const std::string& aTargetLanguage) {
   static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
   const auto allowed = [](uint32_t c) {
     if (c < 0x80)
-      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' ||
-             c == '-' || c == '(' || c == ')' || c == '\'' || c == ',' || c == '.';
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' || c == '-' ||
+             c == '(' || c == ')' || c == '\'' || c == ',' || c == '.';
     if (c == 0x2019) return true; // the typographic apostrophe
     return utf8 && c != 0xFFFD && ::iswalpha_l(static_cast<wint_t>(c), utf8) != 0;
   };
@@ -546,8 +530,9 @@ std::string OpenAITranslationInstructions(const std::string& aTargetLanguage) {
   for (size_t pos = 0; pos < aTargetLanguage.size(); ++characters) {
     const uint32_t c = DecodeUtf8(aTargetLanguage, pos);
     if (!allowed(c))
-      throw EArgumentException("The target language may hold only letters, digits, spaces, hyphens, parentheses, "
-                               "apostrophes, commas and periods.");
+      throw EArgumentException(
+          "The target language may hold only letters, digits, spaces, hyphens, parentheses, "
+          "apostrophes, commas and periods.");
     visible = visible || c != ' ';
   }
   if (!visible || characters > 64)

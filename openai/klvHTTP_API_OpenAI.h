@@ -18,39 +18,39 @@ namespace klv {
 class TklvJSON;
 
 // Declares a read-write property Name()/SetName() over the private field FName.
-#define KLV_OPENAI_PROPERTY(Type, Name, Default)                                                  \
-public:                                                                                           \
-  const Type& Name() const { return F##Name; }                                                    \
-  void Set##Name(const Type& Value) { F##Name = Value; }                                          \
-                                                                                                  \
-private:                                                                                          \
+#define KLV_OPENAI_PROPERTY(Type, Name, Default)         \
+public:                                                  \
+  const Type& Name() const { return F##Name; }           \
+  void Set##Name(const Type& Value) { F##Name = Value; } \
+                                                         \
+private:                                                 \
   Type F##Name = Default;
 
 // Declares a read-write property Name()/SetName() over the field FName of the options class's
 // values struct, which Assign copies whole.
-#define KLV_OPENAI_OPTION(Type, Name)                                                             \
-public:                                                                                           \
-  const Type& Name() const { return F##Name; }                                                    \
+#define KLV_OPENAI_OPTION(Type, Name)          \
+public:                                        \
+  const Type& Name() const { return F##Name; } \
   void Set##Name(const Type& Value) { F##Name = Value; }
 
 // Declares a read-only property Name() over the protected field FName (filled by DoRead).
-#define KLV_OPENAI_READONLY(Type, Name)                                                           \
-public:                                                                                           \
-  const Type& Name() const { return F##Name; }                                                    \
-                                                                                                  \
-protected:                                                                                        \
+#define KLV_OPENAI_READONLY(Type, Name)        \
+public:                                        \
+  const Type& Name() const { return F##Name; } \
+                                               \
+protected:                                     \
   Type F##Name{};
 
 // Declares a nested reply object Name() that exists from the first read of the property on, so
 // that reading it never yields nothing; DoRead fills it when the reply holds the member.
-#define KLV_OPENAI_NESTED(Type, Name)                                                             \
-public:                                                                                           \
-  Type& Name() const {                                                                            \
-    if (!F##Name) F##Name = std::make_unique<Type>();                                             \
-    return *F##Name;                                                                              \
-  }                                                                                               \
-                                                                                                  \
-private:                                                                                          \
+#define KLV_OPENAI_NESTED(Type, Name)                 \
+public:                                               \
+  Type& Name() const {                                \
+    if (!F##Name) F##Name = std::make_unique<Type>(); \
+    return *F##Name;                                  \
+  }                                                   \
+                                                      \
+private:                                              \
   mutable std::unique_ptr<Type> F##Name;
 
 using TklvArrayOfString = std::vector<std::string>;
@@ -68,7 +68,7 @@ struct TklvHTTPOpenAILog_Options_Values {
 
 class TklvHTTPOpenAILog_Options : public TPersistent, private TklvHTTPOpenAILog_Options_Values {
 public:
-  void Assign(const TPersistent& Source) override;
+  void Assign(const TPersistent& source) override;
 
   // Write the raw HTTP traffic of each call to FileName.
   KLV_OPENAI_OPTION(bool, Enabled)
@@ -90,7 +90,7 @@ struct TklvHTTPOpenAI_Options_Values {
 
 class TklvHTTPOpenAI_Options : public TPersistent, private TklvHTTPOpenAI_Options_Values {
 public:
-  void Assign(const TPersistent& Source) override;
+  void Assign(const TPersistent& source) override;
 
   // Secret key sent as the bearer token.
   KLV_OPENAI_OPTION(std::string, ApiKey)
@@ -118,7 +118,7 @@ public:
 public:
   TklvHTTPOpenAILog_Options& LogOptions() { return *FLogOptions; }
   const TklvHTTPOpenAILog_Options& LogOptions() const { return *FLogOptions; }
-  void SetLogOptions(const TklvHTTPOpenAILog_Options& Value) { FLogOptions->Assign(Value); }
+  void SetLogOptions(const TklvHTTPOpenAILog_Options& value) { FLogOptions->Assign(value); }
 };
 
 // ------------------------------------------------------------------------------------------
@@ -164,8 +164,7 @@ protected:
   std::vector<std::string> GetJSONArrayTexts(const std::string& aName);
   TklvArrayOfDouble GetJSONDoubleArray(const std::string& aName);
 
-  template <class T>
-  void ReadArray(const std::string& aName, std::vector<std::unique_ptr<T>>& aArray) {
+  template <class T> void ReadArray(const std::string& aName, std::vector<std::unique_ptr<T>>& aArray) {
     aArray.clear();
     for (const auto& text : GetJSONArrayTexts(aName)) aArray.push_back(Create<T>(text));
   }
@@ -288,13 +287,11 @@ class TklvOpenAIClass_Response_Model_Data : public TklvOpenAIClass {
 protected:
   void DoRead() override;
 };
-using TklvOpenAIArray_Response_Model_Data =
-    std::vector<std::unique_ptr<TklvOpenAIClass_Response_Model_Data>>;
+using TklvOpenAIArray_Response_Model_Data = std::vector<std::unique_ptr<TklvOpenAIClass_Response_Model_Data>>;
 
 class TklvOpenAI_Response_Model_Class : public TklvOpenAIClass_Response_Model_Data {};
 
-class TklvOpenAIClass_Response_Models
-    : public TklvOpenAIClass_Response_List<TklvOpenAIClass_Response_Model_Data> {};
+class TklvOpenAIClass_Response_Models : public TklvOpenAIClass_Response_List<TklvOpenAIClass_Response_Model_Data> {};
 
 // ---- Completions ----
 
@@ -352,8 +349,10 @@ class TklvOpenAIClass_Response_Completion : public TklvOpenAIClass {
 public:
   // Present only when the reply holds "usage".
   TklvOpenAIClass_Response_Completion_Usage* Usage() const { return FUsage.get(); }
+
 protected:
   void DoRead() override;
+
 private:
   std::unique_ptr<TklvOpenAIClass_Response_Completion_Usage> FUsage;
 };
@@ -376,10 +375,11 @@ public:
   TklvOpenAIArray_Request_Completion_Message& Messages() { return FMessages; }
   const TklvOpenAIArray_Request_Completion_Message& Messages() const { return FMessages; }
   // Appends a message and returns it.
-  TklvOpenAIClass_Request_Completion_Message& AddMessage(const std::string& aRole,
-                                                         const std::string& aContent);
+  TklvOpenAIClass_Request_Completion_Message& AddMessage(const std::string& aRole, const std::string& aContent);
+
 protected:
   void DoWrite() override;
+
 private:
   TklvOpenAIArray_Request_Completion_Message FMessages;
 };
@@ -432,8 +432,7 @@ class TklvOpenAIClass_Response_Edit_Choices : public TklvOpenAIClass {
 protected:
   void DoRead() override;
 };
-using TklvOpenAIArray_Response_Edit_Choices =
-    std::vector<std::unique_ptr<TklvOpenAIClass_Response_Edit_Choices>>;
+using TklvOpenAIArray_Response_Edit_Choices = std::vector<std::unique_ptr<TklvOpenAIClass_Response_Edit_Choices>>;
 
 class TklvOpenAIClass_Response_Edit_Usage : public TklvOpenAIClass_Response_Completion_Usage {};
 
@@ -530,8 +529,7 @@ class TklvOpenAIClass_Response_Image_Data : public TklvOpenAIClass {
 protected:
   void DoRead() override;
 };
-using TklvOpenAIArray_Response_Image_Data =
-    std::vector<std::unique_ptr<TklvOpenAIClass_Response_Image_Data>>;
+using TklvOpenAIArray_Response_Image_Data = std::vector<std::unique_ptr<TklvOpenAIClass_Response_Image_Data>>;
 
 class TklvOpenAIClass_Response_Image : public TklvOpenAIClass {
   KLV_OPENAI_READONLY(int64_t, Created)
@@ -561,8 +559,7 @@ class TklvOpenAIClass_Response_Embeddings_Data : public TklvOpenAIClass {
 protected:
   void DoRead() override;
 };
-using TklvOpenAIArray_Response_Embeddings_Data =
-    std::vector<std::unique_ptr<TklvOpenAIClass_Response_Embeddings_Data>>;
+using TklvOpenAIArray_Response_Embeddings_Data = std::vector<std::unique_ptr<TklvOpenAIClass_Response_Embeddings_Data>>;
 
 class TklvOpenAIClass_Response_Embeddings_Usage : public TklvOpenAIClass {
   KLV_OPENAI_READONLY(int32_t, PromptTokens)
@@ -615,8 +612,7 @@ class TklvOpenAIClass_Response_Response_Output : public TklvOpenAIClass {
 protected:
   void DoRead() override;
 };
-using TklvOpenAIArray_Response_Response_Output =
-    std::vector<std::unique_ptr<TklvOpenAIClass_Response_Response_Output>>;
+using TklvOpenAIArray_Response_Response_Output = std::vector<std::unique_ptr<TklvOpenAIClass_Response_Response_Output>>;
 
 class TklvOpenAIClass_Response_Response : public TklvOpenAIClass {
   KLV_OPENAI_READONLY(std::string, Id)
@@ -705,8 +701,7 @@ class TklvOpenAIClass_Response_FineTune_Event : public TklvOpenAIClass {
 protected:
   void DoRead() override;
 };
-using TklvOpenAIArray_Response_FineTune_Event =
-    std::vector<std::unique_ptr<TklvOpenAIClass_Response_FineTune_Event>>;
+using TklvOpenAIArray_Response_FineTune_Event = std::vector<std::unique_ptr<TklvOpenAIClass_Response_FineTune_Event>>;
 
 class TklvOpenAIClass_Response_FineTune : public TklvOpenAIClass {
   KLV_OPENAI_READONLY(int64_t, CreatedAt)
@@ -724,11 +719,9 @@ class TklvOpenAIClass_Response_FineTune : public TklvOpenAIClass {
 protected:
   void DoRead() override;
 };
-using TklvOpenAIArray_Response_FineTune =
-    std::vector<std::unique_ptr<TklvOpenAIClass_Response_FineTune>>;
+using TklvOpenAIArray_Response_FineTune = std::vector<std::unique_ptr<TklvOpenAIClass_Response_FineTune>>;
 
-class TklvOpenAIClass_Response_FineTunes
-    : public TklvOpenAIClass_Response_List<TklvOpenAIClass_Response_FineTune> {};
+class TklvOpenAIClass_Response_FineTunes : public TklvOpenAIClass_Response_List<TklvOpenAIClass_Response_FineTune> {};
 class TklvOpenAIClass_Response_FineTune_Events
     : public TklvOpenAIClass_Response_List<TklvOpenAIClass_Response_FineTune_Event> {};
 
@@ -738,12 +731,12 @@ class TklvOpenAIClass_Response_FineTune_Events
 // Options, base address and the four request primitives that add the OpenAI header lines.
 class TklvHTTP_API_OpenAI_Base : public TklvHTTPAPI_client {
 public:
-  explicit TklvHTTP_API_OpenAI_Base(TComponent* AOwner = nullptr);
+  explicit TklvHTTP_API_OpenAI_Base(TComponent* aOwner = nullptr);
   ~TklvHTTP_API_OpenAI_Base() override;
 
   TklvHTTPOpenAI_Options& OpenAIOptions() { return *FOpenAIOptions; }
   const TklvHTTPOpenAI_Options& OpenAIOptions() const { return *FOpenAIOptions; }
-  void SetOpenAIOptions(const TklvHTTPOpenAI_Options& Value) { FOpenAIOptions->Assign(Value); }
+  void SetOpenAIOptions(const TklvHTTPOpenAI_Options& value) { FOpenAIOptions->Assign(value); }
 
   // OpenAIOptions.Scheme + "://" + OpenAIOptions.Host.
   virtual std::string GetBaseURL();
@@ -752,8 +745,7 @@ protected:
   // See TklvHTTPOpenAI_Options::KeepConnections.
   bool KeepsConnection(const std::string& aURL) const override;
   virtual std::string DoGetRequest(const std::string& aPath, const std::string& aQuery = {});
-  virtual std::string DoPostRequest(const std::string& aPath, const std::string& aBody,
-                                    const std::string& aQuery = {});
+  virtual std::string DoPostRequest(const std::string& aPath, const std::string& aBody, const std::string& aQuery = {});
   // aForm is a JSON object: members "image", "file" and "mask" name files sent as file parts,
   // an array member becomes one text field per element named with "[]" after the member's name
   // (the way the service takes arrays in forms), every other member becomes a text field; in
@@ -788,7 +780,7 @@ public:
   // The input that the record-and-send calls record from. When not set: the platform's default
   // input if the program links the platform's capture devices (klv::platform, as klv::speech
   // does), else none, and those calls fail with "MCI error".
-  void SetCaptureDeviceFactory(TklvCaptureDeviceFactory Value) { FCaptureDeviceFactory = std::move(Value); }
+  void SetCaptureDeviceFactory(TklvCaptureDeviceFactory value) { FCaptureDeviceFactory = std::move(value); }
 
   // One path segment holding aId percent-encoded, so that no identifier can change which
   // path is requested.
@@ -861,8 +853,7 @@ public:
   std::string _CreateCompletion(const std::string& aModel, const std::string& aPrompt);
   std::string _CreateChatCompletion(const std::string& aModel, const std::string& aMessage,
                                     const std::string& aRole = "user");
-  std::string _CreateEdit(const std::string& aModel, const std::string& aInstruction,
-                          const std::string& aInput = {});
+  std::string _CreateEdit(const std::string& aModel, const std::string& aInstruction, const std::string& aInput = {});
   std::string _CreateModeration(const std::string& aInput);
   std::string _CreateImage(const std::string& aPrompt);
   std::string _CreateImageEdit(const std::string& aImage, const std::string& aPrompt);
@@ -898,17 +889,22 @@ public:
   std::unique_ptr<TklvOpenAIClass_Response_Models> GetModels();
   std::unique_ptr<TklvOpenAI_Response_Model_Class> GetModel(const std::string& aModel);
   std::unique_ptr<TklvOpenAIClass_Response_Completion> CreateCompletion(TklvOpenAIClass_Request_Completion& aRequest);
-  std::unique_ptr<TklvOpenAIClass_Response_ChatCompletion> CreateChatCompletion(TklvOpenAIClass_Request_ChatCompletion& aRequest);
+  std::unique_ptr<TklvOpenAIClass_Response_ChatCompletion> CreateChatCompletion(
+      TklvOpenAIClass_Request_ChatCompletion& aRequest);
   std::unique_ptr<TklvOpenAIClass_Response_Edit> CreateEdit(TklvOpenAIClass_Request_Edit& aRequest);
   std::unique_ptr<TklvOpenAIClass_Response_Moderation> CreateModeration(TklvOpenAIClass_Request_Moderation& aRequest);
   std::unique_ptr<TklvOpenAIClass_Response_Image> CreateImage(TklvOpenAIClass_Request_Image& aRequest);
   std::unique_ptr<TklvOpenAIClass_Response_Image_Edit> CreateImageEdit(TklvOpenAIClass_Request_Image_Edit& aRequest);
-  std::unique_ptr<TklvOpenAIClass_Response_Image_Variation> CreateImageVariation(TklvOpenAIClass_Request_Image_Variation& aRequest);
+  std::unique_ptr<TklvOpenAIClass_Response_Image_Variation> CreateImageVariation(
+      TklvOpenAIClass_Request_Image_Variation& aRequest);
   std::unique_ptr<TklvOpenAIClass_Response_Embeddings> CreateEmbeddings(TklvOpenAIClass_Request_Embeddings& aRequest);
-  std::unique_ptr<TklvOpenAIClass_Response_Translation> CreateTranslationFromFile(TklvOpenAIClass_Request_Translation& aRequest);
-  std::unique_ptr<TklvOpenAIClass_Response_Translation> CreateTranslation(TklvOpenAIClass_Request_Translation& aRequest, unsigned aTime);
+  std::unique_ptr<TklvOpenAIClass_Response_Translation> CreateTranslationFromFile(
+      TklvOpenAIClass_Request_Translation& aRequest);
+  std::unique_ptr<TklvOpenAIClass_Response_Translation> CreateTranslation(TklvOpenAIClass_Request_Translation& aRequest,
+                                                                          unsigned aTime);
   // With the request's Stream on, as CreateTranscriptionStream without a delta handler.
-  std::unique_ptr<TklvOpenAIClass_Response_Transcription> CreateTranscriptionFromFile(TklvOpenAIClass_Request_Transcription& aRequest);
+  std::unique_ptr<TklvOpenAIClass_Response_Transcription> CreateTranscriptionFromFile(
+      TklvOpenAIClass_Request_Transcription& aRequest);
   // Turns the request's Stream on and sends it. Each piece of text reaches aOnDelta (may be empty)
   // as it is transcribed ("transcript.text.delta" events); the reply holds the text of the final
   // "transcript.text.done" event, or the pieces joined when the stream ended without one. A server
@@ -918,7 +914,8 @@ public:
   // failure.
   std::unique_ptr<TklvOpenAIClass_Response_Transcription> CreateTranscriptionStream(
       TklvOpenAIClass_Request_Transcription& aRequest, const TklvOpenAIDeltaEvent& aOnDelta);
-  std::unique_ptr<TklvOpenAIClass_Response_Transcription> CreateTranscription(TklvOpenAIClass_Request_Transcription& aRequest, unsigned aTime);
+  std::unique_ptr<TklvOpenAIClass_Response_Transcription> CreateTranscription(
+      TklvOpenAIClass_Request_Transcription& aRequest, unsigned aTime);
   std::unique_ptr<TklvOpenAIClass_Response_Files> ListFiles();
   std::unique_ptr<TklvOpenAIClass_Response_File> UploadFile(TklvOpenAIClass_Request_UploadFile& aRequest);
   std::unique_ptr<TklvOpenAIClass_Response_Delete> DeleteFile(const std::string& aFileId);

@@ -25,9 +25,7 @@ namespace {
 
 // Members of a multipart description that name files to upload. "mask" is a file as well: the
 // service expects the mask of an image edit as an image, not as its path.
-bool IsFileMember(const std::string& aName) {
-  return aName == "image" || aName == "file" || aName == "mask";
-}
+bool IsFileMember(const std::string& aName) { return aName == "image" || aName == "file" || aName == "mask"; }
 
 // Builds a JSON text from members given as (name, value): every value a string literal.
 std::string JSONObjectOfStrings(std::initializer_list<std::pair<const char*, std::string>> aMembers) {
@@ -36,9 +34,7 @@ std::string JSONObjectOfStrings(std::initializer_list<std::pair<const char*, std
   return doc.Text();
 }
 
-template <class T> std::unique_ptr<T> Reply(const std::string& aText) {
-  return TklvOpenAIClass::Create<T>(aText);
-}
+template <class T> std::unique_ptr<T> Reply(const std::string& aText) { return TklvOpenAIClass::Create<T>(aText); }
 
 // One event of a streamed reply, read from its data: the event's "type" (the event's name when
 // the data holds none) and the members that carry text.
@@ -76,14 +72,12 @@ private:
 // ------------------------------------------------------------------------------------------
 // TklvHTTP_API_OpenAI_Base
 
-TklvHTTP_API_OpenAI_Base::TklvHTTP_API_OpenAI_Base(TComponent* AOwner)
-    : TklvHTTPAPI_client(AOwner), FOpenAIOptions(std::make_unique<TklvHTTPOpenAI_Options>()) {}
+TklvHTTP_API_OpenAI_Base::TklvHTTP_API_OpenAI_Base(TComponent* aOwner)
+    : TklvHTTPAPI_client(aOwner), FOpenAIOptions(std::make_unique<TklvHTTPOpenAI_Options>()) {}
 
 TklvHTTP_API_OpenAI_Base::~TklvHTTP_API_OpenAI_Base() = default;
 
-std::string TklvHTTP_API_OpenAI_Base::GetBaseURL() {
-  return OpenAIOptions().Scheme() + "://" + OpenAIOptions().Host();
-}
+std::string TklvHTTP_API_OpenAI_Base::GetBaseURL() { return OpenAIOptions().Scheme() + "://" + OpenAIOptions().Host(); }
 
 void TklvHTTP_API_OpenAI_Base::UpdateLogSettings() {
   // Both values are taken whenever either changed, so a new file name applies at once too.
@@ -114,8 +108,7 @@ std::string TklvHTTP_API_OpenAI_Base::MakeURL(const std::string& aPath, const st
 
 void TklvHTTP_API_OpenAI_Base::MakeHeaders(TStringList& headers, bool aJSONBody) const {
   headers.Add("Authorization: Bearer " + OpenAIOptions().ApiKey());
-  if (!OpenAIOptions().Organization().empty())
-    headers.Add("OpenAI-Organization: " + OpenAIOptions().Organization());
+  if (!OpenAIOptions().Organization().empty()) headers.Add("OpenAI-Organization: " + OpenAIOptions().Organization());
   if (aJSONBody) headers.Add("Content-Type: application/json");
 }
 
@@ -134,8 +127,7 @@ std::string TklvHTTP_API_OpenAI_Base::DoPostRequest(const std::string& aPath, co
   return Post(MakeURL(aPath, aQuery), aBody, &headers, nullptr);
 }
 
-std::string TklvHTTP_API_OpenAI_Base::DoPostMultipartRequest(const std::string& aPath,
-                                                             const std::string& aForm,
+std::string TklvHTTP_API_OpenAI_Base::DoPostMultipartRequest(const std::string& aPath, const std::string& aForm,
                                                              const std::string& aQuery) {
   UpdateLogSettings();
   TStringList headers;
@@ -158,10 +150,8 @@ void TklvHTTP_API_OpenAI_Base::AddFormParts(const std::string& aForm, TIdMultiPa
       continue;
     }
     const std::string value = UnescapeJSONString(item->AsString());
-    if (IsFileMember(name))
-      aStream.AddFile(name, value);
-    else
-      aStream.AddFormField(name, value);
+    if (IsFileMember(name)) aStream.AddFile(name, value);
+    else aStream.AddFormField(name, value);
   }
 }
 
@@ -207,13 +197,11 @@ std::string TklvHTTP_API_OpenAI_Base_Methods::TemporaryFileName(const std::strin
   // The recording is speech: it goes where no other user can read it or plant a link in its
   // place. A new folder of our own (mkdtemp: mode 0700, a name nobody can guess) holds it.
   std::string base;
-  struct stat st{};
+  struct stat st {};
   if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run && ::stat(run, &st) == 0 && S_ISDIR(st.st_mode))
     base = run;
-  else if (const char* tmp = std::getenv("TMPDIR"); tmp && *tmp)
-    base = tmp;
-  else
-    base = "/tmp";
+  else if (const char* tmp = std::getenv("TMPDIR"); tmp && *tmp) base = tmp;
+  else base = "/tmp";
   if (base.back() != '/') base += '/';
   std::string folder = base + "klv-recording-XXXXXX";
   if (!::mkdtemp(folder.data()))
@@ -237,9 +225,9 @@ TklvHTTP_API_OpenAI_Base_Methods::TRecordedFile::~TRecordedFile() {
 }
 
 void TklvHTTP_API_OpenAI_Base_Methods::DoRecordAudio(const std::string& aFileName, unsigned aMilliseconds) {
-  std::unique_ptr<IklvCaptureDevice> device = FCaptureDeviceFactory ? FCaptureDeviceFactory()
-                                             : CreateDefaultCaptureDevice ? CreateDefaultCaptureDevice()
-                                                                          : nullptr;
+  std::unique_ptr<IklvCaptureDevice> device = FCaptureDeviceFactory        ? FCaptureDeviceFactory()
+                                              : CreateDefaultCaptureDevice ? CreateDefaultCaptureDevice()
+                                                                           : nullptr;
   if (!device) throw Exception("MCI error");
   struct TCloser {
     IklvCaptureDevice& Device;
@@ -262,9 +250,8 @@ void TklvHTTP_API_OpenAI_Base_Methods::DoRecordAudio(const std::string& aFileNam
   }
 }
 
-std::unique_ptr<TklvHTTP_API_OpenAI_Base_Methods::TRecordedFile>
-TklvHTTP_API_OpenAI_Base_Methods::RecordAudioFile(const std::string& aFileName, const char* aTemporaryName,
-                                                  unsigned aMilliseconds) {
+std::unique_ptr<TklvHTTP_API_OpenAI_Base_Methods::TRecordedFile> TklvHTTP_API_OpenAI_Base_Methods::RecordAudioFile(
+    const std::string& aFileName, const char* aTemporaryName, unsigned aMilliseconds) {
   std::error_code ec;
   if (aFileName.empty()) {
     // A new, empty, private file: it counts as created once the recording wrote into it.
@@ -361,9 +348,7 @@ std::string TklvHTTP_API_OpenAI_Base_Methods::DoCreateResponseStream(const std::
 
 std::string TklvHTTP_API_OpenAI_Base_Methods_Basic::_GetModels() { return DoGetModels(); }
 
-std::string TklvHTTP_API_OpenAI_Base_Methods_Basic::_GetModel(const std::string& aModel) {
-  return DoGetModel(aModel);
-}
+std::string TklvHTTP_API_OpenAI_Base_Methods_Basic::_GetModel(const std::string& aModel) { return DoGetModel(aModel); }
 
 std::string TklvHTTP_API_OpenAI_Base_Methods_Basic::_CreateCompletion(const std::string& aModel,
                                                                       const std::string& aPrompt) {
@@ -482,67 +467,67 @@ std::unique_ptr<TklvOpenAIClass_Response_Models> TklvHTTP_API_OpenAI::GetModels(
 std::unique_ptr<TklvOpenAI_Response_Model_Class> TklvHTTP_API_OpenAI::GetModel(const std::string& aModel) {
   return Reply<TklvOpenAI_Response_Model_Class>(DoGetModel(aModel));
 }
-std::unique_ptr<TklvOpenAIClass_Response_Completion>
-TklvHTTP_API_OpenAI::CreateCompletion(TklvOpenAIClass_Request_Completion& aRequest) {
+std::unique_ptr<TklvOpenAIClass_Response_Completion> TklvHTTP_API_OpenAI::CreateCompletion(
+    TklvOpenAIClass_Request_Completion& aRequest) {
   return Reply<TklvOpenAIClass_Response_Completion>(DoCreateCompletion(aRequest.AsString()));
 }
-std::unique_ptr<TklvOpenAIClass_Response_ChatCompletion>
-TklvHTTP_API_OpenAI::CreateChatCompletion(TklvOpenAIClass_Request_ChatCompletion& aRequest) {
+std::unique_ptr<TklvOpenAIClass_Response_ChatCompletion> TklvHTTP_API_OpenAI::CreateChatCompletion(
+    TklvOpenAIClass_Request_ChatCompletion& aRequest) {
   return Reply<TklvOpenAIClass_Response_ChatCompletion>(DoCreateChatCompletion(aRequest.AsString()));
 }
 std::unique_ptr<TklvOpenAIClass_Response_Edit> TklvHTTP_API_OpenAI::CreateEdit(TklvOpenAIClass_Request_Edit& aRequest) {
   return Reply<TklvOpenAIClass_Response_Edit>(DoCreateEdit(aRequest.AsString()));
 }
-std::unique_ptr<TklvOpenAIClass_Response_Moderation>
-TklvHTTP_API_OpenAI::CreateModeration(TklvOpenAIClass_Request_Moderation& aRequest) {
+std::unique_ptr<TklvOpenAIClass_Response_Moderation> TklvHTTP_API_OpenAI::CreateModeration(
+    TklvOpenAIClass_Request_Moderation& aRequest) {
   return Reply<TklvOpenAIClass_Response_Moderation>(DoCreateModeration(aRequest.AsString()));
 }
-std::unique_ptr<TklvOpenAIClass_Response_Image> TklvHTTP_API_OpenAI::CreateImage(TklvOpenAIClass_Request_Image& aRequest) {
+std::unique_ptr<TklvOpenAIClass_Response_Image> TklvHTTP_API_OpenAI::CreateImage(
+    TklvOpenAIClass_Request_Image& aRequest) {
   return Reply<TklvOpenAIClass_Response_Image>(DoCreateImage(aRequest.AsString()));
 }
-std::unique_ptr<TklvOpenAIClass_Response_Image_Edit>
-TklvHTTP_API_OpenAI::CreateImageEdit(TklvOpenAIClass_Request_Image_Edit& aRequest) {
+std::unique_ptr<TklvOpenAIClass_Response_Image_Edit> TklvHTTP_API_OpenAI::CreateImageEdit(
+    TklvOpenAIClass_Request_Image_Edit& aRequest) {
   return Reply<TklvOpenAIClass_Response_Image_Edit>(DoCreateImageEdit(aRequest.AsString()));
 }
-std::unique_ptr<TklvOpenAIClass_Response_Image_Variation>
-TklvHTTP_API_OpenAI::CreateImageVariation(TklvOpenAIClass_Request_Image_Variation& aRequest) {
+std::unique_ptr<TklvOpenAIClass_Response_Image_Variation> TklvHTTP_API_OpenAI::CreateImageVariation(
+    TklvOpenAIClass_Request_Image_Variation& aRequest) {
   return Reply<TklvOpenAIClass_Response_Image_Variation>(DoCreateImageVariation(aRequest.AsString()));
 }
-std::unique_ptr<TklvOpenAIClass_Response_Embeddings>
-TklvHTTP_API_OpenAI::CreateEmbeddings(TklvOpenAIClass_Request_Embeddings& aRequest) {
+std::unique_ptr<TklvOpenAIClass_Response_Embeddings> TklvHTTP_API_OpenAI::CreateEmbeddings(
+    TklvOpenAIClass_Request_Embeddings& aRequest) {
   return Reply<TklvOpenAIClass_Response_Embeddings>(DoCreateEmbeddings(aRequest.AsString()));
 }
-std::unique_ptr<TklvOpenAIClass_Response_Translation>
-TklvHTTP_API_OpenAI::CreateTranslationFromFile(TklvOpenAIClass_Request_Translation& aRequest) {
+std::unique_ptr<TklvOpenAIClass_Response_Translation> TklvHTTP_API_OpenAI::CreateTranslationFromFile(
+    TklvOpenAIClass_Request_Translation& aRequest) {
   return Reply<TklvOpenAIClass_Response_Translation>(DoCreateTranslation(aRequest.AsString()));
 }
-std::unique_ptr<TklvOpenAIClass_Response_Translation>
-TklvHTTP_API_OpenAI::CreateTranslation(TklvOpenAIClass_Request_Translation& aRequest, unsigned aTime) {
+std::unique_ptr<TklvOpenAIClass_Response_Translation> TklvHTTP_API_OpenAI::CreateTranslation(
+    TklvOpenAIClass_Request_Translation& aRequest, unsigned aTime) {
   const auto file = RecordAudioFile(aRequest.Filename(), "klvTranslation.wav", aTime);
   aRequest.SetFilename(file->FileName());
   return CreateTranslationFromFile(aRequest);
 }
-std::unique_ptr<TklvOpenAIClass_Response_Transcription>
-TklvHTTP_API_OpenAI::CreateTranscriptionFromFile(TklvOpenAIClass_Request_Transcription& aRequest) {
+std::unique_ptr<TklvOpenAIClass_Response_Transcription> TklvHTTP_API_OpenAI::CreateTranscriptionFromFile(
+    TklvOpenAIClass_Request_Transcription& aRequest) {
   if (aRequest.Stream()) return CreateTranscriptionStream(aRequest, {});
   return Reply<TklvOpenAIClass_Response_Transcription>(DoCreateTranscription(aRequest.AsString()));
 }
-std::unique_ptr<TklvOpenAIClass_Response_Transcription>
-TklvHTTP_API_OpenAI::CreateTranscriptionStream(TklvOpenAIClass_Request_Transcription& aRequest,
-                                               const TklvOpenAIDeltaEvent& aOnDelta) {
+std::unique_ptr<TklvOpenAIClass_Response_Transcription> TklvHTTP_API_OpenAI::CreateTranscriptionStream(
+    TklvOpenAIClass_Request_Transcription& aRequest, const TklvOpenAIDeltaEvent& aOnDelta) {
   aRequest.SetStream(true);
   std::string pieces;
   std::unique_ptr<TklvOpenAIClass_Response_Transcription> done;
-  const std::string other = DoCreateTranscriptionStream(
-      aRequest.AsString(), [&](TklvIdHTTP& Sender, const TklvSSEEvent& Event, bool&) {
-        const TStreamEvent event(Event);
+  const std::string other =
+      DoCreateTranscriptionStream(aRequest.AsString(), [&](TklvIdHTTP& sender, const TklvSSEEvent& aEvent, bool&) {
+        const TStreamEvent event(aEvent);
         if (event.Type() == "transcript.text.delta") {
           pieces += event.Delta();
           if (aOnDelta && !event.Delta().empty()) aOnDelta(event.Delta());
         } else if (event.Type() == "transcript.text.done") {
-          done = Reply<TklvOpenAIClass_Response_Transcription>(Event.Data);
+          done = Reply<TklvOpenAIClass_Response_Transcription>(aEvent.Data);
         } else if (event.Type() == "error") {
-          RaiseStreamError(Sender, Event);
+          RaiseStreamError(sender, aEvent);
         }
       });
   if (!other.empty()) {
@@ -553,8 +538,8 @@ TklvHTTP_API_OpenAI::CreateTranscriptionStream(TklvOpenAIClass_Request_Transcrip
   if (done && (!done->Text().empty() || pieces.empty())) return done;
   return Reply<TklvOpenAIClass_Response_Transcription>("{\"text\":" + OpenAIJSONStringLiteral(pieces) + "}");
 }
-std::unique_ptr<TklvOpenAIClass_Response_Transcription>
-TklvHTTP_API_OpenAI::CreateTranscription(TklvOpenAIClass_Request_Transcription& aRequest, unsigned aTime) {
+std::unique_ptr<TklvOpenAIClass_Response_Transcription> TklvHTTP_API_OpenAI::CreateTranscription(
+    TklvOpenAIClass_Request_Transcription& aRequest, unsigned aTime) {
   const auto file = RecordAudioFile(aRequest.Filename(), "klvTranscription.wav", aTime);
   aRequest.SetFilename(file->FileName());
   return CreateTranscriptionFromFile(aRequest);
@@ -562,7 +547,8 @@ TklvHTTP_API_OpenAI::CreateTranscription(TklvOpenAIClass_Request_Transcription& 
 std::unique_ptr<TklvOpenAIClass_Response_Files> TklvHTTP_API_OpenAI::ListFiles() {
   return Reply<TklvOpenAIClass_Response_Files>(DoListFiles());
 }
-std::unique_ptr<TklvOpenAIClass_Response_File> TklvHTTP_API_OpenAI::UploadFile(TklvOpenAIClass_Request_UploadFile& aRequest) {
+std::unique_ptr<TklvOpenAIClass_Response_File> TklvHTTP_API_OpenAI::UploadFile(
+    TklvOpenAIClass_Request_UploadFile& aRequest) {
   return Reply<TklvOpenAIClass_Response_File>(DoUploadFile(aRequest.AsString()));
 }
 std::unique_ptr<TklvOpenAIClass_Response_Delete> TklvHTTP_API_OpenAI::DeleteFile(const std::string& aFileId) {
@@ -574,37 +560,40 @@ std::unique_ptr<TklvOpenAIClass_Response_File> TklvHTTP_API_OpenAI::RetrieveFile
 std::string TklvHTTP_API_OpenAI::RetrieveFileContent(const std::string& aFileId) {
   return DoRetrieveFileContent(aFileId);
 }
-std::unique_ptr<TklvOpenAIClass_Response_FineTune> TklvHTTP_API_OpenAI::CreateFineTune(TklvOpenAIClass_Request_FineTune& aRequest) {
+std::unique_ptr<TklvOpenAIClass_Response_FineTune> TklvHTTP_API_OpenAI::CreateFineTune(
+    TklvOpenAIClass_Request_FineTune& aRequest) {
   return Reply<TklvOpenAIClass_Response_FineTune>(DoCreateFineTune(aRequest.AsString()));
 }
 std::unique_ptr<TklvOpenAIClass_Response_FineTunes> TklvHTTP_API_OpenAI::ListFineTunes() {
   return Reply<TklvOpenAIClass_Response_FineTunes>(DoListFineTunes());
 }
-std::unique_ptr<TklvOpenAIClass_Response_FineTune> TklvHTTP_API_OpenAI::RetrieveFineTune(const std::string& aFineTuneId) {
+std::unique_ptr<TklvOpenAIClass_Response_FineTune> TklvHTTP_API_OpenAI::RetrieveFineTune(
+    const std::string& aFineTuneId) {
   return Reply<TklvOpenAIClass_Response_FineTune>(DoRetrieveFineTune(aFineTuneId));
 }
 std::unique_ptr<TklvOpenAIClass_Response_FineTune> TklvHTTP_API_OpenAI::CancelFineTune(const std::string& aFineTuneId) {
   return Reply<TklvOpenAIClass_Response_FineTune>(DoCancelFineTune(aFineTuneId));
 }
-std::unique_ptr<TklvOpenAIClass_Response_FineTune_Events>
-TklvHTTP_API_OpenAI::ListFineTuneEvents(const std::string& aFineTuneId) {
+std::unique_ptr<TklvOpenAIClass_Response_FineTune_Events> TklvHTTP_API_OpenAI::ListFineTuneEvents(
+    const std::string& aFineTuneId) {
   return Reply<TklvOpenAIClass_Response_FineTune_Events>(DoListFineTuneEvents(aFineTuneId));
 }
 std::unique_ptr<TklvOpenAIClass_Response_Delete> TklvHTTP_API_OpenAI::DeleteFineTuneModel(const std::string& aModel) {
   return Reply<TklvOpenAIClass_Response_Delete>(DoDeleteFineTuneModel(aModel));
 }
-std::unique_ptr<TklvOpenAIClass_Response_Response> TklvHTTP_API_OpenAI::CreateResponse(TklvOpenAIClass_Request_Response& aRequest) {
+std::unique_ptr<TklvOpenAIClass_Response_Response> TklvHTTP_API_OpenAI::CreateResponse(
+    TklvOpenAIClass_Request_Response& aRequest) {
   if (aRequest.Stream()) return CreateResponseStream(aRequest, {});
   return Reply<TklvOpenAIClass_Response_Response>(DoCreateResponse(aRequest.AsString()));
 }
-std::unique_ptr<TklvOpenAIClass_Response_Response>
-TklvHTTP_API_OpenAI::CreateResponseStream(TklvOpenAIClass_Request_Response& aRequest, const TklvOpenAIDeltaEvent& aOnDelta) {
+std::unique_ptr<TklvOpenAIClass_Response_Response> TklvHTTP_API_OpenAI::CreateResponseStream(
+    TklvOpenAIClass_Request_Response& aRequest, const TklvOpenAIDeltaEvent& aOnDelta) {
   aRequest.SetStream(true);
   std::string pieces, doneText, last;
   bool done = false;
-  const std::string other = DoCreateResponseStream(
-      aRequest.AsString(), [&](TklvIdHTTP& Sender, const TklvSSEEvent& Event, bool&) {
-        const TStreamEvent event(Event);
+  const std::string other =
+      DoCreateResponseStream(aRequest.AsString(), [&](TklvIdHTTP& sender, const TklvSSEEvent& aEvent, bool&) {
+        const TStreamEvent event(aEvent);
         if (event.Type() == "response.output_text.delta") {
           pieces += event.Delta();
           if (aOnDelta && !event.Delta().empty()) aOnDelta(event.Delta());
@@ -614,7 +603,7 @@ TklvHTTP_API_OpenAI::CreateResponseStream(TklvOpenAIClass_Request_Response& aReq
         } else if (event.Type() == "response.completed" || event.Type() == "response.incomplete") {
           last = event.Response();
         } else if (event.Type() == "response.failed" || event.Type() == "error") {
-          RaiseStreamError(Sender, Event);
+          RaiseStreamError(sender, aEvent);
         }
       });
   if (!other.empty()) {
@@ -628,12 +617,12 @@ TklvHTTP_API_OpenAI::CreateResponseStream(TklvOpenAIClass_Request_Response& aReq
   // The streamed text as the response's output, beside what the final event said of it.
   TklvJSON doc;
   doc.Read(last.empty() ? std::string("{}") : last);
-  const std::string output = "[{\"type\":\"message\",\"role\":\"assistant\",\"content\":[{\"type\":\"output_text\",\"text\":" +
-                             OpenAIJSONStringLiteral(streamed) + "}]}]";
+  const std::string output =
+      "[{\"type\":\"message\",\"role\":\"assistant\",\"content\":[{\"type\":\"output_text\",\"text\":" +
+      OpenAIJSONStringLiteral(streamed) + "}]}]";
   if (auto node = doc.GetNode("output"); node && node->JSONType() == TklvJSONtype::klvJSONList)
     node->JSONObject()->Read(output);
-  else
-    doc.AddArray("output", output);
+  else doc.AddArray("output", output);
   return Reply<TklvOpenAIClass_Response_Response>(doc.Text());
 }
 std::string TklvHTTP_API_OpenAI::TranslateText(const std::string& aText, const std::string& aTargetLanguage,

@@ -31,10 +31,10 @@ protected:
     Reason = GetJSONString("reason");
     SampleRate = GetJSONInteger("sample_rate");
     Channels = GetJSONInteger("channels");
-    const std::string ErrorText = GetJSONObjectText("error");
-    if (!ErrorText.empty()) {
-      auto E = Create<TklvOpenAIClass_Realtime_ErrorObject>(ErrorText);
-      Error = E->Value;
+    const std::string errorText = GetJSONObjectText("error");
+    if (!errorText.empty()) {
+      auto e = Create<TklvOpenAIClass_Realtime_ErrorObject>(errorText);
+      Error = e->Value;
     }
   }
 
@@ -56,13 +56,13 @@ private:
 constexpr int kBytesPerMillisecond = TklvOpenAIRealtimeTranslation::SampleRate * 2 / 1000;
 const char* const kAppendPrefix = "{\"type\":\"session.input_audio_buffer.append\",\"audio\":\"";
 
-bool IsAudioAppend(const std::string& Message) { return Message.rfind(kAppendPrefix, 0) == 0; }
+bool IsAudioAppend(const std::string& message) { return message.rfind(kAppendPrefix, 0) == 0; }
 
 // The service's message in a refusal's JSON body, else the body itself (cut short).
-std::string RefusalMessage(const std::string& Body) {
-  auto Reply = TklvOpenAIClass::Create<TklvOpenAIClass_Realtime_Event>(Body);
-  if (!Reply->Error.Message.empty()) return Reply->Error.Message;
-  return Body.size() > 300 ? Body.substr(0, 300) + "..." : Body;
+std::string RefusalMessage(const std::string& body) {
+  auto reply = TklvOpenAIClass::Create<TklvOpenAIClass_Realtime_Event>(body);
+  if (!reply->Error.Message.empty()) return reply->Error.Message;
+  return body.size() > 300 ? body.substr(0, 300) + "..." : body;
 }
 
 } // namespace
@@ -79,12 +79,12 @@ struct TklvOpenAIRealtimeTranslation::TState : std::enable_shared_from_this<TSta
   mutable std::mutex Lock;
   std::condition_variable Changed;
   TPhase Phase = TPhase::Idle;
-  bool Active = false;          // started and not yet ended
+  bool Active = false; // started and not yet ended
   bool CloseAsked = false;
   std::string Pending;          // audio waiting to be sent
   std::deque<std::string> Sent; // the latest frames handed to the socket, to send again when unsent
   std::size_t SentBytes = 0;
-  int Attempt = 0;              // reconnect attempts since the session was last ready
+  int Attempt = 0; // reconnect attempts since the session was last ready
   std::chrono::steady_clock::time_point LostAt{};
   std::chrono::steady_clock::time_point WakeAt = std::chrono::steady_clock::time_point::max();
   enum class TWake { None, Reconnect, CutClose } WakeFor = TWake::None;
@@ -98,16 +98,16 @@ struct TklvOpenAIRealtimeTranslation::TState : std::enable_shared_from_this<TSta
   // Sends the pending audio in frames of at most 200 ms (lock held).
   void Flush() {
     while (Pending.size() >= 2) {
-      std::size_t N = std::min(Pending.size(), MaxFrameBytes) & ~std::size_t(1);
-      std::string Frame = Pending.substr(0, N);
-      std::string Message = kAppendPrefix + TIdEncoderMIME::EncodeString(Frame) + "\"}";
-      if (!Socket->Send(std::move(Message))) return; // the queue is full or the connection went: keep it
-      Pending.erase(0, N);
-      Sent.push_back(std::move(Frame));
-      SentBytes += N;
+      std::size_t n = std::min(Pending.size(), MaxFrameBytes) & ~std::size_t(1);
+      std::string frame = Pending.substr(0, n);
+      std::string message = kAppendPrefix + TIdEncoderMIME::EncodeString(frame) + "\"}";
+      if (!Socket->Send(std::move(message))) return; // the queue is full or the connection went: keep it
+      Pending.erase(0, n);
+      Sent.push_back(std::move(frame));
+      SentBytes += n;
       // The socket's queue holds at most what fits its bound; older frames have left it.
-      const std::size_t Keep = Socket->Options().MaxSendQueue;
-      while (SentBytes > Keep && !Sent.empty()) {
+      const std::size_t keep = Socket->Options().MaxSendQueue;
+      while (SentBytes > keep && !Sent.empty()) {
         SentBytes -= Sent.front().size();
         Sent.pop_front();
       }
@@ -117,65 +117,66 @@ struct TklvOpenAIRealtimeTranslation::TState : std::enable_shared_from_this<TSta
   // Keeps at most the buffer's bound of pending audio, dropping the oldest (lock held); returns
   // the milliseconds dropped.
   int Trim() {
-    const std::size_t Max = static_cast<std::size_t>(std::max(0, Options.AudioBufferMilliseconds)) * kBytesPerMillisecond;
-    if (Pending.size() <= Max) return 0;
-    const std::size_t Drop = (Pending.size() - Max) & ~std::size_t(1);
-    Pending.erase(0, Drop);
-    return static_cast<int>(Drop / kBytesPerMillisecond);
+    const std::size_t aMax =
+        static_cast<std::size_t>(std::max(0, Options.AudioBufferMilliseconds)) * kBytesPerMillisecond;
+    if (Pending.size() <= aMax) return 0;
+    const std::size_t drop = (Pending.size() - aMax) & ~std::size_t(1);
+    Pending.erase(0, drop);
+    return static_cast<int>(drop / kBytesPerMillisecond);
   }
 
   void SendUpdate() {
-    std::string Input;
+    std::string aInput;
     if (!Options.InputTranscriptionModel.empty())
-      Input += "\"transcription\":{\"model\":" + OpenAIJSONStringLiteral(Options.InputTranscriptionModel) + "}";
+      aInput += "\"transcription\":{\"model\":" + OpenAIJSONStringLiteral(Options.InputTranscriptionModel) + "}";
     if (!Options.NoiseReduction.empty())
-      Input += std::string(Input.empty() ? "" : ",") + "\"noise_reduction\":{\"type\":" +
-               OpenAIJSONStringLiteral(Options.NoiseReduction) + "}";
-    std::string Audio = "\"output\":{\"language\":" + OpenAIJSONStringLiteral(Options.TargetLanguage) + "}";
-    if (!Input.empty()) Audio = "\"input\":{" + Input + "}," + Audio;
-    Socket->Send("{\"type\":\"session.update\",\"session\":{\"audio\":{" + Audio + "}}}");
+      aInput += std::string(aInput.empty() ? "" : ",") +
+                "\"noise_reduction\":{\"type\":" + OpenAIJSONStringLiteral(Options.NoiseReduction) + "}";
+    std::string aAudio = "\"output\":{\"language\":" + OpenAIJSONStringLiteral(Options.TargetLanguage) + "}";
+    if (!aInput.empty()) aAudio = "\"input\":{" + aInput + "}," + aAudio;
+    Socket->Send("{\"type\":\"session.update\",\"session\":{\"audio\":{" + aAudio + "}}}");
   }
 
   // ---- the supervisor: pauses between reconnects, the bound on closing ----
 
-  void Arm(TWake What, std::chrono::milliseconds After) {
-    WakeFor = What;
-    WakeAt = std::chrono::steady_clock::now() + After;
+  void Arm(TWake what, std::chrono::milliseconds after) {
+    WakeFor = what;
+    WakeAt = std::chrono::steady_clock::now() + after;
     Changed.notify_all();
   }
 
   void Supervise() {
-    std::unique_lock<std::mutex> L(Lock);
+    std::unique_lock<std::mutex> l(Lock);
     while (!Quit) {
       if (WakeFor == TWake::None) {
-        Changed.wait(L);
+        Changed.wait(l);
         continue;
       }
-      if (Changed.wait_until(L, WakeAt) != std::cv_status::timeout) continue;
+      if (Changed.wait_until(l, WakeAt) != std::cv_status::timeout) continue;
       if (std::chrono::steady_clock::now() < WakeAt) continue;
-      const TWake What = WakeFor;
+      const TWake aWhat = WakeFor;
       WakeFor = TWake::None;
-      if (What == TWake::Reconnect && Phase == TPhase::Waiting) {
+      if (aWhat == TWake::Reconnect && Phase == TPhase::Waiting) {
         Phase = TPhase::Connecting;
-        L.unlock();
+        l.unlock();
         try {
           Socket->Open(URL);
-        } catch (const std::exception& E) {
-          L.lock();
-          Ended(L, E.what());
+        } catch (const std::exception& e) {
+          l.lock();
+          Ended(l, e.what());
           continue;
         }
-        L.lock();
-      } else if (What == TWake::CutClose && Phase == TPhase::Closing) {
-        L.unlock();
+        l.lock();
+      } else if (aWhat == TWake::CutClose && Phase == TPhase::Closing) {
+        l.unlock();
         Socket->Close(wsCloseNormal, "session.closed did not arrive");
-        L.lock();
+        l.lock();
       }
     }
   }
 
   // The session is over: report it once (lock held on entry, released for the event).
-  void Ended(std::unique_lock<std::mutex>& L, const std::string& Error, const std::string& Reason = {}) {
+  void Ended(std::unique_lock<std::mutex>& l, const std::string& error, const std::string& reason = {}) {
     if (!Active) return;
     Active = false;
     Phase = TPhase::Idle;
@@ -184,108 +185,110 @@ struct TklvOpenAIRealtimeTranslation::TState : std::enable_shared_from_this<TSta
     Sent.clear();
     SentBytes = 0;
     Changed.notify_all();
-    L.unlock();
-    if (O().OnClosed) O().OnClosed(&O(), Reason, Error);
-    L.lock();
+    l.unlock();
+    if (O().OnClosed) O().OnClosed(&O(), reason, error);
+    l.lock();
   }
 
   // ---- WebSocket events ----
 
   void OnSocketOpen() {
-    std::lock_guard<std::mutex> G(Lock);
+    std::lock_guard<std::mutex> g(Lock);
     if (Phase == TPhase::Connecting) Phase = TPhase::Configuring;
   }
 
-  void OnSocketMessage(const std::string& Text, bool Binary) {
-    if (Binary) return;
-    auto Event = TklvOpenAIClass::Create<TklvOpenAIClass_Realtime_Event>(Text);
-    const std::string& Type = Event->Type;
-    auto& Self = O();
-    if (Type == "session.output_transcript.delta") {
-      if (Self.OnTranscriptDelta) Self.OnTranscriptDelta(&Self, Event->Delta);
-    } else if (Type == "session.output_audio.delta") {
-      if (Self.OnAudioDelta)
-        Self.OnAudioDelta(&Self, TIdDecoderMIME::DecodeString(Event->Delta), Event->SampleRate > 0 ? Event->SampleRate : SampleRate,
-                          Event->Channels > 0 ? Event->Channels : 1);
-    } else if (Type == "session.input_transcript.delta") {
-      if (Self.OnSourceTranscriptDelta) Self.OnSourceTranscriptDelta(&Self, Event->Delta);
-    } else if (Type == "session.created") {
-      std::lock_guard<std::mutex> G(Lock);
+  void OnSocketMessage(const std::string& text, bool binary) {
+    if (binary) return;
+    auto event = TklvOpenAIClass::Create<TklvOpenAIClass_Realtime_Event>(text);
+    const std::string& type = event->Type;
+    auto& self = O();
+    if (type == "session.output_transcript.delta") {
+      if (self.OnTranscriptDelta) self.OnTranscriptDelta(&self, event->Delta);
+    } else if (type == "session.output_audio.delta") {
+      if (self.OnAudioDelta)
+        self.OnAudioDelta(&self, TIdDecoderMIME::DecodeString(event->Delta),
+                          event->SampleRate > 0 ? event->SampleRate : SampleRate,
+                          event->Channels > 0 ? event->Channels : 1);
+    } else if (type == "session.input_transcript.delta") {
+      if (self.OnSourceTranscriptDelta) self.OnSourceTranscriptDelta(&self, event->Delta);
+    } else if (type == "session.created") {
+      std::lock_guard<std::mutex> g(Lock);
       if (Phase == TPhase::Configuring) SendUpdate();
-    } else if (Type == "session.updated") {
-      bool First = false;
+    } else if (type == "session.updated") {
+      bool first = false;
       {
-        std::lock_guard<std::mutex> G(Lock);
+        std::lock_guard<std::mutex> g(Lock);
         if (Phase == TPhase::Configuring) {
           Phase = TPhase::Ready;
           Attempt = 0;
-          First = true;
+          first = true;
           Flush();
         }
       }
-      if (First && Self.OnReady) Self.OnReady(&Self);
-    } else if (Type == "error") {
-      if (Self.OnServiceError) Self.OnServiceError(&Self, Event->Error);
-    } else if (Type == "session.closed") {
-      std::lock_guard<std::mutex> G(Lock);
+      if (first && self.OnReady) self.OnReady(&self);
+    } else if (type == "error") {
+      if (self.OnServiceError) self.OnServiceError(&self, event->Error);
+    } else if (type == "session.closed") {
+      std::lock_guard<std::mutex> g(Lock);
       if (Phase == TPhase::Closing) {
         WakeFor = TWake::None;
         Socket->Close(wsCloseNormal);
       } else {
         // The service ended the session on its own (it expired): the connection's end starts a
         // new one.
-        ClosedBy = Event->Reason.empty() ? "session.closed" : Event->Reason;
+        ClosedBy = event->Reason.empty() ? "session.closed" : event->Reason;
         Socket->Close(wsCloseNormal);
       }
-    } else if (Self.OnUnknownEvent) {
-      Self.OnUnknownEvent(&Self, Type, Text);
+    } else if (self.OnUnknownEvent) {
+      self.OnUnknownEvent(&self, type, text);
     }
   }
   std::string ClosedBy; // the reason of a session.closed that was not asked for
 
-  void OnSocketClose(const TklvWebSocketCloseInfo& Info) {
-    std::unique_lock<std::mutex> L(Lock);
+  void OnSocketClose(const TklvWebSocketCloseInfo& info) {
+    std::unique_lock<std::mutex> l(Lock);
     if (!Active) return;
-    if (CloseAsked) return Ended(L, Phase == TPhase::Closing || Info.Clean ? "" : Info.Error, "closed");
+    if (CloseAsked) return Ended(l, Phase == TPhase::Closing || info.Clean ? "" : info.Error, "closed");
     // Audio that never left goes back in front of what waits.
-    std::size_t Unsent = std::count_if(Info.Unsent.begin(), Info.Unsent.end(), IsAudioAppend);
-    std::string Back;
-    while (Unsent > 0 && !Sent.empty()) {
-      Back.insert(0, Sent.back());
+    std::size_t unsent = std::count_if(info.Unsent.begin(), info.Unsent.end(), IsAudioAppend);
+    std::string aBack;
+    while (unsent > 0 && !Sent.empty()) {
+      aBack.insert(0, Sent.back());
       SentBytes -= Sent.back().size();
       Sent.pop_back();
-      --Unsent;
+      --unsent;
     }
     Sent.clear();
     SentBytes = 0;
-    Pending.insert(0, Back);
-    if (!Info.Opened && Info.HTTPStatus >= 400 && Info.HTTPStatus < 500)
-      return Ended(L, "The service refused the session (HTTP " + std::to_string(Info.HTTPStatus) + "): " +
-                          RefusalMessage(Info.HTTPBody));
-    const auto Now = std::chrono::steady_clock::now();
-    if (Attempt == 0) LostAt = Now;
-    if (Now - LostAt > std::chrono::milliseconds(Options.ReconnectTimeout))
-      return Ended(L, "The connection to the service could not be made again: " +
-                          (Info.Error.empty() ? std::string("closed") : Info.Error));
+    Pending.insert(0, aBack);
+    if (!info.Opened && info.HTTPStatus >= 400 && info.HTTPStatus < 500)
+      return Ended(l, "The service refused the session (HTTP " + std::to_string(info.HTTPStatus) +
+                          "): " + RefusalMessage(info.HTTPBody));
+    const auto aNow = std::chrono::steady_clock::now();
+    if (Attempt == 0) LostAt = aNow;
+    if (aNow - LostAt > std::chrono::milliseconds(Options.ReconnectTimeout))
+      return Ended(l, "The connection to the service could not be made again: " +
+                          (info.Error.empty() ? std::string("closed") : info.Error));
     ++Attempt;
     Phase = TPhase::Waiting;
-    const int Pause = std::min(8000, 500 << std::min(Attempt - 1, 4));
-    Arm(TWake::Reconnect, std::chrono::milliseconds(Pause));
-    const std::string Why = !ClosedBy.empty() ? "the service ended the session: " + ClosedBy
-                            : Info.Error.empty() ? "the connection was closed" : Info.Error;
+    const int pause = std::min(8000, 500 << std::min(Attempt - 1, 4));
+    Arm(TWake::Reconnect, std::chrono::milliseconds(pause));
+    const std::string why = !ClosedBy.empty()    ? "the service ended the session: " + ClosedBy
+                            : info.Error.empty() ? "the connection was closed"
+                                                 : info.Error;
     ClosedBy.clear();
-    const int Number = Attempt;
-    L.unlock();
-    if (O().OnReconnecting) O().OnReconnecting(&O(), Number, Why);
+    const int number = Attempt;
+    l.unlock();
+    if (O().OnReconnecting) O().OnReconnecting(&O(), number, why);
   }
 };
 
 // ---- the component --------------------------------------------------------------------------
 
-TklvOpenAIRealtimeTranslation::TklvOpenAIRealtimeTranslation(TComponent* AOwner)
-    : TComponent(AOwner), FState(std::make_shared<TState>()) {
+TklvOpenAIRealtimeTranslation::TklvOpenAIRealtimeTranslation(TComponent* aOwner)
+    : TComponent(aOwner), FState(std::make_shared<TState>()) {
   FState->Owner = this;
-  FState->Supervisor = std::thread([S = FState.get()] { S->Supervise(); });
+  FState->Supervisor = std::thread([s = FState.get()] { s->Supervise(); });
 }
 
 TklvOpenAIRealtimeTranslation::~TklvOpenAIRealtimeTranslation() {
@@ -297,7 +300,7 @@ TklvOpenAIRealtimeTranslation::~TklvOpenAIRealtimeTranslation() {
     FState->Socket.reset();
   }
   {
-    std::lock_guard<std::mutex> G(FState->Lock);
+    std::lock_guard<std::mutex> g(FState->Lock);
     FState->Quit = true;
     FState->Changed.notify_all();
   }
@@ -306,114 +309,113 @@ TklvOpenAIRealtimeTranslation::~TklvOpenAIRealtimeTranslation() {
 
 std::string TklvOpenAIRealtimeTranslation::URL() const {
   const std::string scheme = FOpenAIOptions.Scheme() == "http" ? "ws://" : "wss://";
-  return scheme + FOpenAIOptions.Host() + FOpenAIOptions.BasePath() + "/realtime/translations?model=" +
-         TIdURI::URLEncodeComponent(FOptions.Model);
+  return scheme + FOpenAIOptions.Host() + FOpenAIOptions.BasePath() +
+         "/realtime/translations?model=" + TIdURI::URLEncodeComponent(FOptions.Model);
 }
 
 void TklvOpenAIRealtimeTranslation::Start() {
   if (FOptions.TargetLanguage.empty()) throw EConvertError("The realtime translation session needs a target language");
-  auto& S = *FState;
+  auto& s = *FState;
   {
-    std::lock_guard<std::mutex> G(S.Lock);
-    if (S.Active) return;
+    std::lock_guard<std::mutex> g(s.Lock);
+    if (s.Active) return;
   }
-  if (!S.Socket) {
-    S.Socket = std::make_unique<TklvWebSocketClient>();
-    S.Socket->OnOpen = [&S](TObject*) { S.OnSocketOpen(); };
-    S.Socket->OnMessage = [&S](TObject*, const std::string& D, bool B) { S.OnSocketMessage(D, B); };
-    S.Socket->OnClose = [&S](TObject*, const TklvWebSocketCloseInfo& I) { S.OnSocketClose(I); };
+  if (!s.Socket) {
+    s.Socket = std::make_unique<TklvWebSocketClient>();
+    s.Socket->OnOpen = [&s](TObject*) { s.OnSocketOpen(); };
+    s.Socket->OnMessage = [&s](TObject*, const std::string& d, bool b) { s.OnSocketMessage(d, b); };
+    s.Socket->OnClose = [&s](TObject*, const TklvWebSocketCloseInfo& i) { s.OnSocketClose(i); };
   }
-  TklvWebSocketOptions Socket = FWebSocketOptions;
-  Socket.EventsOnMainThread = FOptions.EventsOnMainThread;
-  Socket.Headers.push_back("Authorization: Bearer " + FOpenAIOptions.ApiKey());
-  if (!FOpenAIOptions.Organization().empty()) Socket.Headers.push_back("OpenAI-Organization: " + FOpenAIOptions.Organization());
-  for (const auto& Line : Socket.Headers) CheckHeaderLine(Line);
-  S.Socket->Options() = Socket;
+  TklvWebSocketOptions socket = FWebSocketOptions;
+  socket.EventsOnMainThread = FOptions.EventsOnMainThread;
+  socket.Headers.push_back("Authorization: Bearer " + FOpenAIOptions.ApiKey());
+  if (!FOpenAIOptions.Organization().empty())
+    socket.Headers.push_back("OpenAI-Organization: " + FOpenAIOptions.Organization());
+  for (const auto& line : socket.Headers) CheckHeaderLine(line);
+  s.Socket->Options() = socket;
   {
-    std::lock_guard<std::mutex> G(S.Lock);
-    S.URL = URL();
-    S.Options = FOptions;
-    S.Active = true;
-    S.CloseAsked = false;
-    S.Attempt = 0;
-    S.Phase = TState::TPhase::Connecting;
-    S.Pending.clear();
+    std::lock_guard<std::mutex> g(s.Lock);
+    s.URL = URL();
+    s.Options = FOptions;
+    s.Active = true;
+    s.CloseAsked = false;
+    s.Attempt = 0;
+    s.Phase = TState::TPhase::Connecting;
+    s.Pending.clear();
   }
   try {
-    S.Socket->Open(S.URL);
+    s.Socket->Open(s.URL);
   } catch (...) {
-    std::lock_guard<std::mutex> G(S.Lock);
-    S.Active = false;
-    S.Phase = TState::TPhase::Idle;
+    std::lock_guard<std::mutex> g(s.Lock);
+    s.Active = false;
+    s.Phase = TState::TPhase::Idle;
     throw;
   }
 }
 
-void TklvOpenAIRealtimeTranslation::AppendAudio(const std::string& PCM16) {
-  auto& S = *FState;
-  int Dropped = 0;
+void TklvOpenAIRealtimeTranslation::AppendAudio(const std::string& pcM16) {
+  auto& s = *FState;
+  int dropped = 0;
   {
-    std::lock_guard<std::mutex> G(S.Lock);
-    if (!S.Active || S.CloseAsked) return;
-    S.Pending += PCM16;
-    if (S.Phase == TState::TPhase::Ready) S.Flush();
-    Dropped = S.Trim();
+    std::lock_guard<std::mutex> g(s.Lock);
+    if (!s.Active || s.CloseAsked) return;
+    s.Pending += pcM16;
+    if (s.Phase == TState::TPhase::Ready) s.Flush();
+    dropped = s.Trim();
   }
-  if (Dropped > 0 && OnAudioDropped) OnAudioDropped(this, Dropped);
+  if (dropped > 0 && OnAudioDropped) OnAudioDropped(this, dropped);
 }
 
-void TklvOpenAIRealtimeTranslation::AppendAudio(const int16_t* Samples, std::size_t Count) {
-  std::string Bytes(Count * 2, '\0');
-  for (std::size_t I = 0; I < Count; ++I) {
-    const auto V = static_cast<uint16_t>(Samples[I]);
-    Bytes[2 * I] = static_cast<char>(V & 0xFF);
-    Bytes[2 * I + 1] = static_cast<char>(V >> 8);
+void TklvOpenAIRealtimeTranslation::AppendAudio(const int16_t* samples, std::size_t count) {
+  std::string bytes(count * 2, '\0');
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto v = static_cast<uint16_t>(samples[i]);
+    bytes[2 * i] = static_cast<char>(v & 0xFF);
+    bytes[2 * i + 1] = static_cast<char>(v >> 8);
   }
-  AppendAudio(Bytes);
+  AppendAudio(bytes);
 }
 
 void TklvOpenAIRealtimeTranslation::Close() {
-  auto& S = *FState;
-  std::unique_lock<std::mutex> L(S.Lock);
-  if (!S.Active || S.CloseAsked) return;
-  S.CloseAsked = true;
-  switch (S.Phase) {
-    case TState::TPhase::Ready:
-    case TState::TPhase::Configuring:
-      // What is still pending goes out before the close.
-      if (S.Phase == TState::TPhase::Ready) S.Flush();
-      S.Phase = TState::TPhase::Closing;
-      S.Socket->Send("{\"type\":\"session.close\"}");
-      S.Arm(TState::TWake::CutClose, std::chrono::milliseconds(std::max(0, S.Options.CloseTimeout)));
-      break;
-    case TState::TPhase::Waiting:
-      S.Ended(L, "", "closed");
-      break;
-    default:
-      S.Phase = TState::TPhase::Closing;
-      L.unlock();
-      S.Socket->Close(wsCloseNormal);
-      break;
+  auto& s = *FState;
+  std::unique_lock<std::mutex> l(s.Lock);
+  if (!s.Active || s.CloseAsked) return;
+  s.CloseAsked = true;
+  switch (s.Phase) {
+  case TState::TPhase::Ready:
+  case TState::TPhase::Configuring:
+    // What is still pending goes out before the close.
+    if (s.Phase == TState::TPhase::Ready) s.Flush();
+    s.Phase = TState::TPhase::Closing;
+    s.Socket->Send("{\"type\":\"session.close\"}");
+    s.Arm(TState::TWake::CutClose, std::chrono::milliseconds(std::max(0, s.Options.CloseTimeout)));
+    break;
+  case TState::TPhase::Waiting: s.Ended(l, "", "closed"); break;
+  default:
+    s.Phase = TState::TPhase::Closing;
+    l.unlock();
+    s.Socket->Close(wsCloseNormal);
+    break;
   }
 }
 
-bool TklvOpenAIRealtimeTranslation::WaitClosed(int Timeout) {
-  std::unique_lock<std::mutex> L(FState->Lock);
-  return FState->Changed.wait_for(L, std::chrono::milliseconds(Timeout), [&] { return !FState->Active; });
+bool TklvOpenAIRealtimeTranslation::WaitClosed(int timeout) {
+  std::unique_lock<std::mutex> l(FState->Lock);
+  return FState->Changed.wait_for(l, std::chrono::milliseconds(timeout), [&] { return !FState->Active; });
 }
 
 bool TklvOpenAIRealtimeTranslation::IsReady() const {
-  std::lock_guard<std::mutex> G(FState->Lock);
+  std::lock_guard<std::mutex> g(FState->Lock);
   return FState->Phase == TState::TPhase::Ready;
 }
 
 bool TklvOpenAIRealtimeTranslation::IsActive() const {
-  std::lock_guard<std::mutex> G(FState->Lock);
+  std::lock_guard<std::mutex> g(FState->Lock);
   return FState->Active;
 }
 
 int TklvOpenAIRealtimeTranslation::PendingMilliseconds() const {
-  std::lock_guard<std::mutex> G(FState->Lock);
+  std::lock_guard<std::mutex> g(FState->Lock);
   return static_cast<int>(FState->Pending.size() / kBytesPerMillisecond);
 }
 

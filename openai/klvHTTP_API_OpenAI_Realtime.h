@@ -68,15 +68,15 @@ public:
   // The longest audio message: 200 ms.
   static constexpr std::size_t MaxFrameBytes = SampleRate / 5 * 2;
 
-  using TTextEvent = std::function<void(TObject* Sender, const std::string& Delta)>;
-  using TAudioEvent = std::function<void(TObject* Sender, const std::string& PCM16, int SampleRate, int Channels)>;
-  using TErrorEvent = std::function<void(TObject* Sender, const TklvOpenAIRealtimeError& Error)>;
-  using TReconnectEvent = std::function<void(TObject* Sender, int Attempt, const std::string& Reason)>;
-  using TDroppedEvent = std::function<void(TObject* Sender, int Milliseconds)>;
-  using TClosedEvent = std::function<void(TObject* Sender, const std::string& Reason, const std::string& Error)>;
-  using TRawEvent = std::function<void(TObject* Sender, const std::string& Type, const std::string& JSON)>;
+  using TTextEvent = std::function<void(TObject* sender, const std::string& delta)>;
+  using TAudioEvent = std::function<void(TObject* sender, const std::string& pcM16, int sampleRate, int channels)>;
+  using TErrorEvent = std::function<void(TObject* sender, const TklvOpenAIRealtimeError& error)>;
+  using TReconnectEvent = std::function<void(TObject* sender, int attempt, const std::string& reason)>;
+  using TDroppedEvent = std::function<void(TObject* sender, int milliseconds)>;
+  using TClosedEvent = std::function<void(TObject* sender, const std::string& reason, const std::string& error)>;
+  using TRawEvent = std::function<void(TObject* sender, const std::string& type, const std::string& json)>;
 
-  explicit TklvOpenAIRealtimeTranslation(TComponent* AOwner = nullptr);
+  explicit TklvOpenAIRealtimeTranslation(TComponent* aOwner = nullptr);
   ~TklvOpenAIRealtimeTranslation() override;
 
   // Key, organisation and host of the service (LogOptions are not used: a session writes no
@@ -93,29 +93,29 @@ public:
   void Start();
   // Hands audio to the session (24 kHz mono PCM16 little-endian bytes); a trailing odd byte
   // waits for the next call. Ignored when the session is not started.
-  void AppendAudio(const std::string& PCM16);
-  void AppendAudio(const int16_t* Samples, std::size_t Count);
+  void AppendAudio(const std::string& pcM16);
+  void AppendAudio(const int16_t* samples, std::size_t count);
   // Ends the session: "session.close", then the connection is closed when "session.closed"
   // arrives or CloseTimeout has passed. OnClosed follows. Returns at once.
   void Close();
   // Waits until the session has ended (OnClosed ran); false when Timeout (ms) passed first. Not
   // on the main thread when events run there.
-  bool WaitClosed(int Timeout);
+  bool WaitClosed(int timeout);
 
   bool IsReady() const;
   bool IsActive() const; // started and not yet ended
   // Milliseconds of audio waiting to be sent now.
   int PendingMilliseconds() const;
 
-  TNotifyEvent OnReady;                 // "session.updated": audio flows (again after a reconnect)
-  TTextEvent OnTranscriptDelta;         // translated text, append-only, no spaces added between deltas
-  TTextEvent OnSourceTranscriptDelta;   // source-language text (with InputTranscriptionModel)
-  TAudioEvent OnAudioDelta;             // translated speech
-  TErrorEvent OnServiceError;           // an "error" event; the session goes on
-  TReconnectEvent OnReconnecting;       // the connection dropped; trying again
-  TDroppedEvent OnAudioDropped;         // the buffer overflowed while not ready
-  TClosedEvent OnClosed;                // the session ended: Error empty when closed as asked
-  TRawEvent OnUnknownEvent;             // an event of a type this session does not know
+  TNotifyEvent OnReady;               // "session.updated": audio flows (again after a reconnect)
+  TTextEvent OnTranscriptDelta;       // translated text, append-only, no spaces added between deltas
+  TTextEvent OnSourceTranscriptDelta; // source-language text (with InputTranscriptionModel)
+  TAudioEvent OnAudioDelta;           // translated speech
+  TErrorEvent OnServiceError;         // an "error" event; the session goes on
+  TReconnectEvent OnReconnecting;     // the connection dropped; trying again
+  TDroppedEvent OnAudioDropped;       // the buffer overflowed while not ready
+  TClosedEvent OnClosed;              // the session ended: Error empty when closed as asked
+  TRawEvent OnUnknownEvent;           // an event of a type this session does not know
 
 private:
   struct TState;

@@ -27,9 +27,9 @@ constexpr std::size_t KCopyBytes = 256 * 1024;
 
 } // namespace
 
-void SetDefaultCaptureDeviceFactory(TklvCaptureDeviceFactory Factory) {
+void SetDefaultCaptureDeviceFactory(TklvCaptureDeviceFactory factory) {
   std::lock_guard<std::mutex> lock(GFactoryLock);
-  GFactory = std::move(Factory);
+  GFactory = std::move(factory);
 }
 
 std::unique_ptr<IklvCaptureDevice> CreateDefaultCaptureDevice() {
@@ -46,11 +46,11 @@ std::unique_ptr<IklvCaptureDevice> CreateDefaultCaptureDevice() {
 
 // ---- TklvCaptureFeed ----
 
-TklvCaptureFeed::TklvCaptureFeed(const std::string& FileName, bool Only16Bit) : FFileName(FileName) {
-  FFd = ::open(FileName.c_str(), O_RDONLY | O_CLOEXEC);
-  if (FFd < 0) throw EklvCaptureError("Cannot open the input file \"" + FileName + "\": " + std::strerror(errno));
+TklvCaptureFeed::TklvCaptureFeed(const std::string& fileName, bool only16Bit) : FFileName(fileName) {
+  FFd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+  if (FFd < 0) throw EklvCaptureError("Cannot open the input file \"" + fileName + "\": " + std::strerror(errno));
   try {
-    const EklvCaptureError notWave("The input file \"" + FileName + "\" is not a " + (Only16Bit ? "16-bit " : "") +
+    const EklvCaptureError notWave("The input file \"" + fileName + "\" is not a " + (only16Bit ? "16-bit " : "") +
                                    "PCM WAV file");
     TklvWaveLayout layout;
     try {
@@ -58,17 +58,17 @@ TklvCaptureFeed::TklvCaptureFeed(const std::string& FileName, bool Only16Bit) : 
     } catch (const EklvWaveHeaderError&) {
       throw notWave;
     } catch (const EklvWaveFileError& e) {
-      throw EklvCaptureError("Cannot read the input file \"" + FileName + "\": " + e.what());
+      throw EklvCaptureError("Cannot read the input file \"" + fileName + "\": " + e.what());
     }
     const TklvWaveFormat& f = layout.Format;
     FLevels = f.Format == 1 && f.BitsPerSample == 16;
-    if ((f.Format != 1 && f.Format != 3) || (Only16Bit && !FLevels) || f.Channels == 0 || f.SampleRate == 0 ||
+    if ((f.Format != 1 && f.Format != 3) || (only16Bit && !FLevels) || f.Channels == 0 || f.SampleRate == 0 ||
         f.BlockAlign == 0)
       throw notWave;
     // The file is heard in steps of a tenth of a second: a rate below 10 Hz has no step.
     if (f.SampleRate < 10)
-      throw EklvCaptureError("The input file \"" + FileName + "\" has a sample rate of " + std::to_string(f.SampleRate) +
-                             " Hz; at least 10 Hz is needed");
+      throw EklvCaptureError("The input file \"" + fileName + "\" has a sample rate of " +
+                             std::to_string(f.SampleRate) + " Hz; at least 10 Hz is needed");
     FFormatChunk = layout.FormatChunk;
     FRate = f.SampleRate;
     FFrameBytes = f.BlockAlign;
@@ -82,20 +82,20 @@ TklvCaptureFeed::TklvCaptureFeed(const std::string& FileName, bool Only16Bit) : 
 
 TklvCaptureFeed::~TklvCaptureFeed() { ::close(FFd); }
 
-EklvCaptureError TklvCaptureFeed::ReadError(int Error) const {
-  return EklvCaptureError("Cannot read the input file \"" + FFileName + "\": " + std::strerror(Error));
+EklvCaptureError TklvCaptureFeed::ReadError(int error) const {
+  return EklvCaptureError("Cannot read the input file \"" + FFileName + "\": " + std::strerror(error));
 }
 
-std::size_t TklvCaptureFeed::ReadFrames(uint64_t From, std::size_t Count, std::vector<unsigned char>& Out) {
-  Out.resize(Count * FFrameBytes);
-  const long long n = ReadWaveBytes(FFd, Out.data(), Out.size(), FDataOffset + From * FFrameBytes);
+std::size_t TklvCaptureFeed::ReadFrames(uint64_t from, std::size_t count, std::vector<unsigned char>& out) {
+  out.resize(count * FFrameBytes);
+  const long long n = ReadWaveBytes(FFd, out.data(), out.size(), FDataOffset + from * FFrameBytes);
   if (n < 0) throw ReadError(errno);
   const std::size_t frames = static_cast<std::size_t>(n) / FFrameBytes;
-  if (frames < Count) FFrames = std::min(FFrames, From + frames);
+  if (frames < count) FFrames = std::min(FFrames, from + frames);
   return frames * FFrameBytes;
 }
 
-void TklvCaptureFeed::MoveTo(uint64_t To) { FPosition = std::max(FPosition, std::min(FFrames, To)); }
+void TklvCaptureFeed::MoveTo(uint64_t to) { FPosition = std::max(FPosition, std::min(FFrames, to)); }
 
 int TklvCaptureFeed::Step() {
   const uint64_t from = FPosition;
@@ -111,22 +111,22 @@ int TklvCaptureFeed::Step() {
   return std::min(128, peak / 256);
 }
 
-void TklvCaptureFeed::FirstChannel(uint64_t From, uint64_t To, std::vector<int16_t>& Out) {
-  if (!FLevels || To <= From) return;
+void TklvCaptureFeed::FirstChannel(uint64_t from, uint64_t to, std::vector<int16_t>& out) {
+  if (!FLevels || to <= from) return;
   std::vector<unsigned char> block;
-  const std::size_t bytes = ReadFrames(From, static_cast<std::size_t>(To - From), block);
+  const std::size_t bytes = ReadFrames(from, static_cast<std::size_t>(to - from), block);
   for (std::size_t i = 0; i + FFrameBytes <= bytes; i += FFrameBytes)
-    Out.push_back(static_cast<int16_t>(block[i] | (block[i + 1] << 8)));
+    out.push_back(static_cast<int16_t>(block[i] | (block[i + 1] << 8)));
 }
 
-void TklvCaptureFeed::Save(uint64_t From, uint64_t To, const std::string& FileName) {
-  const auto fail = [&FileName](const std::string& Why) {
-    return EklvCaptureError("Cannot write the audio file \"" + FileName + "\": " + Why);
+void TklvCaptureFeed::Save(uint64_t from, uint64_t to, const std::string& fileName) {
+  const auto fail = [&fileName](const std::string& why) {
+    return EklvCaptureError("Cannot write the audio file \"" + fileName + "\": " + why);
   };
-  const uint64_t dataBytes = (To - From) * FFrameBytes;
+  const uint64_t dataBytes = (to - from) * FFrameBytes;
   const std::string header = WaveFileHeader(FFormatChunk, dataBytes);
   // Written under a temporary name beside the target and renamed, so the target never holds a part.
-  const std::string temp = FileName + ".part";
+  const std::string temp = fileName + ".part";
   try {
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
     if (!out) throw fail(std::strerror(errno));
@@ -134,8 +134,8 @@ void TklvCaptureFeed::Save(uint64_t From, uint64_t To, const std::string& FileNa
     // The samples go across a block at a time.
     std::vector<unsigned char> block;
     const std::size_t blockFrames = std::max<std::size_t>(1, KCopyBytes / FFrameBytes);
-    for (uint64_t at = From; at < To && out;) {
-      const std::size_t count = static_cast<std::size_t>(std::min<uint64_t>(blockFrames, To - at));
+    for (uint64_t at = from; at < to && out;) {
+      const std::size_t count = static_cast<std::size_t>(std::min<uint64_t>(blockFrames, to - at));
       const std::size_t got = ReadFrames(at, count, block);
       if (got < count * FFrameBytes)
         throw EklvCaptureError("The input file \"" + FFileName + "\" has become shorter while it was heard");
@@ -150,7 +150,7 @@ void TklvCaptureFeed::Save(uint64_t From, uint64_t To, const std::string& FileNa
     throw;
   }
   std::error_code ec;
-  std::filesystem::rename(temp, FileName, ec);
+  std::filesystem::rename(temp, fileName, ec);
   if (ec) {
     std::remove(temp.c_str());
     throw fail(ec.message());
@@ -159,11 +159,11 @@ void TklvCaptureFeed::Save(uint64_t From, uint64_t To, const std::string& FileNa
 
 // ---- TklvCaptureDevice_File ----
 
-TklvCaptureDevice_File::TklvCaptureDevice_File(std::string SourceFileName)
-    : FSourceFileName(std::move(SourceFileName)), FOwnFeed(true) {}
+TklvCaptureDevice_File::TklvCaptureDevice_File(std::string sourceFileName)
+    : FSourceFileName(std::move(sourceFileName)), FOwnFeed(true) {}
 
-TklvCaptureDevice_File::TklvCaptureDevice_File(std::shared_ptr<TklvCaptureFeed> Feed)
-    : FSourceFileName(Feed->FileName()), FFeed(std::move(Feed)) {}
+TklvCaptureDevice_File::TklvCaptureDevice_File(std::shared_ptr<TklvCaptureFeed> feed)
+    : FSourceFileName(feed->FileName()), FFeed(std::move(feed)) {}
 
 void TklvCaptureDevice_File::Open() {
   if (FOwnFeed) {
@@ -175,9 +175,9 @@ void TklvCaptureDevice_File::Open() {
   FStartPos = FEndPos = FTakenPos = FFeed->Position();
 }
 
-void TklvCaptureDevice_File::Record(unsigned Milliseconds) {
+void TklvCaptureDevice_File::Record(unsigned milliseconds) {
   Start();
-  FFeed->MoveTo(FFeed->Position() + uint64_t{Milliseconds} * FFeed->SampleRate() / 1000);
+  FFeed->MoveTo(FFeed->Position() + uint64_t{milliseconds} * FFeed->SampleRate() / 1000);
   FLevelAsked = true;
   Stop();
 }
@@ -195,7 +195,8 @@ void TklvCaptureDevice_File::Stop() {
   FRecording = false;
   if (!FLevelAsked) {
     // Nobody listened in steps: the recording lasted as long as it took.
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - FStartTime);
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - FStartTime);
     FFeed->MoveTo(FStartPos + static_cast<uint64_t>(elapsed.count()) * FFeed->SampleRate() / 1000);
   }
   FEndPos = FFeed->Position();
@@ -208,21 +209,21 @@ int TklvCaptureDevice_File::Level() {
   return FFeed->Step();
 }
 
-unsigned TklvCaptureDevice_File::TakeSamples(std::vector<int16_t>& Samples) {
-  Samples.clear();
+unsigned TklvCaptureDevice_File::TakeSamples(std::vector<int16_t>& samples) {
+  samples.clear();
   if (!FOpen || !FFeed->SixteenBit()) return 0;
   // At most the last second of what was heard since the last call.
   const uint64_t position = FFeed->Position();
   const unsigned rate = FFeed->SampleRate();
   FTakenPos = std::max(FTakenPos, position - std::min<uint64_t>(position, rate));
-  FFeed->FirstChannel(FTakenPos, position, Samples);
+  FFeed->FirstChannel(FTakenPos, position, samples);
   FTakenPos = position;
   return rate;
 }
 
-void TklvCaptureDevice_File::SaveToFile(const std::string& FileName) {
+void TklvCaptureDevice_File::SaveToFile(const std::string& fileName) {
   if (!FOpen || !FRecorded) throw EklvCaptureError("Nothing has been recorded");
-  FFeed->Save(FStartPos, FEndPos, FileName);
+  FFeed->Save(FStartPos, FEndPos, fileName);
 }
 
 void TklvCaptureDevice_File::Close() {

@@ -30,7 +30,7 @@ public:
   virtual void Open() = 0;
   virtual bool IsOpen() const = 0;
   // Records for the given time and returns when it has passed.
-  virtual void Record(unsigned Milliseconds) = 0;
+  virtual void Record(unsigned milliseconds) = 0;
   // Starts recording and returns at once; Stop ends the recording.
   virtual void Start() = 0;
   virtual void Stop() = 0;
@@ -41,16 +41,16 @@ public:
   // Moves the samples heard since the last call (at most the last second of them) into Samples as
   // 16-bit mono PCM and returns their rate in Hz, for judging what the sound is (voice activity).
   // Returns 0 with Samples empty where the device cannot give its samples.
-  virtual unsigned TakeSamples(std::vector<int16_t>& Samples) {
-    Samples.clear();
+  virtual unsigned TakeSamples(std::vector<int16_t>& samples) {
+    samples.clear();
     return 0;
   }
   // Names the file that the next recording will be saved to; call it before Start. A device that
   // streams to disk then writes the recording beside that file, so that SaveToFile to the same
   // name is a rename. Optional: without it the recording streams to the temporary folder.
-  virtual void SetTargetFile(const std::string& FileName) { (void)FileName; }
+  virtual void SetTargetFile(const std::string& fileName) { (void)fileName; }
   // Writes what was recorded as a WAV file. The file appears whole under its name or not at all.
-  virtual void SaveToFile(const std::string& FileName) = 0;
+  virtual void SaveToFile(const std::string& fileName) = 0;
   virtual void Close() = 0;
 };
 
@@ -59,7 +59,7 @@ using TklvCaptureDeviceFactory = std::function<std::unique_ptr<IklvCaptureDevice
 // The process-wide factory of the default input. Without a registered factory,
 // CreateDefaultCaptureDevice returns the sound server's default input (TklvCaptureDevice_Pulse,
 // platform/klvCaptureDevice_Pulse.h).
-void SetDefaultCaptureDeviceFactory(TklvCaptureDeviceFactory Factory);
+void SetDefaultCaptureDeviceFactory(TklvCaptureDeviceFactory factory);
 std::unique_ptr<IklvCaptureDevice> CreateDefaultCaptureDevice();
 
 // A PCM WAV file heard as if it were spoken into a microphone: one continuous sound that plays at
@@ -74,7 +74,7 @@ public:
   // Opens the file and reads its header. Raises EklvCaptureError when it cannot be read, is not a
   // PCM WAV file (with Only16Bit, not a 16-bit integer one) or has a rate below 10 Hz (which has
   // no step of a tenth of a second).
-  explicit TklvCaptureFeed(const std::string& FileName, bool Only16Bit = false);
+  explicit TklvCaptureFeed(const std::string& fileName, bool only16Bit = false);
   ~TklvCaptureFeed();
   TklvCaptureFeed(const TklvCaptureFeed&) = delete;
   TklvCaptureFeed& operator=(const TklvCaptureFeed&) = delete;
@@ -88,32 +88,32 @@ public:
   bool AtEnd() const { return FPosition >= FFrames; }
 
   // Moves on to frame To (never back, never past the end).
-  void MoveTo(uint64_t To);
+  void MoveTo(uint64_t to);
   // Hears the next 100 ms and returns their peak level on a 0..128 scale.
   int Step();
   // Writes frames From to To as a WAV file in the source's format (its format chunk as it
   // stands), copied a block at a time. The file appears whole under its name or not at all.
-  void Save(uint64_t From, uint64_t To, const std::string& FileName);
+  void Save(uint64_t from, uint64_t to, const std::string& fileName);
   // Whether the samples are 16-bit integers (whose levels and samples can be given).
   bool SixteenBit() const { return FLevels; }
   // Appends the first channel of frames From to To (16-bit sources only).
-  void FirstChannel(uint64_t From, uint64_t To, std::vector<int16_t>& Out);
+  void FirstChannel(uint64_t from, uint64_t to, std::vector<int16_t>& out);
 
 private:
   // Reads up to Count frames from frame From into Out; returns the bytes read (whole frames).
-  std::size_t ReadFrames(uint64_t From, std::size_t Count, std::vector<unsigned char>& Out);
-  EklvCaptureError ReadError(int Error) const;
+  std::size_t ReadFrames(uint64_t from, std::size_t count, std::vector<unsigned char>& out);
+  EklvCaptureError ReadError(int error) const;
 
   std::string FFileName;
   int FFd = -1;
   std::string FFormatChunk;
-  bool FLevels = false;           // 16-bit integer samples, whose peak is measured
+  bool FLevels = false; // 16-bit integer samples, whose peak is measured
   unsigned FRate = 0;
   unsigned FFrameBytes = 0;
-  uint64_t FDataOffset = 0;       // where the samples begin in the file
+  uint64_t FDataOffset = 0; // where the samples begin in the file
   uint64_t FFrames = 0;
   uint64_t FPosition = 0;
-  std::vector<unsigned char> FBlock;  // the 100 ms being heard
+  std::vector<unsigned char> FBlock; // the 100 ms being heard
 };
 
 // A capture device over a TklvCaptureFeed. A recording holds what was heard between its Start
@@ -123,9 +123,9 @@ private:
 class TklvCaptureDevice_File : public IklvCaptureDevice {
 public:
   // A device of its own over the file: every Open opens it anew, heard from its start.
-  explicit TklvCaptureDevice_File(std::string SourceFileName);
+  explicit TklvCaptureDevice_File(std::string sourceFileName);
   // A device over a shared feed (one device per recording, say): it goes on where the feed is.
-  explicit TklvCaptureDevice_File(std::shared_ptr<TklvCaptureFeed> Feed);
+  explicit TklvCaptureDevice_File(std::shared_ptr<TklvCaptureFeed> feed);
 
   const std::string& SourceFileName() const { return FSourceFileName; }
   // True once the whole source has been heard.
@@ -134,13 +134,13 @@ public:
   // Raises EklvCaptureError when the source is missing or not a PCM WAV file.
   void Open() override;
   bool IsOpen() const override { return FOpen; }
-  void Record(unsigned Milliseconds) override;
+  void Record(unsigned milliseconds) override;
   void Start() override;
   void Stop() override;
   int Level() override;
   // The first channel of 16-bit sources, heard since the last call (0 for other formats).
-  unsigned TakeSamples(std::vector<int16_t>& Samples) override;
-  void SaveToFile(const std::string& FileName) override;
+  unsigned TakeSamples(std::vector<int16_t>& samples) override;
+  void SaveToFile(const std::string& fileName) override;
   void Close() override;
 
 private:
@@ -153,7 +153,7 @@ private:
   // The span of the current or last recording, in frames of the source.
   uint64_t FStartPos = 0;
   uint64_t FEndPos = 0;
-  uint64_t FTakenPos = 0;  // where the samples not yet taken begin
+  uint64_t FTakenPos = 0; // where the samples not yet taken begin
   bool FLevelAsked = false;
   std::chrono::steady_clock::time_point FStartTime;
 };

@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,12 +24,12 @@ constexpr unsigned KBlockBytes = 3200;
 constexpr uint64_t KMaxDataBytes = 0xFFFFFFFFull - 36 - 1;
 
 // The header of a 16 kHz mono 16-bit PCM WAV file with DataBytes of samples.
-std::string WaveHeader(uint64_t DataBytes) {
-  return WaveFileHeader(WavePCMFormatChunk(TklvCaptureDevice_Pulse::SampleRate, 1), DataBytes);
+std::string WaveHeader(uint64_t dataBytes) {
+  return WaveFileHeader(WavePCMFormatChunk(TklvCaptureDevice_Pulse::SampleRate, 1), dataBytes);
 }
 
-std::string FolderOf(const std::string& FileName) {
-  const std::filesystem::path parent = std::filesystem::path(FileName).parent_path();
+std::string FolderOf(const std::string& fileName) {
+  const std::filesystem::path parent = std::filesystem::path(fileName).parent_path();
   return parent.empty() ? std::string(".") : parent.string();
 }
 
@@ -39,22 +39,22 @@ std::string TemporaryFolder() {
 }
 
 // Makes an empty file with a unique name in Folder, named after Base; returns its descriptor.
-int MakeTemporary(const std::string& Folder, const std::string& Base, std::string& Name) {
-  std::string pattern = Folder + "/." + Base + ".XXXXXX";
+int MakeTemporary(const std::string& folder, const std::string& base, std::string& name) {
+  std::string pattern = folder + "/." + base + ".XXXXXX";
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back('\0');
   const int fd = mkstemp(buffer.data());
-  if (fd >= 0) Name = buffer.data();
+  if (fd >= 0) name = buffer.data();
   return fd;
 }
 
 // Copies From into a new temporary file beside To, flushes it to disk and renames it to To, so
 // To never holds part of a file.
-void CopyBeside(const std::string& From, const std::string& To) {
+void CopyBeside(const std::string& from, const std::string& to) {
   std::string temp;
-  const int fd = MakeTemporary(FolderOf(To), std::filesystem::path(To).filename().string(), temp);
-  if (fd < 0) throw EklvCaptureError("Cannot write the audio file \"" + To + "\": " + std::strerror(errno));
-  FILE* in = std::fopen(From.c_str(), "rb");
+  const int fd = MakeTemporary(FolderOf(to), std::filesystem::path(to).filename().string(), temp);
+  if (fd < 0) throw EklvCaptureError("Cannot write the audio file \"" + to + "\": " + std::strerror(errno));
+  FILE* in = std::fopen(from.c_str(), "rb");
   bool ok = in != nullptr;
   char buffer[1 << 15];
   while (ok) {
@@ -71,10 +71,10 @@ void CopyBeside(const std::string& From, const std::string& To) {
   if (in) std::fclose(in);
   ok = ok && ::fsync(fd) == 0;
   ::close(fd);
-  if (!ok || std::rename(temp.c_str(), To.c_str()) != 0) {
+  if (!ok || std::rename(temp.c_str(), to.c_str()) != 0) {
     const int e = ok ? errno : error;
     std::remove(temp.c_str());
-    throw EklvCaptureError("Cannot write the audio file \"" + To + "\": " + std::strerror(e));
+    throw EklvCaptureError("Cannot write the audio file \"" + to + "\": " + std::strerror(e));
   }
 }
 
@@ -107,14 +107,14 @@ public:
   pa_context* Context() const { return FContext; }
 
   // Runs the loop until the operation has finished.
-  void Wait(pa_operation* Operation) {
-    if (!Operation) Fail();
-    while (pa_operation_get_state(Operation) == PA_OPERATION_RUNNING)
+  void Wait(pa_operation* operation) {
+    if (!operation) Fail();
+    while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING)
       if (pa_mainloop_iterate(FLoop, 1, nullptr) < 0) {
-        pa_operation_unref(Operation);
+        pa_operation_unref(operation);
         Fail();
       }
-    pa_operation_unref(Operation);
+    pa_operation_unref(operation);
   }
 
   [[noreturn]] void Fail() {
@@ -166,14 +166,14 @@ struct TklvCaptureDevice_Pulse::TStream {
   TStream& operator=(const TStream&) = delete;
 
   // Connects and starts recording Source; returns the server's reason when that fails.
-  std::string Connect(const std::string& Source) {
-    Connection.OnFailed = [this](const std::string& Reason) {
-      if (Ready && !Closing) Owner.Fail(Reason);
+  std::string Connect(const std::string& source) {
+    Connection.OnFailed = [this](const std::string& reason) {
+      if (Ready && !Closing) Owner.Fail(reason);
     };
     const std::string error = Connection.Connect(PA_CONTEXT_NOFLAGS);
     if (!error.empty()) return error;
     TklvPulseConnection::TLock lock(Connection);
-    return ConnectLocked(Source);
+    return ConnectLocked(source);
   }
 
   // Ends the stream; no callback runs afterwards.
@@ -196,7 +196,7 @@ struct TklvCaptureDevice_Pulse::TStream {
   bool Closing = false;
 
 private:
-  std::string ConnectLocked(const std::string& Source) {
+  std::string ConnectLocked(const std::string& source) {
     pa_sample_spec spec{};
     spec.format = PA_SAMPLE_S16LE;
     spec.rate = SampleRate;
@@ -208,7 +208,8 @@ private:
     pa_buffer_attr attr{};
     attr.maxlength = attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
     attr.fragsize = KBlockBytes;
-    if (pa_stream_connect_record(Stream, Source.empty() ? nullptr : Source.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) < 0)
+    if (pa_stream_connect_record(Stream, source.empty() ? nullptr : source.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) <
+        0)
       return Connection.LastError();
     const std::string error = Connection.Wait([this] { return pa_stream_get_state(Stream) != PA_STREAM_CREATING; });
     if (!error.empty()) return error;
@@ -217,16 +218,16 @@ private:
     return {};
   }
 
-  static void OnStreamState(pa_stream* s, void* User) {
-    auto* self = static_cast<TStream*>(User);
+  static void OnStreamState(pa_stream* s, void* user) {
+    auto* self = static_cast<TStream*>(user);
     if (self->Ready && !self->Closing && !PA_STREAM_IS_GOOD(pa_stream_get_state(s)))
       self->Owner.Fail(self->Connection.LastError());
     self->Connection.Signal();
   }
 
   // Runs on the main loop's thread for every packet the server sends.
-  static void OnRead(pa_stream* s, size_t, void* User) {
-    auto* self = static_cast<TStream*>(User);
+  static void OnRead(pa_stream* s, size_t, void* user) {
+    auto* self = static_cast<TStream*>(user);
     while (pa_stream_readable_size(s) > 0) {
       const void* data = nullptr;
       size_t bytes = 0;
@@ -235,13 +236,13 @@ private:
         return;
       }
       if (bytes == 0) return;
-      if (!self->Closing) self->Owner.Take(*self, data, bytes);  // no data: a hole, heard as silence
+      if (!self->Closing) self->Owner.Take(*self, data, bytes); // no data: a hole, heard as silence
       pa_stream_drop(s);
     }
   }
 };
 
-TklvCaptureDevice_Pulse::TklvCaptureDevice_Pulse(std::string Source) : FSource(std::move(Source)) {}
+TklvCaptureDevice_Pulse::TklvCaptureDevice_Pulse(std::string source) : FSource(std::move(source)) {}
 
 TklvCaptureDevice_Pulse::~TklvCaptureDevice_Pulse() { Close(); }
 
@@ -254,7 +255,7 @@ void TklvCaptureDevice_Pulse::Open() {
   FOpen = true;
 }
 
-void TklvCaptureDevice_Pulse::BeginRecording(uint64_t LimitBytes) {
+void TklvCaptureDevice_Pulse::BeginRecording(uint64_t limitBytes) {
   if (!FOpen) throw EklvCaptureError("The audio input is not open");
   if (FRecording) EndRecording();
   DiscardTemporary();
@@ -268,15 +269,14 @@ void TklvCaptureDevice_Pulse::BeginRecording(uint64_t LimitBytes) {
     FSamples.clear();
   }
   FDataBytes = 0;
-  FLimitBytes = LimitBytes;
+  FLimitBytes = limitBytes;
 
   const std::string folder = FTargetFile.empty() ? TemporaryFolder() : FolderOf(FTargetFile);
   const std::string base =
       FTargetFile.empty() ? std::string("klvCapture.wav") : std::filesystem::path(FTargetFile).filename().string();
   auto stream = std::make_unique<TStream>(*this);
   const int fd = MakeTemporary(folder, base, FTempFile);
-  if (fd < 0)
-    throw EklvCaptureError("Cannot create the recording in \"" + folder + "\": " + std::strerror(errno));
+  if (fd < 0) throw EklvCaptureError("Cannot create the recording in \"" + folder + "\": " + std::strerror(errno));
   stream->File = fdopen(fd, "wb");
   const std::string header = WaveHeader(0);
   if (!stream->File || std::fwrite(header.data(), 1, header.size(), stream->File) != header.size()) {
@@ -296,24 +296,24 @@ void TklvCaptureDevice_Pulse::BeginRecording(uint64_t LimitBytes) {
   FRecording = true;
 }
 
-void TklvCaptureDevice_Pulse::Fail(const std::string& Reason) {
+void TklvCaptureDevice_Pulse::Fail(const std::string& reason) {
   {
     std::lock_guard<std::mutex> lock(FLock);
-    if (FError.empty()) FError = Reason;
+    if (FError.empty()) FError = reason;
   }
   FChanged.notify_all();
 }
 
-void TklvCaptureDevice_Pulse::Take(TStream& Stream, const void* Data, size_t Bytes) {
-  if (!Stream.File) return;  // the probe of Open
+void TklvCaptureDevice_Pulse::Take(TStream& stream, const void* data, size_t bytes) {
+  if (!stream.File) return; // the probe of Open
   const uint64_t room = FLimitBytes - std::min(FLimitBytes, FDataBytes.load());
-  Bytes = static_cast<size_t>(std::min<uint64_t>(Bytes, room)) & ~size_t(1);
-  if (Bytes == 0) return;
-  static const int16_t KSilence[512] = {};
-  const auto* samples = static_cast<const int16_t*>(Data);
+  bytes = static_cast<size_t>(std::min<uint64_t>(bytes, room)) & ~size_t(1);
+  if (bytes == 0) return;
+  static const int16_t kSilence[512] = {};
+  const auto* samples = static_cast<const int16_t*>(data);
   {
     std::lock_guard<std::mutex> lock(FLock);
-    for (size_t i = 0; i < Bytes / 2; ++i) {
+    for (size_t i = 0; i < bytes / 2; ++i) {
       if (samples) FBlockPeak = std::max(FBlockPeak, std::abs(static_cast<int>(samples[i])));
       if (++FBlockSamples == KBlockBytes / 2 / std::size(FPeaks)) {
         FPeaks[FPeakPos] = FBlockPeak;
@@ -323,36 +323,36 @@ void TklvCaptureDevice_Pulse::Take(TStream& Stream, const void* Data, size_t Byt
       }
     }
     if (FKeepSamples) {
-      if (samples) FSamples.insert(FSamples.end(), samples, samples + Bytes / 2);
-      else FSamples.resize(FSamples.size() + Bytes / 2, 0);
+      if (samples) FSamples.insert(FSamples.end(), samples, samples + bytes / 2);
+      else FSamples.resize(FSamples.size() + bytes / 2, 0);
       // A taker that stopped asking costs no more than two seconds of samples.
       if (FSamples.size() > 2 * SampleRate) FSamples.erase(FSamples.begin(), FSamples.end() - SampleRate);
     }
   }
   bool written = true;
   if (samples) {
-    written = std::fwrite(samples, 1, Bytes, Stream.File) == Bytes;
+    written = std::fwrite(samples, 1, bytes, stream.File) == bytes;
   } else {
-    for (size_t left = Bytes; written && left > 0;) {
-      const size_t n = std::min(left, sizeof KSilence);
-      written = std::fwrite(KSilence, 1, n, Stream.File) == n;
+    for (size_t left = bytes; written && left > 0;) {
+      const size_t n = std::min(left, sizeof kSilence);
+      written = std::fwrite(kSilence, 1, n, stream.File) == n;
       left -= n;
     }
   }
   if (!written) return Fail(std::string("cannot write the recording: ") + std::strerror(errno));
-  FDataBytes += Bytes;
+  FDataBytes += bytes;
   if (FDataBytes >= FLimitBytes) FChanged.notify_all();
 }
 
 void TklvCaptureDevice_Pulse::Start() { BeginRecording(KMaxDataBytes); }
 
-void TklvCaptureDevice_Pulse::Record(unsigned Milliseconds) {
-  const uint64_t wanted = static_cast<uint64_t>(Milliseconds) * SampleRate / 1000 * 2;
+void TklvCaptureDevice_Pulse::Record(unsigned aMilliseconds) {
+  const uint64_t wanted = static_cast<uint64_t>(aMilliseconds) * SampleRate / 1000 * 2;
   BeginRecording(wanted);
   {
     // The asked time, and ten seconds more for an input that is slow to start.
     std::unique_lock<std::mutex> lock(FLock);
-    if (!FChanged.wait_for(lock, std::chrono::milliseconds(Milliseconds) + std::chrono::seconds(10),
+    if (!FChanged.wait_for(lock, std::chrono::milliseconds(aMilliseconds) + std::chrono::seconds(10),
                            [&] { return FDataBytes >= wanted || !FError.empty(); }))
       FError = "the input delivered no sound";
   }
@@ -394,32 +394,31 @@ int TklvCaptureDevice_Pulse::Level() {
   std::lock_guard<std::mutex> lock(FLock);
   // A recording the server broke off (the input unplugged, the server gone) or that cannot be
   // written (a full disk) says so at once, so a caller that watches the level never waits on it.
-  if (!FError.empty())
-    throw EklvCaptureError("The " + PulseSourceLabel(FSource) + " stopped recording: " + FError);
+  if (!FError.empty()) throw EklvCaptureError("The " + PulseSourceLabel(FSource) + " stopped recording: " + FError);
   // The last five whole blocks of 20 ms, and the one being filled.
   return std::max(FBlockPeak, *std::max_element(std::begin(FPeaks), std::end(FPeaks))) / 256;
 }
 
-unsigned TklvCaptureDevice_Pulse::TakeSamples(std::vector<int16_t>& Samples) {
+unsigned TklvCaptureDevice_Pulse::TakeSamples(std::vector<int16_t>& samples) {
   std::lock_guard<std::mutex> lock(FLock);
   FKeepSamples = true;
-  Samples.clear();
+  samples.clear();
   const size_t keep = std::min<size_t>(FSamples.size(), SampleRate);
-  Samples.assign(FSamples.end() - static_cast<std::ptrdiff_t>(keep), FSamples.end());
+  samples.assign(FSamples.end() - static_cast<std::ptrdiff_t>(keep), FSamples.end());
   FSamples.clear();
   return SampleRate;
 }
 
-void TklvCaptureDevice_Pulse::SaveToFile(const std::string& FileName) {
+void TklvCaptureDevice_Pulse::SaveToFile(const std::string& fileName) {
   Stop();
   if (!FHaveRecording) throw EklvCaptureError("Nothing has been recorded");
   std::error_code ec;
-  std::filesystem::rename(FTempFile, FileName, ec);
+  std::filesystem::rename(FTempFile, fileName, ec);
   if (ec && ec != std::errc::cross_device_link)
-    throw EklvCaptureError("Cannot write the audio file \"" + FileName + "\": " + ec.message());
+    throw EklvCaptureError("Cannot write the audio file \"" + fileName + "\": " + ec.message());
   if (ec) {
     // Another file system: copy beside the target, then rename there.
-    CopyBeside(FTempFile, FileName);
+    CopyBeside(FTempFile, fileName);
     DiscardTemporary();
   }
   FTempFile.clear();

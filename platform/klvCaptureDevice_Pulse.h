@@ -15,10 +15,10 @@ namespace klv {
 
 // One input of the sound server.
 struct TklvAudioSource {
-  std::string Name;         // what TklvCaptureDevice_Pulse takes ("vmic", "vsink.monitor")
-  std::string Description;  // the server's human-readable name
-  bool IsMonitor = false;   // the monitor of an output (what the computer plays)
-  bool IsDefault = false;   // the server's default input
+  std::string Name;        // what TklvCaptureDevice_Pulse takes ("vmic", "vsink.monitor")
+  std::string Description; // the server's human-readable name
+  bool IsMonitor = false;  // the monitor of an output (what the computer plays)
+  bool IsDefault = false;  // the server's default input
 };
 
 // The sound server's inputs, in the server's order. Raises EklvCaptureError with the server's
@@ -40,7 +40,7 @@ std::vector<TklvAudioSource> ListAudioSources();
 // Open, Start, Stop, SaveToFile and Close are called on one thread; Level may be called from any.
 class TklvCaptureDevice_Pulse : public IklvCaptureDevice {
 public:
-  explicit TklvCaptureDevice_Pulse(std::string Source = {});
+  explicit TklvCaptureDevice_Pulse(std::string source = {});
   ~TklvCaptureDevice_Pulse() override;
   TklvCaptureDevice_Pulse(const TklvCaptureDevice_Pulse&) = delete;
   TklvCaptureDevice_Pulse& operator=(const TklvCaptureDevice_Pulse&) = delete;
@@ -52,7 +52,7 @@ public:
   void Open() override;
   bool IsOpen() const override { return FOpen; }
   // Records exactly the asked time (it fails when the input delivers nothing for ten seconds).
-  void Record(unsigned Milliseconds) override;
+  void Record(unsigned milliseconds) override;
   void Start() override;
   void Stop() override;
   // The peak of the last 100 ms on a 0..128 scale (16-bit peak / 256); 0 while not recording.
@@ -61,9 +61,9 @@ public:
   int Level() override;
   // The samples heard since the last call, at most the last second; they are kept from the first
   // call on.
-  unsigned TakeSamples(std::vector<int16_t>& Samples) override;
-  void SetTargetFile(const std::string& FileName) override { FTargetFile = FileName; }
-  void SaveToFile(const std::string& FileName) override;
+  unsigned TakeSamples(std::vector<int16_t>& samples) override;
+  void SetTargetFile(const std::string& fileName) override { FTargetFile = fileName; }
+  void SaveToFile(const std::string& fileName) override;
   void Close() override;
 
   // Bytes of sample data of the current or last recording (for tests and benchmarks).
@@ -71,10 +71,10 @@ public:
 
 private:
   struct TStream;
-  void BeginRecording(uint64_t LimitBytes);
+  void BeginRecording(uint64_t limitBytes);
   void EndRecording();
-  void Take(TStream& Stream, const void* Data, size_t Bytes);
-  void Fail(const std::string& Reason);
+  void Take(TStream& stream, const void* data, size_t bytes);
+  void Fail(const std::string& reason);
   void DiscardTemporary();
 
   std::string FSource;
@@ -86,18 +86,18 @@ private:
   std::atomic<uint64_t> FDataBytes{0};
   uint64_t FLimitBytes = 0;
 
-  std::string FTempFile;   // the recording on disk, until saved
+  std::string FTempFile; // the recording on disk, until saved
   bool FHaveRecording = false;
 
-  mutable std::mutex FLock;  // guards what follows
+  mutable std::mutex FLock; // guards what follows
   std::condition_variable FChanged;
-  std::string FError;        // why the server broke the recording off
-  int FPeaks[5] = {};        // peaks of the last five blocks of 20 ms
+  std::string FError; // why the server broke the recording off
+  int FPeaks[5] = {}; // peaks of the last five blocks of 20 ms
   unsigned FPeakPos = 0;
-  int FBlockPeak = 0;        // the block being filled
+  int FBlockPeak = 0; // the block being filled
   unsigned FBlockSamples = 0;
-  bool FKeepSamples = false;      // someone takes the samples
-  std::vector<int16_t> FSamples;  // those not yet taken
+  bool FKeepSamples = false;     // someone takes the samples
+  std::vector<int16_t> FSamples; // those not yet taken
 };
 
 } // namespace klv

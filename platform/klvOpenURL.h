@@ -14,20 +14,20 @@
 namespace klv {
 
 // Opens URL; returns false when the browser could not be started.
-using TklvOpenURLHandler = std::function<bool(const std::string& URL)>;
+using TklvOpenURLHandler = std::function<bool(const std::string& url)>;
 
 // Opens URL through the installed handler, or through the desktop's opener when none is
 // installed. A URL that starts with "-" or holds a control character is refused (false), so it
 // can never reach the opener as an option.
-bool OpenURL(const std::string& URL);
+bool OpenURL(const std::string& url);
 
 // Installs the handler that OpenURL uses from now on (an empty one restores the default).
 // Returns the handler installed before.
-TklvOpenURLHandler SetOpenURLHandler(TklvOpenURLHandler Handler);
+TklvOpenURLHandler SetOpenURLHandler(TklvOpenURLHandler handler);
 
 // The default: starts the desktop's opener and waits for it; true when it ran and exited with
 // status 0 (false too when the page for a web address could not be written). The page written
 // last is removed when the next one is written and when the program ends.
-bool OpenURLWithDesktop(const std::string& URL);
+bool OpenURLWithDesktop(const std::string& url);
 
 } // namespace klv

@@ -23,10 +23,10 @@ std::mutex GFactoryLock;
 TklvPlayerDeviceFactory GFactory;
 
 // Reads Size bytes at Offset; returns how many were there.
-size_t ReadAt(int Fd, void* Buffer, size_t Size, off_t Offset) {
+size_t ReadAt(int fd, void* buffer, size_t size, off_t offset) {
   size_t done = 0;
-  while (done < Size) {
-    const ssize_t n = ::pread(Fd, static_cast<char*>(Buffer) + done, Size - done, Offset + static_cast<off_t>(done));
+  while (done < size) {
+    const ssize_t n = ::pread(fd, static_cast<char*>(buffer) + done, size - done, offset + static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     done += static_cast<size_t>(n);
@@ -46,7 +46,7 @@ struct TklvPlayerDevice_Pulse::TDecoder {
 
   // Fills Buffer with up to Size bytes; returns the count (0 at the end). Raises
   // EklvPlayerError when the data cannot be decoded.
-  virtual size_t Read(unsigned char* Buffer, size_t Size) = 0;
+  virtual size_t Read(unsigned char* buffer, size_t size) = 0;
 
   int Fd;
   pa_sample_spec Format{};
@@ -85,10 +85,10 @@ public:
     return true;
   }
 
-  size_t Read(unsigned char* Buffer, size_t Size) override {
+  size_t Read(unsigned char* buffer, size_t size) override {
     const size_t frame = pa_frame_size(&Format);
-    if (FEnd >= 0) Size = std::min<size_t>(Size, static_cast<size_t>(std::max<off_t>(0, FEnd - FPos)));
-    size_t n = ReadAt(Fd, Buffer, Size - Size % frame, FPos);
+    if (FEnd >= 0) size = std::min<size_t>(size, static_cast<size_t>(std::max<off_t>(0, FEnd - FPos)));
+    size_t n = ReadAt(Fd, buffer, size - size % frame, FPos);
     n -= n % frame;
     FPos += static_cast<off_t>(n);
     return n;
@@ -134,14 +134,14 @@ public:
     return pa_sample_spec_valid(&Format) != 0;
   }
 
-  size_t Read(unsigned char* Buffer, size_t Size) override {
+  size_t Read(unsigned char* buffer, size_t size) override {
     size_t done = 0;
     for (;;) {
-      const int result = mpg123_read(FHandle, Buffer, Size, &done);
+      const int result = mpg123_read(FHandle, buffer, size, &done);
       if (result == MPG123_OK || result == MPG123_DONE) return done;
       if (result == MPG123_NEW_FORMAT) {
         if (done > 0) return done;
-        continue;  // the output format is fixed above; nothing changes for the stream
+        continue; // the output format is fixed above; nothing changes for the stream
       }
       throw EklvPlayerError(std::string("cannot decode the MP3 data: ") + mpg123_strerror(FHandle));
     }
@@ -153,9 +153,9 @@ private:
 
 } // namespace
 
-void SetDefaultPlayerDeviceFactory(TklvPlayerDeviceFactory Factory) {
+void SetDefaultPlayerDeviceFactory(TklvPlayerDeviceFactory factory) {
   std::lock_guard<std::mutex> lock(GFactoryLock);
-  GFactory = std::move(Factory);
+  GFactory = std::move(factory);
 }
 
 std::unique_ptr<IklvPlayerDevice> CreateDefaultPlayerDevice() {
@@ -169,8 +169,8 @@ std::unique_ptr<IklvPlayerDevice> CreateDefaultPlayerDevice() {
   return std::make_unique<TklvPlayerDevice_Pulse>();
 }
 
-TklvPlayerDevice_Pulse::TklvPlayerDevice_Pulse(std::string Sink)
-    : FSink(std::move(Sink)), FAlive(std::make_shared<std::atomic<bool>>(true)) {}
+TklvPlayerDevice_Pulse::TklvPlayerDevice_Pulse(std::string sink)
+    : FSink(std::move(sink)), FAlive(std::make_shared<std::atomic<bool>>(true)) {}
 
 TklvPlayerDevice_Pulse::~TklvPlayerDevice_Pulse() {
   *FAlive = false;
@@ -178,9 +178,9 @@ TklvPlayerDevice_Pulse::~TklvPlayerDevice_Pulse() {
   MainThreadQueue().RemoveQueuedCalls(this);
 }
 
-void TklvPlayerDevice_Pulse::Play(const std::string& FileName) {
-  const int fd = ::open(FileName.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw EklvPlayerError("Cannot play \"" + FileName + "\": " + std::strerror(errno));
+void TklvPlayerDevice_Pulse::Play(const std::string& fileName) {
+  const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw EklvPlayerError("Cannot play \"" + fileName + "\": " + std::strerror(errno));
   std::unique_ptr<TDecoder> decoder;
   unsigned char head[4] = {};
   if (ReadAt(fd, head, 4, 0) == 4 && std::memcmp(head, "RIFF", 4) == 0) {
@@ -190,9 +190,9 @@ void TklvPlayerDevice_Pulse::Play(const std::string& FileName) {
     auto mp3 = std::make_unique<TMP3Decoder>(fd);
     if (mp3->Parse()) decoder = std::move(mp3);
   }
-  if (!decoder) throw EklvPlayerError("Cannot play \"" + FileName + "\": it is neither an MP3 nor a PCM WAV file");
+  if (!decoder) throw EklvPlayerError("Cannot play \"" + fileName + "\": it is neither an MP3 nor a PCM WAV file");
 
-  Join();  // ends the current playback; its end notice is queued before this one's
+  Join(); // ends the current playback; its end notice is queued before this one's
   FStopRequested = false;
   FPlaying = true;
   FThread = std::thread([this, d = std::move(decoder)]() mutable { Worker(std::move(d)); });
@@ -205,7 +205,7 @@ namespace {
 // for a busy machine.
 constexpr std::chrono::milliseconds KDrainTimeout = KPulseTimeout + std::chrono::milliseconds(2000);
 
-void SignalConnection(void* Connection) { static_cast<TklvPulseConnection*>(Connection)->Signal(); }
+void SignalConnection(void* connection) { static_cast<TklvPulseConnection*>(connection)->Signal(); }
 
 } // namespace
 
@@ -213,7 +213,7 @@ void SignalConnection(void* Connection) { static_cast<TklvPulseConnection*>(Conn
 // connection, the stream's start, room for the next block, the end of playback) is bounded and
 // also ends when Stop is asked for, so a server that hangs ends the playback with an error
 // instead of holding the worker (and with it the next Play, Stop and the destructor).
-void TklvPlayerDevice_Pulse::Worker(std::unique_ptr<TDecoder> Decoder) {
+void TklvPlayerDevice_Pulse::Worker(std::unique_ptr<TDecoder> decoder) {
   std::string error;
   TklvPulseConnection connection;
   pa_stream* stream = nullptr;
@@ -225,7 +225,7 @@ void TklvPlayerDevice_Pulse::Worker(std::unique_ptr<TDecoder> Decoder) {
       std::lock_guard<std::mutex> lock(FConnectionLock);
       FConnection = &connection;
     }
-    const pa_sample_spec& format = Decoder->Format;
+    const pa_sample_spec& format = decoder->Format;
     const size_t frame = pa_frame_size(&format);
     {
       TklvPulseConnection::TLock lock(connection);
@@ -233,8 +233,10 @@ void TklvPlayerDevice_Pulse::Worker(std::unique_ptr<TDecoder> Decoder) {
       pa_channel_map_init_extend(&map, format.channels, PA_CHANNEL_MAP_DEFAULT);
       stream = pa_stream_new(connection.Context(), "playback", &format, &map);
       if (!stream) throw EklvPlayerError("cannot open the audio output: " + connection.LastError());
-      pa_stream_set_state_callback(stream, [](pa_stream*, void* User) { SignalConnection(User); }, &connection);
-      pa_stream_set_write_callback(stream, [](pa_stream*, size_t, void* User) { SignalConnection(User); }, &connection);
+      pa_stream_set_state_callback(
+          stream, [](pa_stream*, void* user) { SignalConnection(user); }, &connection);
+      pa_stream_set_write_callback(
+          stream, [](pa_stream*, size_t, void* user) { SignalConnection(user); }, &connection);
       // A third of a second of buffer rides out a busy machine; Stop and a new Play do not wait
       // for it (the stream is dropped with what it holds), only the natural end of playback does.
       pa_buffer_attr attr{};
@@ -248,10 +250,12 @@ void TklvPlayerDevice_Pulse::Worker(std::unique_ptr<TDecoder> Decoder) {
       if (!stopped() && pa_stream_get_state(stream) != PA_STREAM_READY)
         throw EklvPlayerError("cannot open the audio output: " + connection.LastError());
     }
-    const auto failed = [&](const std::string& Reason) { return EklvPlayerError("the audio output failed: " + Reason); };
+    const auto failed = [&](const std::string& reason) {
+      return EklvPlayerError("the audio output failed: " + reason);
+    };
     std::vector<unsigned char> buffer(pa_usec_to_bytes(50000, &format) + frame);
     while (!stopped()) {
-      const size_t n = Decoder->Read(buffer.data(), buffer.size());
+      const size_t n = decoder->Read(buffer.data(), buffer.size());
       if (n == 0) break;
       TklvPulseConnection::TLock lock(connection);
       for (size_t at = 0; at < n;) {
@@ -275,7 +279,8 @@ void TklvPlayerDevice_Pulse::Worker(std::unique_ptr<TDecoder> Decoder) {
       TklvPulseConnection::TLock lock(connection);
       pa_operation* drain = pa_stream_drain(stream, nullptr, nullptr);
       if (!drain) throw failed(connection.LastError());
-      pa_operation_set_state_callback(drain, [](pa_operation*, void* User) { SignalConnection(User); }, &connection);
+      pa_operation_set_state_callback(
+          drain, [](pa_operation*, void* user) { SignalConnection(user); }, &connection);
       reason = connection.Wait(
           [&] {
             return stopped() || pa_operation_get_state(drain) != PA_OPERATION_RUNNING ||
@@ -304,7 +309,7 @@ void TklvPlayerDevice_Pulse::Worker(std::unique_ptr<TDecoder> Decoder) {
     pa_stream_unref(stream);
     stream = nullptr;
   });
-  Decoder.reset();
+  decoder.reset();
   FPlaying = false;
   MainThreadQueue().Queue(this, [this, alive = FAlive, error] {
     if (*alive && FOnEnd) FOnEnd(error);

@@ -34,17 +34,17 @@ public:
 // drops end notices not yet delivered.
 class IklvPlayerDevice {
 public:
-  using TEndEvent = std::function<void(const std::string& Error)>;
+  using TEndEvent = std::function<void(const std::string& error)>;
 
   virtual ~IklvPlayerDevice() = default;
 
-  virtual void Play(const std::string& FileName) = 0;
+  virtual void Play(const std::string& fileName) = 0;
   // Ends the current playback (its end notice still comes); nothing when idle.
   virtual void Stop() = 0;
   // True from Play until the worker has finished (before the end notice runs).
   virtual bool IsPlaying() const = 0;
 
-  void SetOnEnd(TEndEvent Handler) { FOnEnd = std::move(Handler); }
+  void SetOnEnd(TEndEvent handler) { FOnEnd = std::move(handler); }
   const TEndEvent& OnEnd() const { return FOnEnd; }
 
 protected:
@@ -55,7 +55,7 @@ using TklvPlayerDeviceFactory = std::function<std::unique_ptr<IklvPlayerDevice>(
 
 // The process-wide factory of the default output. Without a registered factory,
 // CreateDefaultPlayerDevice returns a TklvPlayerDevice_Pulse on the server's default output.
-void SetDefaultPlayerDeviceFactory(TklvPlayerDeviceFactory Factory);
+void SetDefaultPlayerDeviceFactory(TklvPlayerDeviceFactory factory);
 std::unique_ptr<IklvPlayerDevice> CreateDefaultPlayerDevice();
 
 // Plays through the sound server (PulseAudio client API); MP3 is decoded with libmpg123, PCM WAV
@@ -65,19 +65,19 @@ std::unique_ptr<IklvPlayerDevice> CreateDefaultPlayerDevice();
 // a new Play and the destructor never wait on it.
 class TklvPlayerDevice_Pulse : public IklvPlayerDevice {
 public:
-  explicit TklvPlayerDevice_Pulse(std::string Sink = {});
+  explicit TklvPlayerDevice_Pulse(std::string sink = {});
   ~TklvPlayerDevice_Pulse() override;
   TklvPlayerDevice_Pulse(const TklvPlayerDevice_Pulse&) = delete;
   TklvPlayerDevice_Pulse& operator=(const TklvPlayerDevice_Pulse&) = delete;
 
-  void Play(const std::string& FileName) override;
+  void Play(const std::string& fileName) override;
   void Stop() override;
   bool IsPlaying() const override { return FPlaying.load(); }
 
-  struct TDecoder;  // an opened, checked file (internal)
+  struct TDecoder; // an opened, checked file (internal)
 
 private:
-  void Worker(std::unique_ptr<TDecoder> Decoder);
+  void Worker(std::unique_ptr<TDecoder> decoder);
   void Join();
 
   std::string FSink;
@@ -86,7 +86,7 @@ private:
   std::atomic<bool> FPlaying{false};
   // The worker's connection while it has one; Join wakes the worker's waits through it.
   std::mutex FConnectionLock;
-  TklvPulseConnection* FConnection = nullptr;  // guarded by FConnectionLock
+  TklvPulseConnection* FConnection = nullptr; // guarded by FConnectionLock
   // Lives as long as the device; queued end notices check it, so a notice of a destroyed device
   // never runs.
   std::shared_ptr<std::atomic<bool>> FAlive;

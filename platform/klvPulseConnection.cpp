@@ -4,17 +4,17 @@
 
 namespace klv {
 
-std::string PulseSourceLabel(const std::string& Source) {
-  return Source.empty() ? std::string("default input") : "audio input \"" + Source + "\"";
+std::string PulseSourceLabel(const std::string& source) {
+  return source.empty() ? std::string("default input") : "audio input \"" + source + "\"";
 }
 
-std::string PulseSinkLabel(const std::string& Sink) {
-  return Sink.empty() ? std::string("default output") : "audio output \"" + Sink + "\"";
+std::string PulseSinkLabel(const std::string& sink) {
+  return sink.empty() ? std::string("default output") : "audio output \"" + sink + "\"";
 }
 
-TklvPulseConnection::TLock::TLock(const TklvPulseConnection& Connection) {
-  if (Connection.Loop() && !Connection.InLoopThread()) {
-    FLoop = Connection.Loop();
+TklvPulseConnection::TLock::TLock(const TklvPulseConnection& connection) {
+  if (connection.Loop() && !connection.InLoopThread()) {
+    FLoop = connection.Loop();
     pa_threaded_mainloop_lock(FLoop);
   }
 }
@@ -23,13 +23,13 @@ TklvPulseConnection::TLock::~TLock() {
   if (FLoop) pa_threaded_mainloop_unlock(FLoop);
 }
 
-std::string TklvPulseConnection::Connect(pa_context_flags_t Flags) {
+std::string TklvPulseConnection::Connect(pa_context_flags_t flags) {
   FLoop = pa_threaded_mainloop_new();
   if (!FLoop) return "cannot make the client's main loop";
   FContext = pa_context_new(pa_threaded_mainloop_get_api(FLoop), KPulseClientName);
   if (!FContext) return "cannot make the client's connection";
   pa_context_set_state_callback(FContext, OnContextState, this);
-  if (pa_context_connect(FContext, nullptr, Flags, nullptr) < 0) return LastError();
+  if (pa_context_connect(FContext, nullptr, flags, nullptr) < 0) return LastError();
   if (pa_threaded_mainloop_start(FLoop) < 0) return "cannot start the client's main loop";
   FStarted = true;
   TLock lock(*this);
@@ -38,7 +38,7 @@ std::string TklvPulseConnection::Connect(pa_context_flags_t Flags) {
   return error;
 }
 
-std::string TklvPulseConnection::Wait(const std::function<bool()>& Done, std::chrono::milliseconds Timeout) {
+std::string TklvPulseConnection::Wait(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   if (InLoopThread()) return "cannot wait for the sound server on its own thread";
   // A timer on the loop wakes the wait when the time is up.
   struct TTimer {
@@ -46,23 +46,23 @@ std::string TklvPulseConnection::Wait(const std::function<bool()>& Done, std::ch
     bool Expired = false;
   } timer{this};
   pa_time_event* event = pa_context_rttime_new(
-      FContext, pa_rtclock_now() + static_cast<pa_usec_t>(Timeout.count()) * PA_USEC_PER_MSEC,
-      [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* User) {
-        auto* t = static_cast<TTimer*>(User);
+      FContext, pa_rtclock_now() + static_cast<pa_usec_t>(timeout.count()) * PA_USEC_PER_MSEC,
+      [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* user) {
+        auto* t = static_cast<TTimer*>(user);
         t->Expired = true;
         t->Self->Signal();
       },
       &timer);
   std::string error;
   for (;;) {
-    if (Done()) break;
+    if (done()) break;
     if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(FContext))) {
       error = LastError();
       break;
     }
     if (timer.Expired || !event) {
       char seconds[32];
-      std::snprintf(seconds, sizeof seconds, "%g", static_cast<double>(Timeout.count()) / 1000);
+      std::snprintf(seconds, sizeof seconds, "%g", static_cast<double>(timeout.count()) / 1000);
       error = std::string("the sound server did not answer within ") + seconds + " s";
       break;
     }
@@ -72,15 +72,15 @@ std::string TklvPulseConnection::Wait(const std::function<bool()>& Done, std::ch
   return error;
 }
 
-std::string TklvPulseConnection::WaitFor(pa_operation* Operation, std::chrono::milliseconds Timeout) {
-  if (!Operation) return LastError();
+std::string TklvPulseConnection::WaitFor(pa_operation* operation, std::chrono::milliseconds timeout) {
+  if (!operation) return LastError();
   pa_operation_set_state_callback(
-      Operation, [](pa_operation*, void* User) { static_cast<TklvPulseConnection*>(User)->Signal(); }, this);
+      operation, [](pa_operation*, void* user) { static_cast<TklvPulseConnection*>(user)->Signal(); }, this);
   const std::string error =
-      Wait([Operation] { return pa_operation_get_state(Operation) != PA_OPERATION_RUNNING; }, Timeout);
-  pa_operation_set_state_callback(Operation, nullptr, nullptr);
-  if (pa_operation_get_state(Operation) == PA_OPERATION_RUNNING) pa_operation_cancel(Operation);
-  pa_operation_unref(Operation);
+      Wait([operation] { return pa_operation_get_state(operation) != PA_OPERATION_RUNNING; }, timeout);
+  pa_operation_set_state_callback(operation, nullptr, nullptr);
+  if (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) pa_operation_cancel(operation);
+  pa_operation_unref(operation);
   return error;
 }
 
@@ -94,12 +94,12 @@ std::string TklvPulseConnection::LastError() const {
 
 bool TklvPulseConnection::InLoopThread() const { return FLoop && pa_threaded_mainloop_in_thread(FLoop); }
 
-void TklvPulseConnection::Close(const std::function<void()>& BeforeStop) {
+void TklvPulseConnection::Close(const std::function<void()>& beforeStop) {
   if (!FLoop) return;
   {
     TLock lock(*this);
     FClosing = true;
-    if (BeforeStop) BeforeStop();
+    if (beforeStop) beforeStop();
   }
   // The loop's thread cannot stop itself; the next Close on another thread does.
   if (InLoopThread()) return;
@@ -115,10 +115,10 @@ void TklvPulseConnection::Close(const std::function<void()>& BeforeStop) {
   FLoop = nullptr;
 }
 
-void TklvPulseConnection::OnContextState(pa_context* Context, void* User) {
-  auto* self = static_cast<TklvPulseConnection*>(User);
+void TklvPulseConnection::OnContextState(pa_context* context, void* user) {
+  auto* self = static_cast<TklvPulseConnection*>(user);
   self->Signal();
-  if (self->FReady && !self->FClosing && !PA_CONTEXT_IS_GOOD(pa_context_get_state(Context)) && self->OnFailed)
+  if (self->FReady && !self->FClosing && !PA_CONTEXT_IS_GOOD(pa_context_get_state(context)) && self->OnFailed)
     self->OnFailed(self->LastError());
 }
 

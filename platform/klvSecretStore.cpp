@@ -34,11 +34,11 @@ constexpr const char* AssociatedData = "klvsecret1";
 
 // The Base64 form this store writes: standard alphabet, padded, whole groups of four; anything
 // else is no value of the store's.
-bool ReadBase64(const std::string& Text, std::string& Data) {
-  static const char Letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=";
-  if (Text.empty() || Text.size() % 4 != 0 || Text.find_first_not_of(Letters) != std::string::npos) return false;
+bool ReadBase64(const std::string& text, std::string& data) {
+  static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=";
+  if (text.empty() || text.size() % 4 != 0 || text.find_first_not_of(letters) != std::string::npos) return false;
   try {
-    Data = Base64Decode(Text);
+    data = Base64Decode(text);
   } catch (const EConvertError&) {
     return false;
   }
@@ -50,28 +50,27 @@ using TCipher = TklvCHandle<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
 std::string ErrnoText() { return std::strerror(errno); }
 
 // Reads the key; Missing tells a key file that is not there from one that cannot be read.
-bool ReadKeyFile(const std::string& FileName, std::string& Key, std::string& Error,
-                 bool* Missing = nullptr) {
-  if (Missing) *Missing = false;
-  const int fd = ::open(FileName.c_str(), O_RDONLY | O_CLOEXEC);
+bool ReadKeyFile(const std::string& fileName, std::string& aKey, std::string& error, bool* missing = nullptr) {
+  if (missing) *missing = false;
+  const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    if (Missing) *Missing = errno == ENOENT;
-    Error = "cannot open the key file " + FileName + ": " + ErrnoText();
+    if (missing) *missing = errno == ENOENT;
+    error = "cannot open the key file " + fileName + ": " + ErrnoText();
     return false;
   }
   // A key that others may read or write protects nothing: it is refused, as ssh refuses such a
   // private key. The file opened is checked, so a link to such a file is refused too.
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) {
-    Error = "cannot read the key file " + FileName + ": " + ErrnoText();
+    error = "cannot read the key file " + fileName + ": " + ErrnoText();
     ::close(fd);
     return false;
   }
   if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    Error = "the key file " + FileName + " is open to other users (mode " + mode +
-            "); make it private with: chmod 600 " + FileName;
+    error = "the key file " + fileName + " is open to other users (mode " + mode +
+            "); make it private with: chmod 600 " + fileName;
     ::close(fd);
     return false;
   }
@@ -85,11 +84,11 @@ bool ReadKeyFile(const std::string& FileName, std::string& Key, std::string& Err
   }
   ::close(fd);
   if (got != KeySize) {
-    Error = "the key file " + FileName + " is damaged";
+    error = "the key file " + fileName + " is damaged";
     return false;
   }
   data.resize(KeySize);
-  Key = std::move(data);
+  aKey = std::move(data);
   return true;
 }
 
@@ -97,25 +96,25 @@ bool ReadKeyFile(const std::string& FileName, std::string& Key, std::string& Err
 // linked under the final name, so a reader never sees a half-written key and two processes
 // starting at once agree on one key: link() never replaces, so the first wins and the others
 // find its key there (EEXIST is no failure).
-bool CreateKeyFile(const std::string& FileName, std::string& Error) {
+bool CreateKeyFile(const std::string& fileName, std::string& aError) {
   namespace fs = std::filesystem;
-  const fs::path path(FileName);
+  const fs::path path(fileName);
   std::error_code ec;
   if (path.has_parent_path()) {
     fs::create_directories(path.parent_path(), ec);
     if (ec) {
-      Error = "cannot make the folder " + path.parent_path().string() + ": " + ec.message();
+      aError = "cannot make the folder " + path.parent_path().string() + ": " + ec.message();
       return false;
     }
   }
   unsigned char key[KeySize];
   if (RAND_bytes(key, static_cast<int>(KeySize)) != 1) {
-    Error = "no random numbers for a new key";
+    aError = "no random numbers for a new key";
     return false;
   }
-  const int error = WriteFileAtomically(FileName, std::string_view(reinterpret_cast<const char*>(key), KeySize),
+  const int error = WriteFileAtomically(fileName, std::string_view(reinterpret_cast<const char*>(key), KeySize),
                                         {0600, /*Sync*/ true, /*Replace*/ false});
-  if (error != 0) Error = "cannot write the key file " + FileName + ": " + std::strerror(error);
+  if (error != 0) aError = "cannot write the key file " + fileName + ": " + std::strerror(error);
   return error == 0;
 }
 
@@ -138,14 +137,13 @@ using TGError = TklvCHandle<GError, g_error_free>;
 using TGString = TklvCHandle<gchar, g_free>;
 using TGVariant = TklvCHandle<GVariant, g_variant_unref>;
 using TSecretPassword = TklvCHandle<gchar, secret_password_free>;
-template <class T>
-using TGObject = TklvCHandle<T, g_object_unref>;
+template <class T> using TGObject = TklvCHandle<T, g_object_unref>;
 
 // The GError** argument of a call: the error the call sets passes to Holder when the call's
 // full expression ends, as in f(..., TGErrorOut(error)).
 class TGErrorOut {
 public:
-  explicit TGErrorOut(TGError& Holder) : FHolder(Holder) {}
+  explicit TGErrorOut(TGError& holder) : FHolder(holder) {}
   ~TGErrorOut() { FHolder.reset(FError); }
   TGErrorOut(const TGErrorOut&) = delete;
   TGErrorOut& operator=(const TGErrorOut&) = delete;
@@ -157,18 +155,16 @@ private:
 };
 
 // The message of a GLib error.
-std::string ErrorText(const TGError& Error) {
-  return Error && Error->message ? Error->message : "unknown error";
-}
+std::string ErrorText(const TGError& error) { return error && error->message ? error->message : "unknown error"; }
 
 // Whether the secret service answers on the session bus; Why says why not. The probe uses a
 // connection of its own (closed afterwards) and a short time limit, so a bus without the service
 // or a service that hangs costs a few seconds at most, once.
-bool SecretServiceAnswers(std::string& Why) {
+bool SecretServiceAnswers(std::string& why) {
   TGError error;
   const TGString address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, TGErrorOut(error)));
   if (!address) {
-    Why = "there is no session bus (" + ErrorText(error) + ")";
+    why = "there is no session bus (" + ErrorText(error) + ")";
     return false;
   }
   TGObject<GDBusConnection> bus(g_dbus_connection_new_for_address_sync(
@@ -177,7 +173,7 @@ bool SecretServiceAnswers(std::string& Why) {
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, TGErrorOut(error)));
   if (!bus) {
-    Why = "the session bus cannot be reached (" + ErrorText(error) + ")";
+    why = "the session bus cannot be reached (" + ErrorText(error) + ")";
     return false;
   }
   // Ping starts a service that the bus can start on demand and fails at once when none is there.
@@ -189,7 +185,7 @@ bool SecretServiceAnswers(std::string& Why) {
   if (!reply) {
     const bool missing = g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
                          g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER);
-    Why = missing ? "no secret service answers on the session bus"
+    why = missing ? "no secret service answers on the session bus"
                   : "the secret service does not answer (" + ErrorText(error) + ")";
     return false;
   }
@@ -202,39 +198,39 @@ bool SecretServiceAnswers(std::string& Why) {
       secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, TGErrorOut(error)));
   shared.reset();
   if (!service) {
-    Why = "the secret service cannot be used (" + ErrorText(error) + ")";
+    why = "the secret service cannot be used (" + ErrorText(error) + ")";
     return false;
   }
   return true;
 }
 
 // The secret of the item named Id; false with Error when there is none or the service fails.
-bool ServiceLookup(const std::string& Id, std::string& Secret, std::string& Error) {
+bool ServiceLookup(const std::string& aId, std::string& aSecret, std::string& aError) {
   TGError error;
   const TSecretPassword found(
-      secret_password_lookup_sync(ServiceSchema(), nullptr, TGErrorOut(error), "id", Id.c_str(), nullptr));
+      secret_password_lookup_sync(ServiceSchema(), nullptr, TGErrorOut(error), "id", aId.c_str(), nullptr));
   if (error) {
-    Error = "the desktop's secret service failed: " + ErrorText(error);
+    aError = "the desktop's secret service failed: " + ErrorText(error);
     return false;
   }
   if (!found) {
-    Error = "the desktop's secret service does not hold it";
+    aError = "the desktop's secret service does not hold it";
     return false;
   }
-  Secret = found.get();
+  aSecret = found.get();
   return true;
 }
 
-std::string RandomHex(size_t Bytes) {
-  std::string data(Bytes, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(data.data()), static_cast<int>(Bytes)) != 1) return {};
+std::string RandomHex(size_t bytes) {
+  std::string data(bytes, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(data.data()), static_cast<int>(bytes)) != 1) return {};
   return HexEncode(data);
 }
 
 } // namespace
 
-TklvSecretStore::TklvSecretStore(std::string KeyFileName)
-    : FKeyFileName(KeyFileName.empty() ? DefaultKeyFileName() : std::move(KeyFileName)) {}
+TklvSecretStore::TklvSecretStore(std::string keyFileName)
+    : FKeyFileName(keyFileName.empty() ? DefaultKeyFileName() : std::move(keyFileName)) {}
 
 std::string TklvSecretStore::DefaultKeyFileName() {
   std::string base;
@@ -244,8 +240,8 @@ std::string TklvSecretStore::DefaultKeyFileName() {
   return base + "/klv/secret.key";
 }
 
-bool TklvSecretStore::IsProtected(const std::string& Value) {
-  return Value.rfind(ProtectedPrefix, 0) == 0 || Value.rfind(ServicePrefix, 0) == 0;
+bool TklvSecretStore::IsProtected(const std::string& value) {
+  return value.rfind(ProtectedPrefix, 0) == 0 || value.rfind(ServicePrefix, 0) == 0;
 }
 
 bool TklvSecretStore::ConnectSecretService() {
@@ -260,61 +256,59 @@ std::string TklvSecretStore::Description() const {
          (FServiceMissing.empty() ? std::string() : " (" + FServiceMissing + ")");
 }
 
-void TklvSecretStore::Forget(const std::string& Stored) {
-  if (!FUseService || Stored.rfind(ServicePrefix, 0) != 0) return;
-  FServiceValues.erase(Stored);
-  const std::string id = Stored.substr(std::strlen(ServicePrefix));
+void TklvSecretStore::Forget(const std::string& stored) {
+  if (!FUseService || stored.rfind(ServicePrefix, 0) != 0) return;
+  FServiceValues.erase(stored);
+  const std::string id = stored.substr(std::strlen(ServicePrefix));
   // A failure leaves the item in the service; the error is dropped with its holder.
   TGError error;
   secret_password_clear_sync(ServiceSchema(), nullptr, TGErrorOut(error), "id", id.c_str(), nullptr);
 }
 
-bool TklvSecretStore::LoadKey(bool Create, std::string& Key, std::string& Error) {
+bool TklvSecretStore::LoadKey(bool create, std::string& aKey, std::string& error) {
   bool missing = false;
-  if (ReadKeyFile(FKeyFileName, Key, Error, &missing)) return true;
+  if (ReadKeyFile(FKeyFileName, aKey, error, &missing)) return true;
   // Only a key file that is not there is made; one that cannot be read is never replaced. When
   // another process makes it meanwhile, the link below fails harmlessly and its key is read.
-  if (!Create || !missing) return false;
-  if (!CreateKeyFile(FKeyFileName, Error)) return false;
-  return ReadKeyFile(FKeyFileName, Key, Error);
+  if (!create || !missing) return false;
+  if (!CreateKeyFile(FKeyFileName, error)) return false;
+  return ReadKeyFile(FKeyFileName, aKey, error);
 }
 
-std::string TklvSecretStore::Protect(const std::string& Plain, const std::string& Previous,
-                                     const std::string& Label) {
-  if (Plain.empty()) return {};
+std::string TklvSecretStore::Protect(const std::string& plain, const std::string& previous, const std::string& label) {
+  if (plain.empty()) return {};
   if (FUseService) {
-    if (Previous.rfind(ServicePrefix, 0) == 0) {
-      const auto known = FServiceValues.find(Previous);
+    if (previous.rfind(ServicePrefix, 0) == 0) {
+      const auto known = FServiceValues.find(previous);
       if (known != FServiceValues.end()) {
-        if (known->second == Plain) return Previous;
+        if (known->second == plain) return previous;
       } else {
         std::string secret, failure;
-        const bool same = ServiceLookup(Previous.substr(std::strlen(ServicePrefix)), secret, failure) &&
-                          secret == Plain;
+        const bool same =
+            ServiceLookup(previous.substr(std::strlen(ServicePrefix)), secret, failure) && secret == plain;
         OPENSSL_cleanse(secret.data(), secret.size());
         if (same) {
-          FServiceValues[Previous] = Plain;
-          return Previous;
+          FServiceValues[previous] = plain;
+          return previous;
         }
       }
     }
     const std::string id = RandomHex(16);
     TGError error;
-    if (!id.empty() &&
-        secret_password_store_sync(ServiceSchema(), SECRET_COLLECTION_DEFAULT,
-                                   Label.empty() ? "klv secret" : Label.c_str(), Plain.c_str(), nullptr,
-                                   TGErrorOut(error), "id", id.c_str(), nullptr)) {
-      FServiceValues[ServicePrefix + id] = Plain;
+    if (!id.empty() && secret_password_store_sync(ServiceSchema(), SECRET_COLLECTION_DEFAULT,
+                                                  label.empty() ? "klv secret" : label.c_str(), plain.c_str(), nullptr,
+                                                  TGErrorOut(error), "id", id.c_str(), nullptr)) {
+      FServiceValues[ServicePrefix + id] = plain;
       return ServicePrefix + id;
     }
     // A service that refuses the item (no default keyring, locked and not unlocked): the file
     // key protects the value instead, so it is never lost.
-  } else if (Previous.rfind(ProtectedPrefix, 0) == 0) {
+  } else if (previous.rfind(ProtectedPrefix, 0) == 0) {
     std::string warning;
-    std::string secret = Unprotect(Previous, &warning);
-    const bool same = warning.empty() && secret == Plain;
+    std::string secret = Unprotect(previous, &warning);
+    const bool same = warning.empty() && secret == plain;
     OPENSSL_cleanse(secret.data(), secret.size());
-    if (same) return Previous;
+    if (same) return previous;
   }
   std::string key, error;
   if (!LoadKey(true, key, error)) throw EklvSecretStoreError("Cannot protect a secret: " + error);
@@ -323,7 +317,7 @@ std::string TklvSecretStore::Protect(const std::string& Plain, const std::string
   if (RAND_bytes(nonce, static_cast<int>(NonceSize)) != 1)
     throw EklvSecretStoreError("Cannot protect a secret: no random numbers");
   std::string out(reinterpret_cast<const char*>(nonce), NonceSize);
-  out.resize(NonceSize + Plain.size() + TagSize);
+  out.resize(NonceSize + plain.size() + TagSize);
   auto* cipherText = reinterpret_cast<unsigned char*>(out.data() + NonceSize);
 
   TCipher ctx(EVP_CIPHER_CTX_new());
@@ -331,39 +325,35 @@ std::string TklvSecretStore::Protect(const std::string& Plain, const std::string
   bool ok = ctx &&
             EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr,
                                reinterpret_cast<const unsigned char*>(key.data()), nonce) == 1 &&
-            EVP_EncryptUpdate(ctx.get(), nullptr, &len,
-                              reinterpret_cast<const unsigned char*>(AssociatedData),
+            EVP_EncryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(AssociatedData),
                               static_cast<int>(std::strlen(AssociatedData))) == 1 &&
-            EVP_EncryptUpdate(ctx.get(), cipherText, &len,
-                              reinterpret_cast<const unsigned char*>(Plain.data()),
-                              static_cast<int>(Plain.size())) == 1;
+            EVP_EncryptUpdate(ctx.get(), cipherText, &len, reinterpret_cast<const unsigned char*>(plain.data()),
+                              static_cast<int>(plain.size())) == 1;
   total = len;
   ok = ok && EVP_EncryptFinal_ex(ctx.get(), cipherText + total, &len) == 1;
   total += len;
-  ok = ok && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(TagSize),
-                                 cipherText + total) == 1;
+  ok = ok && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(TagSize), cipherText + total) == 1;
   OPENSSL_cleanse(key.data(), key.size());
-  if (!ok || static_cast<size_t>(total) != Plain.size())
+  if (!ok || static_cast<size_t>(total) != plain.size())
     throw EklvSecretStoreError("Cannot protect a secret: encryption failed");
   return std::string(ProtectedPrefix) + Base64Encode(out);
 }
 
-std::string TklvSecretStore::Unprotect(const std::string& Value, std::string* Warning) {
-  if (!IsProtected(Value)) return Value;
-  auto fail = [&](const std::string& Reason) {
-    if (Warning) *Warning = "A protected secret cannot be read (" + Reason + "); it is left empty";
+std::string TklvSecretStore::Unprotect(const std::string& value, std::string* warning) {
+  if (!IsProtected(value)) return value;
+  auto fail = [&](const std::string& reason) {
+    if (warning) *warning = "A protected secret cannot be read (" + reason + "); it is left empty";
     return std::string();
   };
-  if (Value.rfind(ServicePrefix, 0) == 0) {
+  if (value.rfind(ServicePrefix, 0) == 0) {
     if (!FUseService) return fail("it is kept in a desktop secret service, which does not answer here");
     std::string secret, error;
-    if (!ServiceLookup(Value.substr(std::strlen(ServicePrefix)), secret, error)) return fail(error);
-    FServiceValues[Value] = secret;
+    if (!ServiceLookup(value.substr(std::strlen(ServicePrefix)), secret, error)) return fail(error);
+    FServiceValues[value] = secret;
     return secret;
   }
   std::string data;
-  if (!ReadBase64(Value.substr(std::strlen(ProtectedPrefix)), data) ||
-      data.size() < NonceSize + TagSize)
+  if (!ReadBase64(value.substr(std::strlen(ProtectedPrefix)), data) || data.size() < NonceSize + TagSize)
     return fail("the value is damaged");
   std::string key, error;
   if (!LoadKey(false, key, error)) return fail(error);
@@ -376,15 +366,13 @@ std::string TklvSecretStore::Unprotect(const std::string& Value, std::string* Wa
   bool ok = ctx &&
             EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr,
                                reinterpret_cast<const unsigned char*>(key.data()), bytes) == 1 &&
-            EVP_DecryptUpdate(ctx.get(), nullptr, &len,
-                              reinterpret_cast<const unsigned char*>(AssociatedData),
+            EVP_DecryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(AssociatedData),
                               static_cast<int>(std::strlen(AssociatedData))) == 1 &&
-            EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &len,
-                              bytes + NonceSize, static_cast<int>(textSize)) == 1 &&
+            EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &len, bytes + NonceSize,
+                              static_cast<int>(textSize)) == 1 &&
             EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(TagSize),
                                 const_cast<unsigned char*>(bytes + NonceSize + textSize)) == 1 &&
-            EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + len,
-                                &len) == 1;
+            EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + len, &len) == 1;
   OPENSSL_cleanse(key.data(), key.size());
   if (!ok) {
     OPENSSL_cleanse(plain.data(), plain.size());

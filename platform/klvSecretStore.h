@@ -36,14 +36,14 @@ public:
   static constexpr const char* ServicePrefix = "klvkeyring1:";
 
   // Uses the key file named, or the user's default key file when the name is empty.
-  explicit TklvSecretStore(std::string KeyFileName = {});
+  explicit TklvSecretStore(std::string keyFileName = {});
 
   // The default key file of the current user.
   static std::string DefaultKeyFileName();
   const std::string& KeyFileName() const { return FKeyFileName; }
 
   // True when Value has one of the protected forms' prefixes (whether or not it can be opened).
-  static bool IsProtected(const std::string& Value);
+  static bool IsProtected(const std::string& value);
 
   // Asks the session bus whether the desktop's secret service answers (it may be started on
   // demand). When it does, secrets protected from now on are kept there; otherwise the file key
@@ -61,29 +61,28 @@ public:
   // Plain goes to a new item labelled Label (a service that refuses it leaves the file key to
   // protect it). Makes the key file when there is none. Raises EklvSecretStoreError when the key
   // cannot be read or made.
-  std::string Protect(const std::string& Plain, const std::string& Previous = {},
-                      const std::string& Label = {});
+  std::string Protect(const std::string& plain, const std::string& previous = {}, const std::string& label = {});
 
   // Removes the secret service's item that Stored names, once no file refers to it; nothing for
   // other values or when the service is not used. Never raises.
-  void Forget(const std::string& Stored);
+  void Forget(const std::string& stored);
 
   // Returns the plain text of Value. A value without the prefix is returned as it stands. A
   // protected value that cannot be opened (another user's or another key's, damaged, no key file)
   // gives an empty text and a reason in Warning; so does a value kept in a secret service that
   // does not run here or no longer has it. It never raises.
-  std::string Unprotect(const std::string& Value, std::string* Warning = nullptr);
+  std::string Unprotect(const std::string& value, std::string* warning = nullptr);
 
 private:
   // Reads the key; with Create, makes a new key file when there is none.
-  bool LoadKey(bool Create, std::string& Key, std::string& Error);
+  bool LoadKey(bool create, std::string& key, std::string& error);
 
   std::string FKeyFileName;
   bool FUseService = false;
   // The secret service's values this store has read or written (stored text, plain text): a save
   // without a change then needs no call to the service, which might ask a person to unlock it.
   std::map<std::string, std::string> FServiceValues;
-  std::string FServiceMissing;  // why the secret service is not used, once looked for
+  std::string FServiceMissing; // why the secret service is not used, once looked for
 };
 
 } // namespace klv

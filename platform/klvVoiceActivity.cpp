@@ -12,7 +12,7 @@ namespace klv {
 
 namespace {
 constexpr unsigned KRate = 16000;
-constexpr size_t KFrame = KRate / 100;  // 10 ms
+constexpr size_t KFrame = KRate / 100; // 10 ms
 } // namespace
 
 struct TklvVoiceActivityDetector::TState {
@@ -26,24 +26,24 @@ struct TklvVoiceActivityDetector::TState {
   bool HaveLast = false;
 };
 
-TklvVoiceActivityDetector::TklvVoiceActivityDetector(int Sensitivity)
-    : FState(std::make_unique<TState>()), FSensitivity(std::clamp(Sensitivity, 0, 3)) {
+TklvVoiceActivityDetector::TklvVoiceActivityDetector(int sensitivity)
+    : FState(std::make_unique<TState>()), FSensitivity(std::clamp(sensitivity, 0, 3)) {
   FState->Apm.reset(webrtc::AudioProcessing::Create());
   if (!FState->Apm) throw Exception("The voice activity detector cannot be made");
   auto* vad = FState->Apm->voice_detection();
   // The library's likelihoods run from "very low" (the strictest) to "high".
-  static const webrtc::VoiceDetection::Likelihood KLikelihood[] = {
+  static const webrtc::VoiceDetection::Likelihood kLikelihood[] = {
       webrtc::VoiceDetection::kVeryLowLikelihood, webrtc::VoiceDetection::kLowLikelihood,
       webrtc::VoiceDetection::kModerateLikelihood, webrtc::VoiceDetection::kHighLikelihood};
   if (vad->Enable(true) != webrtc::AudioProcessing::kNoError ||
-      vad->set_likelihood(KLikelihood[FSensitivity]) != webrtc::AudioProcessing::kNoError)
+      vad->set_likelihood(kLikelihood[FSensitivity]) != webrtc::AudioProcessing::kNoError)
     throw Exception("The voice activity detector cannot be set up");
 }
 
 TklvVoiceActivityDetector::~TklvVoiceActivityDetector() = default;
 
-double TklvVoiceActivityDetector::Process(const int16_t* Samples, size_t Count, unsigned Rate) {
-  if (!Samples || Count == 0 || Rate == 0) return -1;
+double TklvVoiceActivityDetector::Process(const int16_t* aSamples, size_t aCount, unsigned rate) {
+  if (!aSamples || aCount == 0 || rate == 0) return -1;
   TState& s = *FState;
   int frames = 0, voiced = 0;
   const auto put = [&](int16_t v) {
@@ -57,26 +57,26 @@ double TklvVoiceActivityDetector::Process(const int16_t* Samples, size_t Count, 
     ++frames;
     voiced += s.Apm->voice_detection()->stream_has_voice() ? 1 : 0;
   };
-  if (Rate == KRate) {
-    for (size_t i = 0; i < Count; ++i) put(Samples[i]);
+  if (rate == KRate) {
+    for (size_t i = 0; i < aCount; ++i) put(aSamples[i]);
   } else {
     // Linear interpolation between neighbouring input samples. Positions count in input samples
     // from the last sample of the previous call (position 0; sample k of this call is at k + 1),
     // so the stream stays continuous across calls.
-    const double step = static_cast<double>(Rate) / KRate;
+    const double step = static_cast<double>(rate) / KRate;
     if (!s.HaveLast) {
-      s.Last = Samples[0];
+      s.Last = aSamples[0];
       s.HaveLast = true;
       s.Pos = 1;
     }
-    const auto at = [&](size_t i) { return i == 0 ? s.Last : Samples[i - 1]; };
-    for (; s.Pos <= static_cast<double>(Count); s.Pos += step) {
+    const auto at = [&](size_t i) { return i == 0 ? s.Last : aSamples[i - 1]; };
+    for (; s.Pos <= static_cast<double>(aCount); s.Pos += step) {
       const auto i = static_cast<size_t>(s.Pos);
       const double f = s.Pos - static_cast<double>(i);
       put(f == 0 ? at(i) : static_cast<int16_t>(std::lround(at(i) * (1 - f) + at(i + 1) * f)));
     }
-    s.Pos -= static_cast<double>(Count);
-    s.Last = Samples[Count - 1];
+    s.Pos -= static_cast<double>(aCount);
+    s.Last = aSamples[aCount - 1];
   }
   return frames ? static_cast<double>(voiced) / frames : -1;
 }

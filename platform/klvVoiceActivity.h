@@ -14,7 +14,7 @@ class TklvVoiceActivityDetector {
 public:
   // How readily a frame is taken for speech, 0..3 (clamped): 0 ignores the most noise and may miss
   // quiet speech, 3 hears the quietest speech and takes more noise for it.
-  explicit TklvVoiceActivityDetector(int Sensitivity = DefaultSensitivity);
+  explicit TklvVoiceActivityDetector(int sensitivity = DefaultSensitivity);
   ~TklvVoiceActivityDetector();
   TklvVoiceActivityDetector(const TklvVoiceActivityDetector&) = delete;
   TklvVoiceActivityDetector& operator=(const TklvVoiceActivityDetector&) = delete;
@@ -24,7 +24,7 @@ public:
 
   // Feeds Count samples taken at Rate Hz. Returns the share (0..1) of the whole frames completed
   // by this call that hold speech, or -1 when none was completed.
-  double Process(const int16_t* Samples, size_t Count, unsigned Rate);
+  double Process(const int16_t* samples, size_t count, unsigned rate);
 
 private:
   struct TState;

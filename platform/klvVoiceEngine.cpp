@@ -29,34 +29,34 @@ TNotices& Notices() {
   return *notices;
 }
 
-void OnSpeechEnd(size_t MessageId, size_t ClientId, SPDNotificationType) {
+void OnSpeechEnd(size_t messageId, size_t clientId, SPDNotificationType) {
   TNotices& n = Notices();
   {
     std::lock_guard<std::mutex> lock(n.Lock);
-    n.Finished.insert({ClientId, MessageId});
+    n.Finished.insert({clientId, messageId});
   }
   n.Arrived.notify_all();
 }
 
 // "unix_socket:/path" or "inet_socket:host[:port]".
-SPDConnectionAddress ParseAddress(const std::string& Address, std::string& Host, std::string& Path) {
+SPDConnectionAddress ParseAddress(const std::string& aAddress, std::string& host, std::string& path) {
   SPDConnectionAddress address{};
   const std::string unixPrefix = "unix_socket:", inetPrefix = "inet_socket:";
-  if (Address.rfind(unixPrefix, 0) == 0) {
+  if (aAddress.rfind(unixPrefix, 0) == 0) {
     address.method = SPD_METHOD_UNIX_SOCKET;
-    Path = Address.substr(unixPrefix.size());
-    address.unix_socket_name = Path.data();
-  } else if (Address.rfind(inetPrefix, 0) == 0) {
+    path = aAddress.substr(unixPrefix.size());
+    address.unix_socket_name = path.data();
+  } else if (aAddress.rfind(inetPrefix, 0) == 0) {
     address.method = SPD_METHOD_INET_SOCKET;
-    Host = Address.substr(inetPrefix.size());
+    host = aAddress.substr(inetPrefix.size());
     address.inet_socket_port = 6560;
-    if (const auto colon = Host.rfind(':'); colon != std::string::npos) {
-      address.inet_socket_port = std::atoi(Host.c_str() + colon + 1);
-      Host.erase(colon);
+    if (const auto colon = host.rfind(':'); colon != std::string::npos) {
+      address.inet_socket_port = std::atoi(host.c_str() + colon + 1);
+      host.erase(colon);
     }
-    address.inet_socket_host = Host.data();
+    address.inet_socket_host = host.data();
   } else {
-    throw EklvVoiceError("The speech service address \"" + Address +
+    throw EklvVoiceError("The speech service address \"" + aAddress +
                          "\" is neither unix_socket:PATH nor inet_socket:HOST[:PORT]");
   }
   return address;
@@ -64,9 +64,9 @@ SPDConnectionAddress ParseAddress(const std::string& Address, std::string& Host,
 
 } // namespace
 
-void SetDefaultVoiceEngineFactory(TklvVoiceEngineFactory Factory) {
+void SetDefaultVoiceEngineFactory(TklvVoiceEngineFactory factory) {
   std::lock_guard<std::mutex> lock(GFactoryLock);
-  GFactory = std::move(Factory);
+  GFactory = std::move(factory);
 }
 
 std::unique_ptr<IklvVoiceEngine> CreateDefaultVoiceEngine() {
@@ -80,13 +80,13 @@ std::unique_ptr<IklvVoiceEngine> CreateDefaultVoiceEngine() {
   return std::make_unique<TklvVoiceEngine_SpeechDispatcher>();
 }
 
-TklvVoiceEngine_SpeechDispatcher::TklvVoiceEngine_SpeechDispatcher(std::string Address)
-    : FAddress(std::move(Address)) {}
+TklvVoiceEngine_SpeechDispatcher::TklvVoiceEngine_SpeechDispatcher(std::string address)
+    : FAddress(std::move(address)) {}
 
-std::chrono::milliseconds TklvVoiceEngine_SpeechDispatcher::SpeakTimeout(const std::string& Text) {
+std::chrono::milliseconds TklvVoiceEngine_SpeechDispatcher::SpeakTimeout(const std::string& text) {
   // Voices speak about 15 characters a second at the default rate; allow ten times that per byte,
   // plus the time a service needs to start its synthesizer.
-  return std::chrono::milliseconds(5000 + 150 * static_cast<long long>(Text.size()));
+  return std::chrono::milliseconds(5000 + 150 * static_cast<long long>(text.size()));
 }
 
 namespace {
@@ -94,13 +94,13 @@ namespace {
 // One whole conversation with the service: connect, say, wait for the end of speech. Its calls
 // wait for the service's answers without a time limit of their own, so it runs on a thread of its
 // own (see Speak).
-void SpeakOnConnection(const std::string& Address, const std::string& Text, const std::atomic<bool>& Cancelled) {
+void SpeakOnConnection(const std::string& aAddress, const std::string& aText, const std::atomic<bool>& cancelled) {
   std::string host, path;
   SPDConnectionAddress address{};
-  if (!Address.empty()) address = ParseAddress(Address, host, path);
+  if (!aAddress.empty()) address = ParseAddress(aAddress, host, path);
   char* reason = nullptr;
   SPDConnection* connection = spd_open2("klv", "speech", nullptr, SPD_MODE_THREADED,
-                                        Address.empty() ? nullptr : &address, Address.empty() ? 1 : 0, &reason);
+                                        aAddress.empty() ? nullptr : &address, aAddress.empty() ? 1 : 0, &reason);
   if (!connection) {
     const std::string why = reason ? reason : "no reason given";
     std::free(reason);
@@ -126,16 +126,16 @@ void SpeakOnConnection(const std::string& Address, const std::string& Text, cons
   if (spd_set_notification_on(connection, SPD_END) != 0 || spd_set_notification_on(connection, SPD_CANCEL) != 0)
     throw EklvVoiceError("The speech service refused to report the end of speech");
   client = spd_get_client_id(connection);
-  message = spd_say(connection, SPD_MESSAGE, Text.c_str());
+  message = spd_say(connection, SPD_MESSAGE, aText.c_str());
   if (message < 0 || client < 0) throw EklvVoiceError("The speech service refused the text");
 
   const auto key = std::make_pair(static_cast<size_t>(client), static_cast<size_t>(message));
-  const auto bound = TklvVoiceEngine_SpeechDispatcher::SpeakTimeout(Text);
+  const auto bound = TklvVoiceEngine_SpeechDispatcher::SpeakTimeout(aText);
   std::unique_lock<std::mutex> lock(Notices().Lock);
-  const bool ended = Notices().Arrived.wait_for(
-      lock, bound, [&] { return Notices().Finished.count(key) != 0 || Cancelled.load(); });
+  const bool ended =
+      Notices().Arrived.wait_for(lock, bound, [&] { return Notices().Finished.count(key) != 0 || cancelled.load(); });
   lock.unlock();
-  if (Cancelled.load()) {
+  if (cancelled.load()) {
     spd_cancel(connection);
     return;
   }
@@ -148,8 +148,8 @@ void SpeakOnConnection(const std::string& Address, const std::string& Text, cons
 
 } // namespace
 
-void TklvVoiceEngine_SpeechDispatcher::Speak(const std::string& Text) {
-  if (Text.empty()) return;
+void TklvVoiceEngine_SpeechDispatcher::Speak(const std::string& text) {
+  if (text.empty()) return;
   // A service that is busy or stuck (a synthesizer without a working audio path) may never answer
   // a command, and the library then waits for ever. The conversation therefore runs on a thread of
   // its own and the caller waits a bounded time for it; a thread the service keeps waiting ends
@@ -161,10 +161,10 @@ void TklvVoiceEngine_SpeechDispatcher::Speak(const std::string& Text) {
     std::exception_ptr Error;
   };
   auto run = std::make_shared<TRun>();
-  std::thread([run, Address = FAddress, Text, Cancelled = FCancelled] {
+  std::thread([run, address = FAddress, text, cancelled = FCancelled] {
     std::exception_ptr error;
     try {
-      SpeakOnConnection(Address, Text, *Cancelled);
+      SpeakOnConnection(address, text, *cancelled);
     } catch (...) {
       error = std::current_exception();
     }
@@ -176,7 +176,7 @@ void TklvVoiceEngine_SpeechDispatcher::Speak(const std::string& Text) {
     run->Done.notify_all();
   }).detach();
   // The conversation's own bound, plus time to connect and to cancel.
-  const auto bound = SpeakTimeout(Text) + std::chrono::seconds(3);
+  const auto bound = SpeakTimeout(text) + std::chrono::seconds(3);
   std::unique_lock<std::mutex> lock(run->Lock);
   if (!run->Done.wait_for(lock, bound, [&] { return run->Finished; }))
     throw EklvVoiceError("The speech service did not answer within " + std::to_string(bound.count() / 1000) +

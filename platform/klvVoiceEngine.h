@@ -23,7 +23,7 @@ public:
   virtual ~IklvVoiceEngine() = default;
   // Speaks Text synchronously with the default voice, rate and volume. An empty text returns at
   // once. Raises EklvVoiceError when speaking fails.
-  virtual void Speak(const std::string& Text) = 0;
+  virtual void Speak(const std::string& text) = 0;
   // Ends a Speak in progress on another thread soon: it returns without an error. Nothing by
   // default.
   virtual void Cancel() {}
@@ -33,7 +33,7 @@ using TklvVoiceEngineFactory = std::function<std::unique_ptr<IklvVoiceEngine>()>
 
 // The process-wide factory of the system voice. Without a registered factory,
 // CreateDefaultVoiceEngine returns a TklvVoiceEngine_SpeechDispatcher.
-void SetDefaultVoiceEngineFactory(TklvVoiceEngineFactory Factory);
+void SetDefaultVoiceEngineFactory(TklvVoiceEngineFactory factory);
 std::unique_ptr<IklvVoiceEngine> CreateDefaultVoiceEngine();
 
 // Speaks through the desktop's speech service (speech-dispatcher, libspeechd). Each Speak opens a
@@ -44,12 +44,12 @@ class TklvVoiceEngine_SpeechDispatcher : public IklvVoiceEngine {
 public:
   // Address: empty for the service's default address (the service is started on demand, as
   // desktops do), or an address such as "unix_socket:/path/to/socket" (never started on demand).
-  explicit TklvVoiceEngine_SpeechDispatcher(std::string Address = {});
+  explicit TklvVoiceEngine_SpeechDispatcher(std::string address = {});
 
-  void Speak(const std::string& Text) override;
+  void Speak(const std::string& text) override;
   void Cancel() override;
 
-  static std::chrono::milliseconds SpeakTimeout(const std::string& Text);
+  static std::chrono::milliseconds SpeakTimeout(const std::string& text);
 
 private:
   std::string FAddress;

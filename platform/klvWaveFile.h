@@ -18,11 +18,11 @@ public:
 };
 
 struct TklvWaveFormat {
-  unsigned Format = 1;        // 1: integer PCM, 3: IEEE float
+  unsigned Format = 1; // 1: integer PCM, 3: IEEE float
   unsigned Channels = 1;
   unsigned SampleRate = 0;
   unsigned BitsPerSample = 16;
-  unsigned BlockAlign = 2;    // bytes of one frame (all channels)
+  unsigned BlockAlign = 2; // bytes of one frame (all channels)
 };
 
 // Reads the samples of a PCM WAV file (8, 16, 24 or 32-bit integers, 32 or 64-bit floats; any
@@ -31,7 +31,7 @@ class TklvWaveReader {
 public:
   // Opens the file and reads its header; raises EklvWaveFileError when it is not a PCM WAV file
   // or its rate is below 1000 Hz.
-  explicit TklvWaveReader(const std::string& FileName);
+  explicit TklvWaveReader(const std::string& fileName);
   ~TklvWaveReader();
   TklvWaveReader(const TklvWaveReader&) = delete;
   TklvWaveReader& operator=(const TklvWaveReader&) = delete;
@@ -40,7 +40,7 @@ public:
   // Frames (samples per channel) in the file.
   uint64_t Frames() const { return FFrames; }
   // Reads up to Count frames into Out (resized to what was read); false at the end.
-  bool ReadMono16(std::size_t Count, std::vector<int16_t>& Out);
+  bool ReadMono16(std::size_t count, std::vector<int16_t>& out);
 
 private:
   std::string FFileName;
@@ -54,13 +54,13 @@ private:
 // too, without reporting a failure).
 class TklvWaveWriter {
 public:
-  TklvWaveWriter(const std::string& FileName, unsigned SampleRate, unsigned Channels = 1);
+  TklvWaveWriter(const std::string& fileName, unsigned sampleRate, unsigned channels = 1);
   ~TklvWaveWriter();
   TklvWaveWriter(const TklvWaveWriter&) = delete;
   TklvWaveWriter& operator=(const TklvWaveWriter&) = delete;
 
   // Appends little-endian 16-bit samples (whole frames).
-  void Write(const std::string& PCM16);
+  void Write(const std::string& pcM16);
   void Close();
 
 private:
@@ -75,14 +75,14 @@ private:
 // stream is cut.
 class TklvResampler {
 public:
-  TklvResampler(unsigned From, unsigned To);
+  TklvResampler(unsigned from, unsigned to);
   // Appends the converted samples of In to Out.
-  void Process(const int16_t* In, std::size_t Count, std::vector<int16_t>& Out);
+  void Process(const int16_t* in, std::size_t count, std::vector<int16_t>& out);
 
 private:
   unsigned FFrom, FTo;
-  uint64_t FOutIndex = 0;   // index of the next output sample
-  uint64_t FInBase = 0;     // input index of FPrevious + 1
+  uint64_t FOutIndex = 0; // index of the next output sample
+  uint64_t FInBase = 0;   // input index of FPrevious + 1
   int16_t FPrevious = 0;
   bool FHavePrevious = false;
 };

@@ -12,12 +12,12 @@ void TklvAudioPlayer::DoStopEvent() {
   if (FOnStop) FOnStop(this);
 }
 
-void TklvAudioPlayer::Notification(TComponent* AComponent, TOperation Operation) {
-  TklvComponent_Base::Notification(AComponent, Operation);
-  if (Operation != TOperation::opRemove) return;
+void TklvAudioPlayer::Notification(TComponent* aComponent, TOperation operation) {
+  TklvComponent_Base::Notification(aComponent, operation);
+  if (operation != TOperation::opRemove) return;
   // A voice that linked this player is going away: its handlers must not be called any more.
-  ClearLinkedEvent(FOnStart, AComponent);
-  ClearLinkedEvent(FOnStop, AComponent);
+  ClearLinkedEvent(FOnStart, aComponent);
+  ClearLinkedEvent(FOnStop, aComponent);
 }
 
 } // namespace klv

@@ -9,8 +9,8 @@ struct TklvAudioPlayer_MCI::TDevice {
   std::unique_ptr<IklvPlayerDevice> Device;
 };
 
-TklvAudioPlayer_MCI::TklvAudioPlayer_MCI(TComponent* AOwner)
-    : TklvAudioPlayer(AOwner), FDevice(std::make_unique<TDevice>()) {}
+TklvAudioPlayer_MCI::TklvAudioPlayer_MCI(TComponent* aOwner)
+    : TklvAudioPlayer(aOwner), FDevice(std::make_unique<TDevice>()) {}
 
 TklvAudioPlayer_MCI::~TklvAudioPlayer_MCI() {
   // Stops playback and drops end notices not yet delivered, the device's and our own.

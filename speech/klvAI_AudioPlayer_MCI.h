@@ -14,7 +14,7 @@ namespace klv {
 
 class TklvAudioPlayer_MCI : public TklvAudioPlayer {
 public:
-  explicit TklvAudioPlayer_MCI(TComponent* AOwner = nullptr);
+  explicit TklvAudioPlayer_MCI(TComponent* aOwner = nullptr);
   ~TklvAudioPlayer_MCI() override;
 
   // True from Play until the end of its playback has been reported.

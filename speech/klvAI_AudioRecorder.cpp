@@ -6,17 +6,17 @@
 
 namespace klv {
 
-void TklvAudioRecorderOptions::Assign(const TPersistent& Source) {
-  if (const auto* src = dynamic_cast<const TklvAudioRecorderOptions*>(&Source)) {
+void TklvAudioRecorderOptions::Assign(const TPersistent& source) {
+  if (const auto* src = dynamic_cast<const TklvAudioRecorderOptions*>(&source)) {
     FMode = src->FMode;
     FFilename = src->FFilename;
     return;
   }
-  TPersistent::Assign(Source);
+  TPersistent::Assign(source);
 }
 
-TklvAudioRecorder::TklvAudioRecorder(TComponent* AOwner)
-    : TklvComponent_Base(AOwner), FRecorderOptions(std::make_unique<TklvAudioRecorderOptions>()) {}
+TklvAudioRecorder::TklvAudioRecorder(TComponent* aOwner)
+    : TklvComponent_Base(aOwner), FRecorderOptions(std::make_unique<TklvAudioRecorderOptions>()) {}
 
 TklvAudioRecorder::~TklvAudioRecorder() = default;
 
@@ -46,12 +46,12 @@ void TklvAudioRecorder::DoAudioEvent() {
   std::filesystem::remove(fileName, ec);
 }
 
-void TklvAudioRecorder::Notification(TComponent* AComponent, TOperation Operation) {
-  TklvComponent_Base::Notification(AComponent, Operation);
-  if (Operation != TOperation::opRemove) return;
-  ClearLinkedEvent(FOnStart, AComponent);
-  ClearLinkedEvent(FOnStop, AComponent);
-  ClearLinkedEvent(FOnAudio, AComponent);
+void TklvAudioRecorder::Notification(TComponent* aComponent, TOperation operation) {
+  TklvComponent_Base::Notification(aComponent, operation);
+  if (operation != TOperation::opRemove) return;
+  ClearLinkedEvent(FOnStart, aComponent);
+  ClearLinkedEvent(FOnStop, aComponent);
+  ClearLinkedEvent(FOnAudio, aComponent);
 }
 
 } // namespace klv

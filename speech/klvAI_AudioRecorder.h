@@ -13,13 +13,13 @@ enum class TklvAudioRecorderMode { camoManual, camoAuto };
 
 class TklvAudioRecorderOptions : public TPersistent {
 public:
-  void Assign(const TPersistent& Source) override;
+  void Assign(const TPersistent& source) override;
 
   TklvAudioRecorderMode Mode() const { return FMode; }
-  void SetMode(TklvAudioRecorderMode Value) { FMode = Value; }
+  void SetMode(TklvAudioRecorderMode value) { FMode = value; }
   // The WAV file a recording is saved to; relative to the working directory.
   const std::string& Filename() const { return FFilename; }
-  void SetFilename(const std::string& Value) { FFilename = Value; }
+  void SetFilename(const std::string& value) { FFilename = value; }
 
 private:
   TklvAudioRecorderMode FMode = TklvAudioRecorderMode::camoManual;
@@ -31,12 +31,12 @@ private:
 // used; only when the recording is handed over). The file is deleted when OnAudio returns.
 class TklvAudioRecorder : public TklvComponent_Base {
 public:
-  explicit TklvAudioRecorder(TComponent* AOwner = nullptr);
+  explicit TklvAudioRecorder(TComponent* aOwner = nullptr);
   ~TklvAudioRecorder() override;
 
   TklvAudioRecorderOptions& RecorderOptions() { return *FRecorderOptions; }
   const TklvAudioRecorderOptions& RecorderOptions() const { return *FRecorderOptions; }
-  void SetRecorderOptions(const TklvAudioRecorderOptions& Value) { FRecorderOptions->Assign(Value); }
+  void SetRecorderOptions(const TklvAudioRecorderOptions& value) { FRecorderOptions->Assign(value); }
 
   // Starts recording to RecorderOptions.Filename.
   void Start();
@@ -44,11 +44,11 @@ public:
   void Stop();
 
   const TNotifyEvent& OnStart() const { return FOnStart; }
-  void SetOnStart(TNotifyEvent Value) { FOnStart = std::move(Value); }
+  void SetOnStart(TNotifyEvent value) { FOnStart = std::move(value); }
   const TNotifyEvent& OnStop() const { return FOnStop; }
-  void SetOnStop(TNotifyEvent Value) { FOnStop = std::move(Value); }
+  void SetOnStop(TNotifyEvent value) { FOnStop = std::move(value); }
   const TNotifyEvent& OnAudio() const { return FOnAudio; }
-  void SetOnAudio(TNotifyEvent Value) { FOnAudio = std::move(Value); }
+  void SetOnAudio(TNotifyEvent value) { FOnAudio = std::move(value); }
 
   // True while a recording is in progress.
   virtual bool Recording() const { return false; }
@@ -65,7 +65,7 @@ protected:
   // Fires OnAudio, then deletes the current file (not when the handler raised).
   virtual void DoAudioEvent();
 
-  void Notification(TComponent* AComponent, TOperation Operation) override;
+  void Notification(TComponent* aComponent, TOperation operation) override;
 
   // The file of the recording in progress.
   std::string FFileName;

@@ -6,8 +6,8 @@
 
 namespace klv {
 
-void TklvAudioRecorderMCI_Options::Assign(const TPersistent& Source) {
-  if (const auto* src = dynamic_cast<const TklvAudioRecorderMCI_Options*>(&Source)) {
+void TklvAudioRecorderMCI_Options::Assign(const TPersistent& source) {
+  if (const auto* src = dynamic_cast<const TklvAudioRecorderMCI_Options*>(&source)) {
     FLevelMin = src->FLevelMin;
     FStopAfter = src->FStopAfter;
     FNoiseFloor = src->FNoiseFloor;
@@ -16,14 +16,14 @@ void TklvAudioRecorderMCI_Options::Assign(const TPersistent& Source) {
     FVoiceSensitivity = src->FVoiceSensitivity;
     return;
   }
-  TPersistent::Assign(Source);
+  TPersistent::Assign(source);
 }
 
-TklvAudioRecorder_MCI::TklvAudioRecorder_MCI(TComponent* AOwner)
-    : TklvAudioRecorder(AOwner), FMCIOptions(std::make_unique<TklvAudioRecorderMCI_Options>()) {}
+TklvAudioRecorder_MCI::TklvAudioRecorder_MCI(TComponent* aOwner)
+    : TklvAudioRecorder(aOwner), FMCIOptions(std::make_unique<TklvAudioRecorderMCI_Options>()) {}
 
 TklvAudioRecorder_MCI::~TklvAudioRecorder_MCI() {
-  FLevelTimer.reset();  // no tick may run while the device closes
+  FLevelTimer.reset(); // no tick may run while the device closes
   CloseDevice(false);
 }
 
@@ -155,7 +155,7 @@ void TklvAudioRecorder_MCI::DoLevelCheck() {
       FOnError(this, e);
       return;
     } catch (...) {
-      level = 0;  // a failed level query counts as silence
+      level = 0; // a failed level query counts as silence
     }
   }
   // The noise floor is measured in either mode, on levels actually heard (a failed query would

@@ -17,35 +17,35 @@ namespace klv {
 
 class TklvAudioRecorderMCI_Options : public TPersistent {
 public:
-  void Assign(const TPersistent& Source) override;
+  void Assign(const TPersistent& source) override;
 
   // An input level (0..128) at or below this counts as silence; above it, as sound.
   int LevelMin() const { return FLevelMin; }
-  void SetLevelMin(int Value) { FLevelMin = Value; }
+  void SetLevelMin(int value) { FLevelMin = value; }
   // Seconds after the last sound at which an automatic recording ends.
   int StopAfter() const { return FStopAfter; }
-  void SetStopAfter(int Value) { FStopAfter = Value; }
+  void SetStopAfter(int value) { FStopAfter = value; }
   // Off: a level above LevelMin is sound. On: the recorder measures the room's noise floor while
   // it listens (the lowest level of the last NoiseWindowTicks ticks) and a level is sound only
   // when it is above LevelMin and NoiseMargin decibels or more above that floor, so steady
   // room noise (a fan, traffic, a hum) neither keeps an utterance open nor starts one.
   bool NoiseFloor() const { return FNoiseFloor; }
-  void SetNoiseFloor(bool Value) { FNoiseFloor = Value; }
+  void SetNoiseFloor(bool value) { FNoiseFloor = value; }
   // How far above the noise floor sound must be, in decibels: the sensitivity (smaller hears
   // quieter speech, larger ignores louder noise).
   int NoiseMargin() const { return FNoiseMargin; }
-  void SetNoiseMargin(int Value) { FNoiseMargin = Value; }
+  void SetNoiseMargin(int value) { FNoiseMargin = value; }
   // On: a level is sound only when it is above LevelMin, a voice activity detector hears speech
   // in it and in the tick before (200 ms of speech), and it stands VoiceFloorMargin decibels
   // above the noise floor; so noise, however loud, that is not speech neither keeps an utterance
   // open nor starts one. Takes the place of NoiseFloor. A capture device that cannot give its
   // samples is judged by LevelMin alone.
   bool VoiceDetection() const { return FVoiceDetection; }
-  void SetVoiceDetection(bool Value) { FVoiceDetection = Value; }
+  void SetVoiceDetection(bool value) { FVoiceDetection = value; }
   // How readily the detector takes sound for speech, 0..3: the sensitivity (0 ignores the most
   // noise, 3 hears the quietest speech).
   int VoiceSensitivity() const { return FVoiceSensitivity; }
-  void SetVoiceSensitivity(int Value) { FVoiceSensitivity = Value; }
+  void SetVoiceSensitivity(int value) { FVoiceSensitivity = value; }
 
 private:
   int FLevelMin = 1;
@@ -72,20 +72,20 @@ using TklvTimerClockFactory = std::function<std::unique_ptr<TklvTimerClock>()>;
 // raises that error on to the main thread's error handler, or to OnError when it is set.
 class TklvAudioRecorder_MCI : public TklvAudioRecorder {
 public:
-  explicit TklvAudioRecorder_MCI(TComponent* AOwner = nullptr);
+  explicit TklvAudioRecorder_MCI(TComponent* aOwner = nullptr);
   ~TklvAudioRecorder_MCI() override;
 
   TklvAudioRecorderMCI_Options& MCIOptions() { return *FMCIOptions; }
   const TklvAudioRecorderMCI_Options& MCIOptions() const { return *FMCIOptions; }
-  void SetMCIOptions(const TklvAudioRecorderMCI_Options& Value) { FMCIOptions->Assign(Value); }
+  void SetMCIOptions(const TklvAudioRecorderMCI_Options& value) { FMCIOptions->Assign(value); }
 
   // The input recorded from; the platform's default input (CreateDefaultCaptureDevice) when
   // not set. A device is made at every start of a recording.
-  void SetCaptureDeviceFactory(TklvCaptureDeviceFactory Value) { FCaptureDeviceFactory = std::move(Value); }
+  void SetCaptureDeviceFactory(TklvCaptureDeviceFactory value) { FCaptureDeviceFactory = std::move(value); }
   // Clock of the deadline; std::chrono::steady_clock when not set.
-  void SetClock(TklvRecorderClock Value) { FClock = std::move(Value); }
+  void SetClock(TklvRecorderClock value) { FClock = std::move(value); }
   // Countdown clock of the level timers; real time when not set.
-  void SetTimerClockFactory(TklvTimerClockFactory Value) { FTimerClockFactory = std::move(Value); }
+  void SetTimerClockFactory(TklvTimerClockFactory value) { FTimerClockFactory = std::move(value); }
 
   // True while a recording is in progress (a level timer runs).
   bool Recording() const override { return FLevelTimer != nullptr; }
@@ -93,9 +93,9 @@ public:
 
   // A recording that failed (the input went away, the sound server ended, the disk is full),
   // after OnStop; without a handler the error goes on to the main thread's error handler.
-  using TklvRecorderErrorEvent = std::function<void(TObject* Sender, const std::exception& E)>;
+  using TklvRecorderErrorEvent = std::function<void(TObject* sender, const std::exception& e)>;
   const TklvRecorderErrorEvent& OnError() const { return FOnError; }
-  void SetOnError(TklvRecorderErrorEvent Value) { FOnError = std::move(Value); }
+  void SetOnError(TklvRecorderErrorEvent value) { FOnError = std::move(value); }
 
   // Ticks (of 100 ms) over which the noise floor is the lowest level: long enough to span the
   // pauses between words, short enough to follow a room that grows louder within seconds.
@@ -144,7 +144,7 @@ private:
   std::unique_ptr<TklvVoiceActivityDetector> FVoice;
   std::vector<int16_t> FSamples;
   bool FVoicedBefore = false;
-  bool FVoiceJudged = false;  // the device gave samples for this tick
+  bool FVoiceJudged = false; // the device gave samples for this tick
   int FLastLevel = 0;
   int FThreshold = 1;
   bool FLastVoice = false;

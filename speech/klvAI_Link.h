@@ -14,17 +14,17 @@ namespace klv {
 struct TklvLinkedEvent {
   TComponent* Target = nullptr;
   std::function<void(TObject*)> Call;
-  void operator()(TObject* Sender) const { Call(Sender); }
+  void operator()(TObject* sender) const { Call(sender); }
 };
 
 // A notification handler that calls Call and is known to call into Target.
-inline TNotifyEvent MakeLinkedEvent(TComponent* Target, std::function<void(TObject*)> Call) {
-  return TklvLinkedEvent{Target, std::move(Call)};
+inline TNotifyEvent MakeLinkedEvent(TComponent* target, std::function<void(TObject*)> call) {
+  return TklvLinkedEvent{target, std::move(call)};
 }
 
 // Clears Event when it is a handler made by MakeLinkedEvent that calls into Target.
-inline void ClearLinkedEvent(TNotifyEvent& Event, const TComponent* Target) {
-  if (const auto* link = Event.target<TklvLinkedEvent>(); link && link->Target == Target) Event = nullptr;
+inline void ClearLinkedEvent(TNotifyEvent& event, const TComponent* aTarget) {
+  if (const auto* link = event.target<TklvLinkedEvent>(); link && link->Target == aTarget) event = nullptr;
 }
 
 } // namespace klv

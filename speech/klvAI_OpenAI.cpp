@@ -2,8 +2,8 @@
 
 namespace klv {
 
-TklvAI_OpenAI_Base::TklvAI_OpenAI_Base(TComponent* AOwner)
-    : TklvComponent_Base(AOwner), FOpenAIOptions(std::make_unique<TklvHTTPOpenAI_Options>()) {}
+TklvAI_OpenAI_Base::TklvAI_OpenAI_Base(TComponent* aOwner)
+    : TklvComponent_Base(aOwner), FOpenAIOptions(std::make_unique<TklvHTTPOpenAI_Options>()) {}
 
 TklvAI_OpenAI_Base::~TklvAI_OpenAI_Base() = default;
 

@@ -10,13 +10,13 @@ namespace klv {
 
 class TklvAI_OpenAI_Base : public TklvComponent_Base {
 public:
-  explicit TklvAI_OpenAI_Base(TComponent* AOwner = nullptr);
+  explicit TklvAI_OpenAI_Base(TComponent* aOwner = nullptr);
   ~TklvAI_OpenAI_Base() override;
 
   // Key, organisation, host and traffic log of the OpenAI calls. Setting copies the values.
   TklvHTTPOpenAI_Options& OpenAIOptions() { return *FOpenAIOptions; }
   const TklvHTTPOpenAI_Options& OpenAIOptions() const { return *FOpenAIOptions; }
-  void SetOpenAIOptions(const TklvHTTPOpenAI_Options& Value) { FOpenAIOptions->Assign(Value); }
+  void SetOpenAIOptions(const TklvHTTPOpenAI_Options& value) { FOpenAIOptions->Assign(value); }
 
 protected:
   // The client, made on first use; the current OpenAIOptions are copied into it on every

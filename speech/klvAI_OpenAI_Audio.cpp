@@ -4,7 +4,7 @@
 
 namespace klv {
 
-TklvAI_OpenAI_Audio::TklvAI_OpenAI_Audio(TComponent* AOwner) : TklvAI_OpenAI_Base(AOwner) {}
+TklvAI_OpenAI_Audio::TklvAI_OpenAI_Audio(TComponent* aOwner) : TklvAI_OpenAI_Base(aOwner) {}
 
 TklvAI_OpenAI_Audio::~TklvAI_OpenAI_Audio() = default;
 
@@ -16,29 +16,29 @@ void TklvAI_OpenAI_Audio::Stop() { DoStop(); }
 // when the link is cleared: a former voice or recorder whose events still point here drops
 // them when this pipeline goes away, so no event ever reaches a freed pipeline.
 
-void TklvAI_OpenAI_Audio::SetTextToSpeech(TklvTextToSpeech* Value) {
-  FTextToSpeech = Value;
-  if (!Value) return;
-  Value->FreeNotification(this);
-  Value->SetOnStart(MakeLinkedEvent(this, [this](TObject*) { DoSpeechStart(); }));
-  Value->SetOnStop(MakeLinkedEvent(this, [this](TObject*) { DoSpeechStop(); }));
+void TklvAI_OpenAI_Audio::SetTextToSpeech(TklvTextToSpeech* value) {
+  FTextToSpeech = value;
+  if (!value) return;
+  value->FreeNotification(this);
+  value->SetOnStart(MakeLinkedEvent(this, [this](TObject*) { DoSpeechStart(); }));
+  value->SetOnStop(MakeLinkedEvent(this, [this](TObject*) { DoSpeechStop(); }));
 }
 
-void TklvAI_OpenAI_Audio::SetSpeechToText(TklvSpeechToText* Value) {
-  FSpeechToText = Value;
-  if (!Value) return;
-  Value->FreeNotification(this);
-  Value->SetOnStart(MakeLinkedEvent(this, [this](TObject*) { DoSpeechStart(); }));
-  Value->SetOnStop(MakeLinkedEvent(this, [this](TObject*) { DoSpeechStop(); }));
+void TklvAI_OpenAI_Audio::SetSpeechToText(TklvSpeechToText* value) {
+  FSpeechToText = value;
+  if (!value) return;
+  value->FreeNotification(this);
+  value->SetOnStart(MakeLinkedEvent(this, [this](TObject*) { DoSpeechStart(); }));
+  value->SetOnStop(MakeLinkedEvent(this, [this](TObject*) { DoSpeechStop(); }));
 }
 
-void TklvAI_OpenAI_Audio::SetAudioRecorder(TklvAudioRecorder* Value) {
-  FAudioRecorder = Value;
-  if (!Value) return;
-  Value->FreeNotification(this);
-  Value->SetOnStart(MakeLinkedEvent(this, [this](TObject*) { DoRecorderStart(); }));
-  Value->SetOnStop(MakeLinkedEvent(this, [this](TObject*) { DoRecorderStop(); }));
-  Value->SetOnAudio(MakeLinkedEvent(this, [this](TObject*) { DoRecorderAudio(); }));
+void TklvAI_OpenAI_Audio::SetAudioRecorder(TklvAudioRecorder* value) {
+  FAudioRecorder = value;
+  if (!value) return;
+  value->FreeNotification(this);
+  value->SetOnStart(MakeLinkedEvent(this, [this](TObject*) { DoRecorderStart(); }));
+  value->SetOnStop(MakeLinkedEvent(this, [this](TObject*) { DoRecorderStop(); }));
+  value->SetOnAudio(MakeLinkedEvent(this, [this](TObject*) { DoRecorderAudio(); }));
 }
 
 void TklvAI_OpenAI_Audio::DoSpeechStart() {}
@@ -69,14 +69,14 @@ void TklvAI_OpenAI_Audio::DoAudioStopEvent() {
   if (FOnAudioStop) FOnAudioStop(this);
 }
 
-void TklvAI_OpenAI_Audio::Notification(TComponent* AComponent, TOperation Operation) {
-  TklvAI_OpenAI_Base::Notification(AComponent, Operation);
-  if (Operation != TOperation::opRemove) return;
-  if (AComponent == FTextToSpeech) FTextToSpeech = nullptr;
-  if (AComponent == FSpeechToText) FSpeechToText = nullptr;
-  if (AComponent == FAudioRecorder) FAudioRecorder = nullptr;
-  ClearLinkedEvent(FOnAudioStart, AComponent);
-  ClearLinkedEvent(FOnAudioStop, AComponent);
+void TklvAI_OpenAI_Audio::Notification(TComponent* aComponent, TOperation operation) {
+  TklvAI_OpenAI_Base::Notification(aComponent, operation);
+  if (operation != TOperation::opRemove) return;
+  if (aComponent == FTextToSpeech) FTextToSpeech = nullptr;
+  if (aComponent == FSpeechToText) FSpeechToText = nullptr;
+  if (aComponent == FAudioRecorder) FAudioRecorder = nullptr;
+  ClearLinkedEvent(FOnAudioStart, aComponent);
+  ClearLinkedEvent(FOnAudioStop, aComponent);
 }
 
 } // namespace klv

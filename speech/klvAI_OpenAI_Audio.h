@@ -16,7 +16,7 @@ using TklvOpenAIAudioStop = TNotifyEvent;
 // The links are plain references, cleared when the linked component is destroyed.
 class TklvAI_OpenAI_Audio : public TklvAI_OpenAI_Base {
 public:
-  explicit TklvAI_OpenAI_Audio(TComponent* AOwner = nullptr);
+  explicit TklvAI_OpenAI_Audio(TComponent* aOwner = nullptr);
   ~TklvAI_OpenAI_Audio() override;
 
   // Starts the linked recorder; does nothing without one.
@@ -27,19 +27,19 @@ public:
   // The voice that speaks accepted texts. Linking points its OnStart and OnStop at this
   // pipeline; setting nullptr clears the link only.
   TklvTextToSpeech* TextToSpeech() const { return FTextToSpeech; }
-  void SetTextToSpeech(TklvTextToSpeech* Value);
+  void SetTextToSpeech(TklvTextToSpeech* value);
   // Followed like a voice.
   TklvSpeechToText* SpeechToText() const { return FSpeechToText; }
-  void SetSpeechToText(TklvSpeechToText* Value);
+  void SetSpeechToText(TklvSpeechToText* value);
   // Linking points the recorder's OnStart, OnStop and OnAudio at this pipeline, replacing its
   // handlers; setting nullptr clears the link only.
   TklvAudioRecorder* AudioRecorder() const { return FAudioRecorder; }
-  virtual void SetAudioRecorder(TklvAudioRecorder* Value);
+  virtual void SetAudioRecorder(TklvAudioRecorder* value);
 
   const TklvOpenAIAudioStart& OnAudioStart() const { return FOnAudioStart; }
-  void SetOnAudioStart(TklvOpenAIAudioStart Value) { FOnAudioStart = std::move(Value); }
+  void SetOnAudioStart(TklvOpenAIAudioStart value) { FOnAudioStart = std::move(value); }
   const TklvOpenAIAudioStop& OnAudioStop() const { return FOnAudioStop; }
-  void SetOnAudioStop(TklvOpenAIAudioStop Value) { FOnAudioStop = std::move(Value); }
+  void SetOnAudioStop(TklvOpenAIAudioStop value) { FOnAudioStop = std::move(value); }
 
 protected:
   // The voice's and the speech-to-text's OnStart: nothing.
@@ -55,7 +55,7 @@ protected:
   virtual void DoAudioStartEvent();
   virtual void DoAudioStopEvent();
 
-  void Notification(TComponent* AComponent, TOperation Operation) override;
+  void Notification(TComponent* aComponent, TOperation operation) override;
 
 private:
   TklvTextToSpeech* FTextToSpeech = nullptr;

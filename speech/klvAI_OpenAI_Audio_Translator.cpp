@@ -23,8 +23,7 @@ std::string TranslateWithWhisper(TklvHTTP_API_OpenAI& aClient, const TklvHTTPOpe
   const auto reply = aClient.CreateTranslationFromFile(request);
   // A success status over something else than the endpoint's JSON (a captive portal's page, a
   // proxy's notice) is no translation, not even an empty one: it is an error.
-  if (!reply->HasText())
-    throw Exception("The translation service's reply is not the JSON it gives (no \"text\")");
+  if (!reply->HasText()) throw Exception("The translation service's reply is not the JSON it gives (no \"text\")");
   return reply->Text();
 }
 
@@ -38,10 +37,13 @@ std::string TranscribeThenTranslate(TklvHTTP_API_OpenAI& aClient, const TklvHTTP
   request.SetModel(aOptions.TranscriptionModel());
   request.SetLanguages(aOptions.Languages());
   std::string source;
-  source = aClient.CreateTranscriptionStream(request, [&](const std::string& aDelta) {
-    source += aDelta;
-    if (aOnSource && !aDelta.empty()) aOnSource(source);
-  })->Text();
+  source = aClient
+               .CreateTranscriptionStream(request,
+                                          [&](const std::string& aDelta) {
+                                            source += aDelta;
+                                            if (aOnSource && !aDelta.empty()) aOnSource(source);
+                                          })
+               ->Text();
   // Nothing was said (an empty transcript): no translation call, and an empty text is no event.
   if (source.find_first_not_of(" \t\r\n") == std::string::npos) return {};
   if (aOnSource) aOnSource(source);
@@ -59,36 +61,34 @@ void RemoveFile(const std::string& aFileName) {
 
 } // namespace
 
-void TklvHTTPOpenAITranslator_Translation::Assign(const TPersistent& Source) {
-  if (const auto* src = dynamic_cast<const TklvHTTPOpenAITranslator_Translation*>(&Source)) {
+void TklvHTTPOpenAITranslator_Translation::Assign(const TPersistent& source) {
+  if (const auto* src = dynamic_cast<const TklvHTTPOpenAITranslator_Translation*>(&source)) {
     TklvHTTPOpenAITranslator_Translation_Values::operator=(*src);
     return;
   }
-  TPersistent::Assign(Source);
+  TPersistent::Assign(source);
 }
 
 TklvHTTPOpenAITranslator_Options::TklvHTTPOpenAITranslator_Options()
     : FTranslation(std::make_unique<TklvHTTPOpenAITranslator_Translation>()) {}
 
-void TklvHTTPOpenAITranslator_Options::Assign(const TPersistent& Source) {
-  if (const auto* src = dynamic_cast<const TklvHTTPOpenAITranslator_Options*>(&Source)) {
+void TklvHTTPOpenAITranslator_Options::Assign(const TPersistent& source) {
+  if (const auto* src = dynamic_cast<const TklvHTTPOpenAITranslator_Options*>(&source)) {
     FTranslation->Assign(*src->FTranslation);
     return;
   }
-  TPersistent::Assign(Source);
+  TPersistent::Assign(source);
 }
 
-TklvAI_OpenAI_Translator::TklvAI_OpenAI_Translator(TComponent* AOwner)
-    : TklvAI_OpenAI_Audio(AOwner), FTranslatorOptions(std::make_unique<TklvHTTPOpenAITranslator_Options>()) {}
+TklvAI_OpenAI_Translator::TklvAI_OpenAI_Translator(TComponent* aOwner)
+    : TklvAI_OpenAI_Audio(aOwner), FTranslatorOptions(std::make_unique<TklvHTTPOpenAITranslator_Options>()) {}
 
 TklvAI_OpenAI_Translator::~TklvAI_OpenAI_Translator() { StopWorker(); }
 
 void TklvAI_OpenAI_Translator::DoRecorderAudio() {
   TklvAI_OpenAI_Audio::DoRecorderAudio();
-  if (FListenWhileTranslating)
-    QueueRecording();
-  else
-    DoTranslate();
+  if (FListenWhileTranslating) QueueRecording();
+  else DoTranslate();
 }
 
 void TklvAI_OpenAI_Translator::DoTranslate() {
@@ -118,10 +118,8 @@ std::string TklvAI_OpenAI_Translator::DoTranscribeAndTranslate(const std::string
 }
 
 void TklvAI_OpenAI_Translator::DoTranslationText(const std::string& aText) {
-  if (TklvTextToSpeech* voice = TextToSpeech())
-    voice->TextToSpeech(aText);
-  else
-    Start();
+  if (TklvTextToSpeech* voice = TextToSpeech()) voice->TextToSpeech(aText);
+  else Start();
 }
 
 bool TklvAI_OpenAI_Translator::DoTranslationEvent(std::string& aText) {
@@ -133,17 +131,17 @@ bool TklvAI_OpenAI_Translator::DoTranslationEvent(std::string& aText) {
 // ---- listening while translating ------------------------------------------------------------
 
 struct TklvAI_OpenAI_Translator::TJob {
-  std::string File;  // the recording, moved aside; deleted once used
+  std::string File; // the recording, moved aside; deleted once used
   unsigned Generation = 0;
   TklvHTTPOpenAI_Options OpenAI;
   TklvIdHTTPTLS_Options TLS;
   TklvHTTPOpenAITranslator_Translation Translation;
 };
 
-TklvTranslationFailure TklvAI_OpenAI_Translator::ClassifyFailure(const std::exception& E, int& RetryAfter) {
-  RetryAfter = -1;
-  if (const auto* http = dynamic_cast<const EIdHTTPProtocolException*>(&E)) {
-    RetryAfter = http->RetryAfter();
+TklvTranslationFailure TklvAI_OpenAI_Translator::ClassifyFailure(const std::exception& e, int& retryAfter) {
+  retryAfter = -1;
+  if (const auto* http = dynamic_cast<const EIdHTTPProtocolException*>(&e)) {
+    retryAfter = http->RetryAfter();
     const int code = http->ErrorCode();
     const std::string& body = http->ErrorMessage();
     // A spent quota answers 429 too, but no wait mends it.
@@ -154,8 +152,8 @@ TklvTranslationFailure TklvAI_OpenAI_Translator::ClassifyFailure(const std::exce
     return TklvTranslationFailure::tfSkip;
   }
   // A certificate that is not trusted stays untrusted.
-  if (dynamic_cast<const EIdTLSError*>(&E)) return TklvTranslationFailure::tfPause;
-  if (dynamic_cast<const EIdSocketError*>(&E) || dynamic_cast<const EIdHTTPProtocolError*>(&E))
+  if (dynamic_cast<const EIdTLSError*>(&e)) return TklvTranslationFailure::tfPause;
+  if (dynamic_cast<const EIdSocketError*>(&e) || dynamic_cast<const EIdHTTPProtocolError*>(&e))
     return TklvTranslationFailure::tfRetry;
   return TklvTranslationFailure::tfSkip;
 }
@@ -240,8 +238,7 @@ void TklvAI_OpenAI_Translator::Deliver(std::string aText) {
     // In manual mode a Stop cuts an utterance: without a voice, an accepted translation starts
     // the next recording, as it does when each step waits for the last.
     TklvAudioRecorder* recorder = AudioRecorder();
-    if (recorder && !recorder->Recording() &&
-        recorder->RecorderOptions().Mode() == TklvAudioRecorderMode::camoManual)
+    if (recorder && !recorder->Recording() && recorder->RecorderOptions().Mode() == TklvAudioRecorderMode::camoManual)
       TklvAI_OpenAI_Audio::DoStart();
     return;
   }
@@ -259,8 +256,7 @@ void TklvAI_OpenAI_Translator::SpeakNext() {
   TklvAudioRecorder* recorder = AudioRecorder();
   if (FInputHearsVoice && recorder && recorder->Recording()) {
     // The voice never speaks over an utterance in progress: it waits for its end.
-    if (recorder->UtteranceInProgress() ||
-        recorder->RecorderOptions().Mode() != TklvAudioRecorderMode::camoAuto)
+    if (recorder->UtteranceInProgress() || recorder->RecorderOptions().Mode() != TklvAudioRecorderMode::camoAuto)
       return;
     // Only silence is recorded so far: recording pauses while the voice speaks (a stop in
     // automatic mode hands nothing over).
@@ -391,7 +387,8 @@ void TklvAI_OpenAI_Translator::TranslateJob(TJob& aJob) {
       if (abandoned()) return;
       int retryAfter = -1;
       TklvTranslationFailure failure = ClassifyFailure(e, retryAfter);
-      if (failure == TklvTranslationFailure::tfRetry && attempt >= FMaxRetries) failure = TklvTranslationFailure::tfSkip;
+      if (failure == TklvTranslationFailure::tfRetry && attempt >= FMaxRetries)
+        failure = TklvTranslationFailure::tfSkip;
       const std::chrono::milliseconds delay = NextAttemptDelay(retryAfter, FRetryDelay, attempt);
       const std::string message = e.what();
       const std::exception_ptr error = std::current_exception();

@@ -27,8 +27,8 @@ namespace klv {
 
 // How a recording becomes a translation.
 enum class TklvTranslationEngine {
-  teWhisper,    // the translations endpoint with Model: English only
-  teTranscribe  // TranscriptionModel's streamed transcript, then a streamed translation
+  teWhisper,   // the translations endpoint with Model: English only
+  teTranscribe // TranscriptionModel's streamed transcript, then a streamed translation
 };
 
 // The values of TklvHTTPOpenAITranslator_Translation, copied whole by its Assign:
@@ -41,34 +41,33 @@ struct TklvHTTPOpenAITranslator_Translation_Values {
   std::string FTargetLanguage = "English";
 };
 
-class TklvHTTPOpenAITranslator_Translation : public TPersistent,
-                                             private TklvHTTPOpenAITranslator_Translation_Values {
+class TklvHTTPOpenAITranslator_Translation : public TPersistent, private TklvHTTPOpenAITranslator_Translation_Values {
 public:
-  void Assign(const TPersistent& Source) override;
+  void Assign(const TPersistent& source) override;
 
   // The model of the translations endpoint.
   const std::string& Model() const { return FModel; }
-  void SetModel(const std::string& Value) { FModel = Value; }
+  void SetModel(const std::string& value) { FModel = value; }
   TklvTranslationEngine Engine() const { return FEngine; }
-  void SetEngine(TklvTranslationEngine Value) { FEngine = Value; }
+  void SetEngine(TklvTranslationEngine value) { FEngine = value; }
   const std::string& TranscriptionModel() const { return FTranscriptionModel; }
-  void SetTranscriptionModel(const std::string& Value) { FTranscriptionModel = Value; }
+  void SetTranscriptionModel(const std::string& value) { FTranscriptionModel = value; }
   // Languages that may be spoken (codes, "de"); empty: the service detects the language.
   const std::vector<std::string>& Languages() const { return FLanguages; }
-  void SetLanguages(const std::vector<std::string>& Value) { FLanguages = Value; }
+  void SetLanguages(const std::vector<std::string>& value) { FLanguages = value; }
   // The language the text is translated into, by its English name ("German").
   const std::string& TargetLanguage() const { return FTargetLanguage; }
-  void SetTargetLanguage(const std::string& Value) { FTargetLanguage = Value; }
+  void SetTargetLanguage(const std::string& value) { FTargetLanguage = value; }
 };
 
 class TklvHTTPOpenAITranslator_Options : public TPersistent {
 public:
   TklvHTTPOpenAITranslator_Options();
-  void Assign(const TPersistent& Source) override;
+  void Assign(const TPersistent& source) override;
 
   TklvHTTPOpenAITranslator_Translation& Translation() { return *FTranslation; }
   const TklvHTTPOpenAITranslator_Translation& Translation() const { return *FTranslation; }
-  void SetTranslation(const TklvHTTPOpenAITranslator_Translation& Value) { FTranslation->Assign(Value); }
+  void SetTranslation(const TklvHTTPOpenAITranslator_Translation& value) { FTranslation->Assign(value); }
 
 private:
   std::unique_ptr<TklvHTTPOpenAITranslator_Translation> FTranslation;
@@ -76,55 +75,55 @@ private:
 
 // Sender: the pipeline. Text may be changed; Accept (preset to true exactly when Text is not
 // empty) decides whether the text is spoken.
-using TklvOpenAITranslation = std::function<void(TObject* Sender, std::string& Text, bool& Accept)>;
+using TklvOpenAITranslation = std::function<void(TObject* sender, std::string& text, bool& accept)>;
 // Sender: the pipeline; the text so far while it streams in.
-using TklvOpenAITextSoFar = std::function<void(TObject* Sender, const std::string& SoFar)>;
+using TklvOpenAITextSoFar = std::function<void(TObject* sender, const std::string& soFar)>;
 // What the pipeline does about a failed translation.
 enum class TklvTranslationFailure {
-  tfRetry,  // temporary (network, 408, 429, 5xx): the same utterance is sent again later
-  tfSkip,   // this utterance cannot be translated (given up after retries, or refused): the next goes on
-  tfPause   // the service refuses every call (key, access, model, quota): listening stops
+  tfRetry, // temporary (network, 408, 429, 5xx): the same utterance is sent again later
+  tfSkip,  // this utterance cannot be translated (given up after retries, or refused): the next goes on
+  tfPause  // the service refuses every call (key, access, model, quota): listening stops
 };
 // Sender: the pipeline. With tfRetry, Delay is the wait before the next attempt.
-using TklvOpenAITranslationError = std::function<void(TObject* Sender, const std::exception& E,
-                                                      TklvTranslationFailure Failure, std::chrono::milliseconds Delay)>;
+using TklvOpenAITranslationError = std::function<void(TObject* sender, const std::exception& e,
+                                                      TklvTranslationFailure failure, std::chrono::milliseconds delay)>;
 // Sender: the pipeline; how many utterances wait or are being translated.
-using TklvOpenAIPendingEvent = std::function<void(TObject* Sender, int Pending)>;
+using TklvOpenAIPendingEvent = std::function<void(TObject* sender, int pending)>;
 
 class TklvAI_OpenAI_Translator : public TklvAI_OpenAI_Audio {
 public:
-  explicit TklvAI_OpenAI_Translator(TComponent* AOwner = nullptr);
+  explicit TklvAI_OpenAI_Translator(TComponent* aOwner = nullptr);
   ~TklvAI_OpenAI_Translator() override;
 
   TklvHTTPOpenAITranslator_Options& TranslatorOptions() { return *FTranslatorOptions; }
   const TklvHTTPOpenAITranslator_Options& TranslatorOptions() const { return *FTranslatorOptions; }
-  void SetTranslatorOptions(const TklvHTTPOpenAITranslator_Options& Value) { FTranslatorOptions->Assign(Value); }
+  void SetTranslatorOptions(const TklvHTTPOpenAITranslator_Options& value) { FTranslatorOptions->Assign(value); }
 
   const TklvOpenAITranslation& OnTranslation() const { return FOnTranslation; }
-  void SetOnTranslation(TklvOpenAITranslation Value) { FOnTranslation = std::move(Value); }
+  void SetOnTranslation(TklvOpenAITranslation value) { FOnTranslation = std::move(value); }
   // The transcript of the recording while it streams in, then whole (the transcribing engine
   // only), before the translation begins.
   const TklvOpenAITextSoFar& OnSourceText() const { return FOnSourceText; }
-  void SetOnSourceText(TklvOpenAITextSoFar Value) { FOnSourceText = std::move(Value); }
+  void SetOnSourceText(TklvOpenAITextSoFar value) { FOnSourceText = std::move(value); }
   // The translation while it streams in (the transcribing engine only), before OnTranslation.
   const TklvOpenAITextSoFar& OnTranslationSoFar() const { return FOnTranslationSoFar; }
-  void SetOnTranslationSoFar(TklvOpenAITextSoFar Value) { FOnTranslationSoFar = std::move(Value); }
+  void SetOnTranslationSoFar(TklvOpenAITextSoFar value) { FOnTranslationSoFar = std::move(value); }
 
   // Listening goes on while utterances are translated (see above). Off by default.
   bool ListenWhileTranslating() const { return FListenWhileTranslating; }
-  void SetListenWhileTranslating(bool Value) { FListenWhileTranslating = Value; }
+  void SetListenWhileTranslating(bool value) { FListenWhileTranslating = value; }
   // Whether the input hears the voice (a microphone within reach of the speakers; default
   // true). Then, with ListenWhileTranslating, the voice never speaks over an utterance in
   // progress (it waits for its end) and recording pauses while the voice speaks, so the
   // program never translates its own voice.
   bool InputHearsVoice() const { return FInputHearsVoice; }
-  void SetInputHearsVoice(bool Value) { FInputHearsVoice = Value; }
+  void SetInputHearsVoice(bool value) { FInputHearsVoice = value; }
   // Temporary failures of one utterance are retried this often (default 4), after RetryDelay
   // (default 1000 ms) doubling at each attempt, or after the server's Retry-After (at most 60 s).
   int MaxRetries() const { return FMaxRetries; }
-  void SetMaxRetries(int Value) { FMaxRetries = Value < 0 ? 0 : Value; }
+  void SetMaxRetries(int value) { FMaxRetries = value < 0 ? 0 : value; }
   int RetryDelay() const { return FRetryDelay; }
-  void SetRetryDelay(int Value) { FRetryDelay = Value < 1 ? 1 : Value; }
+  void SetRetryDelay(int value) { FRetryDelay = value < 1 ? 1 : value; }
   // Utterances waiting or being translated (ListenWhileTranslating).
   int Pending() const;
   // A text of the queue is being spoken (ListenWhileTranslating).
@@ -138,14 +137,14 @@ public:
   // are written to standard error. With tfPause, the waiting utterances are dropped and
   // recording has stopped.
   const TklvOpenAITranslationError& OnTranslationError() const { return FOnTranslationError; }
-  void SetOnTranslationError(TklvOpenAITranslationError Value) { FOnTranslationError = std::move(Value); }
+  void SetOnTranslationError(TklvOpenAITranslationError value) { FOnTranslationError = std::move(value); }
   // The number of utterances waiting or being translated changed (ListenWhileTranslating).
   const TklvOpenAIPendingEvent& OnPendingChanged() const { return FOnPendingChanged; }
-  void SetOnPendingChanged(TklvOpenAIPendingEvent Value) { FOnPendingChanged = std::move(Value); }
+  void SetOnPendingChanged(TklvOpenAIPendingEvent value) { FOnPendingChanged = std::move(value); }
 
   // How a failure is handled: tfRetry for a temporary one, tfPause for a refusal of every call,
   // tfSkip otherwise. RetryAfter receives the server's wait in seconds (-1: none).
-  static TklvTranslationFailure ClassifyFailure(const std::exception& E, int& RetryAfter);
+  static TklvTranslationFailure ClassifyFailure(const std::exception& e, int& retryAfter);
 
 protected:
   // Runs the inherited step, then DoTranslate.
@@ -196,11 +195,11 @@ private:
   int FRetryDelay = 1000;
 
   // Main thread only.
-  bool FListenWanted = false;   // Start was called and no Stop or pause since
-  bool FSpeaking = false;       // the voice speaks a text of the queue
+  bool FListenWanted = false; // Start was called and no Stop or pause since
+  bool FSpeaking = false;     // the voice speaks a text of the queue
   std::deque<std::string> FToSpeak;
   int FPending = 0;
-  unsigned FSequence = 0;       // numbers the queued recordings' files
+  unsigned FSequence = 0; // numbers the queued recordings' files
 
   // Shared with the worker under FLock.
   std::mutex FLock;

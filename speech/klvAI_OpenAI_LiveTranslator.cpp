@@ -10,62 +10,63 @@ namespace klv {
 
 namespace {
 
-bool IsBlank(unsigned char C) { return C == ' ' || C == '\t' || C == '\r' || C == '\n'; }
+bool IsBlank(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // The length of the sentence end that starts at Pos (0 when there is none): ".", "!", "?", "…"
 // (U+2026) and the full-width "。", "！", "？" (U+3002, U+FF01, U+FF1F), each followed by closing
 // quotation marks or brackets.
-std::size_t SentenceEndAt(const std::string& T, std::size_t Pos) {
-  static const char* const Ends[] = {".", "!", "?", "\xE2\x80\xA6", "\xE3\x80\x82", "\xEF\xBC\x81", "\xEF\xBC\x9F"};
-  static const char* const Closers[] = {"\"", "'", ")", "]", "\xE2\x80\x9D", "\xE2\x80\x99", "\xC2\xBB", "\xE3\x80\x8D"};
-  for (const char* E : Ends) {
-    const std::size_t N = std::strlen(E);
-    if (T.compare(Pos, N, E) != 0) continue;
-    std::size_t End = Pos + N;
-    for (bool More = true; More;) {
-      More = false;
-      for (const char* C : Closers)
-        if (T.compare(End, std::strlen(C), C) == 0) {
-          End += std::strlen(C);
-          More = true;
+std::size_t SentenceEndAt(const std::string& t, std::size_t pos) {
+  static const char* const ends[] = {".", "!", "?", "\xE2\x80\xA6", "\xE3\x80\x82", "\xEF\xBC\x81", "\xEF\xBC\x9F"};
+  static const char* const closers[] = {"\"",           "'",        ")",           "]", "\xE2\x80\x9D",
+                                        "\xE2\x80\x99", "\xC2\xBB", "\xE3\x80\x8D"};
+  for (const char* e : ends) {
+    const std::size_t n = std::strlen(e);
+    if (t.compare(pos, n, e) != 0) continue;
+    std::size_t end = pos + n;
+    for (bool more = true; more;) {
+      more = false;
+      for (const char* c : closers)
+        if (t.compare(end, std::strlen(c), c) == 0) {
+          end += std::strlen(c);
+          more = true;
         }
     }
-    return End - Pos;
+    return end - pos;
   }
   return 0;
 }
 
 // Full-width sentence ends need no blank after them (the scripts that use them put none).
-bool IsFullWidthEnd(const std::string& T, std::size_t Pos) {
-  return T.compare(Pos, 3, "\xE3\x80\x82") == 0 || T.compare(Pos, 3, "\xEF\xBC\x81") == 0 ||
-         T.compare(Pos, 3, "\xEF\xBC\x9F") == 0;
+bool IsFullWidthEnd(const std::string& t, std::size_t pos) {
+  return t.compare(pos, 3, "\xE3\x80\x82") == 0 || t.compare(pos, 3, "\xEF\xBC\x81") == 0 ||
+         t.compare(pos, 3, "\xEF\xBC\x9F") == 0;
 }
 
 } // namespace
 
-std::string TakeFinishedSentences(std::string& Text) {
-  std::size_t Cut = 0;
-  for (std::size_t I = 0; I < Text.size();) {
-    const std::size_t N = SentenceEndAt(Text, I);
-    if (N == 0) {
-      ++I;
+std::string TakeFinishedSentences(std::string& text) {
+  std::size_t cut = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t n = SentenceEndAt(text, i);
+    if (n == 0) {
+      ++i;
       continue;
     }
-    const std::size_t After = I + N;
+    const std::size_t aAfter = i + n;
     // A sentence is finished once something follows its end: a blank, or (after a full-width
     // end) the next sentence.
-    if (After < Text.size() && (IsBlank(static_cast<unsigned char>(Text[After])) || IsFullWidthEnd(Text, I)))
-      Cut = After;
-    I = After;
+    if (aAfter < text.size() && (IsBlank(static_cast<unsigned char>(text[aAfter])) || IsFullWidthEnd(text, i)))
+      cut = aAfter;
+    i = aAfter;
   }
-  std::string Done = Text.substr(0, Cut);
-  std::size_t Rest = Cut;
-  while (Rest < Text.size() && IsBlank(static_cast<unsigned char>(Text[Rest]))) ++Rest;
-  Text.erase(0, Rest);
-  return Done;
+  std::string done = text.substr(0, cut);
+  std::size_t rest = cut;
+  while (rest < text.size() && IsBlank(static_cast<unsigned char>(text[rest]))) ++rest;
+  text.erase(0, rest);
+  return done;
 }
 
-TklvAI_OpenAI_LiveTranslator::TklvAI_OpenAI_LiveTranslator(TComponent* AOwner) : TklvAI_OpenAI_Base(AOwner) {}
+TklvAI_OpenAI_LiveTranslator::TklvAI_OpenAI_LiveTranslator(TComponent* aOwner) : TklvAI_OpenAI_Base(aOwner) {}
 
 TklvAI_OpenAI_LiveTranslator::~TklvAI_OpenAI_LiveTranslator() {
   OnAudioStop = nullptr;
@@ -77,14 +78,14 @@ TklvAI_OpenAI_LiveTranslator::~TklvAI_OpenAI_LiveTranslator() {
   MainThreadQueue().RemoveQueuedCalls(this);
 }
 
-void TklvAI_OpenAI_LiveTranslator::SetTextToSpeech(TklvTextToSpeech* Value) {
-  FTextToSpeech = Value;
-  if (Value) Value->FreeNotification(this);
+void TklvAI_OpenAI_LiveTranslator::SetTextToSpeech(TklvTextToSpeech* value) {
+  FTextToSpeech = value;
+  if (value) value->FreeNotification(this);
 }
 
-void TklvAI_OpenAI_LiveTranslator::Notification(TComponent* AComponent, TOperation Operation) {
-  TklvAI_OpenAI_Base::Notification(AComponent, Operation);
-  if (Operation == TOperation::opRemove && AComponent == FTextToSpeech) FTextToSpeech = nullptr;
+void TklvAI_OpenAI_LiveTranslator::Notification(TComponent* aComponent, TOperation operation) {
+  TklvAI_OpenAI_Base::Notification(aComponent, operation);
+  if (operation == TOperation::opRemove && aComponent == FTextToSpeech) FTextToSpeech = nullptr;
 }
 
 void TklvAI_OpenAI_LiveTranslator::Start() {
@@ -104,39 +105,39 @@ void TklvAI_OpenAI_LiveTranslator::Start() {
     FStarted = true;
     if (OnAudioStart) OnAudioStart(this);
   };
-  FSession->OnTranscriptDelta = [this](TObject*, const std::string& D) { Delta(D); };
-  FSession->OnSourceTranscriptDelta = [this](TObject*, const std::string& D) {
-    FSourceText += D;
+  FSession->OnTranscriptDelta = [this](TObject*, const std::string& d) { Delta(d); };
+  FSession->OnSourceTranscriptDelta = [this](TObject*, const std::string& d) {
+    FSourceText += d;
     if (OnSourceText) OnSourceText(this, FSourceText);
   };
-  FSession->OnAudioDelta = [this](TObject*, const std::string& PCM, int Rate, int Channels) {
+  FSession->OnAudioDelta = [this](TObject*, const std::string& pcm, int rate, int channels) {
     if (!FLiveVoice) return;
     try {
       if (!FPlayer) FPlayer = FPlayerFactory ? FPlayerFactory() : CreateSoundServerPCMStreamPlayer();
       if (!FPlayerOpen) {
-        FPlayer->Open(static_cast<unsigned>(Rate), static_cast<unsigned>(Channels));
+        FPlayer->Open(static_cast<unsigned>(rate), static_cast<unsigned>(channels));
         FPlayerOpen = true;
       }
-      FPlayer->Write(PCM);
-    } catch (const std::exception& E) {
+      FPlayer->Write(pcm);
+    } catch (const std::exception& e) {
       FLiveVoice = false; // reported once, then the text goes on without the voice
-      Failed(std::string("The translated speech cannot be played: ") + E.what(), false);
+      Failed(std::string("The translated speech cannot be played: ") + e.what(), false);
     }
   };
-  FSession->OnServiceError = [this](TObject*, const TklvOpenAIRealtimeError& E) { Failed(E.Message, false); };
-  FSession->OnReconnecting = [this](TObject*, int, const std::string& Why) {
-    Failed("Live translation interrupted (" + Why + "); connecting again", false);
+  FSession->OnServiceError = [this](TObject*, const TklvOpenAIRealtimeError& e) { Failed(e.Message, false); };
+  FSession->OnReconnecting = [this](TObject*, int, const std::string& why) {
+    Failed("Live translation interrupted (" + why + "); connecting again", false);
   };
-  FSession->OnAudioDropped = [this](TObject*, int Ms) {
-    Failed(std::to_string(Ms) + " ms of speech could not be sent while the service was unreachable", false);
+  FSession->OnAudioDropped = [this](TObject*, int ms) {
+    Failed(std::to_string(ms) + " ms of speech could not be sent while the service was unreachable", false);
   };
-  FSession->OnClosed = [this](TObject*, const std::string&, const std::string& Error) {
+  FSession->OnClosed = [this](TObject*, const std::string&, const std::string& error) {
     if (!FActive) return;
     EndInput();
     if (!FLine.empty()) Finish(FLine);
     FLine.clear();
     FActive = false;
-    if (!Error.empty()) Failed(Error, true);
+    if (!error.empty()) Failed(error, true);
     if (OnAudioStop) OnAudioStop(this);
   };
 
@@ -144,15 +145,15 @@ void TklvAI_OpenAI_LiveTranslator::Start() {
   FActive = true;
   try {
     FSession->Start();
-    FSource->Start(TklvOpenAIRealtimeTranslation::SampleRate, 100,
-                   [this](const int16_t* S, std::size_t N) { Frames(S, N); },
-                   [this](const std::string& Message) {
-                     MainThreadQueue().Queue(this, [this, Message] {
-                       if (!FActive) return;
-                       Failed("The audio input stopped: " + Message, true);
-                       Stop();
-                     });
-                   });
+    FSource->Start(
+        TklvOpenAIRealtimeTranslation::SampleRate, 100, [this](const int16_t* s, std::size_t n) { Frames(s, n); },
+        [this](const std::string& message) {
+          MainThreadQueue().Queue(this, [this, message] {
+            if (!FActive) return;
+            Failed("The audio input stopped: " + message, true);
+            Stop();
+          });
+        });
   } catch (...) {
     FActive = false;
     EndInput();
@@ -161,30 +162,30 @@ void TklvAI_OpenAI_LiveTranslator::Start() {
   }
 }
 
-void TklvAI_OpenAI_LiveTranslator::Frames(const int16_t* Samples, std::size_t Count) {
+void TklvAI_OpenAI_LiveTranslator::Frames(const int16_t* samples, std::size_t count) {
   // Runs on the input's thread: the session takes audio from any thread.
-  const bool Speaking = FMuteInputWhileSpeaking && FPlayer && FPlayerOpen && FPlayer->Playing();
-  if (Speaking) {
-    const std::vector<int16_t> Silence(Count, 0);
-    FSession->AppendAudio(Silence.data(), Count);
+  const bool speaking = FMuteInputWhileSpeaking && FPlayer && FPlayerOpen && FPlayer->Playing();
+  if (speaking) {
+    const std::vector<int16_t> silence(count, 0);
+    FSession->AppendAudio(silence.data(), count);
   } else {
-    FSession->AppendAudio(Samples, Count);
+    FSession->AppendAudio(samples, count);
   }
 }
 
 void TklvAI_OpenAI_LiveTranslator::Delta(const std::string& aDelta) {
   FLine += aDelta;
-  const std::string Done = TakeFinishedSentences(FLine);
-  if (!Done.empty()) Finish(Done);
+  const std::string done = TakeFinishedSentences(FLine);
+  if (!done.empty()) Finish(done);
   if (OnTranslationSoFar) OnTranslationSoFar(this, FLine);
 }
 
 void TklvAI_OpenAI_LiveTranslator::Finish(const std::string& aText) {
-  std::string Text = aText;
-  bool Accept = !Text.empty();
-  if (OnTranslation) OnTranslation(this, Text, Accept);
+  std::string text = aText;
+  bool accept = !text.empty();
+  if (OnTranslation) OnTranslation(this, text, accept);
   FSourceText.clear();
-  if (Accept && FTextToSpeech && !FLiveVoice) FTextToSpeech->TextToSpeech(Text);
+  if (accept && FTextToSpeech && !FLiveVoice) FTextToSpeech->TextToSpeech(text);
 }
 
 void TklvAI_OpenAI_LiveTranslator::Failed(const std::string& aMessage, bool aFatal) {

@@ -18,13 +18,13 @@
 namespace klv {
 
 // Sender: the live translator; Message for a person; Fatal: the translator has stopped.
-using TklvLiveErrorEvent = std::function<void(TObject* Sender, const std::string& Message, bool Fatal)>;
+using TklvLiveErrorEvent = std::function<void(TObject* sender, const std::string& message, bool fatal)>;
 
 // Moves the finished sentences at the front of Text into the result: everything up to the last
 // sentence end (". ", "! ", "? ", "… " and their full-width forms, a closing quotation mark or
 // bracket included) that is followed by more text or a blank. Text keeps the unfinished rest,
 // without leading blanks.
-std::string TakeFinishedSentences(std::string& Text);
+std::string TakeFinishedSentences(std::string& text);
 
 // Runs on the main thread: every event comes there, through the main-thread queue.
 class TklvAI_OpenAI_LiveTranslator : public TklvAI_OpenAI_Base {
@@ -32,27 +32,27 @@ public:
   using TFrameSourceFactory = std::function<std::unique_ptr<IklvAudioFrameSource>()>;
   using TPlayerFactory = std::function<std::unique_ptr<IklvPCMStreamPlayer>()>;
 
-  explicit TklvAI_OpenAI_LiveTranslator(TComponent* AOwner = nullptr);
+  explicit TklvAI_OpenAI_LiveTranslator(TComponent* aOwner = nullptr);
   ~TklvAI_OpenAI_LiveTranslator() override;
 
   // Model, target language (a code such as "de"), source transcription and noise reduction.
   TklvOpenAIRealtimeTranslation_Options& LiveOptions() { return FLiveOptions; }
   TklvWebSocketOptions& WebSocketOptions() { return FWebSocketOptions; }
   // The input (default: the sound server's default input).
-  void SetFrameSourceFactory(TFrameSourceFactory Value) { FFrameSourceFactory = std::move(Value); }
+  void SetFrameSourceFactory(TFrameSourceFactory value) { FFrameSourceFactory = std::move(value); }
   // Play the session's translated speech through the player the factory makes (default: the
   // sound server's default output).
   bool LiveVoice() const { return FLiveVoice; }
-  void SetLiveVoice(bool Value) { FLiveVoice = Value; }
-  void SetPlayerFactory(TPlayerFactory Value) { FPlayerFactory = std::move(Value); }
+  void SetLiveVoice(bool value) { FLiveVoice = value; }
+  void SetPlayerFactory(TPlayerFactory value) { FPlayerFactory = std::move(value); }
   // A voice that speaks each finished sentence (not linked: its events stay its own); null: none.
   TklvTextToSpeech* TextToSpeech() const { return FTextToSpeech; }
-  void SetTextToSpeech(TklvTextToSpeech* Value);
+  void SetTextToSpeech(TklvTextToSpeech* value);
   // While translated speech plays, the input is sent as silence, so that the program does not
   // translate its own voice. Off when the input cannot hear the speakers (headphones, or the
   // monitor of an output).
   bool MuteInputWhileSpeaking() const { return FMuteInputWhileSpeaking; }
-  void SetMuteInputWhileSpeaking(bool Value) { FMuteInputWhileSpeaking = Value; }
+  void SetMuteInputWhileSpeaking(bool value) { FMuteInputWhileSpeaking = value; }
 
   // Opens the input and starts the session; raises EklvCaptureError when the input cannot be
   // opened, EConvertError without a target language.
@@ -65,20 +65,20 @@ public:
   // Milliseconds of audio waiting to be sent (while the connection is being made again).
   int PendingMilliseconds() const { return FSession ? FSession->PendingMilliseconds() : 0; }
 
-  TNotifyEvent OnAudioStart;               // the session is ready: listening
-  TNotifyEvent OnAudioStop;                // stopped (by Stop or by a fatal error)
-  TklvOpenAITextSoFar OnTranslationSoFar;  // the unfinished line as it grows
-  TklvOpenAITranslation OnTranslation;     // a finished sentence (Accept: speak it)
-  TklvOpenAITextSoFar OnSourceText;        // the source transcript so far (when asked for)
+  TNotifyEvent OnAudioStart;              // the session is ready: listening
+  TNotifyEvent OnAudioStop;               // stopped (by Stop or by a fatal error)
+  TklvOpenAITextSoFar OnTranslationSoFar; // the unfinished line as it grows
+  TklvOpenAITranslation OnTranslation;    // a finished sentence (Accept: speak it)
+  TklvOpenAITextSoFar OnSourceText;       // the source transcript so far (when asked for)
   TklvLiveErrorEvent OnError;
 
 protected:
-  void Notification(TComponent* AComponent, TOperation Operation) override;
+  void Notification(TComponent* aComponent, TOperation operation) override;
 
 private:
   void Delta(const std::string& aDelta);
   void Finish(const std::string& aText);
-  void Frames(const int16_t* Samples, std::size_t Count);
+  void Frames(const int16_t* samples, std::size_t count);
   void Failed(const std::string& aMessage, bool aFatal);
   void EndInput();
 
@@ -95,9 +95,9 @@ private:
   std::unique_ptr<IklvPCMStreamPlayer> FPlayer;
   bool FPlayerOpen = false;
   bool FActive = false;
-  bool FStarted = false;  // OnAudioStart fired for this run
-  std::string FLine;      // the unfinished translated text
-  std::string FSourceText;   // the source transcript so far
+  bool FStarted = false;   // OnAudioStart fired for this run
+  std::string FLine;       // the unfinished translated text
+  std::string FSourceText; // the source transcript so far
 };
 
 } // namespace klv

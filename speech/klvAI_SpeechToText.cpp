@@ -16,11 +16,11 @@ void TklvSpeechToText::DoStopEvent() {
   if (FOnStop) FOnStop(this);
 }
 
-void TklvSpeechToText::Notification(TComponent* AComponent, TOperation Operation) {
-  TklvComponent_Base::Notification(AComponent, Operation);
-  if (Operation != TOperation::opRemove) return;
-  ClearLinkedEvent(FOnStart, AComponent);
-  ClearLinkedEvent(FOnStop, AComponent);
+void TklvSpeechToText::Notification(TComponent* aComponent, TOperation operation) {
+  TklvComponent_Base::Notification(aComponent, operation);
+  if (operation != TOperation::opRemove) return;
+  ClearLinkedEvent(FOnStart, aComponent);
+  ClearLinkedEvent(FOnStop, aComponent);
 }
 
 } // namespace klv

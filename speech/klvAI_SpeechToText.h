@@ -15,9 +15,9 @@ public:
   void SpeechToText(const std::string& aText) { DoSpeechToText(aText); }
 
   const TNotifyEvent& OnStart() const { return FOnStart; }
-  void SetOnStart(TNotifyEvent Value) { FOnStart = std::move(Value); }
+  void SetOnStart(TNotifyEvent value) { FOnStart = std::move(value); }
   const TNotifyEvent& OnStop() const { return FOnStop; }
-  void SetOnStop(TNotifyEvent Value) { FOnStop = std::move(Value); }
+  void SetOnStop(TNotifyEvent value) { FOnStop = std::move(value); }
 
 protected:
   virtual void DoStart();
@@ -26,7 +26,7 @@ protected:
   virtual void DoStartEvent();
   virtual void DoStopEvent();
 
-  void Notification(TComponent* AComponent, TOperation Operation) override;
+  void Notification(TComponent* aComponent, TOperation operation) override;
 
 private:
   TNotifyEvent FOnStart;

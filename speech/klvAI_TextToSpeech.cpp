@@ -9,21 +9,21 @@
 
 namespace klv {
 
-TklvTextToSpeech::TklvTextToSpeech(TComponent* AOwner) : TklvComponent_Base(AOwner) {}
+TklvTextToSpeech::TklvTextToSpeech(TComponent* aOwner) : TklvComponent_Base(aOwner) {}
 
 TklvTextToSpeech::~TklvTextToSpeech() {
   FAlive->store(false);
   MainThreadQueue().RemoveQueuedCalls(this);
 }
 
-void TklvTextToSpeech::SetAudioPlayer(TklvAudioPlayer* Value) {
-  FAudioPlayer = Value;
-  if (!Value) return;
+void TklvTextToSpeech::SetAudioPlayer(TklvAudioPlayer* value) {
+  FAudioPlayer = value;
+  if (!value) return;
   // Both sides hear of the other's destruction: this voice clears its link, the player drops
   // the handlers that call into this voice.
-  Value->FreeNotification(this);
-  Value->SetOnStart(MakeLinkedEvent(this, [this](TObject*) { DoStart(); }));
-  Value->SetOnStop(MakeLinkedEvent(this, [this](TObject*) { DoStop(); }));
+  value->FreeNotification(this);
+  value->SetOnStart(MakeLinkedEvent(this, [this](TObject*) { DoStart(); }));
+  value->SetOnStop(MakeLinkedEvent(this, [this](TObject*) { DoStop(); }));
 }
 
 void TklvTextToSpeech::DoStart() { DoStartEvent(); }
@@ -49,7 +49,7 @@ void TklvTextToSpeech::FetchAndPlay(const std::string& aFileName,
       std::remove(aFileName.c_str());
       throw;
     }
-    std::remove(aFileName.c_str());  // the player has opened it; a failed deletion is ignored
+    std::remove(aFileName.c_str()); // the player has opened it; a failed deletion is ignored
     return;
   }
   // A file of its own for each fetch: the next text may be on its way while one plays.
@@ -84,7 +84,7 @@ void TklvTextToSpeech::Fetched(unsigned aFetch, const std::string& aFile, std::s
   if (aError.empty() && !dropped && FAudioPlayer) {
     try {
       DoPlay(aFile);
-      playing = true;  // the player reports the end
+      playing = true; // the player reports the end
     } catch (const std::exception& e) {
       aError = e.what();
     }
@@ -103,12 +103,12 @@ void TklvTextToSpeech::DoStopEvent() {
   if (FOnStop) FOnStop(this);
 }
 
-void TklvTextToSpeech::Notification(TComponent* AComponent, TOperation Operation) {
-  TklvComponent_Base::Notification(AComponent, Operation);
-  if (Operation != TOperation::opRemove) return;
-  if (AComponent == FAudioPlayer) FAudioPlayer = nullptr;
-  ClearLinkedEvent(FOnStart, AComponent);
-  ClearLinkedEvent(FOnStop, AComponent);
+void TklvTextToSpeech::Notification(TComponent* aComponent, TOperation operation) {
+  TklvComponent_Base::Notification(aComponent, operation);
+  if (operation != TOperation::opRemove) return;
+  if (aComponent == FAudioPlayer) FAudioPlayer = nullptr;
+  ClearLinkedEvent(FOnStart, aComponent);
+  ClearLinkedEvent(FOnStop, aComponent);
 }
 
 } // namespace klv

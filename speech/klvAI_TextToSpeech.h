@@ -23,28 +23,28 @@ namespace klv {
 // Silence dropped a file still on its way.
 class TklvTextToSpeech : public TklvComponent_Base {
 public:
-  explicit TklvTextToSpeech(TComponent* AOwner = nullptr);
+  explicit TklvTextToSpeech(TComponent* aOwner = nullptr);
   ~TklvTextToSpeech() override;
 
   // The player of file-based voices (not owned). Linking points the player's OnStart and OnStop
   // at this voice, replacing what the player had: a player reports to the voice linked last.
   // Setting nullptr clears the link only.
   TklvAudioPlayer* AudioPlayer() const { return FAudioPlayer; }
-  void SetAudioPlayer(TklvAudioPlayer* Value);
+  void SetAudioPlayer(TklvAudioPlayer* value);
 
   void TextToSpeech(const std::string& aText) { DoTextToSpeech(aText); }
   // Ends the speech in progress (OnStop still comes once for it).
   void Silence() { DoSilence(); }
 
   bool Asynchronous() const { return FAsynchronous; }
-  void SetAsynchronous(bool Value) { FAsynchronous = Value; }
+  void SetAsynchronous(bool value) { FAsynchronous = value; }
   // Why an asynchronous text was not spoken; on the main thread, before its OnStop.
-  std::function<void(TObject* Sender, const std::string& Message)> OnError;
+  std::function<void(TObject* sender, const std::string& message)> OnError;
 
   const TNotifyEvent& OnStart() const { return FOnStart; }
-  void SetOnStart(TNotifyEvent Value) { FOnStart = std::move(Value); }
+  void SetOnStart(TNotifyEvent value) { FOnStart = std::move(value); }
   const TNotifyEvent& OnStop() const { return FOnStop; }
-  void SetOnStop(TNotifyEvent Value) { FOnStop = std::move(Value); }
+  void SetOnStop(TNotifyEvent value) { FOnStop = std::move(value); }
 
 protected:
   // The linked player's OnStart and OnStop.
@@ -63,7 +63,7 @@ protected:
   virtual void DoStartEvent();
   virtual void DoStopEvent();
 
-  void Notification(TComponent* AComponent, TOperation Operation) override;
+  void Notification(TComponent* aComponent, TOperation operation) override;
 
 private:
   // The end of an asynchronous fetch, on the main thread.

@@ -14,13 +14,13 @@ std::string QuotedJSONString(const std::string& aText) { return "\"" + EscapeJSO
 
 // The message of a Polly error body ({"message":"..."} or {"Message":"..."}), else the body.
 std::string PollyErrorMessage(const std::string& aBody) {
-  TklvJSON Doc(aBody);
-  for (const char* Name : {"message", "Message"})
-    if (auto Node = Doc.GetNode(Name)) {
+  TklvJSON doc(aBody);
+  for (const char* name : {"message", "Message"})
+    if (auto node = doc.GetNode(name)) {
       try {
-        return UnescapeJSONString(Node->AsString());
+        return UnescapeJSONString(node->AsString());
       } catch (const Exception&) {
-        return Node->AsString();
+        return node->AsString();
       }
     }
   return aBody;
@@ -37,35 +37,34 @@ TklvTextToSpeechAmazonOptions::TklvTextToSpeechAmazonOptions()
 
 TklvTextToSpeechAmazonOptions::~TklvTextToSpeechAmazonOptions() = default;
 
-void TklvTextToSpeechAmazonOptions::Assign(const TPersistent& Source) {
-  if (auto* S = dynamic_cast<const TklvTextToSpeechAmazonOptions*>(&Source)) {
-    FAWSOptions->Assign(*S->FAWSOptions);
-    TklvTextToSpeechAmazonOptions_Values::operator=(*S);
+void TklvTextToSpeechAmazonOptions::Assign(const TPersistent& source) {
+  if (auto* s = dynamic_cast<const TklvTextToSpeechAmazonOptions*>(&source)) {
+    FAWSOptions->Assign(*s->FAWSOptions);
+    TklvTextToSpeechAmazonOptions_Values::operator=(*s);
     return;
   }
-  TPersistent::Assign(Source);
+  TPersistent::Assign(source);
 }
 
 // ---- Polly client --------------------------------------------------------------------------
 
-TklvHTTP_Amazon_AWS_Client_Polly::TklvHTTP_Amazon_AWS_Client_Polly(TComponent* AOwner)
-    : TklvHTTP_Amazon_AWS_Client(AOwner) {
+TklvHTTP_Amazon_AWS_Client_Polly::TklvHTTP_Amazon_AWS_Client_Polly(TComponent* aOwner)
+    : TklvHTTP_Amazon_AWS_Client(aOwner) {
   AWSOptions().SetService("polly");
 }
 
 std::string TklvHTTP_Amazon_AWS_Client_Polly::RequestBody(const std::string& aText, const std::string& aVoiceId,
-                                                          const std::string& aEngine,
-                                                          const std::string& aOutputFormat,
+                                                          const std::string& aEngine, const std::string& aOutputFormat,
                                                           const std::string& aTextType) {
   // Finished string literals: the writer neither quotes nor escapes them again, and a text
   // that begins with "[" or "{" stays a string.
-  TklvJSON Doc;
-  Doc.AddPair("Text", QuotedJSONString(aText));
-  Doc.AddPair("VoiceId", QuotedJSONString(aVoiceId));
-  Doc.AddPair("Engine", QuotedJSONString(aEngine));
-  Doc.AddPair("OutputFormat", QuotedJSONString(aOutputFormat));
-  Doc.AddPair("TextType", QuotedJSONString(aTextType));
-  return Doc.Text();
+  TklvJSON doc;
+  doc.AddPair("Text", QuotedJSONString(aText));
+  doc.AddPair("VoiceId", QuotedJSONString(aVoiceId));
+  doc.AddPair("Engine", QuotedJSONString(aEngine));
+  doc.AddPair("OutputFormat", QuotedJSONString(aOutputFormat));
+  doc.AddPair("TextType", QuotedJSONString(aTextType));
+  return doc.Text();
 }
 
 std::string TklvHTTP_Amazon_AWS_Client_Polly::TextToSpeech(const std::string& aText, const std::string& aVoiceId,
@@ -73,38 +72,38 @@ std::string TklvHTTP_Amazon_AWS_Client_Polly::TextToSpeech(const std::string& aT
                                                            const std::string& aOutputFormat,
                                                            const std::string& aTextType) {
   FLastRequestOK = false;
-  const std::string URL = EndPoint() + "/v1/speech";
-  TStringStream Body(RequestBody(aText, aVoiceId, aEngine, aOutputFormat, aTextType));
+  const std::string url = EndPoint() + "/v1/speech";
+  TStringStream body(RequestBody(aText, aVoiceId, aEngine, aOutputFormat, aTextType));
   HTTPClient().Request().SetContentType(klvAWSSignedContentType);
-  std::string Error;
+  std::string error;
   {
-    TFileStream Audio(aFileName, TFileMode::fmCreate);
-    FLastRequestOK = PostURL(URL, Body, Audio, Error);
+    TFileStream audio(aFileName, TFileMode::fmCreate);
+    FLastRequestOK = PostURL(url, body, audio, error);
   }
-  return Error;
+  return error;
 }
 
 // ---- voice ---------------------------------------------------------------------------------
 
-TklvTextToSpeech_Amazon::TklvTextToSpeech_Amazon(TComponent* AOwner)
-    : TklvTextToSpeech(AOwner), FAmazonOptions(std::make_unique<TklvTextToSpeechAmazonOptions>()) {}
+TklvTextToSpeech_Amazon::TklvTextToSpeech_Amazon(TComponent* aOwner)
+    : TklvTextToSpeech(aOwner), FAmazonOptions(std::make_unique<TklvTextToSpeechAmazonOptions>()) {}
 
 TklvTextToSpeech_Amazon::~TklvTextToSpeech_Amazon() = default;
 
 void TklvTextToSpeech_Amazon::DoTextToSpeech(const std::string& aText) {
-  const TklvTextToSpeechAmazonOptions& O = *FAmazonOptions;
-  auto AWS = std::make_shared<TklvHTTP_Amazon_AWS_Options>();
-  AWS->Assign(O.AWSOptions());
-  FetchAndPlay(O.FileName(), [AWS, aText, VoiceId = O.VoiceId(), Engine = O.Engine(), OutputFormat = O.OutputFormat(),
-                              TextType = O.TextType()](const std::string& aFile) {
-    TklvHTTP_Amazon_AWS_Client_Polly Client;
-    Client.SetAWSOptions(*AWS);
-    const std::string Error = Client.TextToSpeech(aText, VoiceId, aFile, Engine, OutputFormat, TextType);
-    if (!Client.LastRequestOK()) {
+  const TklvTextToSpeechAmazonOptions& o = *FAmazonOptions;
+  auto aws = std::make_shared<TklvHTTP_Amazon_AWS_Options>();
+  aws->Assign(o.AWSOptions());
+  FetchAndPlay(o.FileName(), [aws, aText, voiceId = o.VoiceId(), engine = o.Engine(), outputFormat = o.OutputFormat(),
+                              textType = o.TextType()](const std::string& aFile) {
+    TklvHTTP_Amazon_AWS_Client_Polly client;
+    client.SetAWSOptions(*aws);
+    const std::string error = client.TextToSpeech(aText, voiceId, aFile, engine, outputFormat, textType);
+    if (!client.LastRequestOK()) {
       // Polly refused (bad key, unknown voice, throttling): nothing to play.
-      TIdHTTPResponse& Reply = Client.HTTPClient().Response();
-      throw EIdHTTPProtocolException(Reply.ResponseCode(), Reply.ResponseText() + ". " + PollyErrorMessage(Error),
-                                     Error);
+      TIdHTTPResponse& reply = client.HTTPClient().Response();
+      throw EIdHTTPProtocolException(reply.ResponseCode(), reply.ResponseText() + ". " + PollyErrorMessage(error),
+                                     error);
     }
   });
 }

@@ -24,23 +24,23 @@ class TklvTextToSpeechAmazonOptions : public TPersistent, private TklvTextToSpee
 public:
   TklvTextToSpeechAmazonOptions();
   ~TklvTextToSpeechAmazonOptions() override;
-  void Assign(const TPersistent& Source) override;
+  void Assign(const TPersistent& source) override;
 
   // Credentials, region and service ("polly"); its EndPoint reaches another endpoint.
   TklvHTTP_Amazon_AWS_Options& AWSOptions() { return *FAWSOptions; }
   const TklvHTTP_Amazon_AWS_Options& AWSOptions() const { return *FAWSOptions; }
-  void SetAWSOptions(const TklvHTTP_Amazon_AWS_Options& V) { FAWSOptions->Assign(V); }
+  void SetAWSOptions(const TklvHTTP_Amazon_AWS_Options& v) { FAWSOptions->Assign(v); }
   const std::string& Engine() const { return FEngine; }
-  void SetEngine(std::string V) { FEngine = std::move(V); }
+  void SetEngine(std::string v) { FEngine = std::move(v); }
   // The file that receives the audio; a relative name resolves against the current directory.
   const std::string& FileName() const { return FFileName; }
-  void SetFileName(std::string V) { FFileName = std::move(V); }
+  void SetFileName(std::string v) { FFileName = std::move(v); }
   const std::string& OutputFormat() const { return FOutputFormat; }
-  void SetOutputFormat(std::string V) { FOutputFormat = std::move(V); }
+  void SetOutputFormat(std::string v) { FOutputFormat = std::move(v); }
   const std::string& TextType() const { return FTextType; }
-  void SetTextType(std::string V) { FTextType = std::move(V); }
+  void SetTextType(std::string v) { FTextType = std::move(v); }
   const std::string& VoiceId() const { return FVoiceId; }
-  void SetVoiceId(std::string V) { FVoiceId = std::move(V); }
+  void SetVoiceId(std::string v) { FVoiceId = std::move(v); }
 
 private:
   std::unique_ptr<TklvHTTP_Amazon_AWS_Options> FAWSOptions;
@@ -49,13 +49,12 @@ private:
 // The request client of Polly's synthesize-speech operation.
 class TklvHTTP_Amazon_AWS_Client_Polly : public TklvHTTP_Amazon_AWS_Client {
 public:
-  explicit TklvHTTP_Amazon_AWS_Client_Polly(TComponent* AOwner = nullptr);
+  explicit TklvHTTP_Amazon_AWS_Client_Polly(TComponent* aOwner = nullptr);
 
   // One synthesize request; a successful reply's audio is written to aFileName (created or
   // replaced). Returns empty text on success, else Polly's error body (see LastRequestOK).
   std::string TextToSpeech(const std::string& aText, const std::string& aVoiceId, const std::string& aFileName,
-                           const std::string& aEngine, const std::string& aOutputFormat,
-                           const std::string& aTextType);
+                           const std::string& aEngine, const std::string& aOutputFormat, const std::string& aTextType);
   // Whether the last TextToSpeech got a successful reply.
   bool LastRequestOK() const { return FLastRequestOK; }
 
@@ -69,12 +68,12 @@ private:
 
 class TklvTextToSpeech_Amazon : public TklvTextToSpeech {
 public:
-  explicit TklvTextToSpeech_Amazon(TComponent* AOwner = nullptr);
+  explicit TklvTextToSpeech_Amazon(TComponent* aOwner = nullptr);
   ~TklvTextToSpeech_Amazon() override;
 
   TklvTextToSpeechAmazonOptions& AmazonOptions() { return *FAmazonOptions; }
   const TklvTextToSpeechAmazonOptions& AmazonOptions() const { return *FAmazonOptions; }
-  void SetAmazonOptions(const TklvTextToSpeechAmazonOptions& V) { FAmazonOptions->Assign(V); }
+  void SetAmazonOptions(const TklvTextToSpeechAmazonOptions& v) { FAmazonOptions->Assign(v); }
 
 protected:
   // Fetches the audio into AmazonOptions.FileName, plays it on the linked player and deletes

@@ -18,9 +18,9 @@ std::string Quoted(std::string_view aText) { return "\"" + EscapeJSONString(aTex
 
 // The decoded text of a string member, or "" when absent.
 std::string Member(const TklvJSON& aDoc, std::string_view aName, bool& aFound) {
-  auto Node = aDoc.GetNode(aName);
-  aFound = static_cast<bool>(Node);
-  return Node ? UnescapeJSONString(Node->AsString()) : std::string();
+  auto node = aDoc.GetNode(aName);
+  aFound = static_cast<bool>(node);
+  return node ? UnescapeJSONString(node->AsString()) : std::string();
 }
 
 } // namespace
@@ -28,13 +28,13 @@ std::string Member(const TklvJSON& aDoc, std::string_view aName, bool& aFound) {
 TklvTextToSpeechGoogleOptions::TklvTextToSpeechGoogleOptions() : FSettings(std::make_unique<TStringList>()) {}
 TklvTextToSpeechGoogleOptions::~TklvTextToSpeechGoogleOptions() = default;
 
-void TklvTextToSpeechGoogleOptions::Assign(const TPersistent& Source) {
-  if (auto* S = dynamic_cast<const TklvTextToSpeechGoogleOptions*>(&Source)) {
-    FSettings->Assign(*S->FSettings);
-    TklvTextToSpeechGoogleOptions_Values::operator=(*S);
+void TklvTextToSpeechGoogleOptions::Assign(const TPersistent& source) {
+  if (auto* s = dynamic_cast<const TklvTextToSpeechGoogleOptions*>(&source)) {
+    FSettings->Assign(*s->FSettings);
+    TklvTextToSpeechGoogleOptions_Values::operator=(*s);
     return;
   }
-  TPersistent::Assign(Source);
+  TPersistent::Assign(source);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -55,26 +55,24 @@ struct TklvTextToSpeech_Google::TTokens {
     std::lock_guard<std::mutex> hold(Lock);
     if (!Token.empty() && Now() <= Expires) return Token;
     Expires = {};
-    const std::string Assertion = JWT->Sign();
-    TStringStream Body(R"({"assertion": ")" + Assertion +
+    const std::string aAssertion = JWT->Sign();
+    TStringStream body(R"({"assertion": ")" + aAssertion +
                        R"(", "grant_type": "urn:ietf:params:oauth:grant-type:jwt-bearer"})");
-    std::string Reply;
+    std::string reply;
     {
-      TklvIdHTTP Http;
-      Reply = Http.Post(aTokenURL, Body);
+      TklvIdHTTP http;
+      reply = http.Post(aTokenURL, body);
     }
-    const TklvJSON Doc(Reply);
-    if (auto Node = Doc.GetNode("access_token")) Token = UnescapeJSONString(Node->AsString());
-    if (auto ExpiresIn = Doc.GetNode("expires_in"))
-      Expires = Now() + std::chrono::seconds(ExpiresIn->AsInt64() / 2);
-    else
-      Expires = Now() + std::chrono::seconds(1);
+    const TklvJSON doc(reply);
+    if (auto node = doc.GetNode("access_token")) Token = UnescapeJSONString(node->AsString());
+    if (auto expiresIn = doc.GetNode("expires_in")) Expires = Now() + std::chrono::seconds(expiresIn->AsInt64() / 2);
+    else Expires = Now() + std::chrono::seconds(1);
     return Token;
   }
 };
 
-TklvTextToSpeech_Google::TklvTextToSpeech_Google(TComponent* AOwner)
-    : TklvTextToSpeech(AOwner),
+TklvTextToSpeech_Google::TklvTextToSpeech_Google(TComponent* aOwner)
+    : TklvTextToSpeech(aOwner),
       FGoogleOptions(std::make_unique<TklvTextToSpeechGoogleOptions>()),
       FTokens(std::make_shared<TTokens>()) {}
 
@@ -87,64 +85,65 @@ void TklvTextToSpeech_Google::SetClock(TklvJWTClock aClock) {
 }
 
 std::string TklvTextToSpeech_Google::SynthesizeBody(const std::string& aText) const {
-  const auto& O = *FGoogleOptions;
-  TklvJSON Doc;
+  const auto& o = *FGoogleOptions;
+  TklvJSON doc;
   // Each value is a finished string literal: never quoted again nor taken as raw JSON.
-  Doc.AddObject("input")->JSONObject()->AddPair("text", Quoted(aText));
-  auto Voice = Doc.AddObject("voice")->JSONObject();
-  Voice->AddPair("languageCode", Quoted(O.Language()));
-  Voice->AddPair("name", Quoted(O.VoiceId()));
-  Voice->AddPair("ssmlGender", Quoted(O.Gender()));
-  Doc.AddObject("audioConfig")->JSONObject()->AddPair("audioEncoding", Quoted(O.AudioEncoding()));
-  return Doc.Text();
+  doc.AddObject("input")->JSONObject()->AddPair("text", Quoted(aText));
+  auto aVoice = doc.AddObject("voice")->JSONObject();
+  aVoice->AddPair("languageCode", Quoted(o.Language()));
+  aVoice->AddPair("name", Quoted(o.VoiceId()));
+  aVoice->AddPair("ssmlGender", Quoted(o.Gender()));
+  doc.AddObject("audioConfig")->JSONObject()->AddPair("audioEncoding", Quoted(o.AudioEncoding()));
+  return doc.Text();
 }
 
 void TklvTextToSpeech_Google::SetUpJWTClient() {
   std::lock_guard<std::mutex> hold(FTokens->Lock);
   if (FTokens->JWT) return;
-  const std::string Text = FGoogleOptions->Settings().Text();
+  const std::string aText = FGoogleOptions->Settings().Text();
   // Nothing is kept when the settings are empty, so the next text sets up again.
-  if (Text.empty()) throw Exception("Google JSON Settings cannot be empty!!!!");
-  auto JWT = std::make_unique<TklvHTTPComponentClient_JWT>();
-  auto& O = JWT->JWTOptions();
-  O.Header().Setalg(jwtRS256);
-  O.SetRefreshTokenAfter(3600);
-  O.Payload().AddKeyValue("scope", kScope);
-  const TklvJSON Settings(Text);
-  bool Found = false;
-  std::string Value = Member(Settings, "client_email", Found);
-  if (Found) {
-    O.Payload().Setiss(Value);
-    O.Payload().Setsub(Value);
+  if (aText.empty()) throw Exception("Google JSON Settings cannot be empty!!!!");
+  auto jwt = std::make_unique<TklvHTTPComponentClient_JWT>();
+  auto& o = jwt->JWTOptions();
+  o.Header().Setalg(jwtRS256);
+  o.SetRefreshTokenAfter(3600);
+  o.Payload().AddKeyValue("scope", kScope);
+  const TklvJSON settings(aText);
+  bool found = false;
+  std::string value = Member(settings, "client_email", found);
+  if (found) {
+    o.Payload().Setiss(value);
+    o.Payload().Setsub(value);
   }
-  Value = Member(Settings, "token_uri", Found);
-  if (Found) O.Payload().Setaud(Value);
-  Value = Member(Settings, "private_key_id", Found);
-  if (Found) O.Header().Setkid(Value);
+  value = Member(settings, "token_uri", found);
+  if (found) o.Payload().Setaud(value);
+  value = Member(settings, "private_key_id", found);
+  if (found) o.Header().Setkid(value);
   // The key's escaped line breaks become real ones; the key list joins its lines with CR LF.
-  Value = Member(Settings, "private_key", Found);
-  if (Found) O.Algorithms().RS().PrivateKey().SetText(Value);
-  JWT->SetClock(FTokens->Clock);
-  FTokens->JWT = std::move(JWT);
+  value = Member(settings, "private_key", found);
+  if (found) o.Algorithms().RS().PrivateKey().SetText(value);
+  jwt->SetClock(FTokens->Clock);
+  FTokens->JWT = std::move(jwt);
 }
 
 void TklvTextToSpeech_Google::DoTextToSpeech(const std::string& aText) {
   // Set up here, so that empty settings fail at once, on the caller's thread.
   SetUpJWTClient();
-  const auto& O = *FGoogleOptions;
-  FetchAndPlay(O.FileName(), [Tokens = FTokens, TokenURL = O.TokenURL(), URL = "https://" + O.Host() + "/v1/text:synthesize",
-                              Body = SynthesizeBody(aText)](const std::string& aFile) {
-    TklvIdHTTP Http;
-    Http.Request().SetContentType("application/json; charset=utf-8");
-    Http.Request().CustomHeaders().Add("Authorization: Bearer " + Tokens->Get(TokenURL));
-    TStringStream Request(Body);
-    const std::string Reply = Http.Post(URL, Request);
-    const TklvJSON Doc(Reply);
-    std::string Audio;
-    if (auto Content = Doc.GetNode("audioContent")) Audio = UnescapeJSONString(Content->AsString());
-    TFileStream File(aFile, TFileMode::fmCreate);
-    TIdDecoderMIME::DecodeStream(Audio, File);
-  });
+  const auto& o = *FGoogleOptions;
+  FetchAndPlay(o.FileName(),
+               [tokens = FTokens, tokenUrl = o.TokenURL(), url = "https://" + o.Host() + "/v1/text:synthesize",
+                body = SynthesizeBody(aText)](const std::string& aFile) {
+                 TklvIdHTTP http;
+                 http.Request().SetContentType("application/json; charset=utf-8");
+                 http.Request().CustomHeaders().Add("Authorization: Bearer " + tokens->Get(tokenUrl));
+                 TStringStream request(body);
+                 const std::string reply = http.Post(url, request);
+                 const TklvJSON doc(reply);
+                 std::string audio;
+                 if (auto content = doc.GetNode("audioContent")) audio = UnescapeJSONString(content->AsString());
+                 TFileStream file(aFile, TFileMode::fmCreate);
+                 TIdDecoderMIME::DecodeStream(audio, file);
+               });
 }
 
 } // namespace klv

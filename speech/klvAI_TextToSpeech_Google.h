@@ -30,35 +30,35 @@ public:
   TklvTextToSpeechGoogleOptions();
   ~TklvTextToSpeechGoogleOptions() override;
   // Copies every property.
-  void Assign(const TPersistent& Source) override;
+  void Assign(const TPersistent& source) override;
 
   // audioConfig.audioEncoding of the request.
   const std::string& AudioEncoding() const { return FAudioEncoding; }
-  void SetAudioEncoding(std::string V) { FAudioEncoding = std::move(V); }
+  void SetAudioEncoding(std::string v) { FAudioEncoding = std::move(v); }
   // The file that receives the audio; a relative name resolves against the current directory.
   const std::string& FileName() const { return FFileName; }
-  void SetFileName(std::string V) { FFileName = std::move(V); }
+  void SetFileName(std::string v) { FFileName = std::move(v); }
   // voice.ssmlGender of the request.
   const std::string& Gender() const { return FGender; }
-  void SetGender(std::string V) { FGender = std::move(V); }
+  void SetGender(std::string v) { FGender = std::move(v); }
   // voice.languageCode of the request.
   const std::string& Language() const { return FLanguage; }
-  void SetLanguage(std::string V) { FLanguage = std::move(V); }
+  void SetLanguage(std::string v) { FLanguage = std::move(v); }
   // The service-account key file (JSON) as lines of text: client_email, token_uri,
   // private_key_id and private_key are read.
   TStringList& Settings() { return *FSettings; }
   const TStringList& Settings() const { return *FSettings; }
-  void SetSettings(const TStringList& V) { FSettings->Assign(V); }
+  void SetSettings(const TStringList& v) { FSettings->Assign(v); }
   // voice.name of the request.
   const std::string& VoiceId() const { return FVoiceId; }
-  void SetVoiceId(std::string V) { FVoiceId = std::move(V); }
+  void SetVoiceId(std::string v) { FVoiceId = std::move(v); }
   // Host (optionally with ":port") of the speech service; requests go to
   // "https://" + Host + "/v1/text:synthesize".
   const std::string& Host() const { return FHost; }
-  void SetHost(std::string V) { FHost = std::move(V); }
+  void SetHost(std::string v) { FHost = std::move(v); }
   // The token endpoint the assertion is exchanged at.
   const std::string& TokenURL() const { return FTokenURL; }
-  void SetTokenURL(std::string V) { FTokenURL = std::move(V); }
+  void SetTokenURL(std::string v) { FTokenURL = std::move(v); }
 
 private:
   std::unique_ptr<TStringList> FSettings;
@@ -66,12 +66,12 @@ private:
 
 class TklvTextToSpeech_Google : public TklvTextToSpeech {
 public:
-  explicit TklvTextToSpeech_Google(TComponent* AOwner = nullptr);
+  explicit TklvTextToSpeech_Google(TComponent* aOwner = nullptr);
   ~TklvTextToSpeech_Google() override;
 
   TklvTextToSpeechGoogleOptions& GoogleOptions() { return *FGoogleOptions; }
   const TklvTextToSpeechGoogleOptions& GoogleOptions() const { return *FGoogleOptions; }
-  void SetGoogleOptions(const TklvTextToSpeechGoogleOptions& V) { FGoogleOptions->Assign(V); }
+  void SetGoogleOptions(const TklvTextToSpeechGoogleOptions& v) { FGoogleOptions->Assign(v); }
 
   // The request body of a text: input.text, voice.languageCode, voice.name, voice.ssmlGender and
   // audioConfig.audioEncoding, every value a JSON string escaped once; plain ASCII.

@@ -7,7 +7,7 @@
 
 namespace klv {
 
-TklvTextToSpeech_System::TklvTextToSpeech_System(TComponent* AOwner) : TklvTextToSpeech(AOwner) {}
+TklvTextToSpeech_System::TklvTextToSpeech_System(TComponent* aOwner) : TklvTextToSpeech(aOwner) {}
 
 TklvTextToSpeech_System::~TklvTextToSpeech_System() {
   FAlive->store(false);

@@ -21,7 +21,7 @@ class IklvVoiceEngine;
 // the speech in progress.
 class TklvTextToSpeech_System : public TklvTextToSpeech {
 public:
-  explicit TklvTextToSpeech_System(TComponent* AOwner = nullptr);
+  explicit TklvTextToSpeech_System(TComponent* aOwner = nullptr);
   ~TklvTextToSpeech_System() override;
 
   // True from an asynchronous TextToSpeech until its OnStop.

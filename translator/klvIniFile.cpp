@@ -6,8 +6,8 @@
 
 #include <dirent.h>
 
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstring>
@@ -23,39 +23,39 @@ namespace klv {
 namespace {
 
 // Blanks, tabs and line ends around names and values do not count.
-std::string TrimLine(std::string_view S) { return Trim(S, " \t\r\n"); }
+std::string TrimLine(std::string_view s) { return Trim(s, " \t\r\n"); }
 
-bool ParseInteger(const std::string& Text, int& Value) {
-  const std::string t = TrimLine(Text);
+bool ParseInteger(const std::string& text, int& value) {
+  const std::string t = TrimLine(text);
   const char* first = t.data();
   const char* last = t.data() + t.size();
   if (first != last && *first == '+') ++first;
   int v = 0;
   const auto [ptr, ec] = std::from_chars(first, last, v);
   if (ec != std::errc() || ptr != last || first == last) return false;
-  Value = v;
+  value = v;
   return true;
 }
 
 // The file a name stands for: a symbolic link (or a chain of them) is followed, so a save
 // replaces the file the link names and the link stays.
-std::filesystem::path FollowLinks(std::filesystem::path Path) {
+std::filesystem::path FollowLinks(std::filesystem::path aPath) {
   namespace fs = std::filesystem;
   for (int hops = 0; hops < 40; ++hops) {
     std::error_code ec;
-    if (!fs::is_symlink(fs::symlink_status(Path, ec))) break;
-    const fs::path target = fs::read_symlink(Path, ec);
+    if (!fs::is_symlink(fs::symlink_status(aPath, ec))) break;
+    const fs::path target = fs::read_symlink(aPath, ec);
     if (ec) break;
-    Path = target.is_absolute() ? target : Path.parent_path() / target;
+    aPath = target.is_absolute() ? target : aPath.parent_path() / target;
   }
-  return Path;
+  return aPath;
 }
 
 // Removes what a save that was cut short (a crash, a lost power) left: our own temporary files,
 // "<name>.XXXXXX", untouched for a minute, so the temporary of a save under way elsewhere stays.
-void RemoveStaleTemporaries(const std::filesystem::path& Target) {
-  const std::string folder = Target.has_parent_path() ? Target.parent_path().string() : ".";
-  const std::string prefix = Target.filename().string() + ".";
+void RemoveStaleTemporaries(const std::filesystem::path& target) {
+  const std::string folder = target.has_parent_path() ? target.parent_path().string() : ".";
+  const std::string prefix = target.filename().string() + ".";
   const TklvCHandle<DIR, ::closedir> dir(::opendir(folder.c_str()));
   if (!dir) return;
   const auto now = std::chrono::system_clock::now();
@@ -65,9 +65,9 @@ void RemoveStaleTemporaries(const std::filesystem::path& Target) {
     bool ours = true;
     for (size_t i = prefix.size(); i < name.size(); ++i)
       ours = ours && std::isalnum(static_cast<unsigned char>(name[i]));
-    struct stat st{};
-    if (!ours || ::fstatat(::dirfd(dir.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+    struct stat st {};
+    if (!ours || ::fstatat(::dirfd(dir.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_uid != ::geteuid())
       continue;
     const auto changed = std::chrono::system_clock::from_time_t(st.st_mtime);
     if (now - changed >= std::chrono::minutes(1)) ::unlinkat(::dirfd(dir.get()), name.c_str(), 0);
@@ -76,7 +76,7 @@ void RemoveStaleTemporaries(const std::filesystem::path& Target) {
 
 } // namespace
 
-TklvIniFile::TklvIniFile(std::string FileName) : FFileName(std::move(FileName)) {
+TklvIniFile::TklvIniFile(std::string fileName) : FFileName(std::move(fileName)) {
   FSections.push_back({});
   // A file that is not there reads as empty; one that is there but cannot be read is noted, so
   // that a save never puts defaults in the place of values it could not see.
@@ -106,8 +106,7 @@ TklvIniFile::TklvIniFile(std::string FileName) : FFileName(std::move(FileName)) 
       continue;
     }
     const auto eq = line.find('=');
-    if (eq == std::string::npos || t.empty() || t[0] == ';' || t[0] == '#' ||
-        TrimLine(line.substr(0, eq)).empty()) {
+    if (eq == std::string::npos || t.empty() || t[0] == ';' || t[0] == '#' || TrimLine(line.substr(0, eq)).empty()) {
       FSections.back().Lines.push_back({line, {}, {}});
       continue;
     }
@@ -115,71 +114,67 @@ TklvIniFile::TklvIniFile(std::string FileName) : FFileName(std::move(FileName)) 
   }
 }
 
-const TklvIniFile::TSection* TklvIniFile::FindSection(const std::string& Name) const {
+const TklvIniFile::TSection* TklvIniFile::FindSection(const std::string& name) const {
   for (const auto& s : FSections)
-    if (!s.Name.empty() && SameText(s.Name, Name)) return &s;
+    if (!s.Name.empty() && SameText(s.Name, name)) return &s;
   return nullptr;
 }
 
-const TklvIniFile::TLine* TklvIniFile::FindKey(const std::string& Section,
-                                               const std::string& Key) const {
-  const TSection* s = FindSection(Section);
+const TklvIniFile::TLine* TklvIniFile::FindKey(const std::string& section, const std::string& key) const {
+  const TSection* s = FindSection(section);
   if (!s) return nullptr;
   for (const auto& l : s->Lines)
-    if (!l.Key.empty() && SameText(l.Key, Key)) return &l;
+    if (!l.Key.empty() && SameText(l.Key, key)) return &l;
   return nullptr;
 }
 
-bool TklvIniFile::ValueExists(const std::string& Section, const std::string& Key) const {
-  return FindKey(Section, Key) != nullptr;
+bool TklvIniFile::ValueExists(const std::string& section, const std::string& key) const {
+  return FindKey(section, key) != nullptr;
 }
 
-std::string TklvIniFile::ReadString(const std::string& Section, const std::string& Key,
-                                    const std::string& Default) const {
-  const TLine* l = FindKey(Section, Key);
-  return l ? l->Value : Default;
+std::string TklvIniFile::ReadString(const std::string& section, const std::string& key,
+                                    const std::string& fallback) const {
+  const TLine* l = FindKey(section, key);
+  return l ? l->Value : fallback;
 }
 
-int TklvIniFile::ReadInteger(const std::string& Section, const std::string& Key,
-                             int Default) const {
-  const TLine* l = FindKey(Section, Key);
+int TklvIniFile::ReadInteger(const std::string& section, const std::string& key, int fallback) const {
+  const TLine* l = FindKey(section, key);
   int v = 0;
-  return l && ParseInteger(l->Value, v) ? v : Default;
+  return l && ParseInteger(l->Value, v) ? v : fallback;
 }
 
-bool TklvIniFile::ReadBool(const std::string& Section, const std::string& Key,
-                           bool Default) const {
-  return ReadInteger(Section, Key, Default ? 1 : 0) != 0;
+bool TklvIniFile::ReadBool(const std::string& section, const std::string& key, bool fallback) const {
+  return ReadInteger(section, key, fallback ? 1 : 0) != 0;
 }
 
-void TklvIniFile::WriteString(const std::string& Section, const std::string& Key,
-                              const std::string& Value) {
-  std::string v = Value;
+void TklvIniFile::WriteString(const std::string& section, const std::string& aKey, const std::string& value) {
+  std::string v = value;
   for (char& c : v)
     if (c == '\r' || c == '\n') c = ' ';
   v = TrimLine(v);
-  auto* s = const_cast<TSection*>(FindSection(Section));
+  auto* s = const_cast<TSection*>(FindSection(section));
   if (!s) {
-    FSections.push_back({Section, {}});
+    FSections.push_back({section, {}});
     s = &FSections.back();
   }
   for (auto& l : s->Lines)
-    if (!l.Key.empty() && SameText(l.Key, Key)) {
+    if (!l.Key.empty() && SameText(l.Key, aKey)) {
       l.Value = v;
       return;
     }
   // A new key goes after the section's last key, before trailing blank lines.
   auto pos = s->Lines.end();
   while (pos != s->Lines.begin() && (pos - 1)->Key.empty() && TrimLine((pos - 1)->Raw).empty()) --pos;
-  s->Lines.insert(pos, {{}, Key, v});
+  s->Lines.insert(pos, {{}, aKey, v});
 }
 
-void TklvIniFile::WriteInteger(const std::string& Section, const std::string& Key, int Value) {
-  WriteString(Section, Key, std::to_string(Value));
+void TklvIniFile::WriteInteger(const std::string& section, const std::string& key, int value) {
+  WriteString(section, key, std::to_string(value));
 }
 
-void TklvIniFile::WriteBool(const std::string& Section, const std::string& Key, bool Value) {
-  WriteString(Section, Key, Value ? "1" : "0");
+void TklvIniFile::WriteBool(const std::string& section, const std::string& key, bool value) {
+  WriteString(section, key, value ? "1" : "0");
 }
 
 std::string TklvIniFile::Text() const {
@@ -197,11 +192,11 @@ std::string TklvIniFile::Text() const {
 void TklvIniFile::UpdateFile() const {
   namespace fs = std::filesystem;
   if (!FReadError.empty())
-    throw EIniFileException("Unable to write to " + FFileName + ": it could not be read (" +
-                            FReadError + "), so it is left as it is");
+    throw EIniFileException("Unable to write to " + FFileName + ": it could not be read (" + FReadError +
+                            "), so it is left as it is");
   // The message names the file and the system's reason.
-  const auto failed = [this](const std::string& Reason) {
-    return EIniFileException("Unable to write to " + FFileName + ": " + Reason);
+  const auto failed = [this](const std::string& reason) {
+    return EIniFileException("Unable to write to " + FFileName + ": " + reason);
   };
   const fs::path path = FollowLinks(FFileName);
   std::error_code ec;

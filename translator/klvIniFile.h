@@ -27,23 +27,22 @@ public:
 
 class TklvIniFile {
 public:
-  explicit TklvIniFile(std::string FileName);
+  explicit TklvIniFile(std::string fileName);
 
   const std::string& FileName() const { return FFileName; }
 
-  std::string ReadString(const std::string& Section, const std::string& Key,
-                         const std::string& Default) const;
-  // A decimal integer; a missing key or a value that is not one gives Default.
-  int ReadInteger(const std::string& Section, const std::string& Key, int Default) const;
-  // An integer: true unless 0; a missing key or a value that is not an integer gives Default.
-  bool ReadBool(const std::string& Section, const std::string& Key, bool Default) const;
-  bool ValueExists(const std::string& Section, const std::string& Key) const;
+  std::string ReadString(const std::string& section, const std::string& key, const std::string& fallback) const;
+  // A decimal integer; a missing key or a value that is not one gives fallback.
+  int ReadInteger(const std::string& section, const std::string& key, int fallback) const;
+  // An integer: true unless 0; a missing key or a value that is not an integer gives fallback.
+  bool ReadBool(const std::string& section, const std::string& key, bool fallback) const;
+  bool ValueExists(const std::string& section, const std::string& key) const;
 
   // Sets a value, adding the section and the key at their ends when they are new. Line breaks
   // in Value are written as blanks, so a value can never start a line of its own.
-  void WriteString(const std::string& Section, const std::string& Key, const std::string& Value);
-  void WriteInteger(const std::string& Section, const std::string& Key, int Value);
-  void WriteBool(const std::string& Section, const std::string& Key, bool Value);
+  void WriteString(const std::string& section, const std::string& key, const std::string& value);
+  void WriteInteger(const std::string& section, const std::string& key, int value);
+  void WriteBool(const std::string& section, const std::string& key, bool value);
 
   // Why a file that is there could not be read; empty when it was read or is not there.
   const std::string& ReadError() const { return FReadError; }
@@ -56,17 +55,17 @@ public:
 
 private:
   struct TLine {
-    std::string Raw;      // the line as read, for lines that are not key=value
-    std::string Key;      // empty for raw lines
+    std::string Raw; // the line as read, for lines that are not key=value
+    std::string Key; // empty for raw lines
     std::string Value;
   };
   struct TSection {
-    std::string Name;     // empty for lines before the first section
+    std::string Name; // empty for lines before the first section
     std::vector<TLine> Lines;
   };
 
-  const TSection* FindSection(const std::string& Name) const;
-  const TLine* FindKey(const std::string& Section, const std::string& Key) const;
+  const TSection* FindSection(const std::string& name) const;
+  const TLine* FindKey(const std::string& section, const std::string& key) const;
 
   std::string FFileName;
   std::string FReadError;

@@ -4,8 +4,8 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <ctime>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <utility>
@@ -20,12 +20,12 @@ namespace klv {
 
 namespace {
 
-bool IsLoopbackHost(const std::string& Host) {
-  if (Host == "localhost" || Host == "[::1]") return true;
+bool IsLoopbackHost(const std::string& host) {
+  if (host == "localhost" || host == "[::1]") return true;
   // 127.0.0.0/8 in dotted form.
-  if (Host.compare(0, 4, "127.") != 0) return false;
+  if (host.compare(0, 4, "127.") != 0) return false;
   int dots = 0;
-  for (const char c : Host) {
+  for (const char c : host) {
     if (c == '.') ++dots;
     else if (c < '0' || c > '9') return false;
   }
@@ -37,7 +37,8 @@ bool IsLoopbackHost(const std::string& Host) {
 TklvServerAddress ParseServerURL(const std::string& aURL) {
   const EArgumentException refused(
       "The server address must be https://HOST[:PORT][/PATH], or http:// for this machine (127.0.0.1, [::1], "
-      "localhost): " + aURL);
+      "localhost): " +
+      aURL);
   TklvServerAddress result;
   std::string rest;
   for (const char* scheme : {"https", "http"}) {
@@ -56,15 +57,15 @@ TklvServerAddress ParseServerURL(const std::string& aURL) {
   if (host.empty()) throw refused;
   for (const char ch : host) {
     const auto c = static_cast<unsigned char>(ch);
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                    c == '-' || c == '.' || c == ':' || c == '[' || c == ']' || c == '_';
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '.' || c == ':' || c == '[' || c == ']' || c == '_';
     if (!ok) throw refused;
   }
   const size_t close = host.front() == '[' ? host.find(']') : 0;
   if (close == std::string::npos) throw refused;
   const size_t colon = host.find(':', close);
-  if (colon == 0 || (host.front() != '[' && colon != std::string::npos &&
-                     host.find(':', colon + 1) != std::string::npos))
+  if (colon == 0 ||
+      (host.front() != '[' && colon != std::string::npos && host.find(':', colon + 1) != std::string::npos))
     throw refused;
   std::string name = host;
   if (colon != std::string::npos) {
@@ -78,8 +79,8 @@ TklvServerAddress ParseServerURL(const std::string& aURL) {
   if (result.Scheme == "http" && !IsLoopbackHost(name)) throw refused;
   for (const char ch : path) {
     const auto c = static_cast<unsigned char>(ch);
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                    c == '-' || c == '.' || c == '_' || c == '~' || c == '/' || c == '%';
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '.' || c == '_' || c == '~' || c == '/' || c == '%';
     if (!ok) throw refused;
   }
   result.Host = host;
@@ -92,9 +93,9 @@ namespace {
 
 // The lines of a text file; EFOpenError naming the file and the system's reason when it cannot
 // be read.
-std::string ReadTextFile(const std::string& FileName) {
-  std::ifstream in(FileName, std::ios::binary);
-  if (!in) throw EFOpenError("Cannot open file \"" + FileName + "\". " + std::strerror(errno));
+std::string ReadTextFile(const std::string& fileName) {
+  std::ifstream in(fileName, std::ios::binary);
+  if (!in) throw EFOpenError("Cannot open file \"" + fileName + "\". " + std::strerror(errno));
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
@@ -113,10 +114,10 @@ std::string OneLogLine(const std::string& aText) {
     const auto third = i + 2 < aText.size() ? static_cast<unsigned char>(aText[i + 2]) : 0;
     if (c < 0x20 || c == 0x7F) {
       line += ' ';
-    } else if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {  // U+0080..U+009F
+    } else if (c == 0xC2 && next >= 0x80 && next <= 0x9F) { // U+0080..U+009F
       line += ' ';
       i += 1;
-    } else if (c == 0xE2 && next == 0x80 && (third == 0xA8 || third == 0xA9)) {  // U+2028, U+2029
+    } else if (c == 0xE2 && next == 0x80 && (third == 0xA8 || third == 0xA9)) { // U+2028, U+2029
       line += ' ';
       i += 2;
     } else {
@@ -161,8 +162,8 @@ std::string TenthsOfSeconds(std::chrono::steady_clock::duration aTime) {
 
 } // namespace
 
-TklvTranslatorController::TklvTranslatorController(TComponent* AOwner)
-    : TComponent(AOwner),
+TklvTranslatorController::TklvTranslatorController(TComponent* aOwner)
+    : TComponent(aOwner),
       FAudioRecorderMCI(new TklvAudioRecorderMCI(this)),
       FTextToSpeechSystem(new TklvTextToSpeechSystem(this)),
       FAudioPlayerMCI(new TklvAudioPlayerMCI(this)),
@@ -207,46 +208,48 @@ TklvTranslatorController::TklvTranslatorController(TComponent* AOwner)
   FTranslator->SetOnAudioStart([this](TObject*) { TranslatorAudioStart(); });
   FTranslator->SetOnAudioStop([this](TObject*) { TranslatorAudioStop(); });
   FTranslator->SetOnTranslation(
-      [this](TObject*, std::string& Text, bool& Accept) { TranslatorTranslation(Text, Accept); });
-  FTranslator->SetOnSourceText([this](TObject*, const std::string& Text) {
-    FSourceText = Text;
-    if (OnSourceText && FSettings.ShowSource) OnSourceText(Text);
+      [this](TObject*, std::string& text, bool& accept) { TranslatorTranslation(text, accept); });
+  FTranslator->SetOnSourceText([this](TObject*, const std::string& text) {
+    FSourceText = text;
+    if (OnSourceText && FSettings.ShowSource) OnSourceText(text);
   });
-  FTranslator->SetOnTranslationSoFar([this](TObject*, const std::string& Text) {
-    if (OnTranslationSoFar) OnTranslationSoFar(Text);
+  FTranslator->SetOnTranslationSoFar([this](TObject*, const std::string& text) {
+    if (OnTranslationSoFar) OnTranslationSoFar(text);
   });
   // Listening goes on while utterances are translated; failures are reported and the work goes
   // on; the system voice speaks without holding up the window.
   FTranslator->SetListenWhileTranslating(true);
-  FTranslator->SetOnTranslationError([this](TObject*, const std::exception& E, TklvTranslationFailure Failure,
-                                            std::chrono::milliseconds Delay) { TranslatorFailure(E, Failure, Delay); });
-  FTranslator->SetOnPendingChanged([this](TObject*, int Pending) { PendingChanged(Pending); });
-  FAudioRecorderMCI->SetOnError([this](TObject*, const std::exception& E) { InputFailed(E); });
+  FTranslator->SetOnTranslationError([this](TObject*, const std::exception& e, TklvTranslationFailure failure,
+                                            std::chrono::milliseconds delay) { TranslatorFailure(e, failure, delay); });
+  FTranslator->SetOnPendingChanged([this](TObject*, int pending) { PendingChanged(pending); });
+  FAudioRecorderMCI->SetOnError([this](TObject*, const std::exception& e) { InputFailed(e); });
   // No voice holds up the window: the system voice speaks, and the cloud voices fetch their
   // audio, on threads of their own; a failure is told and the translation goes on.
-  const std::pair<TklvTextToSpeech*, const char*> voices[] = {
-      {FTextToSpeechSystem, "The system voice"}, {FTextToSpeechGoogle, "The Google voice"},
-      {FTextToSpeechAmazon, "The Amazon voice"}};
+  const std::pair<TklvTextToSpeech*, const char*> voices[] = {{FTextToSpeechSystem, "The system voice"},
+                                                              {FTextToSpeechGoogle, "The Google voice"},
+                                                              {FTextToSpeechAmazon, "The Amazon voice"}};
   for (const auto& [voice, name] : voices) {
     voice->SetAsynchronous(true);
-    voice->OnError = [this, name = std::string(name)](TObject*, const std::string& Message) {
-      if (OnError) OnError(name + " failed: " + OneLogLine(Message), false);
+    voice->OnError = [this, name = std::string(name)](TObject*, const std::string& message) {
+      if (OnError) OnError(name + " failed: " + OneLogLine(message), false);
     };
   }
 
   FLiveTranslator->SetName("LiveTranslator");
   FLiveTranslator->OnAudioStart = [this](TObject*) { TranslatorAudioStart(); };
   FLiveTranslator->OnAudioStop = [this](TObject*) { TranslatorAudioStop(); };
-  FLiveTranslator->OnTranslation = [this](TObject*, std::string& Text, bool& Accept) { TranslatorTranslation(Text, Accept); };
-  FLiveTranslator->OnTranslationSoFar = [this](TObject*, const std::string& Text) {
-    if (OnTranslationSoFar) OnTranslationSoFar(Text);
+  FLiveTranslator->OnTranslation = [this](TObject*, std::string& text, bool& accept) {
+    TranslatorTranslation(text, accept);
   };
-  FLiveTranslator->OnSourceText = [this](TObject*, const std::string& Text) {
-    FSourceText = Text;
-    if (OnSourceText && FSettings.ShowSource) OnSourceText(Text);
+  FLiveTranslator->OnTranslationSoFar = [this](TObject*, const std::string& text) {
+    if (OnTranslationSoFar) OnTranslationSoFar(text);
   };
-  FLiveTranslator->OnError = [this](TObject*, const std::string& Message, bool Fatal) {
-    if (OnError) OnError(Message, Fatal);
+  FLiveTranslator->OnSourceText = [this](TObject*, const std::string& text) {
+    FSourceText = text;
+    if (OnSourceText && FSettings.ShowSource) OnSourceText(text);
+  };
+  FLiveTranslator->OnError = [this](TObject*, const std::string& message, bool fatal) {
+    if (OnError) OnError(message, fatal);
   };
 }
 
@@ -288,12 +291,12 @@ void TklvTranslatorController::SetOpenAIBaseURL(const std::string& aURL) {
   FOpenAIHost = FBaseURLServer.Host;
 }
 
-void TklvTranslatorController::SetInputSource(const std::string& Name) {
+void TklvTranslatorController::SetInputSource(const std::string& name) {
   const std::string monitor = ".monitor";
-  FInputIsMonitor = Name.size() > monitor.size() &&
-                    Name.compare(Name.size() - monitor.size(), monitor.size(), monitor) == 0;
-  FAudioRecorderMCI->SetCaptureDeviceFactory([Name] { return std::make_unique<TklvCaptureDevice_Pulse>(Name); });
-  FLiveTranslator->SetFrameSourceFactory([Name] { return CreateSoundServerFrameSource(Name); });
+  FInputIsMonitor =
+      name.size() > monitor.size() && name.compare(name.size() - monitor.size(), monitor.size(), monitor) == 0;
+  FAudioRecorderMCI->SetCaptureDeviceFactory([name] { return std::make_unique<TklvCaptureDevice_Pulse>(name); });
+  FLiveTranslator->SetFrameSourceFactory([name] { return CreateSoundServerFrameSource(name); });
 }
 
 TklvServerAddress TklvTranslatorController::EffectiveServer() const {
@@ -304,8 +307,8 @@ std::string TklvTranslatorController::EffectiveAPIKey() const {
   return FSettings.APIKey.empty() ? FFallbackAPIKey : FSettings.APIKey;
 }
 
-void TklvTranslatorController::SetFrameSourceFactory(TklvAI_OpenAI_LiveTranslator::TFrameSourceFactory Value) {
-  FLiveTranslator->SetFrameSourceFactory(std::move(Value));
+void TklvTranslatorController::SetFrameSourceFactory(TklvAI_OpenAI_LiveTranslator::TFrameSourceFactory value) {
+  FLiveTranslator->SetFrameSourceFactory(std::move(value));
 }
 
 bool TklvTranslatorController::IsPublicService() const {
@@ -313,7 +316,7 @@ bool TklvTranslatorController::IsPublicService() const {
   try {
     host = EffectiveServer().Host;
   } catch (const EArgumentException&) {
-    return false;  // an address the user typed is no public service
+    return false; // an address the user typed is no public service
   }
   return host.empty() || host == "api.openai.com" || host == "api.openai.com:443";
 }
@@ -323,8 +326,7 @@ void TklvTranslatorController::LoadSettings() {
   // A new installation (no settings file yet) starts on the road that stays: transcription and
   // translation into the desktop's language.
   // A file that is there but cannot be read is not a new installation; LoadSettings warns of it.
-  if (::access(FSettingsFileName.c_str(), F_OK) != 0 && errno == ENOENT)
-    ApplyNewInstallationDefaults(FSettings);
+  if (::access(FSettingsFileName.c_str(), F_OK) != 0 && errno == ENOENT) ApplyNewInstallationDefaults(FSettings);
   klv::LoadSettings(FSettingsFileName, FSettings, FSecretStore, &warnings);
   for (const auto& w : warnings)
     if (OnWarning) OnWarning(w);
@@ -332,9 +334,7 @@ void TklvTranslatorController::LoadSettings() {
   if (!FSettings.TextToSpeech) SetTextToSpeechEnabled(false);
 }
 
-void TklvTranslatorController::SaveSettings() {
-  klv::SaveSettings(FSettingsFileName, FSettings, FSecretStore);
-}
+void TklvTranslatorController::SaveSettings() { klv::SaveSettings(FSettingsFileName, FSettings, FSecretStore); }
 
 void TklvTranslatorController::ApplyConfiguration() {
   FTranslator->OpenAIOptions().SetApiKey(EffectiveAPIKey());
@@ -353,7 +353,7 @@ void TklvTranslatorController::ApplyConfiguration() {
   translation.SetTranscriptionModel(FSettings.TranscriptionModel);
   const std::string spoken = SpeechLanguageCode(FSettings.Language);
   translation.SetLanguages(FSettings.DetectLanguage || spoken.empty() ? std::vector<std::string>{}
-                                                                       : std::vector<std::string>{spoken});
+                                                                      : std::vector<std::string>{spoken});
   const TklvTargetLanguage* into = FindTargetLanguage(FSettings.TranslateInto);
   translation.SetTargetLanguage(into ? into->Name : "English");
 
@@ -387,35 +387,31 @@ void TklvTranslatorController::ApplyConfiguration() {
     return;
   }
   switch (FSettings.Provider) {
-    case tpSystem:
-      FTranslator->SetTextToSpeech(FTextToSpeechSystem);
-      break;
-    case tpGoogle: {
-      auto& options = FTextToSpeechGoogle->GoogleOptions();
-      if (!FSettings.GoogleSettings.empty())
-        options.Settings().SetText(ReadTextFile(FSettings.GoogleSettings));
-      options.SetVoiceId(GetGoogleVoiceId());
-      options.SetGender(GetGoogleGender());
-      options.SetLanguage(GetGoogleLanguage());
-      // The player reports to the voice linked last: link it to the chosen voice, so that the
-      // end of playback reaches this voice and, through it, the translator.
-      FTextToSpeechGoogle->SetAudioPlayer(FAudioPlayerMCI);
-      FTranslator->SetTextToSpeech(FTextToSpeechGoogle);
-      break;
-    }
-    case tpAmazon: {
-      auto& options = FTextToSpeechAmazon->AmazonOptions();
-      options.AWSOptions().SetAccessKey(FSettings.AmazonAccessKey);
-      options.AWSOptions().SetSecretKey(FSettings.AmazonSecretKey);
-      options.AWSOptions().SetRegion(FSettings.AmazonRegion);
-      options.SetVoiceId(GetAmazonVoiceId());
-      options.SetEngine(GetAmazonEngine());
-      FTextToSpeechAmazon->SetAudioPlayer(FAudioPlayerMCI);
-      FTranslator->SetTextToSpeech(FTextToSpeechAmazon);
-      break;
-    }
-    default:
-      break;  // no provider chosen: the voice link stays as it was
+  case tpSystem: FTranslator->SetTextToSpeech(FTextToSpeechSystem); break;
+  case tpGoogle: {
+    auto& options = FTextToSpeechGoogle->GoogleOptions();
+    if (!FSettings.GoogleSettings.empty()) options.Settings().SetText(ReadTextFile(FSettings.GoogleSettings));
+    options.SetVoiceId(GetGoogleVoiceId());
+    options.SetGender(GetGoogleGender());
+    options.SetLanguage(GetGoogleLanguage());
+    // The player reports to the voice linked last: link it to the chosen voice, so that the
+    // end of playback reaches this voice and, through it, the translator.
+    FTextToSpeechGoogle->SetAudioPlayer(FAudioPlayerMCI);
+    FTranslator->SetTextToSpeech(FTextToSpeechGoogle);
+    break;
+  }
+  case tpAmazon: {
+    auto& options = FTextToSpeechAmazon->AmazonOptions();
+    options.AWSOptions().SetAccessKey(FSettings.AmazonAccessKey);
+    options.AWSOptions().SetSecretKey(FSettings.AmazonSecretKey);
+    options.AWSOptions().SetRegion(FSettings.AmazonRegion);
+    options.SetVoiceId(GetAmazonVoiceId());
+    options.SetEngine(GetAmazonEngine());
+    FTextToSpeechAmazon->SetAudioPlayer(FAudioPlayerMCI);
+    FTranslator->SetTextToSpeech(FTextToSpeechAmazon);
+    break;
+  }
+  default: break; // no provider chosen: the voice link stays as it was
   }
   // Live translation speaks each finished sentence with the same voice; it is not linked there,
   // so its end of speech does not restart a recorder.
@@ -463,54 +459,52 @@ void TklvTranslatorController::StopListening() {
   FTranslator->Stop();
 }
 
-void TklvTranslatorController::TranslatorFailure(const std::exception& E, TklvTranslationFailure Failure,
-                                                 std::chrono::milliseconds Delay) {
-  const std::string why = OneLogLine(ExplainError(E));
+void TklvTranslatorController::TranslatorFailure(const std::exception& e, TklvTranslationFailure failure,
+                                                 std::chrono::milliseconds delay) {
+  const std::string why = OneLogLine(ExplainError(e));
   std::string message;
-  switch (Failure) {
-    case TklvTranslationFailure::tfRetry:
-      FRetryAt = std::chrono::steady_clock::now() + Delay;
-      message = "The translation failed (" + why + "); trying again in " + Seconds(Delay) + ".";
-      break;
-    case TklvTranslationFailure::tfSkip:
-      message = "An utterance was not translated: " + why;
-      break;
-    case TklvTranslationFailure::tfPause:
-      FPausedReason = why;
-      message = "Listening paused: " + why + " Fix it on the configuration page, then start again.";
-      break;
+  switch (failure) {
+  case TklvTranslationFailure::tfRetry:
+    FRetryAt = std::chrono::steady_clock::now() + delay;
+    message = "The translation failed (" + why + "); trying again in " + Seconds(delay) + ".";
+    break;
+  case TklvTranslationFailure::tfSkip: message = "An utterance was not translated: " + why; break;
+  case TklvTranslationFailure::tfPause:
+    FPausedReason = why;
+    message = "Listening paused: " + why + " Fix it on the configuration page, then start again.";
+    break;
   }
-  if (OnError) OnError(message, Failure == TklvTranslationFailure::tfPause);
+  if (OnError) OnError(message, failure == TklvTranslationFailure::tfPause);
   NotifyStatus();
 }
 
-void TklvTranslatorController::PendingChanged(int Pending) {
+void TklvTranslatorController::PendingChanged(int pending) {
   const auto now = std::chrono::steady_clock::now();
-  while (FHandOvers.size() < static_cast<size_t>(Pending)) FHandOvers.push_back(now);
-  while (FHandOvers.size() > static_cast<size_t>(Pending)) {
+  while (FHandOvers.size() < static_cast<size_t>(pending)) FHandOvers.push_back(now);
+  while (FHandOvers.size() > static_cast<size_t>(pending)) {
     FLastTook = now - FHandOvers.front();
     FHandOvers.pop_front();
   }
-  if (Pending == 0) {
+  if (pending == 0) {
     FTranslatingSince = {};
     FRetryAt = {};
   } else if (FTranslatingSince == std::chrono::steady_clock::time_point{}) {
     FTranslatingSince = std::chrono::steady_clock::now();
   }
-  if (Pending <= MaxWaiting) {
+  if (pending <= MaxWaiting) {
     FBehindTold = false;
   } else if (!FBehindTold) {
     FBehindTold = true;
     if (OnError)
-      OnError("The translation is behind: " + std::to_string(Pending) +
+      OnError("The translation is behind: " + std::to_string(pending) +
                   " utterances wait; nothing is dropped, they come out in order.",
               false);
   }
   NotifyStatus();
 }
 
-void TklvTranslatorController::InputFailed(const std::exception& E) {
-  FPausedReason = "no input (" + OneLogLine(E.what()) + ")";
+void TklvTranslatorController::InputFailed(const std::exception& e) {
+  FPausedReason = "no input (" + OneLogLine(e.what()) + ")";
   if (OnError) OnError("Listening paused: " + FPausedReason + ". It starts again when the input is back.", false);
   if (!FInputTimer) {
     FInputTimer.reset(new TklvTimer());
@@ -530,7 +524,7 @@ void TklvTranslatorController::TryInputAgain() {
   try {
     FTranslator->Start();
   } catch (const EklvCaptureError&) {
-    return;  // still missing: the next tick tries again
+    return; // still missing: the next tick tries again
   }
   FInputTimer.reset();
   FPausedReason.clear();
@@ -541,7 +535,7 @@ std::string TklvTranslatorController::StatusText() const {
   if (!FPausedReason.empty()) return "Paused: " + FPausedReason;
   const auto now = std::chrono::steady_clock::now();
   std::string text = FLiveTranslator->Active() ? "Live translation"
-                     : FListening             ? "Listening"
+                     : FListening              ? "Listening"
                      : FTranslator->Speaking() ? "Speaking"
                                                : "Stopped";
   const int pending = FTranslator->Pending();
@@ -583,28 +577,29 @@ void TklvTranslatorController::TranslatorAudioStop() {
   NotifyStatus();
 }
 
-void TklvTranslatorController::TranslatorTranslation(std::string& Text, bool&) {
+void TklvTranslatorController::TranslatorTranslation(std::string& text, bool&) {
   FRetryAt = {};
   // The live session has no utterances: no round trip is taken from an earlier one.
   FLastRoundTrip = std::exchange(FLastTook, {});
-  if (OnTranslation) OnTranslation(Text);
-  if (!Text.empty()) {
-    FTranscript.push_back({std::chrono::system_clock::now(), FSourceText, Text});
+  if (OnTranslation) OnTranslation(text);
+  if (!text.empty()) {
+    FTranscript.push_back({std::chrono::system_clock::now(), FSourceText, text});
     if (FSettings.Transcript) {
       try {
         AppendTranscript(FTranscriptFolder, FTranscript.back());
         FTranscriptError.clear();
       } catch (const std::exception& e) {
         // Said once per reason; the translation goes on.
-        if (FTranscriptError != e.what() && OnWarning) OnWarning(std::string("The transcript is not kept: ") + e.what());
+        if (FTranscriptError != e.what() && OnWarning)
+          OnWarning(std::string("The transcript is not kept: ") + e.what());
         FTranscriptError = e.what();
       }
     }
   }
   if (FSettings.ShowSource && !FSourceText.empty()) DoLog(LogSource + OneLogLine(FSourceText));
   FSourceText.clear();
-  std::string line = LogTranslation + OneLogLine(Text);
-  if (LogRoundTrip && !Text.empty() && FLastRoundTrip.count() > 0) line += " (" + TenthsOfSeconds(FLastRoundTrip) + ")";
+  std::string line = LogTranslation + OneLogLine(text);
+  if (LogRoundTrip && !text.empty() && FLastRoundTrip.count() > 0) line += " (" + TenthsOfSeconds(FLastRoundTrip) + ")";
   DoLog(line);
 }
 
@@ -651,23 +646,23 @@ std::vector<std::string> AskForShutdowns(const TShutdownCheck& aCheck, const std
 } // namespace
 
 // Fills aCheck; false when no check is due (another server, or a notice given today).
-static bool PrepareShutdownCheck(TklvTranslatorController& aController, bool aEverywhere, const std::string& Today,
+static bool PrepareShutdownCheck(TklvTranslatorController& aController, bool aEverywhere, const std::string& today,
                                  TShutdownCheck& aCheck) {
   const TklvTranslatorSettings& settings = aController.Settings();
-  if ((!aController.IsPublicService() && !aEverywhere) || settings.ShutdownNotice == Today) return false;
+  if ((!aController.IsPublicService() && !aEverywhere) || settings.ShutdownNotice == today) return false;
   switch (settings.Engine) {
-    case TklvEngine::Whisper: aCheck.Models = {settings.Model}; break;
-    case TklvEngine::Transcribe: aCheck.Models = {settings.TranscriptionModel, settings.TextModel}; break;
-    case TklvEngine::Live: aCheck.Models = {settings.LiveModel}; break;
+  case TklvEngine::Whisper: aCheck.Models = {settings.Model}; break;
+  case TklvEngine::Transcribe: aCheck.Models = {settings.TranscriptionModel, settings.TextModel}; break;
+  case TklvEngine::Live: aCheck.Models = {settings.LiveModel}; break;
   }
   aCheck.Advice = settings.Engine == TklvEngine::Whisper
                       ? "switch to \"Transcribe and translate\" or \"Live translation\" on the configuration page"
                       : "choose another model or engine on the configuration page";
-  aCheck.Today = Today;
+  aCheck.Today = today;
   // Thirty days after Today, as a date string: dates compare as text.
-  aCheck.DayAfter30 = [&Today]() {
+  aCheck.DayAfter30 = [&today]() {
     std::tm tm{};
-    if (!strptime(Today.c_str(), "%Y-%m-%d", &tm)) return Today;
+    if (!strptime(today.c_str(), "%Y-%m-%d", &tm)) return today;
     tm.tm_mday += 30;
     tm.tm_isdst = -1;
     std::mktime(&tm);
@@ -680,44 +675,43 @@ static bool PrepareShutdownCheck(TklvTranslatorController& aController, bool aEv
   return true;
 }
 
-std::vector<std::string> TklvTranslatorController::CheckModelShutdowns(const std::string& Today) {
+std::vector<std::string> TklvTranslatorController::CheckModelShutdowns(const std::string& today) {
   TShutdownCheck check;
-  if (!PrepareShutdownCheck(*this, FShutdownChecksEverywhere, Today, check)) return {};
+  if (!PrepareShutdownCheck(*this, FShutdownChecksEverywhere, today, check)) return {};
   std::vector<std::string> notices = AskForShutdowns(check, nullptr);
-  if (!notices.empty()) FSettings.ShutdownNotice = Today;
+  if (!notices.empty()) FSettings.ShutdownNotice = today;
   return notices;
 }
 
 void TklvTranslatorController::CheckModelShutdownsInBackground(
-    const std::string& Today, std::function<void(const std::vector<std::string>& Notices)> Done) {
+    const std::string& today, std::function<void(const std::vector<std::string>& notices)> done) {
   auto check = std::make_shared<TShutdownCheck>();
-  if (FShutdownCheck.joinable() || !PrepareShutdownCheck(*this, FShutdownChecksEverywhere, Today, *check)) return;
-  FShutdownCheck = std::thread([this, check, Done = std::move(Done)] {
+  if (FShutdownCheck.joinable() || !PrepareShutdownCheck(*this, FShutdownChecksEverywhere, today, *check)) return;
+  FShutdownCheck = std::thread([this, check, done = std::move(done)] {
     std::vector<std::string> notices;
     try {
       notices = AskForShutdowns(*check, &FShutdownCheckAbandoned);
     } catch (const TShutdownCheckAbandoned&) {
       return;
     }
-    MainThreadQueue().Queue(this, [this, check, notices, Done] {
+    MainThreadQueue().Queue(this, [this, check, notices, done] {
       if (!notices.empty()) FSettings.ShutdownNotice = check->Today;
-      if (Done) Done(notices);
+      if (done) done(notices);
     });
   });
 }
 
-std::string TklvTranslatorController::ExplainError(const std::exception& E) const {
-  if (const auto* http = dynamic_cast<const EIdHTTPProtocolException*>(&E)) {
+std::string TklvTranslatorController::ExplainError(const std::exception& e) const {
+  if (const auto* http = dynamic_cast<const EIdHTTPProtocolException*>(&e)) {
     const std::string& body = http->ErrorMessage();
     const bool gone = http->ErrorCode() == 404 || http->ErrorCode() == 410 ||
-                      body.find("model_not_found") != std::string::npos ||
-                      body.find("deprecated") != std::string::npos;
+                      body.find("model_not_found") != std::string::npos || body.find("deprecated") != std::string::npos;
     if (gone) {
       const char* engine = EngineChoice(FSettings.Engine).Caption;
-      return std::string("The service no longer offers what \"") + engine +
-             "\" uses (" + std::to_string(http->ErrorCode()) + "): choose " +
+      return std::string("The service no longer offers what \"") + engine + "\" uses (" +
+             std::to_string(http->ErrorCode()) + "): choose " +
              (FSettings.Engine == TklvEngine::Whisper ? "\"Transcribe and translate\" or \"Live translation\""
-                                                     : "another engine or model") +
+                                                      : "another engine or model") +
              " on the configuration page.";
     }
     // The status in words and the service's own message, not the raw reply.
@@ -730,7 +724,7 @@ std::string TklvTranslatorController::ExplainError(const std::exception& E) cons
     if (http->ErrorCode() == 401) text += " (check the API key on the configuration page)";
     return text + ".";
   }
-  return E.what();
+  return e.what();
 }
 
 void TklvTranslatorController::DoLog(const std::string& aText) {

@@ -16,14 +16,14 @@
 
 #include "base/klvClasses.h"
 #include "base/klvHandles.h"
-#include "platform/klvSecretStore.h"
 #include "platform/klvAudioStream.h"
+#include "platform/klvSecretStore.h"
 #include "speech/klvAI.h"
-#include "translator/klvTranslator_Transcript.h"
 #include "speech/klvAI_OpenAI_LiveTranslator.h"
 #include "speech/klvAI_TextToSpeech_Amazon.h"
 #include "speech/klvAI_TextToSpeech_Google.h"
 #include "translator/klvTranslator_Settings.h"
+#include "translator/klvTranslator_Transcript.h"
 
 namespace klv {
 
@@ -45,7 +45,7 @@ public:
   static constexpr const char* LogTranslation = "[translation] ";
   static constexpr const char* LogSource = "[source] ";
 
-  explicit TklvTranslatorController(TComponent* AOwner = nullptr);
+  explicit TklvTranslatorController(TComponent* aOwner = nullptr);
   ~TklvTranslatorController() override;
 
   // The owned components.
@@ -57,30 +57,30 @@ public:
   TklvAIOpenAITranslator& Translator() { return *FTranslator; }
   TklvAI_OpenAI_LiveTranslator& LiveTranslator() { return *FLiveTranslator; }
   // The input of live translation (default: the sound server's default input).
-  void SetFrameSourceFactory(TklvAI_OpenAI_LiveTranslator::TFrameSourceFactory Value);
+  void SetFrameSourceFactory(TklvAI_OpenAI_LiveTranslator::TFrameSourceFactory value);
   // Whether the input is the monitor of an output (what the computer plays): it does not hear
   // the speakers' voice through the air, so listening goes on while a voice speaks.
-  void SetInputIsMonitor(bool Value) { FInputIsMonitor = Value; }
+  void SetInputIsMonitor(bool value) { FInputIsMonitor = value; }
   bool InputIsMonitor() const { return FInputIsMonitor; }
   // Records the sound server's source Name (empty: its default input) for every engine from the
   // next start of listening on; a monitor (a name ending in ".monitor", what the computer plays)
   // is taken as an input that does not hear the microphone's room.
-  void SetInputSource(const std::string& Name);
+  void SetInputSource(const std::string& name);
 
   // Every translation of this run (not empty) with its time and the source text the engine gave.
   const std::vector<TklvTranscriptEntry>& Transcript() const { return FTranscript; }
   // Where the transcript files go while the settings' Transcript is on (default:
   // DefaultTranscriptFolder()). A file that cannot be written is said once through OnWarning.
-  void SetTranscriptFolder(std::string Value) { FTranscriptFolder = std::move(Value); }
+  void SetTranscriptFolder(std::string value) { FTranscriptFolder = std::move(value); }
   const std::string& TranscriptFolder() const { return FTranscriptFolder; }
 
   // The values of the configuration page; front-ends edit them directly.
   TklvTranslatorSettings& Settings() { return FSettings; }
   // The settings file (default: DefaultSettingsFileName()).
   const std::string& SettingsFileName() const { return FSettingsFileName; }
-  void SetSettingsFileName(std::string Value) { FSettingsFileName = std::move(Value); }
+  void SetSettingsFileName(std::string value) { FSettingsFileName = std::move(value); }
   TklvSecretStore& SecretStore() { return FSecretStore; }
-  void SetSecretStore(const TklvSecretStore& Value) { FSecretStore = Value; }
+  void SetSecretStore(const TklvSecretStore& value) { FSecretStore = value; }
 
   // The OpenAI server of the environment (OPENAI_BASE_URL), used while the settings name none:
   // a form ParseServerURL takes (empty: the public service). Raises EArgumentException for any
@@ -92,7 +92,7 @@ public:
   // a ServerURL ParseServerURL refuses.
   TklvServerAddress EffectiveServer() const;
   // A key used when the settings hold none (klv-translate takes OPENAI_API_KEY); never saved.
-  void SetFallbackAPIKey(std::string Value) { FFallbackAPIKey = std::move(Value); }
+  void SetFallbackAPIKey(std::string value) { FFallbackAPIKey = std::move(value); }
   // The key the next start of listening uses.
   std::string EffectiveAPIKey() const;
 
@@ -102,9 +102,7 @@ public:
   void SaveSettings();
   // Whether a saved secret (the API key or the Amazon secret) cannot be read on this machine: it
   // is kept in the file until a new value is entered.
-  bool SavedSecretUnreadable() const {
-    return FSettings.APIKeyUnreadable() || FSettings.AmazonSecretKeyUnreadable();
-  }
+  bool SavedSecretUnreadable() const { return FSettings.APIKeyUnreadable() || FSettings.AmazonSecretKeyUnreadable(); }
 
   // The configuration step: copies the settings onto the components and links the chosen voice.
   // Raises EFOpenError for a Google settings file that cannot be read and EListError when the
@@ -147,17 +145,17 @@ public:
   // days of Today (YYYY-MM-DD) or has shut down, naming the engine to switch to; shown once per
   // day (Settings.ShutdownNotice records the day). Reads the models' shutdown dates from the
   // service; a model it no longer knows gets the same notice; other failures give no notice.
-  std::vector<std::string> CheckModelShutdowns(const std::string& Today);
+  std::vector<std::string> CheckModelShutdowns(const std::string& today);
   // The same check with the service asked on a thread of its own, so that the window and a
   // signal to end are never held up by it; Done gets the notices on the main thread. A
   // controller that goes away abandons the check.
-  void CheckModelShutdownsInBackground(const std::string& Today,
-                                       std::function<void(const std::vector<std::string>& Notices)> Done);
+  void CheckModelShutdownsInBackground(const std::string& today,
+                                       std::function<void(const std::vector<std::string>& notices)> done);
   // Asks other servers too (a stand-in of the public service, in tests).
-  void SetShutdownChecksEverywhere(bool Value) { FShutdownChecksEverywhere = Value; }
+  void SetShutdownChecksEverywhere(bool value) { FShutdownChecksEverywhere = value; }
   // A person's words for an error of the translator's work: a model or endpoint the service no
   // longer has becomes the advice to switch the engine; anything else its message.
-  std::string ExplainError(const std::exception& E) const;
+  std::string ExplainError(const std::exception& e) const;
 
   // Voice-row readers of the current settings.
   std::string GetGoogleVoiceId() const { return klv::GetGoogleVoiceId(FSettings); }
@@ -170,32 +168,32 @@ public:
   // before the stop line is logged; OnTranslation before its line is logged. OnTranslation gets
   // the text as translated; in its log line, which is always one line, line breaks and other
   // control characters are blanks.
-  std::function<void(const std::string& Line)> OnLog;
-  std::function<void(bool Listening)> OnListeningChanged;
-  std::function<void(const std::string& Text)> OnTranslation;
-  std::function<void(const std::string& Message)> OnWarning;
+  std::function<void(const std::string& line)> OnLog;
+  std::function<void(bool listening)> OnListeningChanged;
+  std::function<void(const std::string& text)> OnTranslation;
+  std::function<void(const std::string& message)> OnWarning;
   // The translation while it streams in (the live and the transcribing engines): the text of
   // the line so far, for a caption that grows.
-  std::function<void(const std::string& SoFar)> OnTranslationSoFar;
+  std::function<void(const std::string& soFar)> OnTranslationSoFar;
   // The source transcript so far (with Settings.ShowSource).
-  std::function<void(const std::string& SoFar)> OnSourceText;
+  std::function<void(const std::string& soFar)> OnSourceText;
   // A failure of the translator's work, in one line (live translation, a translation that is
   // retried or given up, a lost input, the voice): Fatal when listening has stopped for it.
-  std::function<void(const std::string& Message, bool Fatal)> OnError;
+  std::function<void(const std::string& message, bool fatal)> OnError;
   // StatusText has changed.
   std::function<void()> OnStatusChanged;
 
 protected:
   virtual void TranslatorAudioStart();
   virtual void TranslatorAudioStop();
-  virtual void TranslatorTranslation(std::string& Text, bool& Accept);
+  virtual void TranslatorTranslation(std::string& text, bool& accept);
   void DoLog(const std::string& aText);
   // The pipeline's failures and queue.
-  virtual void TranslatorFailure(const std::exception& E, TklvTranslationFailure Failure,
-                                 std::chrono::milliseconds Delay);
-  virtual void PendingChanged(int Pending);
+  virtual void TranslatorFailure(const std::exception& e, TklvTranslationFailure failure,
+                                 std::chrono::milliseconds delay);
+  virtual void PendingChanged(int pending);
   // The input could not be opened or went away: listening starts again when it is back.
-  virtual void InputFailed(const std::exception& E);
+  virtual void InputFailed(const std::exception& e);
   void TryInputAgain();
   void NotifyStatus();
 
@@ -209,7 +207,7 @@ private:
   TklvAI_OpenAI_LiveTranslator* FLiveTranslator;
   bool FInputIsMonitor = false;
   bool FShutdownChecksEverywhere = false;
-  std::string FSourceText;  // the source transcript of the translation on its way
+  std::string FSourceText; // the source transcript of the translation on its way
 
   TklvTranslatorSettings FSettings;
   std::string FSettingsFileName;
@@ -218,11 +216,11 @@ private:
   TklvServerAddress FBaseURLServer;
   std::vector<TklvTranscriptEntry> FTranscript;
   std::string FTranscriptFolder = DefaultTranscriptFolder();
-  std::string FTranscriptError;  // the failure last said
+  std::string FTranscriptError; // the failure last said
   std::string FFallbackAPIKey;
   bool FListening = false;
   std::string FPausedReason;
-  TklvTimerPtr<> FInputTimer;  // tries the input again while it is missing
+  TklvTimerPtr<> FInputTimer; // tries the input again while it is missing
   std::chrono::steady_clock::time_point FTranslatingSince{};
   std::chrono::steady_clock::time_point FRetryAt{};
   bool FBehindTold = false;

@@ -28,27 +28,27 @@ enum TklvTextToSpeechProvider : int { tpNone = -1, tpSystem = 0, tpGoogle = 1, t
 enum class TklvEngine { Whisper, Transcribe, Live };
 struct TklvEngineChoice {
   TklvEngine Engine;
-  const char* Code;     // "whisper", "transcribe", "live"
-  const char* Caption;  // "Whisper translation", ...
+  const char* Code;    // "whisper", "transcribe", "live"
+  const char* Caption; // "Whisper translation", ...
 };
 const std::vector<TklvEngineChoice>& Engines();
 // The engine of a code; false when no engine has it.
-bool EngineOfCode(const std::string& Code, TklvEngine& Engine);
-const TklvEngineChoice& EngineChoice(TklvEngine Engine);
+bool EngineOfCode(const std::string& code, TklvEngine& engine);
+const TklvEngineChoice& EngineChoice(TklvEngine engine);
 
 // Languages a translation can go into: ISO 639-1 code and English name, stored by code.
 struct TklvTargetLanguage {
-  const char* Code;  // "de"
-  const char* Name;  // "German"
+  const char* Code; // "de"
+  const char* Name; // "German"
 };
 const std::vector<TklvTargetLanguage>& TargetLanguages();
 // The entry of a code, or nullptr.
-const TklvTargetLanguage* FindTargetLanguage(const std::string& Code);
+const TklvTargetLanguage* FindTargetLanguage(const std::string& code);
 // The desktop's language (LC_ALL, LC_MESSAGES, LANG: "de_DE.UTF-8" gives "de") when translations
 // can go into it, else "en".
 std::string DesktopTargetLanguage();
 // The code of a speech-language row ("de" of "de-German"); empty for no row or a row without one.
-std::string SpeechLanguageCode(int Row);
+std::string SpeechLanguageCode(int row);
 
 // One quick-configuration preset: its text and the language row it selects.
 struct TklvQuickConfiguration {

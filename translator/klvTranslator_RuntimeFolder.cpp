@@ -17,19 +17,18 @@ namespace klv {
 namespace {
 
 std::mutex GLock;
-std::string GFolder;  // this process's folder, once made
+std::string GFolder; // this process's folder, once made
 
 // Whether Path is a folder of this user that nobody else may open (not a link).
-bool IsPrivateFolder(const std::string& Path) {
+bool IsPrivateFolder(const std::string& path) {
   struct stat st {};
-  return ::lstat(Path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
-         (st.st_mode & 077) == 0;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
 }
 
 // Folders named after processes that no longer run.
-void RemoveStaleFolders(const std::string& Base) {
+void RemoveStaleFolders(const std::string& base) {
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(Base, ec)) {
+  for (const auto& entry : std::filesystem::directory_iterator(base, ec)) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos || name.size() > 9) continue;
     const pid_t pid = static_cast<pid_t>(std::stol(name));
@@ -54,8 +53,8 @@ std::string MakeFolder() {
   const char* tmp = std::getenv("TMPDIR");
   std::string pattern = std::string(tmp && *tmp == '/' ? tmp : "/tmp") + "/klv-translator-XXXXXX";
   if (!::mkdtemp(pattern.data()))
-    throw EFOpenError("Cannot make a private folder for recordings in " + pattern.substr(0, pattern.rfind('/')) +
-                      ": " + std::strerror(errno));
+    throw EFOpenError("Cannot make a private folder for recordings in " + pattern.substr(0, pattern.rfind('/')) + ": " +
+                      std::strerror(errno));
   return pattern;
 }
 
@@ -67,8 +66,8 @@ std::string TranslatorRuntimeFolder() {
   return GFolder;
 }
 
-std::string TranslatorRuntimeFile(const std::string& Name) {
-  std::string leaf = std::filesystem::path(Name).filename().string();
+std::string TranslatorRuntimeFile(const std::string& name) {
+  std::string leaf = std::filesystem::path(name).filename().string();
   if (leaf.empty() || leaf == "." || leaf == "..") leaf = "recording.wav";
   return TranslatorRuntimeFolder() + "/" + leaf;
 }

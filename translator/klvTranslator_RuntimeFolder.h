@@ -16,7 +16,7 @@ namespace klv {
 std::string TranslatorRuntimeFolder();
 // The path of Name inside that folder; only the last component of Name is used, so a setting
 // cannot point outside it.
-std::string TranslatorRuntimeFile(const std::string& Name);
+std::string TranslatorRuntimeFile(const std::string& name);
 // Removes this process's folder and everything in it.
 void RemoveTranslatorRuntimeFolder();
 

@@ -20,8 +20,8 @@
 //   [TRANSCRIPT]          Enabled (1/0: every translation appended to a file per day)
 // Lists are stored by row number, but for the engine and the target language (stored by code). A
 // file without the [ENGINE] section keeps the road it always had: Whisper translation into
-// English; one without [LEVEL] keeps cutting utterances by the fixed minimum level. The two secrets are written in the secret store's protected
-// form; a plain value read from the file is taken as it is and protected at the next save. A
+// English; one without [LEVEL] keeps cutting utterances by the fixed minimum level. The two secrets are written in the
+// secret store's protected form; a plain value read from the file is taken as it is and protected at the next save. A
 // protected secret that cannot be opened on this machine (the key file lost or unreadable, the
 // secret service that holds it not running) reads as empty and is written back unchanged until a
 // value is entered in its place. A secret that did not change keeps its stored text.
@@ -39,7 +39,7 @@ class TklvSecretStore;
 // Values of the configuration controls. A list's row is -1 when no row is chosen.
 struct TklvTranslatorSettings {
   std::string APIKey;
-  int QuickConfiguration = 0;  // shown, never stored
+  int QuickConfiguration = 0; // shown, never stored
   int Language = DefaultLanguageRow;
   std::string Model = "whisper-1";
   std::string Filename = "klvSpeechToText.wav";
@@ -54,14 +54,14 @@ struct TklvTranslatorSettings {
   std::string AmazonRegion;
   // [ENGINE]
   TklvEngine Engine = TklvEngine::Whisper;
-  std::string TranslateInto = "en";  // a code of TargetLanguages()
-  bool ShowSource = false;           // the source transcript above the translation
-  bool DetectLanguage = true;        // else the Language row is the spoken language
-  bool Headphones = false;           // the input does not hear the speakers
+  std::string TranslateInto = "en"; // a code of TargetLanguages()
+  bool ShowSource = false;          // the source transcript above the translation
+  bool DetectLanguage = true;       // else the Language row is the spoken language
+  bool Headphones = false;          // the input does not hear the speakers
   std::string TranscriptionModel = "gpt-transcribe";
   std::string TextModel = "gpt-6-luna";
   std::string LiveModel = "gpt-realtime-translate";
-  std::string ShutdownNotice;        // YYYY-MM-DD of the last shutdown notice shown
+  std::string ShutdownNotice; // YYYY-MM-DD of the last shutdown notice shown
   // [LEVEL] How utterances are cut: by the fixed minimum level, or (NoiseFloor) by a level
   // NoiseMargin decibels above the noise floor measured while listening.
   bool NoiseFloor = false;
@@ -72,10 +72,10 @@ struct TklvTranslatorSettings {
   int VoiceSensitivity = 1;
   // [DISPLAY] the subtitle bar
   bool BarVisible = true;
-  int BarFontSize = 20;      // points of the translation's type
-  int BarMaxLines = 3;       // lines of the latest translation shown at most
-  int BarHistoryLines = 2;   // earlier translations shown above it
-  int BarLeft = 0, BarTop = 0, BarWidth = 0, BarHeight = 0;  // where it rests; width 0: never moved
+  int BarFontSize = 20;                                     // points of the translation's type
+  int BarMaxLines = 3;                                      // lines of the latest translation shown at most
+  int BarHistoryLines = 2;                                  // earlier translations shown above it
+  int BarLeft = 0, BarTop = 0, BarWidth = 0, BarHeight = 0; // where it rests; width 0: never moved
   // [SERVER] an OpenAI-compatible server (see ParseServerURL); empty: the public service
   std::string ServerURL;
   // [INPUT] the sound server's source recorded (a microphone, or a monitor: what the computer
@@ -105,34 +105,33 @@ std::string DefaultSettingsFileName();
 // (-1). A file that is there but cannot be read adds a line to Warnings (and a save then refuses
 // to write over it). A protected secret that cannot be opened reads as empty, keeps its stored
 // text in Unreadable..., and adds a line to Warnings.
-void LoadSettings(const std::string& FileName, TklvTranslatorSettings& Settings,
-                  TklvSecretStore& Secrets, std::vector<std::string>* Warnings = nullptr);
+void LoadSettings(const std::string& fileName, TklvTranslatorSettings& settings, TklvSecretStore& secrets,
+                  std::vector<std::string>* warnings = nullptr);
 
 // Writes every key into the file, keeping what else it holds. Raises EIniFileException
 // ("Unable to write to <path>...") when the file cannot be written or could not be read,
 // EklvSecretStoreError when a secret cannot be protected (nothing is written then).
-void SaveSettings(const std::string& FileName, const TklvTranslatorSettings& Settings,
-                  TklvSecretStore& Secrets);
+void SaveSettings(const std::string& fileName, const TklvTranslatorSettings& settings, TklvSecretStore& secrets);
 
 // The settings of a new installation (no settings file): "Transcribe and translate" into the
 // desktop's language.
-void ApplyNewInstallationDefaults(TklvTranslatorSettings& Settings);
+void ApplyNewInstallationDefaults(TklvTranslatorSettings& settings);
 
 // Chooses the quick-configuration preset aIndex when it is 0 or more, then selects the language
 // row of the chosen preset as the spoken language (no longer detected) and a target language:
 // the desktop's language, or English when that is the spoken one. With no preset chosen, or one
 // outside the list, nothing changes.
-void ApplyQuickConfiguration(TklvTranslatorSettings& Settings, int aIndex);
+void ApplyQuickConfiguration(TklvTranslatorSettings& settings, int aIndex);
 
 // The voice-row readers: each splits the chosen row of a voice list at every "_" and returns one
 // field. With no row chosen there is no field: EListError "List index out of bounds (<field>)".
-std::string GetGoogleVoiceId(const TklvTranslatorSettings& Settings);   // field 1
-std::string GetGoogleLanguage(const TklvTranslatorSettings& Settings);  // field 2
-std::string GetGoogleGender(const TklvTranslatorSettings& Settings);    // field 3
-std::string GetAmazonVoiceId(const TklvTranslatorSettings& Settings);   // field 1
+std::string GetGoogleVoiceId(const TklvTranslatorSettings& settings);  // field 1
+std::string GetGoogleLanguage(const TklvTranslatorSettings& settings); // field 2
+std::string GetGoogleGender(const TklvTranslatorSettings& settings);   // field 3
+std::string GetAmazonVoiceId(const TklvTranslatorSettings& settings);  // field 1
 // "neural" when field 4 is "YES" in any letter case, else "standard".
-std::string GetAmazonEngine(const TklvTranslatorSettings& Settings);
+std::string GetAmazonEngine(const TklvTranslatorSettings& settings);
 // The engine for a row's last field, as GetAmazonEngine decides it.
-std::string AmazonEngineOf(const std::string& NeuralField);
+std::string AmazonEngineOf(const std::string& neuralField);
 
 } // namespace klv

@@ -12,11 +12,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <thread>
 
 #include <QAction>
@@ -58,11 +58,11 @@ protected:
   void SetUp() override {
     App();
     Errors.clear();
-    TklvTranslatorWindow::ErrorHandler() = [this](const QString& M) { Errors.push_back(M.toStdString()); };
+    TklvTranslatorWindow::ErrorHandler() = [this](const QString& m) { Errors.push_back(m.toStdString()); };
   }
   // A window over a controller pointed at the rig, with this settings file text.
-  std::unique_ptr<TklvTranslatorWindow> Make(const std::string& Settings) {
-    Rig.WriteSettings(Settings + "[SPEECHTOTEXT]\nFilename=" + Rig.Dir.File("rec.wav") + "\n");
+  std::unique_ptr<TklvTranslatorWindow> Make(const std::string& settings) {
+    Rig.WriteSettings(settings + "[SPEECHTOTEXT]\nFilename=" + Rig.Dir.File("rec.wav") + "\n");
     auto c = std::make_unique<TklvTranslatorController>();
     Rig.Prepare(*c);
     return std::make_unique<TklvTranslatorWindow>(std::move(c));
@@ -70,45 +70,45 @@ protected:
   // The log's lines without the time each begins with; a line without one fails the test.
   // The log's lines without their time in front and without the round trip a translation line
   // ends with (" (1.4 s)"); RoundTrips counts the lines that had one.
-  static QStringList Lines(TklvTranslatorWindow& W, int* RoundTrips = nullptr) {
+  static QStringList Lines(TklvTranslatorWindow& w, int* roundTrips = nullptr) {
     static const QRegularExpression time(QStringLiteral("^([01][0-9]|2[0-3]):[0-5][0-9]:[0-5][0-9] "));
     static const QRegularExpression took(QStringLiteral("^\\[translation\\] .+( \\([0-9]+\\.[0-9] s\\))$"));
     QStringList lines;
-    for (const auto& line : W.MemoLog()->toPlainText().split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+    for (const auto& line : w.MemoLog()->toPlainText().split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
       EXPECT_TRUE(time.match(line).hasMatch()) << "no HH:MM:SS in front: " << line.toStdString();
       QString text = line.mid(9);
       if (const auto m = took.match(text); m.hasMatch()) {
         text.chop(m.capturedLength(1));
-        if (RoundTrips) ++*RoundTrips;
+        if (roundTrips) ++*roundTrips;
       }
       lines << text;
     }
     return lines;
   }
   // Runs the event loop until Done holds, for at most ten seconds.
-  static bool WaitFor(const std::function<bool()>& Done) {
-    for (int i = 0; i < 1000 && !Done(); ++i) {
+  static bool WaitFor(const std::function<bool()>& done) {
+    for (int i = 0; i < 1000 && !done(); ++i) {
       QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
       klv::MainThreadQueue().ProcessPending();
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return Done();
+    return done();
   }
   // Runs the event loop until no utterance waits for its translation (ten seconds at most).
-  static bool Settle(TklvTranslatorWindow& W) {
-    const bool settled = WaitFor([&W] { return !W.Controller().Busy(); });
+  static bool Settle(TklvTranslatorWindow& w) {
+    const bool settled = WaitFor([&w] { return !w.Controller().Busy(); });
     klv::MainThreadQueue().ProcessPending();
     QCoreApplication::processEvents();
     return settled;
   }
-  static QStringList MenuTexts(QMenu* M) {
+  static QStringList MenuTexts(QMenu* m) {
     QStringList t;
-    for (auto* a : M->actions()) t << (a->isSeparator() ? QStringLiteral("-") : a->text());
+    for (auto* a : m->actions()) t << (a->isSeparator() ? QStringLiteral("-") : a->text());
     return t;
   }
-  static QAction* Item(QMenu* M, const QString& Text) {
-    for (auto* a : M->actions())
-      if (a->text() == Text) return a;
+  static QAction* Item(QMenu* m, const QString& aText) {
+    for (auto* a : m->actions())
+      if (a->text() == aText) return a;
     return nullptr;
   }
 
@@ -116,7 +116,8 @@ protected:
   std::vector<std::string> Errors;
 };
 
-const char* const ManualNoSpeech = "[OPENAI]\nAPI_KEY=sk-gui\n[TEXTTOSPEECH]\nEnabled=0\n[SPEECHTOTEXT]\nAudioRecorder=0\n";
+const char* const ManualNoSpeech =
+    "[OPENAI]\nAPI_KEY=sk-gui\n[TEXTTOSPEECH]\nEnabled=0\n[SPEECHTOTEXT]\nAudioRecorder=0\n";
 
 TEST_F(TranslatorWindowGui, StartUpWithAndWithoutAKey) {
   struct TCase {
@@ -168,7 +169,7 @@ TEST_F(TranslatorWindowGui, TheStartUpFinishesOnceTheEventLoopRuns) {
   const struct {
     const char* What;
     std::string Bus, Settings;
-    QString Secrets;  // the first log line begins so
+    QString Secrets; // the first log line begins so
     bool Listening, Configuration, Fails;
   } cases[] = {
       {"a key in the secret service", bus.Address(), "[OPENAI]\nAPI_KEY=" + kept + "\n" + rest,
@@ -226,21 +227,30 @@ TEST_F(TranslatorWindowGui, ListeningStateTable) {
     std::function<void()> Do;
     int Tray, Button;
     QString Text;
-    QStringList Log;  // whole log after the step
+    QStringList Log; // whole log after the step
   };
   const std::vector<TStep> steps = {
       {"button while idle: start", [&] { bar->ControlButton()->click(); }, 0, 1, "", {"#audio start"}},
       {"button while listening: stop, translated, restarted (no voice)",
-       [&] { bar->ControlButton()->click(); }, 0, 1, "Hello",
+       [&] { bar->ControlButton()->click(); },
+       0,
+       1,
+       "Hello",
        {"#audio start", "#audio stop", "[translation] Hello", "#audio start"}},
       {"an empty translation clears the bar and stays idle",
        [&] {
          Rig.Server.SetReply(200, "{\"text\":\"\"}");
          Item(bar->PopupMenu(), "Stop")->trigger();
        },
-       1, 0, "",
+       1,
+       0,
+       "",
        {"#audio start", "#audio stop", "[translation] Hello", "#audio start", "#audio stop", "[translation] "}},
-      {"tray Start", [&] { Item(w->TrayMenu(), "Start")->trigger(); }, 0, 1, "",
+      {"tray Start",
+       [&] { Item(w->TrayMenu(), "Start")->trigger(); },
+       0,
+       1,
+       "",
        {"#audio start", "#audio stop", "[translation] Hello", "#audio start", "#audio stop", "[translation] ",
         "#audio start"}},
   };
@@ -302,9 +312,9 @@ TEST_F(TranslatorWindowGui, PagesControlsAndMenus) {
   EXPECT_EQ(w->PageMain()->tabText(1), "Configuration");
   QStringList labels;
   for (auto* l : w->TabConfiguration()->findChildren<QLabel*>()) labels << l->text();
-  for (const char* text : {"OpenAI API Key:", "Quick Configuration:", "Language:", "Model:", "Filename:",
-                           "Audio Recorder:", "Provider:", "Settings Filename:", "Voice Id:", "Access Key:",
-                           "Secret Key:", "Region:"})
+  for (const char* text :
+       {"OpenAI API Key:", "Quick Configuration:", "Language:", "Model:", "Filename:", "Audio Recorder:", "Provider:",
+        "Settings Filename:", "Voice Id:", "Access Key:", "Secret Key:", "Region:"})
     EXPECT_TRUE(labels.contains(QString::fromUtf8(text))) << text;
   EXPECT_EQ(w->Controls().chkTextToSpeech->text(), "Text To Speech");
   EXPECT_EQ(w->Controls().txtAPIKey->echoMode(), QLineEdit::Password);
@@ -313,9 +323,10 @@ TEST_F(TranslatorWindowGui, PagesControlsAndMenus) {
   const struct {
     QComboBox* Box;
     int Rows, Chosen;
-  } lists[] = {{w->Controls().cboQuickConfiguration, 7, 0},      {w->Controls().cboSpeechToTextLanguage, 165, 38},
-               {w->Controls().cboSpeechToTextAudioRecorder, 2, 1}, {w->Controls().cboTextToSpeechProviders, 4, 0},
-               {w->Controls().cboTextToSpeechGoogleVoices, 415, 102}, {w->Controls().cboTextToSpeechAmazonVoices, 90, 23}};
+  } lists[] = {
+      {w->Controls().cboQuickConfiguration, 7, 0},           {w->Controls().cboSpeechToTextLanguage, 165, 38},
+      {w->Controls().cboSpeechToTextAudioRecorder, 2, 1},    {w->Controls().cboTextToSpeechProviders, 4, 0},
+      {w->Controls().cboTextToSpeechGoogleVoices, 415, 102}, {w->Controls().cboTextToSpeechAmazonVoices, 90, 23}};
   for (const auto& l : lists) {
     EXPECT_FALSE(l.Box->isEditable()) << "a list accepts only its rows";
     EXPECT_EQ(l.Box->count(), l.Rows);
@@ -342,7 +353,7 @@ TEST_F(TranslatorWindowGui, PagesControlsAndMenus) {
 // The engine controls show the settings and write what the user chooses into them and the file.
 TEST_F(TranslatorWindowGui, EngineControlsLoadAndStore) {
   const struct {
-    const char* Stored;  // the [ENGINE] section
+    const char* Stored; // the [ENGINE] section
     int Engine;
     QString Into;
     bool IntoEnabled, ShowSource, Detect, Headphones;
@@ -350,8 +361,8 @@ TEST_F(TranslatorWindowGui, EngineControlsLoadAndStore) {
       {"", 0, "English", false, false, true, false},
       {"[ENGINE]\nEngine=transcribe\nTranslateInto=de\nShowSource=1\nDetectLanguage=0\nHeadphones=1\n", 1, "German",
        true, true, false, true},
-      {"[ENGINE]\nEngine=live\nTranslateInto=ja\nShowSource=0\nDetectLanguage=1\nHeadphones=0\n", 2, "Japanese",
-       true, false, true, false},
+      {"[ENGINE]\nEngine=live\nTranslateInto=ja\nShowSource=0\nDetectLanguage=1\nHeadphones=0\n", 2, "Japanese", true,
+       false, true, false},
       {"[ENGINE]\nEngine=whisper\nTranslateInto=fr\n", 0, "French", false, false, true, false},
   };
   for (const auto& l : loads) {
@@ -375,10 +386,11 @@ TEST_F(TranslatorWindowGui, EngineControlsLoadAndStore) {
   EXPECT_EQ(w->Controls().cboTranslateInto->count(), static_cast<int>(TargetLanguages().size()));
   const struct {
     std::function<void()> Do;
-    std::string Key;  // the line the file holds afterwards
+    std::string Key; // the line the file holds afterwards
   } stores[] = {
       {[&] { w->Controls().cboEngine->setCurrentIndex(2); }, "Engine=live"},
-      {[&] { w->Controls().cboTranslateInto->setCurrentIndex(w->Controls().cboTranslateInto->findText("Polish")); }, "TranslateInto=pl"},
+      {[&] { w->Controls().cboTranslateInto->setCurrentIndex(w->Controls().cboTranslateInto->findText("Polish")); },
+       "TranslateInto=pl"},
       {[&] { w->Controls().chkShowSource->click(); }, "ShowSource=1"},
       {[&] { w->Controls().chkDetectLanguage->click(); }, "DetectLanguage=0"},
       {[&] { w->Controls().chkHeadphones->click(); }, "Headphones=1"},
@@ -408,13 +420,13 @@ TEST_F(TranslatorWindowGui, TheBarFollowsTheTranslationItsSourceAndErrors) {
   EXPECT_EQ(bar->height(), TklvTranslatorControls::BarHeight);
 
   w->Controls().chkShowSource->click();
-  QCoreApplication::processEvents();  // the bar's new size reaches its layout
+  QCoreApplication::processEvents(); // the bar's new size reaches its layout
   EXPECT_TRUE(c.Settings().ShowSource);
   EXPECT_FALSE(bar->SourceLabel()->isHidden());
   EXPECT_EQ(bar->height(), TklvTranslatorControls::BarHeight + TklvTranslatorControls::SourceLineHeight);
   EXPECT_LT(bar->SourceLabel()->font().pointSize(), bar->TranslationLabel()->font().pointSize());
-  const auto above = bar->SourceLabel()->mapTo(bar, QPoint(0, 0)).y() <
-                     bar->TranslationLabel()->mapTo(bar, QPoint(0, 0)).y();
+  const auto above =
+      bar->SourceLabel()->mapTo(bar, QPoint(0, 0)).y() < bar->TranslationLabel()->mapTo(bar, QPoint(0, 0)).y();
   EXPECT_TRUE(above) << "the source line is above the translation";
 
   const struct {
@@ -514,8 +526,9 @@ TEST_F(TranslatorWindowGui, TheBarShowsTheWholeTranslationAndTheOnesBefore) {
   auto whole = [&] { return label->heightForWidth(label->width()) <= label->height(); };
   auto lines = [&] { return label->heightForWidth(label->width()) / line; };
 
-  const QString two = QStringLiteral("Good morning! Could you tell me where the train station is? I have to catch "
-                                     "the train to the airport in twenty minutes.");
+  const QString two = QStringLiteral(
+      "Good morning! Could you tell me where the train station is? I have to catch "
+      "the train to the airport in twenty minutes.");
   QString many;
   for (int i = 1; i <= 12; ++i) many += QStringLiteral("Sentence number %1 of a long speech. ").arg(i);
   many += QStringLiteral("The end.");
@@ -599,16 +612,16 @@ TEST_F(TranslatorWindowGui, TheBarMovesResizesHidesAndIsRemembered) {
   auto* bar = w->FormControls();
   const QRect start = bar->geometry();
   ASSERT_FALSE(bar->Placed());
-  auto mouse = [&](QEvent::Type Type, QPoint Global, Qt::MouseButtons Buttons) {
-    QMouseEvent e(Type, bar->mapFromGlobal(Global), Global,
-                  Type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton, Buttons, Qt::NoModifier);
+  auto mouse = [&](QEvent::Type type, QPoint global, Qt::MouseButtons buttons) {
+    QMouseEvent e(type, bar->mapFromGlobal(global), global, type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton,
+                  buttons, Qt::NoModifier);
     QApplication::sendEvent(bar, &e);
   };
-  auto drag = [&](QPoint From, QPoint By) {
-    mouse(QEvent::MouseButtonPress, From, Qt::LeftButton);
-    mouse(QEvent::MouseMove, From + By / 2, Qt::LeftButton);
-    mouse(QEvent::MouseMove, From + By, Qt::LeftButton);
-    mouse(QEvent::MouseButtonRelease, From + By, Qt::NoButton);
+  auto drag = [&](QPoint from, QPoint by) {
+    mouse(QEvent::MouseButtonPress, from, Qt::LeftButton);
+    mouse(QEvent::MouseMove, from + by / 2, Qt::LeftButton);
+    mouse(QEvent::MouseMove, from + by, Qt::LeftButton);
+    mouse(QEvent::MouseButtonRelease, from + by, Qt::NoButton);
   };
   drag(start.center(), QPoint(0, -200));
   EXPECT_EQ(bar->geometry(), start.translated(0, -200)) << "dragged by its middle";
@@ -741,7 +754,8 @@ private:
 TEST_F(TranslatorWindowGui, LevelCuttingSensitivityAndTheMeterOnTheConfigurationPage) {
   auto w = Make(ManualNoSpeech);
   int level = 40;
-  w->Controller().AudioRecorderMCI().SetCaptureDeviceFactory([&level] { return std::make_unique<TLevelCapture>(level); });
+  w->Controller().AudioRecorderMCI().SetCaptureDeviceFactory(
+      [&level] { return std::make_unique<TLevelCapture>(level); });
   w->FormCreate();
   auto& options = w->Controller().AudioRecorderMCI().MCIOptions();
   EXPECT_EQ(w->Controls().cboLevelCutting->currentIndex(), TklvTranslatorWindow::LevelCuttingFixed);
@@ -770,7 +784,7 @@ TEST_F(TranslatorWindowGui, LevelCuttingSensitivityAndTheMeterOnTheConfiguration
   EXPECT_FALSE(meter->Sound()) << "room noise is silence";
   EXPECT_GT(meter->ThresholdX(), fixedMark);
   EXPECT_LT(meter->ThresholdX(), meter->width());
-  w->Controls().sldSensitivity->setValue(w->Controls().sldSensitivity->maximum());  // the most sensitive: no margin
+  w->Controls().sldSensitivity->setValue(w->Controls().sldSensitivity->maximum()); // the most sensitive: no margin
   EXPECT_EQ(w->Controller().Settings().NoiseMargin, 0);
   EXPECT_EQ(options.NoiseMargin(), 0);
   ASSERT_TRUE(WaitFor([&] { return meter->Threshold() == 1 && meter->Sound(); }));
@@ -788,7 +802,7 @@ TEST_F(TranslatorWindowGui, LevelCuttingSensitivityAndTheMeterOnTheConfiguration
 
   w->PageMain()->setCurrentWidget(w->TabLog());
   EXPECT_FALSE(w->LevelMeterTimer()->isActive()) << "the page is hidden";
-  Rig.Server.SetReply(200, "{\"text\":\"\"}");  // an empty translation: listening stays stopped
+  Rig.Server.SetReply(200, "{\"text\":\"\"}"); // an empty translation: listening stays stopped
   w->Controller().StopListening();
   ASSERT_TRUE(Settle(*w));
   ASSERT_FALSE(w->Controller().AudioRecorderMCI().Recording());
@@ -797,7 +811,8 @@ TEST_F(TranslatorWindowGui, LevelCuttingSensitivityAndTheMeterOnTheConfiguration
   EXPECT_EQ(w->Controls().lblInputLevel->text().toStdString(), "not listening");
 
   ASSERT_TRUE(w->SaveSettingsNow());
-  EXPECT_NE(klvtest::ReadFile(Rig.SettingsFile()).find("[LEVEL]\nNoiseFloor=0\nNoiseMargin=0\nVoiceDetection=1\nVoiceSensitivity=3\n"),
+  EXPECT_NE(klvtest::ReadFile(Rig.SettingsFile())
+                .find("[LEVEL]\nNoiseFloor=0\nNoiseMargin=0\nVoiceDetection=1\nVoiceSensitivity=3\n"),
             std::string::npos);
   EXPECT_TRUE(Errors.empty());
 }
@@ -815,7 +830,8 @@ TEST_F(TranslatorWindowGui, TheTranscriptIsCopiedAndSaved) {
   ASSERT_EQ(w->Controller().Transcript().size(), 2u);
   w->Controls().btnCopyTranscript->click();
   const QString copied = QGuiApplication::clipboard()->text();
-  static const QRegularExpression line(QStringLiteral("^([01][0-9]|2[0-3]):[0-5][0-9]:[0-5][0-9] \\[translation\\] Hello$"));
+  static const QRegularExpression line(
+      QStringLiteral("^([01][0-9]|2[0-3]):[0-5][0-9]:[0-5][0-9] \\[translation\\] Hello$"));
   const QStringList lines = copied.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
   ASSERT_EQ(lines.size(), 2) << copied.toStdString();
   for (const auto& l : lines) EXPECT_TRUE(line.match(l).hasMatch()) << l.toStdString();
@@ -849,7 +865,7 @@ TEST_F(TranslatorWindowGui, ClosingHidesAndExitFromEitherMenuSavesAndEnds) {
     w->Controls().txtSpeechToTextModel->setText(QStringLiteral("model-") + menu);
     QMenu* m = std::string(menu) == "tray" ? w->TrayMenu() : w->FormControls()->PopupMenu();
     QTimer::singleShot(0, [m] { Item(m, "Exit")->trigger(); });
-    EXPECT_EQ(QApplication::exec(), 0) << menu;  // returns: the program's loop has ended
+    EXPECT_EQ(QApplication::exec(), 0) << menu; // returns: the program's loop has ended
     w->FormDestroy();
     const std::string saved = klvtest::ReadFile(Rig.SettingsFile());
     EXPECT_NE(saved.find(std::string("Model=model-") + menu), std::string::npos) << saved;
@@ -865,14 +881,17 @@ TEST_F(TranslatorWindowGui, AChangedSettingIsSavedWithoutExit) {
   const struct {
     const char* What;
     std::function<void(TklvTranslatorWindow&)> Do;
-    std::string Line;  // a line the file holds afterwards
+    std::string Line; // a line the file holds afterwards
   } cases[] = {
-      {"a text box", [](TklvTranslatorWindow& W) { W.Controls().txtSpeechToTextModel->setText(QStringLiteral("whisper-9")); },
+      {"a text box",
+       [](TklvTranslatorWindow& w) { w.Controls().txtSpeechToTextModel->setText(QStringLiteral("whisper-9")); },
        "Model=whisper-9"},
-      {"a list", [](TklvTranslatorWindow& W) { W.Controls().cboTextToSpeechAmazonVoices->setCurrentIndex(7); }, "VoiceId=7"},
-      {"a check box", [](TklvTranslatorWindow& W) { W.Controls().chkHeadphones->click(); }, "Headphones=1"},
-      {"the engine", [](TklvTranslatorWindow& W) { W.Controls().cboEngine->setCurrentIndex(2); }, "Engine=live"},
-      {"the key", [](TklvTranslatorWindow& W) { W.Controls().txtAPIKey->setText(QStringLiteral("sk-new")); }, "API_KEY=klvsecret1:"},
+      {"a list", [](TklvTranslatorWindow& w) { w.Controls().cboTextToSpeechAmazonVoices->setCurrentIndex(7); },
+       "VoiceId=7"},
+      {"a check box", [](TklvTranslatorWindow& w) { w.Controls().chkHeadphones->click(); }, "Headphones=1"},
+      {"the engine", [](TklvTranslatorWindow& w) { w.Controls().cboEngine->setCurrentIndex(2); }, "Engine=live"},
+      {"the key", [](TklvTranslatorWindow& w) { w.Controls().txtAPIKey->setText(QStringLiteral("sk-new")); },
+       "API_KEY=klvsecret1:"},
   };
   for (const auto& c : cases) {
     auto w = Make("[TEXTTOSPEECH]\nEnabled=0\n");
@@ -900,8 +919,8 @@ TEST_F(TranslatorWindowGui, AFailedSaveShowsTheReasonAndKeepsTheValues) {
   w->Controller().SetSettingsFileName(bad);
   w->Controls().txtSpeechToTextModel->setText(QStringLiteral("kept-model"));
   ASSERT_TRUE(WaitFor([&] { return !w->SavePending(); }));
-  const QString reason = QString::fromStdString("The settings are not saved: Unable to write to " + bad +
-                                                ": Not a directory");
+  const QString reason =
+      QString::fromStdString("The settings are not saved: Unable to write to " + bad + ": Not a directory");
   EXPECT_EQ(w->Controls().lblSettingsStatus->text(), reason);
   EXPECT_FALSE(w->Controls().lblSettingsStatus->isHidden());
   w->Controls().txtSpeechToTextModel->setText(QStringLiteral("kept-model-2"));
@@ -944,9 +963,9 @@ TEST_F(TranslatorWindowGui, AKeyThatCannotBeReadIsAskedForAgain) {
   ASSERT_TRUE(WaitFor([&] { return !w->SavePending(); }));
   const std::string saved = klvtest::ReadFile(Rig.SettingsFile());
   // The stored text of a key of the file.
-  const auto valueOf = [](const std::string& Text, const std::string& Key) {
-    const size_t at = Text.find("\n" + Key + "=") + Key.size() + 2;
-    return Text.substr(at, Text.find('\n', at) - at);
+  const auto valueOf = [](const std::string& text, const std::string& key) {
+    const size_t at = text.find("\n" + key + "=") + key.size() + 2;
+    return text.substr(at, text.find('\n', at) - at);
   };
   EXPECT_EQ(valueOf(saved, "SecretKey"), valueOf(stored, "SecretKey")) << "the unreadable secret stays as it was";
   EXPECT_EQ(w->Controller().SecretStore().Unprotect(valueOf(saved, "API_KEY")), "sk-again");
@@ -977,16 +996,16 @@ TEST(TranslatorProgramGui, TrayIconAndBarAppearOnARealDisplay) {
   ASSERT_FALSE(number.empty());
   const std::string display = ":" + number;
 
-  auto spawn = [&](std::vector<std::string> Args, std::vector<std::string> Extra) {
+  auto spawn = [&](std::vector<std::string> args, std::vector<std::string> extra) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e)
       if (std::strncmp(*e, "DISPLAY=", 8) && std::strncmp(*e, "QT_QPA_PLATFORM=", 16) &&
           std::strncmp(*e, "WAYLAND_DISPLAY=", 16) && std::strncmp(*e, "XDG_CONFIG_HOME=", 16))
         env.push_back(*e);
     env.push_back("DISPLAY=" + display);
-    env.insert(env.end(), Extra.begin(), Extra.end());
+    env.insert(env.end(), extra.begin(), extra.end());
     std::vector<char*> a, e;
-    for (auto& s : Args) a.push_back(s.data());
+    for (auto& s : args) a.push_back(s.data());
     a.push_back(nullptr);
     for (auto& s : env) e.push_back(s.data());
     e.push_back(nullptr);
@@ -1009,9 +1028,9 @@ TEST(TranslatorProgramGui, TrayIconAndBarAppearOnARealDisplay) {
     }
     return out;
   };
-  const pid_t tray = spawn({"trayer", "--edge", "bottom", "--align", "right", "--widthtype", "pixel", "--width",
-                            "100", "--height", "32"},
-                           {});
+  const pid_t tray = spawn(
+      {"trayer", "--edge", "bottom", "--align", "right", "--widthtype", "pixel", "--width", "100", "--height", "32"},
+      {});
   const std::string settings = dir.File("klv-translator.ini");
   klvtest::WriteFile(settings, "[TEXTTOSPEECH]\nEnabled=0\n");
   // The tray host must be up before the program asks for a tray.
@@ -1025,9 +1044,11 @@ TEST(TranslatorProgramGui, TrayIconAndBarAppearOnARealDisplay) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     tree = windows();
     const size_t panel = tree.find("(\"panel\" \"trayer\")");
-    trayIcon = panel != std::string::npos && tree.find("(\"klv-translator\" \"klv-translator\")", panel) != std::string::npos &&
+    trayIcon = panel != std::string::npos &&
+               tree.find("(\"klv-translator\" \"klv-translator\")", panel) != std::string::npos &&
                tree.find("\"Translator - Controls\"") < panel;
-    bar = tree.find("\"Translator - Controls\": (\"klv-translator\" \"klv-translator\")  1280x57+0+663") != std::string::npos;
+    bar = tree.find("\"Translator - Controls\": (\"klv-translator\" \"klv-translator\")  1280x57+0+663") !=
+          std::string::npos;
   }
   EXPECT_TRUE(trayIcon) << tree;
   EXPECT_TRUE(bar) << tree;
@@ -1070,7 +1091,7 @@ TEST(TranslatorProgramGui, SigtermEndsTheProgramWhenTheSaveFails) {
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addchdir_np(&fa, dir.File("").c_str());  // whatever it leaves stays there
+  posix_spawn_file_actions_addchdir_np(&fa, dir.File("").c_str()); // whatever it leaves stays there
   pid_t program = -1;
   ASSERT_EQ(posix_spawn(&program, a[0], &fa, nullptr, a.data(), e.data()), 0);
   posix_spawn_file_actions_destroy(&fa);
@@ -1103,34 +1124,34 @@ TEST(TranslatorProgramGui, SigtermEndsTheProgramWhenTheSaveFails) {
 class TranslatorWindowAudio : public TranslatorWindowGui {
 protected:
   // Plays a sentence spoken by espeak-ng to the speakers, in the background.
-  void Say(const std::string& Text) {
+  void Say(const std::string& text) {
     const std::string wav = Rig.Dir.File("said.wav");
-    ASSERT_EQ(std::system(("espeak-ng -w '" + wav + "' '" + Text + "' 2>/dev/null").c_str()), 0);
+    ASSERT_EQ(std::system(("espeak-ng -w '" + wav + "' '" + text + "' 2>/dev/null").c_str()), 0);
     ASSERT_EQ(std::system(("paplay '" + wav + "' &").c_str()), 0);
   }
   // Runs the event loop until Done holds, for at most Seconds.
-  static bool WaitLong(const std::function<bool()>& Done, int Seconds) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(Seconds);
-    while (!Done() && std::chrono::steady_clock::now() < until) {
+  static bool WaitLong(const std::function<bool()>& done, int aSeconds) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(aSeconds);
+    while (!done() && std::chrono::steady_clock::now() < until) {
       QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
       klv::MainThreadQueue().ProcessPending();
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return Done();
+    return done();
   }
   // A window on the real default input (not the rig's fake microphone); in automatic mode it
   // starts listening by itself.
-  std::unique_ptr<TklvTranslatorWindow> Listening(const std::string& Settings, const std::string& Server = "") {
-    auto w = Make("[OPENAI]\nAPI_KEY=sk-gui\n[SPEECHTOTEXT]\nAudioRecorder=1\n" + Settings);
+  std::unique_ptr<TklvTranslatorWindow> Listening(const std::string& settings, const std::string& server = "") {
+    auto w = Make("[OPENAI]\nAPI_KEY=sk-gui\n[SPEECHTOTEXT]\nAudioRecorder=1\n" + settings);
     w->Controller().AudioRecorderMCI().SetCaptureDeviceFactory(nullptr);
-    if (!Server.empty()) w->Controller().SetOpenAIBaseURL(Server);
+    if (!server.empty()) w->Controller().SetOpenAIBaseURL(server);
     w->FormCreate();
     return w;
   }
 };
 
 TEST_F(TranslatorWindowAudio, EachEngineTranslatesWhatTheMicrophoneHearsOntoTheBar) {
-  const auto sse = [](const std::string& Json) { return "data: " + Json + "\n\n"; };
+  const auto sse = [](const std::string& json) { return "data: " + json + "\n\n"; };
   klvtest::TReply transcript(200, "", "text/event-stream",
                              {sse(R"({"type":"transcript.text.delta","delta":"Hello there"})"),
                               sse(R"({"type":"transcript.text.done","text":"Hello there"})")});
@@ -1144,8 +1165,8 @@ TEST_F(TranslatorWindowAudio, EachEngineTranslatesWhatTheMicrophoneHearsOntoTheB
                             {"normal", klvtest::PKI().ServerCert, klvtest::PKI().ServerKey});
   const struct {
     const char* Engine;
-    std::string Server;  // empty: the rig's
-    QString Shown;       // the bar's text, or its start for the live session
+    std::string Server; // empty: the rig's
+    QString Shown;      // the bar's text, or its start for the live session
   } cases[] = {
       {"whisper", "", QStringLiteral("Hello")},
       {"transcribe", "", QStringLiteral("Hallo zusammen")},
@@ -1157,10 +1178,12 @@ TEST_F(TranslatorWindowAudio, EachEngineTranslatesWhatTheMicrophoneHearsOntoTheB
                        c.Server);
     auto* bar = w->FormControls();
     ASSERT_TRUE(WaitLong([&] { return w->Controller().Listening(); }, 5))
-        << w->Controller().StatusText() << "\n" << Lines(*w).join(QLatin1Char('|')).toStdString();
+        << w->Controller().StatusText() << "\n"
+        << Lines(*w).join(QLatin1Char('|')).toStdString();
     Say("hello there, how are you");
     EXPECT_TRUE(WaitLong([&] { return bar->TranslationLabel()->text().startsWith(c.Shown); }, 20))
-        << bar->TranslationLabel()->text().toStdString() << "\n" << Lines(*w).join(QLatin1Char('|')).toStdString();
+        << bar->TranslationLabel()->text().toStdString() << "\n"
+        << Lines(*w).join(QLatin1Char('|')).toStdString();
     EXPECT_TRUE(Errors.empty());
     w->Controller().StopListening();
     WaitLong([&] { return !w->Controller().Listening() && !w->Controller().Busy(); }, 10);
@@ -1184,7 +1207,8 @@ TEST_F(TranslatorWindowAudio, TheVoiceIsNotTranslatedAgainUnlessHeadphonesAreSai
     auto w = Listening(std::string("[TEXTTOSPEECH]\nEnabled=1\nProvider=0\n[ENGINE]\nEngine=whisper\nHeadphones=") +
                        (headphones ? "1" : "0") + "\n");
     ASSERT_TRUE(WaitLong([&] { return w->Controller().Listening(); }, 5))
-        << w->Controller().StatusText() << "\n" << Lines(*w).join(QLatin1Char('|')).toStdString();
+        << w->Controller().StatusText() << "\n"
+        << Lines(*w).join(QLatin1Char('|')).toStdString();
     Say("hello there, how are you");
     ASSERT_TRUE(WaitLong([&] { return w->Controller().Translator().Speaking(); }, 20)) << "the voice speaks";
     ASSERT_TRUE(WaitLong([&] { return !w->Controller().Translator().Speaking(); }, 20));

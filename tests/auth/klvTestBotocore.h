@@ -31,37 +31,37 @@ struct TBotoResult {
 };
 
 inline std::string BotoString(const klv::TklvJSON& aDoc, const char* aName) {
-  auto Node = aDoc.GetNode(aName);
-  return Node ? klv::UnescapeJSONString(Node->AsString()) : std::string();
+  auto node = aDoc.GetNode(aName);
+  return node ? klv::UnescapeJSONString(node->AsString()) : std::string();
 }
 
 inline TBotoResult BotocoreSign(const TBotoRequest& aRequest) {
-  auto Q = [](const std::string& S) { return "\"" + klv::EscapeJSONString(S) + "\""; };
-  std::string In = "{\"method\":" + Q(aRequest.Method) + ",\"url\":" + Q(aRequest.URL) + ",\"headers\":[";
-  for (size_t I = 0; I < aRequest.Headers.size(); ++I)
-    In += (I ? ",[" : "[") + Q(aRequest.Headers[I].first) + "," + Q(aRequest.Headers[I].second) + "]";
-  In += "],\"body_hex\":" + Q(klv::ToHex(aRequest.Body)) + ",\"timestamp\":" + Q(aRequest.Timestamp) +
-        ",\"access\":" + Q(aRequest.AccessKey) + ",\"secret\":" + Q(aRequest.SecretKey) +
-        ",\"region\":" + Q(aRequest.Region) + ",\"service\":" + Q(aRequest.Service) +
-        ",\"raw_query\":" + (aRequest.RawQuery ? "true" : "false") + "}";
-  TTempDir Dir;
-  WriteFile(Dir.File("in.json"), In);
+  auto q = [](const std::string& s) { return "\"" + klv::EscapeJSONString(s) + "\""; };
+  std::string aIn = "{\"method\":" + q(aRequest.Method) + ",\"url\":" + q(aRequest.URL) + ",\"headers\":[";
+  for (size_t i = 0; i < aRequest.Headers.size(); ++i)
+    aIn += (i ? ",[" : "[") + q(aRequest.Headers[i].first) + "," + q(aRequest.Headers[i].second) + "]";
+  aIn += "],\"body_hex\":" + q(klv::ToHex(aRequest.Body)) + ",\"timestamp\":" + q(aRequest.Timestamp) +
+         ",\"access\":" + q(aRequest.AccessKey) + ",\"secret\":" + q(aRequest.SecretKey) +
+         ",\"region\":" + q(aRequest.Region) + ",\"service\":" + q(aRequest.Service) +
+         ",\"raw_query\":" + (aRequest.RawQuery ? "true" : "false") + "}";
+  TTempDir dir;
+  WriteFile(dir.File("in.json"), aIn);
   // The script lives beside this header; CTest names the source tree in KLV_SOURCE_DIR.
-  std::string Source;
-  if (const char* Env = std::getenv("KLV_SOURCE_DIR"); Env && *Env) Source = std::string(Env) + "/tests/auth";
+  std::string source;
+  if (const char* env = std::getenv("KLV_SOURCE_DIR"); env && *env) source = std::string(env) + "/tests/auth";
 #ifdef KLV_AUTH_TEST_DIR
-  if (Source.empty()) Source = KLV_AUTH_TEST_DIR;
+  if (source.empty()) source = KLV_AUTH_TEST_DIR;
 #endif
-  const std::string Command = "/usr/bin/python3 '" + Source + "/sigv4_botocore.py' < '" + Dir.File("in.json") + "'";
-  std::FILE* P = popen(Command.c_str(), "r");
-  if (!P) throw std::runtime_error("cannot run python3");
-  std::string Out;
-  char Buffer[4096];
-  while (size_t N = std::fread(Buffer, 1, sizeof Buffer, P)) Out.append(Buffer, N);
-  if (pclose(P) != 0) throw std::runtime_error("botocore signer failed: " + Out);
-  klv::TklvJSON Doc(Out);
-  return {BotoString(Doc, "authorization"), BotoString(Doc, "canonical_request"),
-          BotoString(Doc, "string_to_sign"), BotoString(Doc, "signature")};
+  const std::string command = "/usr/bin/python3 '" + source + "/sigv4_botocore.py' < '" + dir.File("in.json") + "'";
+  std::FILE* p = popen(command.c_str(), "r");
+  if (!p) throw std::runtime_error("cannot run python3");
+  std::string out;
+  char buffer[4096];
+  while (size_t n = std::fread(buffer, 1, sizeof buffer, p)) out.append(buffer, n);
+  if (pclose(p) != 0) throw std::runtime_error("botocore signer failed: " + out);
+  klv::TklvJSON doc(out);
+  return {BotoString(doc, "authorization"), BotoString(doc, "canonical_request"), BotoString(doc, "string_to_sign"),
+          BotoString(doc, "signature")};
 }
 
 // The Authorization value AWS would expect for a request as a server received it: the headers
@@ -69,29 +69,29 @@ inline TBotoResult BotocoreSign(const TBotoRequest& aRequest) {
 inline std::string BotocoreAuthorizationFor(const TRequest& aRequest, const std::string& aAccessKey,
                                             const std::string& aSecretKey, const std::string& aRegion,
                                             const std::string& aService) {
-  const std::string Received = aRequest.Header("Authorization");
-  const auto Start = Received.find("SignedHeaders=");
-  if (Start == std::string::npos) return std::string();
-  const auto End = Received.find(',', Start);
-  std::string Names = Received.substr(Start + 14, End == std::string::npos ? std::string::npos : End - Start - 14);
-  TBotoRequest R;
-  R.Method = aRequest.Method;
-  R.URL = "https://" + aRequest.Header("Host") + aRequest.Target;
-  R.Body = aRequest.Body;
-  R.Timestamp = aRequest.Header("x-amz-date");
-  R.AccessKey = aAccessKey;
-  R.SecretKey = aSecretKey;
-  R.Region = aRegion;
-  R.Service = aService;
-  size_t Pos = 0;
-  while (Pos <= Names.size()) {
-    const auto Semi = Names.find(';', Pos);
-    const std::string Name = Names.substr(Pos, Semi == std::string::npos ? std::string::npos : Semi - Pos);
-    R.Headers.emplace_back(Name, aRequest.Header(Name));
-    if (Semi == std::string::npos) break;
-    Pos = Semi + 1;
+  const std::string received = aRequest.Header("Authorization");
+  const auto start = received.find("SignedHeaders=");
+  if (start == std::string::npos) return std::string();
+  const auto end = received.find(',', start);
+  std::string names = received.substr(start + 14, end == std::string::npos ? std::string::npos : end - start - 14);
+  TBotoRequest r;
+  r.Method = aRequest.Method;
+  r.URL = "https://" + aRequest.Header("Host") + aRequest.Target;
+  r.Body = aRequest.Body;
+  r.Timestamp = aRequest.Header("x-amz-date");
+  r.AccessKey = aAccessKey;
+  r.SecretKey = aSecretKey;
+  r.Region = aRegion;
+  r.Service = aService;
+  size_t pos = 0;
+  while (pos <= names.size()) {
+    const auto semi = names.find(';', pos);
+    const std::string name = names.substr(pos, semi == std::string::npos ? std::string::npos : semi - pos);
+    r.Headers.emplace_back(name, aRequest.Header(name));
+    if (semi == std::string::npos) break;
+    pos = semi + 1;
   }
-  return BotocoreSign(R).Authorization;
+  return BotocoreSign(r).Authorization;
 }
 
 } // namespace klvtest

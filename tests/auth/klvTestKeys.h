@@ -12,12 +12,12 @@ namespace klvtest {
 
 // Lines ending in CR LF instead of LF.
 inline std::string WithCRLF(const std::string& aText) {
-  std::string Out;
-  for (char C : aText) {
-    if (C == '\n') Out += '\r';
-    Out += C;
+  std::string out;
+  for (char c : aText) {
+    if (c == '\n') out += '\r';
+    out += c;
   }
-  return Out;
+  return out;
 }
 
 // Runs a shell command line made by the test itself (fixed names in a temporary folder).
@@ -45,23 +45,23 @@ struct TTestKeys {
 
 private:
   TKeyPair Make(const std::string& aName, std::string aGenerate, const std::string& aKind) {
-    const std::string Trad = Dir.File(aName + ".pem");
-    aGenerate.replace(aGenerate.find("%s"), 2, Trad);
+    const std::string trad = Dir.File(aName + ".pem");
+    aGenerate.replace(aGenerate.find("%s"), 2, trad);
     RunCommand(aGenerate);
-    RunCommand("openssl pkcs8 -topk8 -nocrypt -in " + Trad + " -out " + Dir.File(aName + "-p8.pem"));
-    RunCommand("openssl " + aKind + " -in " + Trad + " -pubout -out " + Dir.File(aName + "-pub.pem"));
-    TKeyPair K{ReadFile(Trad), ReadFile(Dir.File(aName + "-p8.pem")), ReadFile(Dir.File(aName + "-pub.pem")), {}};
+    RunCommand("openssl pkcs8 -topk8 -nocrypt -in " + trad + " -out " + Dir.File(aName + "-p8.pem"));
+    RunCommand("openssl " + aKind + " -in " + trad + " -pubout -out " + Dir.File(aName + "-pub.pem"));
+    TKeyPair k{ReadFile(trad), ReadFile(Dir.File(aName + "-p8.pem")), ReadFile(Dir.File(aName + "-pub.pem")), {}};
     if (aKind == "rsa") {
-      RunCommand("openssl rsa -in " + Trad + " -RSAPublicKey_out -out " + Dir.File(aName + "-pkcs1.pem"));
-      K.PKCS1 = ReadFile(Dir.File(aName + "-pkcs1.pem"));
+      RunCommand("openssl rsa -in " + trad + " -RSAPublicKey_out -out " + Dir.File(aName + "-pkcs1.pem"));
+      k.PKCS1 = ReadFile(Dir.File(aName + "-pkcs1.pem"));
     }
-    return K;
+    return k;
   }
 };
 
 inline const TTestKeys& Keys() {
-  static const TTestKeys K;
-  return K;
+  static const TTestKeys k;
+  return k;
 }
 
 // RFC 7515 appendix A.2: the RSA key of the RS256 example, as a traditional PEM key.

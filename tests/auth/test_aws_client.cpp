@@ -46,15 +46,15 @@ protected:
 
   // The request the server received carries a signature that botocore computes alike, the
   // signed content type, the signing headers and no Accept header.
-  void ExpectSigned(const klvtest::TRequest& R) {
-    EXPECT_EQ(R.Header("x-amz-date"), Client.Signature().RequestDate());
-    EXPECT_EQ(R.Header("x-amz-content-sha256"), ToHex(BuiltinSHA256(R.Body)));
-    EXPECT_EQ(R.Header("Content-Type"), klvAWSSignedContentType);
-    EXPECT_FALSE(R.HasHeader("Accept"));
-    EXPECT_EQ("Authorization: " + R.Header("Authorization"), Client.Signature().AuthorizationHeader());
-    EXPECT_NE(R.Header("Authorization").find("SignedHeaders=content-type;host;x-amz-content-sha256;x-amz-date, "),
+  void ExpectSigned(const klvtest::TRequest& r) {
+    EXPECT_EQ(r.Header("x-amz-date"), Client.Signature().RequestDate());
+    EXPECT_EQ(r.Header("x-amz-content-sha256"), ToHex(BuiltinSHA256(r.Body)));
+    EXPECT_EQ(r.Header("Content-Type"), klvAWSSignedContentType);
+    EXPECT_FALSE(r.HasHeader("Accept"));
+    EXPECT_EQ("Authorization: " + r.Header("Authorization"), Client.Signature().AuthorizationHeader());
+    EXPECT_NE(r.Header("Authorization").find("SignedHeaders=content-type;host;x-amz-content-sha256;x-amz-date, "),
               std::string::npos);
-    EXPECT_EQ(R.Header("Authorization"), klvtest::BotocoreAuthorizationFor(R, kAccess, kSecret, "us-east-1", "polly"));
+    EXPECT_EQ(r.Header("Authorization"), klvtest::BotocoreAuthorizationFor(r, kAccess, kSecret, "us-east-1", "polly"));
   }
 
   klvtest::THTTPSServer Server;
@@ -65,79 +65,79 @@ protected:
 
 TEST_F(AWSClientIntegration, SignedGetAndPost) {
   Server.SetReply(200, "{\"Voices\":[]}");
-  std::string Response, Error;
-  ASSERT_TRUE(Client.GetURL(Client.EndPoint() + "/v1/voices?Engine=neural", Response, Error));
-  EXPECT_EQ(Response, "{\"Voices\":[]}");
-  EXPECT_EQ(Error, "");
+  std::string response, error;
+  ASSERT_TRUE(Client.GetURL(Client.EndPoint() + "/v1/voices?Engine=neural", response, error));
+  EXPECT_EQ(response, "{\"Voices\":[]}");
+  EXPECT_EQ(error, "");
   ASSERT_EQ(Server.Requests().size(), 1u);
   EXPECT_EQ(Server.Last().Method, "GET");
   EXPECT_EQ(Server.Last().Target, "/v1/voices?Engine=neural");
   ExpectSigned(Server.Last());
 
   Server.SetReply(200, std::string("ID3\x03\x00audio", 10), "audio/mpeg");
-  TStringStream Body("{\"Text\":\"Hello\"}");
-  TMemoryStream Audio;
-  ASSERT_TRUE(Client.PostURL(Client.EndPoint() + "/v1/speech", Body, Audio, Error));
-  EXPECT_EQ(Audio.Bytes(), std::string("ID3\x03\x00audio", 10));
+  TStringStream body("{\"Text\":\"Hello\"}");
+  TMemoryStream audio;
+  ASSERT_TRUE(Client.PostURL(Client.EndPoint() + "/v1/speech", body, audio, error));
+  EXPECT_EQ(audio.Bytes(), std::string("ID3\x03\x00audio", 10));
   EXPECT_EQ(Server.Last().Method, "POST");
   EXPECT_EQ(Server.Last().Body, "{\"Text\":\"Hello\"}");
   ExpectSigned(Server.Last());
 
   // An empty body is signed with the hash of the empty text.
-  TStringStream Empty;
-  TMemoryStream Sink;
-  ASSERT_TRUE(Client.PostURL(Client.EndPoint() + "/v1/speech", Empty, Sink, Error));
+  TStringStream empty;
+  TMemoryStream sink;
+  ASSERT_TRUE(Client.PostURL(Client.EndPoint() + "/v1/speech", empty, sink, error));
   EXPECT_EQ(Server.Last().Body, "");
   ExpectSigned(Server.Last());
 }
 
 TEST_F(AWSClientIntegration, ErrorStatusReturnsFalseWithBody) {
-  const std::string Refusal = "{\"message\":\"The security token included in the request is invalid.\"}";
-  Server.SetReply(403, Refusal);
-  std::string Response = "stale", Error;
-  EXPECT_FALSE(Client.GetURL(Client.EndPoint() + "/v1/voices", Response, Error));
-  EXPECT_EQ(Response, "");
-  EXPECT_EQ(Error, Refusal);
+  const std::string refusal = "{\"message\":\"The security token included in the request is invalid.\"}";
+  Server.SetReply(403, refusal);
+  std::string response = "stale", error;
+  EXPECT_FALSE(Client.GetURL(Client.EndPoint() + "/v1/voices", response, error));
+  EXPECT_EQ(response, "");
+  EXPECT_EQ(error, refusal);
 
-  TStringStream Body("{}");
-  TMemoryStream Audio;
-  EXPECT_FALSE(Client.PostURL(Client.EndPoint() + "/v1/speech", Body, Audio, Error));
-  EXPECT_EQ(Error, Refusal);
-  EXPECT_EQ(Audio.Size(), 0);
-  EXPECT_EQ(Error.find(kSecret), std::string::npos);
+  TStringStream body("{}");
+  TMemoryStream audio;
+  EXPECT_FALSE(Client.PostURL(Client.EndPoint() + "/v1/speech", body, audio, error));
+  EXPECT_EQ(error, refusal);
+  EXPECT_EQ(audio.Size(), 0);
+  EXPECT_EQ(error.find(kSecret), std::string::npos);
 }
 
 TEST_F(AWSClientIntegration, HooksVetoOrRewrite) {
-  std::string Response, Error = "stale";
-  TStringStream Body("{}");
-  TMemoryStream Audio;
+  std::string response, error = "stale";
+  TStringStream body("{}");
+  TMemoryStream audio;
   Client.Allow = false;
-  EXPECT_FALSE(Client.GetURL(Client.EndPoint() + "/v1/voices", Response, Error));
-  EXPECT_FALSE(Client.PostURL(Client.EndPoint() + "/v1/speech", Body, Audio, Error));
-  EXPECT_EQ(Error, "");
+  EXPECT_FALSE(Client.GetURL(Client.EndPoint() + "/v1/voices", response, error));
+  EXPECT_FALSE(Client.PostURL(Client.EndPoint() + "/v1/speech", body, audio, error));
+  EXPECT_EQ(error, "");
   EXPECT_TRUE(Server.Requests().empty());
 
   // The rewritten URL is requested; the signature still covers the URL given to the signer.
   Client.Allow = true;
   Client.Rewrite = Client.EndPoint() + "/v1/rewritten";
-  ASSERT_TRUE(Client.PostURL(Client.EndPoint() + "/v1/speech", Body, Audio, Error));
+  ASSERT_TRUE(Client.PostURL(Client.EndPoint() + "/v1/speech", body, audio, error));
   EXPECT_EQ(Server.Last().Target, "/v1/rewritten");
   EXPECT_NE(Client.Signature().CanonicalRequest().find("\n/v1/speech\n"), std::string::npos);
 }
 
 TEST_F(AWSClientIntegration, TrafficLogHoldsNoSecret) {
-  klvtest::TTempDir Dir;
-  TklvAWSLogFile Log;
-  Log.SetEnabled(true);
-  Log.SetFileName(Dir.File("aws.log"));
-  Client.SetLogFile(Log);
-  std::string Response, Error;
-  ASSERT_TRUE(Client.GetURL(Client.EndPoint() + "/v1/voices", Response, Error));
+  klvtest::TTempDir dir;
+  TklvAWSLogFile aLog;
+  aLog.SetEnabled(true);
+  aLog.SetFileName(dir.File("aws.log"));
+  Client.SetLogFile(aLog);
+  std::string response, error;
+  ASSERT_TRUE(Client.GetURL(Client.EndPoint() + "/v1/voices", response, error));
   Client.HTTPClient().SetLog(false); // closes the log file
-  const std::string Text = klvtest::ReadFile(Dir.File("aws.log"));
-  EXPECT_NE(Text.find("x-amz-date:"), std::string::npos);
-  EXPECT_EQ(Text.find(kSecret), std::string::npos);
-  EXPECT_EQ(Text.find(Client.Signature().Signature()), std::string::npos);
+  const std::string text = klvtest::ReadFile(dir.File("aws.log"));
+  EXPECT_NE(text.find("x-amz-date:"), std::string::npos);
+  EXPECT_EQ(text.find(kSecret), std::string::npos);
+  EXPECT_EQ(text.find(Client.Signature().Signature()), std::string::npos);
 }
 
 TEST(AWSClient, EndPoint) {
@@ -147,19 +147,19 @@ TEST(AWSClient, EndPoint) {
     const char* Option;
     const char* Expected;
   };
-  for (const TCase& C : {
+  for (const TCase& c : {
            TCase{"polly", "us-east-1", "", "https://polly.us-east-1.amazonaws.com"},
            TCase{"polly", "eu-central-1", "", "https://polly.eu-central-1.amazonaws.com"},
            TCase{"polly", "cn-northwest-1", "", "https://polly.cn-northwest-1.amazonaws.com.cn"},
            TCase{"polly", "us-east-1", "https://speech.example.test:8443/", "https://speech.example.test:8443"},
        }) {
-    TklvHTTP_Amazon_AWS_Client Client;
-    Client.AWSOptions().SetService(C.Service);
-    Client.AWSOptions().SetRegion(C.Region);
-    Client.AWSOptions().SetEndPoint(C.Option);
-    EXPECT_EQ(Client.EndPoint(), C.Expected);
+    TklvHTTP_Amazon_AWS_Client client;
+    client.AWSOptions().SetService(c.Service);
+    client.AWSOptions().SetRegion(c.Region);
+    client.AWSOptions().SetEndPoint(c.Option);
+    EXPECT_EQ(client.EndPoint(), c.Expected);
   }
-  TklvHTTP_Amazon_AWS_Client Fresh;
-  EXPECT_EQ(Fresh.AWSOptions().Region(), "us-east-1");
-  EXPECT_EQ(Fresh.HTTPClient().TLSOptions().Version(), tls1_2);
+  TklvHTTP_Amazon_AWS_Client fresh;
+  EXPECT_EQ(fresh.AWSOptions().Region(), "us-east-1");
+  EXPECT_EQ(fresh.HTTPClient().TLSOptions().Version(), tls1_2);
 }

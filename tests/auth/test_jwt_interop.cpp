@@ -18,7 +18,8 @@ using namespace klvtest;
 namespace {
 
 const char* kSecret = "s3cret-for-the-interop-test";
-const char* kClaims = R"({"iss":"klv","sub":"tester","aud":"peer","iat":1700000000,"exp":1700003600,"scope":"a b","admin":true,"n":16})";
+const char* kClaims =
+    R"({"iss":"klv","sub":"tester","aud":"peer","iat":1700000000,"exp":1700003600,"scope":"a b","admin":true,"n":16})";
 
 std::string Quote(const std::string& aText) { return "\"" + EscapeJSONString(aText) + "\""; }
 
@@ -42,105 +43,106 @@ TklvJSON RunPeer(const TTempDir& aDir, const std::string& aRequest) {
 TEST(JWTInterop, PeerAcceptsOurTokensAndWeValidateItsTokens) {
   if (std::system("/usr/bin/python3 -c 'import jwt, cryptography' 2>/dev/null") != 0)
     GTEST_SKIP() << "python3-jwt and python3-cryptography are not installed";
-  const auto& K = Keys();
+  const auto& k = Keys();
   struct TKeyCase {
     TklvHTTP_JWT_Algorithm Alg;
     const TKeyPair* Key; // null: the HMAC secret
-  } KeyCases[] = {{jwtHS256, nullptr}, {jwtHS384, nullptr}, {jwtHS512, nullptr},
-                  {jwtRS256, &K.RSA},  {jwtRS384, &K.RSA},  {jwtRS512, &K.RSA},
-                  {jwtES256, &K.P256}, {jwtES384, &K.P384}, {jwtES512, &K.P521}};
+  } keyCases[] = {{jwtHS256, nullptr}, {jwtHS384, nullptr}, {jwtHS512, nullptr}, {jwtRS256, &k.RSA}, {jwtRS384, &k.RSA},
+                  {jwtRS512, &k.RSA},  {jwtES256, &k.P256}, {jwtES384, &k.P384}, {jwtES512, &k.P521}};
 
   // Our tokens: every algorithm, the private key traditional and PKCS #8, with LF and CR LF ends.
-  std::vector<TSigned> Ours;
-  for (const auto& C : KeyCases) {
-    TklvHTTPComponentClient_JWT Client;
-    auto& O = Client.JWTOptions();
-    O.Header().Setalg(C.Alg);
-    O.Payload().Setiss("klv");
-    O.Payload().Setsub("tester");
-    O.Payload().Setaud("peer");
-    O.Payload().Setiat(1700000000);
-    O.Payload().Setexp(1700003600);
-    O.Payload().AddKeyValue("scope", "a b");
-    O.Payload().AddKeyValue("admin", true);
-    O.Payload().AddKeyValue("n", "0x10");
-    if (!C.Key) {
-      O.Algorithms().HS().SetSecret(kSecret);
-      Ours.push_back({C.Alg, "secret", Client.Sign(), kSecret});
+  std::vector<TSigned> ours;
+  for (const auto& c : keyCases) {
+    TklvHTTPComponentClient_JWT client;
+    auto& o = client.JWTOptions();
+    o.Header().Setalg(c.Alg);
+    o.Payload().Setiss("klv");
+    o.Payload().Setsub("tester");
+    o.Payload().Setaud("peer");
+    o.Payload().Setiat(1700000000);
+    o.Payload().Setexp(1700003600);
+    o.Payload().AddKeyValue("scope", "a b");
+    o.Payload().AddKeyValue("admin", true);
+    o.Payload().AddKeyValue("n", "0x10");
+    if (!c.Key) {
+      o.Algorithms().HS().SetSecret(kSecret);
+      ours.push_back({c.Alg, "secret", client.Sign(), kSecret});
       continue;
     }
-    for (const std::string* Form : {&C.Key->Traditional, &C.Key->PKCS8}) {
-      for (bool CRLF : {false, true}) {
-        const std::string Text = CRLF ? WithCRLF(*Form) : *Form;
-        auto& List = C.Alg <= jwtRS512 ? O.Algorithms().RS().PrivateKey() : O.Algorithms().ES().PrivateKey();
-        List.SetText(Text);
-        const std::string Form_ = std::string(Form == &C.Key->Traditional ? "traditional" : "PKCS #8") +
-                                  (CRLF ? " CR LF" : " LF");
-        Ours.push_back({C.Alg, Form_, Client.Sign(), C.Key->SPKI});
-        if (!C.Key->PKCS1.empty()) Ours.push_back({C.Alg, Form_ + " / PKCS #1 public", Ours.back().Token, C.Key->PKCS1});
+    for (const std::string* form : {&c.Key->Traditional, &c.Key->PKCS8}) {
+      for (bool crlf : {false, true}) {
+        const std::string text = crlf ? WithCRLF(*form) : *form;
+        auto& list = c.Alg <= jwtRS512 ? o.Algorithms().RS().PrivateKey() : o.Algorithms().ES().PrivateKey();
+        list.SetText(text);
+        const std::string formName =
+            std::string(form == &c.Key->Traditional ? "traditional" : "PKCS #8") + (crlf ? " CR LF" : " LF");
+        ours.push_back({c.Alg, formName, client.Sign(), c.Key->SPKI});
+        if (!c.Key->PKCS1.empty())
+          ours.push_back({c.Alg, formName + " / PKCS #1 public", ours.back().Token, c.Key->PKCS1});
       }
     }
   }
 
-  std::string Request = R"({"verify":[)";
-  for (size_t I = 0; I < Ours.size(); ++I) {
-    if (I) Request += ",";
-    Request += R"({"alg":)" + Quote(JWTAlgorithmToString(Ours[I].Alg)) + R"(,"token":)" + Quote(Ours[I].Token) +
-               R"(,"key":)" + Quote(Ours[I].Verifier) + R"(,"claims":)" + kClaims + "}";
+  std::string request = R"({"verify":[)";
+  for (size_t i = 0; i < ours.size(); ++i) {
+    if (i) request += ",";
+    request += R"({"alg":)" + Quote(JWTAlgorithmToString(ours[i].Alg)) + R"(,"token":)" + Quote(ours[i].Token) +
+               R"(,"key":)" + Quote(ours[i].Verifier) + R"(,"claims":)" + kClaims + "}";
   }
-  Request += R"(],"sign":[)";
+  request += R"(],"sign":[)";
   // The peer's tokens: every algorithm, its private key given in both forms.
   struct TPeerCase {
     TklvHTTP_JWT_Algorithm Alg;
     std::string PrivateKey;
     const TKeyPair* Key;
   };
-  std::vector<TPeerCase> Peer;
-  for (const auto& C : KeyCases) {
-    if (!C.Key) Peer.push_back({C.Alg, kSecret, nullptr});
+  std::vector<TPeerCase> peer;
+  for (const auto& c : keyCases) {
+    if (!c.Key) peer.push_back({c.Alg, kSecret, nullptr});
     else
-      for (const std::string* Form : {&C.Key->Traditional, &C.Key->PKCS8}) Peer.push_back({C.Alg, *Form, C.Key});
+      for (const std::string* form : {&c.Key->Traditional, &c.Key->PKCS8}) peer.push_back({c.Alg, *form, c.Key});
   }
-  for (size_t I = 0; I < Peer.size(); ++I) {
-    if (I) Request += ",";
-    Request += R"({"alg":)" + Quote(JWTAlgorithmToString(Peer[I].Alg)) + R"(,"key":)" + Quote(Peer[I].PrivateKey) +
+  for (size_t i = 0; i < peer.size(); ++i) {
+    if (i) request += ",";
+    request += R"({"alg":)" + Quote(JWTAlgorithmToString(peer[i].Alg)) + R"(,"key":)" + Quote(peer[i].PrivateKey) +
                R"(,"claims":)" + kClaims + "}";
   }
-  Request += "]}";
+  request += "]}";
 
-  TTempDir Dir;
-  TklvJSON Answer = RunPeer(Dir, Request);
-  auto Verified = Answer.GetNode("verify");
-  ASSERT_TRUE(Verified);
-  ASSERT_EQ(Verified->Count(), static_cast<int>(Ours.size()));
-  for (size_t I = 0; I < Ours.size(); ++I)
-    EXPECT_EQ(UnescapeJSONString(Verified->GetItem(static_cast<int>(I))->AsString()), "ok")
-        << JWTAlgorithmToString(Ours[I].Alg) << " " << Ours[I].KeyForm;
+  TTempDir dir;
+  TklvJSON answer = RunPeer(dir, request);
+  auto verified = answer.GetNode("verify");
+  ASSERT_TRUE(verified);
+  ASSERT_EQ(verified->Count(), static_cast<int>(ours.size()));
+  for (size_t i = 0; i < ours.size(); ++i)
+    EXPECT_EQ(UnescapeJSONString(verified->GetItem(static_cast<int>(i))->AsString()), "ok")
+        << JWTAlgorithmToString(ours[i].Alg) << " " << ours[i].KeyForm;
 
-  auto Signed = Answer.GetNode("sign");
-  ASSERT_TRUE(Signed);
-  ASSERT_EQ(Signed->Count(), static_cast<int>(Peer.size()));
-  TklvHTTP_JWT_HMAC HMAC;
-  TklvHTTP_JWT_RSA RSA;
-  TklvHTTP_JWT_ES ES;
-  for (size_t I = 0; I < Peer.size(); ++I) {
-    const std::string Token = Signed->GetItem(static_cast<int>(I))->AsString();
-    const size_t Dot1 = Token.find('.'), Dot2 = Token.rfind('.');
-    ASSERT_NE(Dot1, Dot2);
-    const std::string H = Token.substr(0, Dot1), P = Token.substr(Dot1 + 1, Dot2 - Dot1 - 1), S = Token.substr(Dot2 + 1);
-    const auto Alg = Peer[I].Alg;
-    const std::string Name = JWTAlgorithmToString(Alg);
-    if (Alg <= jwtHS512) {
-      EXPECT_TRUE(HMAC.Validate(Alg, H, P, S, kSecret)) << Name;
-      EXPECT_FALSE(HMAC.Validate(Alg, H, P, S, "other")) << Name;
-    } else if (Alg <= jwtRS512) {
-      EXPECT_TRUE(RSA.Validate(Alg, H, P, S, Peer[I].Key->SPKI)) << Name;
-      EXPECT_TRUE(RSA.Validate(Alg, H, P, S, WithCRLF(Peer[I].Key->PKCS1))) << Name;
-      EXPECT_FALSE(RSA.Validate(Alg, H, P + "x", S, Peer[I].Key->SPKI)) << Name;
+  auto signedTokens = answer.GetNode("sign");
+  ASSERT_TRUE(signedTokens);
+  ASSERT_EQ(signedTokens->Count(), static_cast<int>(peer.size()));
+  TklvHTTP_JWT_HMAC hmac;
+  TklvHTTP_JWT_RSA rsa;
+  TklvHTTP_JWT_ES es;
+  for (size_t i = 0; i < peer.size(); ++i) {
+    const std::string token = signedTokens->GetItem(static_cast<int>(i))->AsString();
+    const size_t dot1 = token.find('.'), dot2 = token.rfind('.');
+    ASSERT_NE(dot1, dot2);
+    const std::string h = token.substr(0, dot1), p = token.substr(dot1 + 1, dot2 - dot1 - 1),
+                      s = token.substr(dot2 + 1);
+    const auto alg = peer[i].Alg;
+    const std::string name = JWTAlgorithmToString(alg);
+    if (alg <= jwtHS512) {
+      EXPECT_TRUE(hmac.Validate(alg, h, p, s, kSecret)) << name;
+      EXPECT_FALSE(hmac.Validate(alg, h, p, s, "other")) << name;
+    } else if (alg <= jwtRS512) {
+      EXPECT_TRUE(rsa.Validate(alg, h, p, s, peer[i].Key->SPKI)) << name;
+      EXPECT_TRUE(rsa.Validate(alg, h, p, s, WithCRLF(peer[i].Key->PKCS1))) << name;
+      EXPECT_FALSE(rsa.Validate(alg, h, p + "x", s, peer[i].Key->SPKI)) << name;
     } else {
-      EXPECT_EQ(DecodeBase64URL(S).size(), Alg == jwtES256 ? 64u : Alg == jwtES384 ? 96u : 132u) << Name;
-      EXPECT_TRUE(ES.Validate(Alg, H, P, S, Peer[I].Key->SPKI)) << Name;
-      EXPECT_FALSE(ES.Validate(Alg, H, P + "x", S, Peer[I].Key->SPKI)) << Name;
+      EXPECT_EQ(DecodeBase64URL(s).size(), alg == jwtES256 ? 64u : alg == jwtES384 ? 96u : 132u) << name;
+      EXPECT_TRUE(es.Validate(alg, h, p, s, peer[i].Key->SPKI)) << name;
+      EXPECT_FALSE(es.Validate(alg, h, p + "x", s, peer[i].Key->SPKI)) << name;
     }
   }
 }

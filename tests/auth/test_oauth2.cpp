@@ -32,31 +32,31 @@ using klvtest::PKI;
 namespace {
 
 // A form body or a query as a form parser reads it back: decoded pairs in their order.
-std::vector<std::pair<std::string, std::string>> ReadForm(const std::string& Text) {
-  std::vector<std::pair<std::string, std::string>> Out;
-  size_t At = 0;
-  while (At <= Text.size() && !Text.empty()) {
-    size_t End = Text.find('&', At);
-    if (End == std::string::npos) End = Text.size();
-    const std::string Pair = Text.substr(At, End - At);
-    const auto Eq = Pair.find('=');
-    Out.emplace_back(httplib::detail::decode_url(Pair.substr(0, Eq), true),
-                     Eq == std::string::npos ? "" : httplib::detail::decode_url(Pair.substr(Eq + 1), true));
-    At = End + 1;
+std::vector<std::pair<std::string, std::string>> ReadForm(const std::string& text) {
+  std::vector<std::pair<std::string, std::string>> out;
+  size_t at = 0;
+  while (at <= text.size() && !text.empty()) {
+    size_t end = text.find('&', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string pair = text.substr(at, end - at);
+    const auto eq = pair.find('=');
+    out.emplace_back(httplib::detail::decode_url(pair.substr(0, eq), true),
+                     eq == std::string::npos ? "" : httplib::detail::decode_url(pair.substr(eq + 1), true));
+    at = end + 1;
   }
-  return Out;
+  return out;
 }
 
-std::string FormValue(const std::string& Text, const std::string& Name) {
-  for (const auto& [N, V] : ReadForm(Text))
-    if (N == Name) return V;
+std::string FormValue(const std::string& text, const std::string& name) {
+  for (const auto& [N, V] : ReadForm(text))
+    if (N == name) return V;
   return "<missing>";
 }
 
-std::vector<std::string> FormNames(const std::string& Text) {
-  std::vector<std::string> Names;
-  for (const auto& P : ReadForm(Text)) Names.push_back(P.first);
-  return Names;
+std::vector<std::string> FormNames(const std::string& text) {
+  std::vector<std::string> names;
+  for (const auto& p : ReadForm(text)) names.push_back(p.first);
+  return names;
 }
 
 // A manual clock whose steps are a minute long, shared with the test so that it outlives the
@@ -68,7 +68,7 @@ public:
 
 class TSharedClock : public TklvTimerClock {
 public:
-  explicit TSharedClock(std::shared_ptr<TMinuteClock> C) : FClock(std::move(C)) {}
+  explicit TSharedClock(std::shared_ptr<TMinuteClock> c) : FClock(std::move(c)) {}
   int StepMilliseconds() const override { return FClock->StepMilliseconds(); }
   bool WaitStep() override { return FClock->WaitStep(); }
   void Cancel() override { FClock->Cancel(); }
@@ -84,30 +84,30 @@ public:
   using TklvHTTPComponentClient_OAuth2::StoredRefreshToken;
 
   std::shared_ptr<TMinuteClock> LastClock() {
-    std::lock_guard L(FClockLock);
+    std::lock_guard l(FClockLock);
     return FClocks.empty() ? nullptr : FClocks.back();
   }
   // Waits until a timer after the one on Old has been made (a refresh runs on the timer's
   // thread) and returns its clock once that timer waits for its first step.
-  std::shared_ptr<TMinuteClock> NextClock(const std::shared_ptr<TMinuteClock>& Old) {
-    std::shared_ptr<TMinuteClock> Next;
+  std::shared_ptr<TMinuteClock> NextClock(const std::shared_ptr<TMinuteClock>& old) {
+    std::shared_ptr<TMinuteClock> next;
     {
-      std::unique_lock L(FClockLock);
-      if (!FNewClock.wait_for(L, std::chrono::seconds(20), [&] { return FClocks.back() != Old; })) return nullptr;
-      Next = FClocks.back();
+      std::unique_lock l(FClockLock);
+      if (!FNewClock.wait_for(l, std::chrono::seconds(20), [&] { return FClocks.back() != old; })) return nullptr;
+      next = FClocks.back();
     }
-    return Next->WaitUntilWaiting() ? Next : nullptr;
+    return next->WaitUntilWaiting() ? next : nullptr;
   }
 
 protected:
   std::unique_ptr<TklvTimerClock> CreateTimerClock() override {
-    auto C = std::make_shared<TMinuteClock>();
+    auto c = std::make_shared<TMinuteClock>();
     {
-      std::lock_guard L(FClockLock);
-      FClocks.push_back(C);
+      std::lock_guard l(FClockLock);
+      FClocks.push_back(c);
     }
     FNewClock.notify_all();
-    return std::make_unique<TSharedClock>(C);
+    return std::make_unique<TSharedClock>(c);
   }
 
 private:
@@ -119,39 +119,39 @@ private:
 // What the component reported, in order, as "Event|field|field...".
 class TRecorder {
 public:
-  void Add(std::string Line) {
+  void Add(std::string line) {
     {
-      std::lock_guard L(FLock);
-      FLines.push_back(std::move(Line));
+      std::lock_guard l(FLock);
+      FLines.push_back(std::move(line));
     }
     FChanged.notify_all();
   }
   void Clear() {
-    std::lock_guard L(FLock);
+    std::lock_guard l(FLock);
     FLines.clear();
   }
   std::vector<std::string> Lines() const {
-    std::lock_guard L(FLock);
+    std::lock_guard l(FLock);
     return FLines;
   }
   // Waits until a line starting with Prefix has come (the reports of a timed refresh arrive from
   // the timer's thread).
-  bool WaitFor(const std::string& Prefix) {
-    std::unique_lock L(FLock);
-    return FChanged.wait_for(L, std::chrono::seconds(20), [&] {
-      for (const auto& Line : FLines)
-        if (Line.rfind(Prefix, 0) == 0) return true;
+  bool WaitFor(const std::string& prefix) {
+    std::unique_lock l(FLock);
+    return FChanged.wait_for(l, std::chrono::seconds(20), [&] {
+      for (const auto& line : FLines)
+        if (line.rfind(prefix, 0) == 0) return true;
       return false;
     });
   }
-  bool Has(const std::string& Prefix) const {
-    for (const auto& Line : Lines())
-      if (Line.rfind(Prefix, 0) == 0) return true;
+  bool Has(const std::string& prefix) const {
+    for (const auto& line : Lines())
+      if (line.rfind(prefix, 0) == 0) return true;
     return false;
   }
-  std::string First(const std::string& Prefix) const {
-    for (const auto& Line : Lines())
-      if (Line.rfind(Prefix, 0) == 0) return Line;
+  std::string First(const std::string& prefix) const {
+    for (const auto& line : Lines())
+      if (line.rfind(prefix, 0) == 0) return line;
     return "<none>";
   }
 
@@ -161,50 +161,49 @@ private:
   std::vector<std::string> FLines;
 };
 
-void RecordEvents(TklvHTTPComponentClient_OAuth2& C, TRecorder& R) {
-  C.OnAuthToken = [&R](TObject*, const std::string& Type, const std::string& Token, const std::string&) {
-    R.Add("AuthToken|" + Type + "|" + Token);
+void RecordEvents(TklvHTTPComponentClient_OAuth2& c, TRecorder& r) {
+  c.OnAuthToken = [&r](TObject*, const std::string& type, const std::string& token, const std::string&) {
+    r.Add("AuthToken|" + type + "|" + token);
   };
-  C.OnAuthTokenError = [&R](TObject*, const std::string& Error, const std::string& Description, const std::string&) {
-    R.Add("AuthTokenError|" + Error + "|" + Description);
+  c.OnAuthTokenError = [&r](TObject*, const std::string& error, const std::string& description, const std::string&) {
+    r.Add("AuthTokenError|" + error + "|" + description);
   };
-  C.OnErrorAuthorizeCode = [&R](TObject*, const std::string& Error, const std::string& Description,
-                                const std::string& URI, const std::string& State, const std::string&) {
-    R.Add("ErrorAuthorizeCode|" + Error + "|" + Description + "|" + URI + "|" + State);
+  c.OnErrorAuthorizeCode = [&r](TObject*, const std::string& error, const std::string& description,
+                                const std::string& uri, const std::string& state, const std::string&) {
+    r.Add("ErrorAuthorizeCode|" + error + "|" + description + "|" + uri + "|" + state);
   };
-  C.OnErrorAccessToken = [&R](TObject*, const std::string& Error, const std::string& Description,
-                              const std::string& URI, const std::string& Raw) {
-    R.Add("ErrorAccessToken|" + Error + "|" + Description + "|" + URI + "|" + Raw);
+  c.OnErrorAccessToken = [&r](TObject*, const std::string& error, const std::string& description,
+                              const std::string& uri, const std::string& raw) {
+    r.Add("ErrorAccessToken|" + error + "|" + description + "|" + uri + "|" + raw);
   };
-  C.OnErrorRefreshToken = [&R](TObject*, const std::string& Error, const std::string& Description,
-                               const std::string& URI, const std::string& Raw) {
-    R.Add("ErrorRefreshToken|" + Error + "|" + Description + "|" + URI + "|" + Raw);
+  c.OnErrorRefreshToken = [&r](TObject*, const std::string& error, const std::string& description,
+                               const std::string& uri, const std::string& raw) {
+    r.Add("ErrorRefreshToken|" + error + "|" + description + "|" + uri + "|" + raw);
   };
 }
 
 // The browser stand-in: takes the authorization URL, answers at the redirect URI it names with
 // a code and the state (or what the test puts in their place) and keeps the listener's answer.
 struct TBrowser {
-  std::string Path = "/";              // where the redirect is sent
-  std::string Query = "code=c-1&state={state}";  // {state} is replaced by the URL's state
-  std::vector<std::string> URLs;       // every URL opened
-  int Status = 0;                      // the listener's answer
+  std::string Path = "/";                       // where the redirect is sent
+  std::string Query = "code=c-1&state={state}"; // {state} is replaced by the URL's state
+  std::vector<std::string> URLs;                // every URL opened
+  int Status = 0;                               // the listener's answer
   std::string Body;
-  bool Fail = false;                   // report that no browser could be started
-  std::string Listener;                // where the listener is, when the redirect URI names another place
+  bool Fail = false;    // report that no browser could be started
+  std::string Listener; // where the listener is, when the redirect URI names another place
 
-  bool Open(const std::string& URL) {
-    URLs.push_back(URL);
+  bool Open(const std::string& url) {
+    URLs.push_back(url);
     if (Fail) return false;
-    const auto Q = URL.find('?');
-    const std::string Redirect = FormValue(URL.substr(Q + 1), "redirect_uri");
-    std::string Q2 = Query;
-    if (auto P = Q2.find("{state}"); P != std::string::npos)
-      Q2.replace(P, 7, FormValue(URL.substr(Q + 1), "state"));
-    httplib::Client Client(Listener.empty() ? Redirect : Listener);
-    auto Res = Client.Get(Path + "?" + Q2);
-    Status = Res ? Res->status : -1;
-    Body = Res ? Res->body : "";
+    const auto q = url.find('?');
+    const std::string redirect = FormValue(url.substr(q + 1), "redirect_uri");
+    std::string q2 = Query;
+    if (auto p = q2.find("{state}"); p != std::string::npos) q2.replace(p, 7, FormValue(url.substr(q + 1), "state"));
+    httplib::Client client(Listener.empty() ? redirect : Listener);
+    auto res = client.Get(Path + "?" + q2);
+    Status = res ? res->status : -1;
+    Body = res ? res->body : "";
     return true;
   }
 };
@@ -215,13 +214,13 @@ const char* const TokenReply =
 class OAuth2Integration : public ::testing::Test {
 protected:
   void SetUp() override {
-    FOld = SetOpenURLHandler([this](const std::string& URL) { return FBrowser.Open(URL); });
+    FOld = SetOpenURLHandler([this](const std::string& url) { return FBrowser.Open(url); });
     FServer.SetReply(200, TokenReply);
-    auto& A = FOAuth.AuthorizationServerOptions();
-    A.SetAuthURL("https://auth.example.invalid/authorize");
-    A.SetTokenURL("https://" + FServer.Host() + "/token");
-    A.Scope().Add("read");
-    A.Scope().Add("write");
+    auto& a = FOAuth.AuthorizationServerOptions();
+    a.SetAuthURL("https://auth.example.invalid/authorize");
+    a.SetTokenURL("https://" + FServer.Host() + "/token");
+    a.Scope().Add("read");
+    a.Scope().Add("write");
     FOAuth.LocalServerOptions().SetPort(0);
     FOAuth.OAuth2Options().SetClientId("client 1");
     FOAuth.OAuth2Options().SetClientSecret("s3cr&t=");
@@ -234,8 +233,8 @@ protected:
   }
 
   // A first token by the client credentials grant.
-  void FirstToken(const std::string& Reply = TokenReply, int Status = 200) {
-    FServer.SetReply(Status, Reply);
+  void FirstToken(const std::string& reply = TokenReply, int status = 200) {
+    FServer.SetReply(status, reply);
     FOAuth.OAuth2Options().SetGrantType(auth2ClientCredentials);
     FOAuth.Start();
   }
@@ -252,44 +251,44 @@ protected:
 // ---- options -------------------------------------------------------------------------------
 
 TEST(OAuth2Options, RedirectURLScopeAndState) {
-  TklvHTTPOAuth_LocalServerOptions L;
-  EXPECT_EQ("http://127.0.0.1:8080", L.GetURL());
-  L.SetSSL(true);
-  EXPECT_EQ("https://127.0.0.1:8080", L.GetURL());
-  L.SetRedirectURL("http://localhost:9000/cb/");
-  EXPECT_EQ("http://localhost:9000/cb/", L.GetURL());
+  TklvHTTPOAuth_LocalServerOptions l;
+  EXPECT_EQ("http://127.0.0.1:8080", l.GetURL());
+  l.SetSSL(true);
+  EXPECT_EQ("https://127.0.0.1:8080", l.GetURL());
+  l.SetRedirectURL("http://localhost:9000/cb/");
+  EXPECT_EQ("http://localhost:9000/cb/", l.GetURL());
 
   const struct {
     std::vector<std::string> Lines;
     const char* UnEncoded;
     const char* Encoded;
-  } Scopes[] = {
+  } scopes[] = {
       {{"  openid ", "email"}, "openid email", "openid%20email"},
       {{"https://api.example/read:all"}, "https://api.example/read:all", "https%3A%2F%2Fapi.example%2Fread%3Aall"},
       {{}, "", ""},
       {{"caf\xC3\xA9"}, "caf\xC3\xA9", "caf%C3%A9"},
   };
-  for (const auto& C : Scopes) {
-    TklvHTTPOAuth_AuthorizationServer A;
-    for (const auto& Line : C.Lines) A.Scope().Add(Line);
-    EXPECT_EQ(C.UnEncoded, A.GetScopeUnEncoded());
-    EXPECT_EQ(C.Encoded, A.GetScope());
+  for (const auto& c : scopes) {
+    TklvHTTPOAuth_AuthorizationServer a;
+    for (const auto& line : c.Lines) a.Scope().Add(line);
+    EXPECT_EQ(c.UnEncoded, a.GetScopeUnEncoded());
+    EXPECT_EQ(c.Encoded, a.GetScope());
   }
 
-  TklvHTTPOAuth2_Options O;
-  const std::string S = O.State();
-  ASSERT_EQ(32u, S.size());
-  EXPECT_EQ(std::string::npos, S.find_first_not_of("0123456789ABCDEF"));
-  EXPECT_EQ(S, O.State());
-  O.SetState("");
-  EXPECT_NE(S, O.State());
-  O.SetClientId("id");
-  O.SetGrantType(auth2ClientCredentials);
-  TklvHTTPOAuth2_Options Copy;
-  Copy.Assign(O);
-  EXPECT_EQ("id", Copy.ClientId());
-  EXPECT_EQ(auth2ClientCredentials, Copy.GrantType());
-  EXPECT_NE(O.State(), Copy.State());
+  TklvHTTPOAuth2_Options o;
+  const std::string s = o.State();
+  ASSERT_EQ(32u, s.size());
+  EXPECT_EQ(std::string::npos, s.find_first_not_of("0123456789ABCDEF"));
+  EXPECT_EQ(s, o.State());
+  o.SetState("");
+  EXPECT_NE(s, o.State());
+  o.SetClientId("id");
+  o.SetGrantType(auth2ClientCredentials);
+  TklvHTTPOAuth2_Options copy;
+  copy.Assign(o);
+  EXPECT_EQ("id", copy.ClientId());
+  EXPECT_EQ(auth2ClientCredentials, copy.GrantType());
+  EXPECT_NE(o.State(), copy.State());
 }
 
 // The listener's, the authorization server's and the token requests' options: every value,
@@ -297,74 +296,85 @@ TEST(OAuth2Options, RedirectURLScopeAndState) {
 TEST(OAuth2Options, AssignCopiesEveryValueNestedOnesIncluded) {
   using klvtest::ExpectAssignCopiesEveryValue;
   using TValues = std::vector<std::string>;
-  auto S = [](auto V) { return std::to_string(V); };
+  auto s = [](auto v) { return std::to_string(v); };
   {
     SCOPED_TRACE("local server");
     ExpectAssignCopiesEveryValue<TklvHTTPOAuth_LocalServerOptions>(
-        [](auto& O) {
-          O.SetIP("127.0.0.2");
-          O.LogOptions().SetEnabled(true);
-          O.LogOptions().SetFileName("listener.log");
-          O.SetPort(0);
-          O.SetRedirectURL("https://app.test/cb");
-          O.SetSSL(true);
-          O.SSLOptions().SetCertFile("c.pem");
-          O.SSLOptions().SetKeyFile("k.pem");
-          O.SSLOptions().SetPassword("pw");
-          O.SSLOptions().SetRootCertFile("ca.pem");
-          O.SSLOptions().SetVerifyCertificate(false);
-          O.SSLOptions().SetVerifyDepth(3);
-          O.SSLOptions().SetVersion(tls1_3);
-          O.SSLOptions().SetPort(8443);
+        [](auto& o) {
+          o.SetIP("127.0.0.2");
+          o.LogOptions().SetEnabled(true);
+          o.LogOptions().SetFileName("listener.log");
+          o.SetPort(0);
+          o.SetRedirectURL("https://app.test/cb");
+          o.SetSSL(true);
+          o.SSLOptions().SetCertFile("c.pem");
+          o.SSLOptions().SetKeyFile("k.pem");
+          o.SSLOptions().SetPassword("pw");
+          o.SSLOptions().SetRootCertFile("ca.pem");
+          o.SSLOptions().SetVerifyCertificate(false);
+          o.SSLOptions().SetVerifyDepth(3);
+          o.SSLOptions().SetVersion(tls1_3);
+          o.SSLOptions().SetPort(8443);
         },
-        [&](const auto& O) {
-          const auto& T = O.SSLOptions();
-          return TValues{O.IP(),         S(O.LogOptions().Enabled()), O.LogOptions().FileName(),
-                         S(O.Port()),    O.RedirectURL(),             S(O.SSL()),
-                         T.CertFile(),   T.KeyFile(),                 T.Password(),
-                         T.RootCertFile(), S(T.VerifyCertificate()),  S(T.VerifyDepth()),
-                         S(T.Version()), S(T.Port())};
+        [&](const auto& o) {
+          const auto& t = o.SSLOptions();
+          return TValues{o.IP(),
+                         s(o.LogOptions().Enabled()),
+                         o.LogOptions().FileName(),
+                         s(o.Port()),
+                         o.RedirectURL(),
+                         s(o.SSL()),
+                         t.CertFile(),
+                         t.KeyFile(),
+                         t.Password(),
+                         t.RootCertFile(),
+                         s(t.VerifyCertificate()),
+                         s(t.VerifyDepth()),
+                         s(t.Version()),
+                         s(t.Port())};
         });
   }
   {
     SCOPED_TRACE("authorization server");
     ExpectAssignCopiesEveryValue<TklvHTTPOAuth_AuthorizationServer>(
-        [](auto& O) {
-          O.SetAuthURL("https://a/authorize");
-          O.Scope().Add("read");
-          O.SetTokenURL("https://a/token");
+        [](auto& o) {
+          o.SetAuthURL("https://a/authorize");
+          o.Scope().Add("read");
+          o.SetTokenURL("https://a/token");
         },
-        [](const auto& O) { return TValues{O.AuthURL(), O.Scope().Text(), O.TokenURL()}; });
+        [](const auto& o) {
+          return TValues{o.AuthURL(), o.Scope().Text(), o.TokenURL()};
+        });
   }
   {
     SCOPED_TRACE("token requests' HTTP client");
     ExpectAssignCopiesEveryValue<TklvHTTPClient_Options>(
-        [](auto& O) {
-          O.LogOptions().SetFileName("token.log");
-          O.TLSOptions().SetRootCertFile("ca.pem");
-          O.TLSOptions().SetAdditionalRootCertFile("extra.pem");
+        [](auto& o) {
+          o.LogOptions().SetFileName("token.log");
+          o.TLSOptions().SetRootCertFile("ca.pem");
+          o.TLSOptions().SetAdditionalRootCertFile("extra.pem");
         },
-        [](const auto& O) {
-          return TValues{O.LogOptions().FileName(), O.TLSOptions().RootCertFile(),
-                         O.TLSOptions().AdditionalRootCertFile()};
+        [](const auto& o) {
+          return TValues{o.LogOptions().FileName(), o.TLSOptions().RootCertFile(),
+                         o.TLSOptions().AdditionalRootCertFile()};
         });
   }
 
   // The listener's TLS options take a socket's TLS settings and keep their own port; other
   // classes are refused.
-  TklvSocketTLS_Options_Base Base;
-  Base.SetCertFile("base.pem");
-  TklvHTTPOAuthSSL_Options Ssl;
-  Ssl.SetPort(8443);
-  Ssl.Assign(Base);
-  EXPECT_EQ("base.pem", Ssl.CertFile());
-  EXPECT_EQ(8443, Ssl.Port());
-  TklvHTTPOAuth_LocalServerOptions Local;
+  TklvSocketTLS_Options_Base aBase;
+  aBase.SetCertFile("base.pem");
+  TklvHTTPOAuthSSL_Options ssl;
+  ssl.SetPort(8443);
+  ssl.Assign(aBase);
+  EXPECT_EQ("base.pem", ssl.CertFile());
+  EXPECT_EQ(8443, ssl.Port());
+  TklvHTTPOAuth_LocalServerOptions local;
   try {
-    Local.Assign(Ssl);
+    local.Assign(ssl);
     ADD_FAILURE();
-  } catch (const EConvertError& E) {
-    EXPECT_STREQ("Cannot assign a TklvHTTPOAuthSSL_Options to a TklvHTTPOAuth_LocalServerOptions", E.what());
+  } catch (const EConvertError& e) {
+    EXPECT_STREQ("Cannot assign a TklvHTTPOAuthSSL_Options to a TklvHTTPOAuth_LocalServerOptions", e.what());
   }
 }
 
@@ -375,42 +385,42 @@ TEST(OAuth2Options, StartRefusesAnIncompleteConfigurationAndStopsTheListener) {
     const char* ClientId;
     bool BrowserFails;
     const char* Message;
-  } Cases[] = {
+  } cases[] = {
       {"", "", "", false, "Authentication URL must not be empty."},
       {"https://a/authorize", "", "", false, "Token URL must not be empty."},
       {"https://a/authorize", "https://a/token", "", false, "Client ID must not be empty."},
       {"https://a/authorize", "https://a/token", "id", true, "WebBrowser cannot be opened."},
   };
-  for (const auto& C : Cases) {
-    SCOPED_TRACE(C.Message);
-    auto Old = SetOpenURLHandler([&](const std::string&) { return !C.BrowserFails; });
-    TTestOAuth2 O;
-    O.LocalServerOptions().SetPort(0);
-    O.AuthorizationServerOptions().SetAuthURL(C.AuthURL);
-    O.AuthorizationServerOptions().SetTokenURL(C.TokenURL);
-    O.OAuth2Options().SetClientId(C.ClientId);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Message);
+    auto old = SetOpenURLHandler([&](const std::string&) { return !c.BrowserFails; });
+    TTestOAuth2 o;
+    o.LocalServerOptions().SetPort(0);
+    o.AuthorizationServerOptions().SetAuthURL(c.AuthURL);
+    o.AuthorizationServerOptions().SetTokenURL(c.TokenURL);
+    o.OAuth2Options().SetClientId(c.ClientId);
     try {
-      O.Start();
+      o.Start();
       ADD_FAILURE() << "no exception";
-    } catch (const Exception& E) {
-      EXPECT_STREQ(C.Message, E.what());
+    } catch (const Exception& e) {
+      EXPECT_STREQ(c.Message, e.what());
     }
     // The listener is gone: nothing answers at the port it had.
-    httplib::Client Client("127.0.0.1", O.LocalServerOptions().Port());
-    EXPECT_FALSE(Client.Get("/?code=x"));
-    SetOpenURLHandler(Old);
+    httplib::Client client("127.0.0.1", o.LocalServerOptions().Port());
+    EXPECT_FALSE(client.Get("/?code=x"));
+    SetOpenURLHandler(old);
   }
 }
 
 TEST(OAuth2Options, OpenURLRefusesWhatCouldBeReadAsAnOption) {
-  int Calls = 0;
-  auto Old = SetOpenURLHandler([&](const std::string&) { return ++Calls, true; });
+  int calls = 0;
+  auto old = SetOpenURLHandler([&](const std::string&) { return ++calls, true; });
   EXPECT_FALSE(OpenURL("--help"));
   EXPECT_FALSE(OpenURL("https://x/\n--x"));
   EXPECT_FALSE(OpenURL(""));
   EXPECT_TRUE(OpenURL("https://x/?a=1&b=2"));
-  EXPECT_EQ(1, Calls);
-  SetOpenURLHandler(Old);
+  EXPECT_EQ(1, calls);
+  SetOpenURLHandler(old);
 }
 
 // ---- authorization code grant ------------------------------------------------------------------
@@ -423,31 +433,32 @@ TEST_F(OAuth2Integration, CodeGrantSendsTheParametersInOrderAndReportsTheToken) 
 
   // The authorization URL.
   ASSERT_EQ(1u, FBrowser.URLs.size());
-  const std::string& URL = FBrowser.URLs[0];
-  ASSERT_EQ(0u, URL.find("https://auth.example.invalid/authorize?response_type=code&"));
-  const std::string Query = URL.substr(URL.find('?') + 1);
-  const std::string Redirect = "http://127.0.0.1:" + std::to_string(FOAuth.LocalServerOptions().Port());
-  EXPECT_EQ((std::vector<std::string>{"response_type", "client_id", "redirect_uri", "scope", "state"}), FormNames(Query));
-  EXPECT_EQ("client 1", FormValue(Query, "client_id"));
-  EXPECT_EQ(Redirect, FormValue(Query, "redirect_uri"));
-  EXPECT_EQ("read write", FormValue(Query, "scope"));
-  EXPECT_EQ(FOAuth.OAuth2Options().State(), FormValue(Query, "state"));
+  const std::string& url = FBrowser.URLs[0];
+  ASSERT_EQ(0u, url.find("https://auth.example.invalid/authorize?response_type=code&"));
+  const std::string query = url.substr(url.find('?') + 1);
+  const std::string redirect = "http://127.0.0.1:" + std::to_string(FOAuth.LocalServerOptions().Port());
+  EXPECT_EQ((std::vector<std::string>{"response_type", "client_id", "redirect_uri", "scope", "state"}),
+            FormNames(query));
+  EXPECT_EQ("client 1", FormValue(query, "client_id"));
+  EXPECT_EQ(redirect, FormValue(query, "redirect_uri"));
+  EXPECT_EQ("read write", FormValue(query, "scope"));
+  EXPECT_EQ(FOAuth.OAuth2Options().State(), FormValue(query, "state"));
 
   // The token request as the endpoint reads it.
   ASSERT_EQ(1u, FServer.Requests().size());
-  const auto R = FServer.Last();
-  EXPECT_EQ("POST", R.Method);
-  EXPECT_EQ("/token", R.Target);
-  EXPECT_EQ("application/json", R.Header("Accept"));
-  EXPECT_EQ("application/x-www-form-urlencoded", R.Header("Content-Type"));
-  EXPECT_EQ("Basic " + TIdEncoderMIME::EncodeString("user:1:pa ss"), R.Header("Authorization"));
+  const auto r = FServer.Last();
+  EXPECT_EQ("POST", r.Method);
+  EXPECT_EQ("/token", r.Target);
+  EXPECT_EQ("application/json", r.Header("Accept"));
+  EXPECT_EQ("application/x-www-form-urlencoded", r.Header("Content-Type"));
+  EXPECT_EQ("Basic " + TIdEncoderMIME::EncodeString("user:1:pa ss"), r.Header("Authorization"));
   EXPECT_EQ((std::vector<std::string>{"grant_type", "code", "redirect_uri", "client_id", "client_secret"}),
-            FormNames(R.Body));
-  EXPECT_EQ("authorization_code", FormValue(R.Body, "grant_type"));
-  EXPECT_EQ("a b&c=d+e", FormValue(R.Body, "code"));
-  EXPECT_EQ(Redirect, FormValue(R.Body, "redirect_uri"));
-  EXPECT_EQ("client 1", FormValue(R.Body, "client_id"));
-  EXPECT_EQ("s3cr&t=", FormValue(R.Body, "client_secret"));
+            FormNames(r.Body));
+  EXPECT_EQ("authorization_code", FormValue(r.Body, "grant_type"));
+  EXPECT_EQ("a b&c=d+e", FormValue(r.Body, "code"));
+  EXPECT_EQ(redirect, FormValue(r.Body, "redirect_uri"));
+  EXPECT_EQ("client 1", FormValue(r.Body, "client_id"));
+  EXPECT_EQ("s3cr&t=", FormValue(r.Body, "client_secret"));
 
   // The browser's page and the reports.
   EXPECT_EQ(200, FBrowser.Status);
@@ -462,8 +473,8 @@ TEST_F(OAuth2Integration, RedirectsThatAreNotAGoodAnswer) {
     std::string Path, Query;
     int Status;
     bool ListenerStops;
-    std::string Event;  // the first report, "" for none
-  } Cases[] = {
+    std::string Event; // the first report, "" for none
+  } cases[] = {
       {"favicon", "/favicon.ico", "code=c&state={state}", 404, false, ""},
       {"another path", "/admin", "code=c&state={state}", 404, false, ""},
       {"wrong state", "/", "code=c&state=WRONG", 500, true,
@@ -471,32 +482,32 @@ TEST_F(OAuth2Integration, RedirectsThatAreNotAGoodAnswer) {
       {"denied", "/", "error=access_denied&error_description=no%20way&error_uri=u&state={state}", 200, true,
        "ErrorAuthorizeCode|access_denied|no way|u|"},
   };
-  for (const auto& C : Cases) {
-    SCOPED_TRACE(C.Name);
-    FBrowser.Path = C.Path;
-    FBrowser.Query = C.Query;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    FBrowser.Path = c.Path;
+    FBrowser.Query = c.Query;
     FEvents.Clear();
     FOAuth.OAuth2Options().SetGrantType(auth2Code);
     FOAuth.Start();
-    EXPECT_EQ(C.Status, FBrowser.Status);
+    EXPECT_EQ(c.Status, FBrowser.Status);
     EXPECT_TRUE(FServer.Requests().empty());
-    const auto Lines = FEvents.Lines();
-    if (C.Event.empty()) {
-      EXPECT_TRUE(Lines.empty());
+    const auto lines = FEvents.Lines();
+    if (c.Event.empty()) {
+      EXPECT_TRUE(lines.empty());
     } else {
-      ASSERT_EQ(2u, Lines.size());
-      EXPECT_EQ(0u, Lines[0].find(C.Event)) << Lines[0];
-      EXPECT_EQ(0u, Lines[1].find("AuthTokenError|")) << Lines[1];
+      ASSERT_EQ(2u, lines.size());
+      EXPECT_EQ(0u, lines[0].find(c.Event)) << lines[0];
+      EXPECT_EQ(0u, lines[1].find("AuthTokenError|")) << lines[1];
     }
     // No report of a wrong state names the one expected: whoever reads it could answer in its place.
-    if (std::string(C.Name) == "wrong state") {
-      for (const auto& Line : Lines) EXPECT_EQ(std::string::npos, Line.find(FOAuth.OAuth2Options().State())) << Line;
+    if (std::string(c.Name) == "wrong state") {
+      for (const auto& line : lines) EXPECT_EQ(std::string::npos, line.find(FOAuth.OAuth2Options().State())) << line;
     }
     // The page never holds what the request sent.
     EXPECT_EQ(std::string::npos, FBrowser.Body.find("WRONG"));
     EXPECT_EQ(std::string::npos, FBrowser.Body.find("no way"));
-    httplib::Client Client("127.0.0.1", FOAuth.LocalServerOptions().Port());
-    EXPECT_EQ(C.ListenerStops, !Client.Get("/favicon.ico"));
+    httplib::Client client("127.0.0.1", FOAuth.LocalServerOptions().Port());
+    EXPECT_EQ(c.ListenerStops, !client.Get("/favicon.ico"));
     FOAuth.Stop();
   }
 }
@@ -505,16 +516,16 @@ TEST_F(OAuth2Integration, RedirectsThatAreNotAGoodAnswer) {
 // "restart" starts the listener again (as a caller may) before the next request.
 TEST_F(OAuth2Integration, TheStateIsGoodForOneRedirectWithACode) {
   struct TStep {
-    std::string Method;  // "GET", "HEAD" or "restart"
-    std::string Query;   // {state} is replaced by the URL's state
-    int Status;          // -1: nothing listens
+    std::string Method; // "GET", "HEAD" or "restart"
+    std::string Query;  // {state} is replaced by the URL's state
+    int Status;         // -1: nothing listens
   };
   const struct {
     const char* Name;
     std::vector<TStep> Steps;
-    std::vector<std::string> Codes;  // the codes the token endpoint received, in order
-    std::string Event;               // the first report
-  } Cases[] = {
+    std::vector<std::string> Codes; // the codes the token endpoint received, in order
+    std::string Event;              // the first report
+  } cases[] = {
       {"a replay with a new code after the listener is started again",
        {{"GET", "code=c-1&state={state}", 200},
         {"GET", "code=c-2&state={state}", -1},
@@ -535,48 +546,46 @@ TEST_F(OAuth2Integration, TheStateIsGoodForOneRedirectWithACode) {
        {},
        "ErrorAuthorizeCode|invalid_request|The authorization response carries no code.||"},
       {"an error ends the flow too",
-       {{"GET", "error=access_denied&state={state}", 200},
-        {"restart", "", 0},
-        {"GET", "code=c-1&state={state}", 400}},
+       {{"GET", "error=access_denied&state={state}", 200}, {"restart", "", 0}, {"GET", "code=c-1&state={state}", 400}},
        {},
        "ErrorAuthorizeCode|access_denied|||"},
   };
-  SetOpenURLHandler([this](const std::string& URL) {
-    FBrowser.URLs.push_back(URL);
+  SetOpenURLHandler([this](const std::string& url) {
+    FBrowser.URLs.push_back(url);
     return true;
   });
-  for (const auto& C : Cases) {
-    SCOPED_TRACE(C.Name);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
     FEvents.Clear();
     FBrowser.URLs.clear();
-    const size_t Before = FServer.Requests().size();
+    const size_t before = FServer.Requests().size();
     FOAuth.OAuth2Options().SetGrantType(auth2Code);
     FOAuth.Start();
     ASSERT_EQ(1u, FBrowser.URLs.size());
-    const std::string State = FormValue(FBrowser.URLs[0].substr(FBrowser.URLs[0].find('?') + 1), "state");
-    for (const auto& S : C.Steps) {
-      if (S.Method == "restart") {
+    const std::string aState = FormValue(FBrowser.URLs[0].substr(FBrowser.URLs[0].find('?') + 1), "state");
+    for (const auto& s : c.Steps) {
+      if (s.Method == "restart") {
         FOAuth.StartHTTPServer();
         continue;
       }
-      std::string Query = S.Query;
-      Query.replace(Query.find("{state}"), 7, State);
-      httplib::Client Client("127.0.0.1", FOAuth.LocalServerOptions().Port());
-      const auto Res = S.Method == "HEAD" ? Client.Head("/?" + Query) : Client.Get("/?" + Query);
-      EXPECT_EQ(S.Status, Res ? Res->status : -1) << S.Method << " " << S.Query;
+      std::string query = s.Query;
+      query.replace(query.find("{state}"), 7, aState);
+      httplib::Client client("127.0.0.1", FOAuth.LocalServerOptions().Port());
+      const auto res = s.Method == "HEAD" ? client.Head("/?" + query) : client.Get("/?" + query);
+      EXPECT_EQ(s.Status, res ? res->status : -1) << s.Method << " " << s.Query;
     }
-    const auto Requests = FServer.Requests();
-    std::vector<std::string> Codes;
-    for (size_t I = Before; I < Requests.size(); ++I) {
-      EXPECT_EQ("authorization_code", FormValue(Requests[I].Body, "grant_type"));
-      Codes.push_back(FormValue(Requests[I].Body, "code"));
+    const auto requests = FServer.Requests();
+    std::vector<std::string> codes;
+    for (size_t i = before; i < requests.size(); ++i) {
+      EXPECT_EQ("authorization_code", FormValue(requests[i].Body, "grant_type"));
+      codes.push_back(FormValue(requests[i].Body, "code"));
     }
-    EXPECT_EQ(C.Codes, Codes);
-    const auto Lines = FEvents.Lines();
-    ASSERT_FALSE(Lines.empty());
-    EXPECT_EQ(0u, Lines[0].find(C.Event)) << Lines[0];
+    EXPECT_EQ(c.Codes, codes);
+    const auto lines = FEvents.Lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(0u, lines[0].find(c.Event)) << lines[0];
     // No second token and no late report: the first redirect settled the flow.
-    EXPECT_EQ(C.Codes.empty() ? 2u : 1u, Lines.size());
+    EXPECT_EQ(c.Codes.empty() ? 2u : 1u, lines.size());
     FOAuth.Stop();
   }
 }
@@ -585,35 +594,41 @@ TEST_F(OAuth2Integration, TheStateIsGoodForOneRedirectWithACode) {
 
 TEST_F(OAuth2Integration, ClientCredentialsParametersAndEveryKindOfAnswer) {
   FirstToken();
-  auto R = FServer.Last();
-  EXPECT_FALSE(R.HasHeader("Authorization"));
+  auto r = FServer.Last();
+  EXPECT_FALSE(r.HasHeader("Authorization"));
   EXPECT_EQ((std::vector<std::string>{"grant_type", "scope", "redirect_uri", "client_id", "client_secret"}),
-            FormNames(R.Body));
-  EXPECT_EQ("client_credentials", FormValue(R.Body, "grant_type"));
-  EXPECT_EQ("read write", FormValue(R.Body, "scope"));
+            FormNames(r.Body));
+  EXPECT_EQ("client_credentials", FormValue(r.Body, "grant_type"));
+  EXPECT_EQ("read write", FormValue(r.Body, "scope"));
   EXPECT_EQ((std::vector<std::string>{"AuthToken|Bearer|tok-1"}), FEvents.Lines());
 
-  const std::string Error400 = R"({"error":"invalid_client","error_description":"bad secret","error_uri":"https://e/x"})";
+  const std::string error400 =
+      R"({"error":"invalid_client","error_description":"bad secret","error_uri":"https://e/x"})";
   const struct {
     const char* Name;
     int Status;
     std::string Body;
     std::vector<std::string> Lines;
-  } Cases[] = {
-      {"400 JSON", 400, Error400,
-       {"ErrorAccessToken|invalid_client|bad secret|https://e/x|" + Error400, "AuthTokenError|invalid_client|bad secret"}},
+  } cases[] = {
+      {"400 JSON",
+       400,
+       error400,
+       {"ErrorAccessToken|invalid_client|bad secret|https://e/x|" + error400,
+        "AuthTokenError|invalid_client|bad secret"}},
       {"500", 500, "down", {"ErrorAccessToken|invalid_request|down||down", "AuthTokenError|invalid_request|down"}},
       // A 2xx that is not 200 is reported, its token masked in the report, and then read as a token.
-      {"201", 201, R"({"access_token":"tok-2","token_type":"Bearer"})",
+      {"201",
+       201,
+       R"({"access_token":"tok-2","token_type":"Bearer"})",
        {R"(ErrorAccessToken|invalid_request|{"access_token":"*****","token_type":"Bearer"}||{"access_token":"*****","token_type":"Bearer"})",
         R"(AuthTokenError|invalid_request|{"access_token":"*****","token_type":"Bearer"})", "AuthToken|Bearer|tok-2"}},
   };
-  for (const auto& C : Cases) {
-    SCOPED_TRACE(C.Name);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
     FEvents.Clear();
-    FServer.SetReply(C.Status, C.Body);
+    FServer.SetReply(c.Status, c.Body);
     FOAuth.Start();
-    EXPECT_EQ(C.Lines, FEvents.Lines());
+    EXPECT_EQ(c.Lines, FEvents.Lines());
   }
 
   // A transport failure: nothing listens at the token URL.
@@ -630,15 +645,15 @@ TEST_F(OAuth2Integration, TokenErrorsReachTheBrowserPage) {
     std::string Body;
     int PageStatus;
     std::string Page;
-  } Cases[] = {
+  } cases[] = {
       {400, R"({"error":"invalid_grant"})", 400, R"({"error":"invalid_grant"})"},
       {201, TokenReply, 201, ""},
   };
-  for (const auto& C : Cases) {
-    FServer.SetReply(C.Status, C.Body);
+  for (const auto& c : cases) {
+    FServer.SetReply(c.Status, c.Body);
     FOAuth.Start();
-    EXPECT_EQ(C.PageStatus, FBrowser.Status);
-    EXPECT_EQ(C.Page, FBrowser.Body);
+    EXPECT_EQ(c.PageStatus, FBrowser.Status);
+    EXPECT_EQ(c.Page, FBrowser.Body);
     FOAuth.Stop();
   }
   // An exception: status 500 and its message.
@@ -667,10 +682,10 @@ TEST_F(OAuth2Integration, NoSecretInAnErrorReport) {
   FServer.SetReply(400, R"({"error":"x"})");
   FOAuth.AuthorizationServerOptions().SetTokenURL("https://127.0.0.1:1/token");
   FOAuth.Start();
-  for (const auto& Line : FEvents.Lines()) {
-    if (Line.rfind("AuthToken|", 0) == 0) continue;
-    for (const char* Secret : {"s3cr&t=", "pw-secret", "tok-secret", "ref-secret"})
-      EXPECT_EQ(std::string::npos, Line.find(Secret)) << Line;
+  for (const auto& line : FEvents.Lines()) {
+    if (line.rfind("AuthToken|", 0) == 0) continue;
+    for (const char* aSecret : {"s3cr&t=", "pw-secret", "tok-secret", "ref-secret"})
+      EXPECT_EQ(std::string::npos, line.find(aSecret)) << line;
   }
 }
 
@@ -679,23 +694,23 @@ TEST_F(OAuth2Integration, NoSecretInAnErrorReport) {
 TEST_F(OAuth2Integration, RefreshIsScheduledAtHalfTheFirstLifetimeThenAtTheWholeOne) {
   FirstToken();
   ASSERT_EQ(1800 * 1000, FOAuth.ScheduledRefreshInterval());
-  auto Clock = FOAuth.LastClock();
-  ASSERT_TRUE(Clock->Advance(29));
+  auto clock = FOAuth.LastClock();
+  ASSERT_TRUE(clock->Advance(29));
   EXPECT_EQ(1u, FServer.Requests().size());
 
   FServer.SetReply(200, R"({"access_token":"tok-2","token_type":"Bearer","expires_in":"3600"})");
-  ASSERT_TRUE(Clock->Advance(1));
+  ASSERT_TRUE(clock->Advance(1));
   ASSERT_TRUE(FEvents.WaitFor("AuthToken|Bearer|tok-2"));
-  const auto R = FServer.Last();
+  const auto r = FServer.Last();
   EXPECT_EQ((std::vector<std::string>{"grant_type", "refresh_token", "scope", "client_id", "client_secret"}),
-            FormNames(R.Body));
-  EXPECT_EQ("refresh_token", FormValue(R.Body, "grant_type"));
-  EXPECT_EQ("ref-1", FormValue(R.Body, "refresh_token"));
-  EXPECT_EQ("read write", FormValue(R.Body, "scope"));
+            FormNames(r.Body));
+  EXPECT_EQ("refresh_token", FormValue(r.Body, "grant_type"));
+  EXPECT_EQ("ref-1", FormValue(r.Body, "refresh_token"));
+  EXPECT_EQ("read write", FormValue(r.Body, "scope"));
   // No refresh token came with the renewal: the old one stays, and the next renewal is due after
   // the whole lifetime.
   EXPECT_EQ("ref-1", FOAuth.StoredRefreshToken());
-  ASSERT_TRUE(FOAuth.NextClock(Clock));
+  ASSERT_TRUE(FOAuth.NextClock(clock));
   EXPECT_EQ(3600 * 1000, FOAuth.ScheduledRefreshInterval());
 
   FOAuth.Stop();
@@ -706,7 +721,7 @@ TEST_F(OAuth2Integration, WhatALifetimeSchedules) {
   const struct {
     const char* Reply;
     int Interval;
-  } Cases[] = {
+  } cases[] = {
       {R"({"access_token":"t","refresh_token":"r","expires_in":60})", 0},
       {R"({"access_token":"t","refresh_token":"r","expires_in":61})", 30000},
       {R"({"access_token":"t","expires_in":3600})", 0},
@@ -715,10 +730,10 @@ TEST_F(OAuth2Integration, WhatALifetimeSchedules) {
       {R"({"access_token":"t","refresh_token":"r","expires_in":4294967})", 2147483000},
       {R"({"access_token":"t","refresh_token":"r","expires_in":4294968})", 0},
   };
-  for (const auto& C : Cases) {
-    SCOPED_TRACE(C.Reply);
-    FirstToken(C.Reply);
-    EXPECT_EQ(C.Interval, FOAuth.ScheduledRefreshInterval());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Reply);
+    FirstToken(c.Reply);
+    EXPECT_EQ(c.Interval, FOAuth.ScheduledRefreshInterval());
     FOAuth.Stop();
   }
   // A renewal whose lifetime does not fit the timer's millisecond count schedules nothing.
@@ -740,26 +755,26 @@ TEST_F(OAuth2Integration, ARefreshFailingInATickIsReportedAsTimerException) {
 }
 
 TEST_F(OAuth2Integration, RefreshErrors) {
-  const std::string Error400 = R"({"error":"invalid_grant","error_description":"expired"})";
+  const std::string error400 = R"({"error":"invalid_grant","error_description":"expired"})";
   const struct {
     int Status;
     std::string Body;
     std::string Line;
-  } Cases[] = {
-      {400, Error400, "ErrorRefreshToken|invalid_grant|expired||" + Error400},
+  } cases[] = {
+      {400, error400, "ErrorRefreshToken|invalid_grant|expired||" + error400},
       {503, "later", "ErrorRefreshToken|invalid_request|later||later"},
-      {201, TokenReply, ""},  // another 2xx status fires nothing
+      {201, TokenReply, ""}, // another 2xx status fires nothing
   };
-  for (const auto& C : Cases) {
+  for (const auto& c : cases) {
     FEvents.Clear();
-    FServer.SetReply(C.Status, C.Body);
+    FServer.SetReply(c.Status, c.Body);
     FOAuth.Refresh("ref-0");
-    const auto Lines = FEvents.Lines();
-    if (C.Line.empty()) {
-      EXPECT_TRUE(Lines.empty());
+    const auto lines = FEvents.Lines();
+    if (c.Line.empty()) {
+      EXPECT_TRUE(lines.empty());
     } else {
-      ASSERT_EQ(2u, Lines.size());
-      EXPECT_EQ(C.Line, Lines[0]);
+      ASSERT_EQ(2u, lines.size());
+      EXPECT_EQ(c.Line, lines[0]);
     }
   }
 }
@@ -773,17 +788,17 @@ TEST_F(OAuth2Integration, HandledTakesOverTheStep) {
     std::function<void()> Act;
     std::function<void()> Check;
   };
-  size_t N0 = 0;  // requests before the case
-  const TCase Cases[] = {
+  size_t n0 = 0; // requests before the case
+  const TCase cases[] = {
       {"BeforeAuthorizeCode",
-       [&] { FOAuth.OnBeforeAuthorizeCode = [](TObject*, std::string& URL, bool& H) { URL += "&x=1", H = true; }; },
+       [&] { FOAuth.OnBeforeAuthorizeCode = [](TObject*, std::string& url, bool& h) { url += "&x=1", h = true; }; },
        [&] { FOAuth.Start(); },
        [&] {
          EXPECT_TRUE(FBrowser.URLs.empty());
-         EXPECT_EQ(N0, FServer.Requests().size());
+         EXPECT_EQ(n0, FServer.Requests().size());
        }},
       {"BeforeAuthorizeCode changes the URL",
-       [&] { FOAuth.OnBeforeAuthorizeCode = [](TObject*, std::string& URL, bool&) { URL += "&prompt=consent"; }; },
+       [&] { FOAuth.OnBeforeAuthorizeCode = [](TObject*, std::string& url, bool&) { url += "&prompt=consent"; }; },
        [&] { FOAuth.Start(); },
        [&] {
          ASSERT_EQ(1u, FBrowser.URLs.size());
@@ -791,25 +806,26 @@ TEST_F(OAuth2Integration, HandledTakesOverTheStep) {
        }},
       {"AfterAuthorizeCode (the token request follows anyway)",
        [&] {
-         FOAuth.OnAfterAuthorizeCode = [&](TObject*, const std::string& Code, const std::string&, const std::string&,
-                                           const std::string&, bool& H) { FEvents.Add("AfterAuthorizeCode|" + Code), H = true; };
+         FOAuth.OnAfterAuthorizeCode = [&](TObject*, const std::string& code, const std::string&, const std::string&,
+                                           const std::string&,
+                                           bool& h) { FEvents.Add("AfterAuthorizeCode|" + code), h = true; };
        },
        [&] { FOAuth.Start(); },
        [&] {
          EXPECT_EQ((std::vector<std::string>{"AfterAuthorizeCode|c-1", "AuthToken|Bearer|tok-1"}), FEvents.Lines());
        }},
       {"BeforeAccessToken",
-       [&] { FOAuth.OnBeforeAccessToken = [](TObject*, std::string&, std::string&, bool& H) { H = true; }; },
+       [&] { FOAuth.OnBeforeAccessToken = [](TObject*, std::string&, std::string&, bool& h) { h = true; }; },
        [&] { FirstToken(); },
        [&] {
-         EXPECT_EQ(N0, FServer.Requests().size());
+         EXPECT_EQ(n0, FServer.Requests().size());
          EXPECT_TRUE(FEvents.Lines().empty());
        }},
       {"BeforeAccessToken changes the parameters",
        [&] {
-         FOAuth.OnBeforeAccessToken = [](TObject*, std::string& URL, std::string& P, bool&) {
-           URL += "?v=2";
-           P += "&audience=api";
+         FOAuth.OnBeforeAccessToken = [](TObject*, std::string& url, std::string& p, bool&) {
+           url += "?v=2";
+           p += "&audience=api";
          };
        },
        [&] { FirstToken(); },
@@ -819,11 +835,11 @@ TEST_F(OAuth2Integration, HandledTakesOverTheStep) {
        }},
       {"AfterAccessToken",
        [&] {
-         FOAuth.OnAfterAccessToken = [&](TObject*, const std::string& Token, const std::string& Type,
-                                         const std::string& Expires, const std::string& Refresh,
-                                         const std::string& Scope, const std::string&, bool& H) {
-           FEvents.Add("AfterAccessToken|" + Token + "|" + Type + "|" + Expires + "|" + Refresh + "|" + Scope);
-           H = true;
+         FOAuth.OnAfterAccessToken = [&](TObject*, const std::string& token, const std::string& type,
+                                         const std::string& expires, const std::string& refresh,
+                                         const std::string& scope, const std::string&, bool& h) {
+           FEvents.Add("AfterAccessToken|" + token + "|" + type + "|" + expires + "|" + refresh + "|" + scope);
+           h = true;
          };
        },
        [&] { FirstToken(); },
@@ -832,15 +848,14 @@ TEST_F(OAuth2Integration, HandledTakesOverTheStep) {
          EXPECT_EQ(0, FOAuth.ScheduledRefreshInterval());
        }},
       {"BeforeRefreshToken",
-       [&] { FOAuth.OnBeforeRefreshToken = [](TObject*, std::string&, std::string&, bool& H) { H = true; }; },
-       [&] { FOAuth.Refresh("ref-0"); },
-       [&] { EXPECT_EQ(N0, FServer.Requests().size()); }},
+       [&] { FOAuth.OnBeforeRefreshToken = [](TObject*, std::string&, std::string&, bool& h) { h = true; }; },
+       [&] { FOAuth.Refresh("ref-0"); }, [&] { EXPECT_EQ(n0, FServer.Requests().size()); }},
       {"AfterRefreshToken",
        [&] {
-         FOAuth.OnAfterRefreshToken = [&](TObject*, const std::string& Token, const std::string&, const std::string&,
-                                          const std::string&, const std::string&, const std::string&, bool& H) {
-           FEvents.Add("AfterRefreshToken|" + Token);
-           H = true;
+         FOAuth.OnAfterRefreshToken = [&](TObject*, const std::string& token, const std::string&, const std::string&,
+                                          const std::string&, const std::string&, const std::string&, bool& h) {
+           FEvents.Add("AfterRefreshToken|" + token);
+           h = true;
          };
        },
        [&] { FOAuth.Refresh("ref-0"); },
@@ -849,10 +864,10 @@ TEST_F(OAuth2Integration, HandledTakesOverTheStep) {
          EXPECT_EQ(0, FOAuth.ScheduledRefreshInterval());
        }},
   };
-  for (const auto& C : Cases) {
-    SCOPED_TRACE(C.Name);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
     FServer.SetReply(200, TokenReply);
-    N0 = FServer.Requests().size();
+    n0 = FServer.Requests().size();
     FEvents.Clear();
     FBrowser.URLs.clear();
     FOAuth.OnBeforeAuthorizeCode = nullptr;
@@ -862,9 +877,9 @@ TEST_F(OAuth2Integration, HandledTakesOverTheStep) {
     FOAuth.OnBeforeRefreshToken = nullptr;
     FOAuth.OnAfterRefreshToken = nullptr;
     FOAuth.OAuth2Options().SetGrantType(auth2Code);
-    C.Arrange();
-    C.Act();
-    C.Check();
+    c.Arrange();
+    c.Act();
+    c.Check();
     FOAuth.Stop();
   }
 }
@@ -872,49 +887,49 @@ TEST_F(OAuth2Integration, HandledTakesOverTheStep) {
 // ---- the linked HTTP client ----------------------------------------------------------------------
 
 TEST_F(OAuth2Integration, ALinkedHTTPClientGetsItsBearerTokenFromTheBrowserFlow) {
-  klvtest::THTTPSServer Resource;
-  Resource.SetReply(200, R"({"ok":true})");
-  TklvIdHTTP Client;
-  Client.TLSOptions().SetRootCertFile(PKI().CACert);
-  Client.Authentication().Token().SetOAuth(&FOAuth);
-  EXPECT_EQ(R"({"ok":true})", Client.Get("https://" + Resource.Host() + "/data"));
-  EXPECT_EQ("Bearer tok-1", Resource.Last().Header("Authorization"));
+  klvtest::THTTPSServer resource;
+  resource.SetReply(200, R"({"ok":true})");
+  TklvIdHTTP aClient;
+  aClient.TLSOptions().SetRootCertFile(PKI().CACert);
+  aClient.Authentication().Token().SetOAuth(&FOAuth);
+  EXPECT_EQ(R"({"ok":true})", aClient.Get("https://" + resource.Host() + "/data"));
+  EXPECT_EQ("Bearer tok-1", resource.Last().Header("Authorization"));
   EXPECT_EQ(1u, FBrowser.URLs.size());
 
   // A renewal reaches the client too.
   FServer.SetReply(200, R"({"access_token":"tok-2","token_type":"Bearer","expires_in":3600})");
-  auto Clock = FOAuth.LastClock();
-  ASSERT_TRUE(Clock->Advance(30));
+  auto clock = FOAuth.LastClock();
+  ASSERT_TRUE(clock->Advance(30));
   // The next timer is made once the renewal has been handed over.
-  ASSERT_TRUE(FOAuth.NextClock(Clock));
-  EXPECT_EQ("tok-2", Client.AuthToken());
-  Client.Get("https://" + Resource.Host() + "/data");
-  EXPECT_EQ("Bearer tok-2", Resource.Last().Header("Authorization"));
+  ASSERT_TRUE(FOAuth.NextClock(clock));
+  EXPECT_EQ("tok-2", aClient.AuthToken());
+  aClient.Get("https://" + resource.Host() + "/data");
+  EXPECT_EQ("Bearer tok-2", resource.Last().Header("Authorization"));
 }
 
 TEST_F(OAuth2Integration, ALinkedHTTPClientFailsAtOnceWhenTheTokenCannotBeHad) {
-  klvtest::THTTPSServer Resource;
-  TklvIdHTTP Client;
-  Client.TLSOptions().SetRootCertFile(PKI().CACert);
-  Client.Authentication().Token().SetOAuth(&FOAuth);
-  Client.Authentication().Token().SetReadTimeout(600000);  // a hang would show as a test time-out
+  klvtest::THTTPSServer resource;
+  TklvIdHTTP client;
+  client.TLSOptions().SetRootCertFile(PKI().CACert);
+  client.Authentication().Token().SetOAuth(&FOAuth);
+  client.Authentication().Token().SetReadTimeout(600000); // a hang would show as a test time-out
   FOAuth.AuthorizationServerOptions().SetTokenURL("http://" + FServer.Host() + "/token");
   try {
-    Client.Get("https://" + Resource.Host() + "/data");
+    client.Get("https://" + resource.Host() + "/data");
     ADD_FAILURE() << "no exception";
-  } catch (const Exception& E) {
-    EXPECT_EQ(0u, std::string(E.what()).find("Error invalid_request. The token URL must use HTTPS")) << E.what();
+  } catch (const Exception& e) {
+    EXPECT_EQ(0u, std::string(e.what()).find("Error invalid_request. The token URL must use HTTPS")) << e.what();
   }
-  EXPECT_TRUE(Resource.Requests().empty());
+  EXPECT_TRUE(resource.Requests().empty());
 }
 
 // ---- logs and TLS ----------------------------------------------------------------------------------
 
 TEST_F(OAuth2Integration, TheLogsHoldNoSecret) {
-  klvtest::TTempDir Dir;
-  FOAuth.HTTPClientOptions().LogOptions().SetFileName(Dir.File("token.log"));
+  klvtest::TTempDir dir;
+  FOAuth.HTTPClientOptions().LogOptions().SetFileName(dir.File("token.log"));
   FOAuth.LocalServerOptions().LogOptions().SetEnabled(true);
-  FOAuth.LocalServerOptions().LogOptions().SetFileName(Dir.File("listener.log"));
+  FOAuth.LocalServerOptions().LogOptions().SetFileName(dir.File("listener.log"));
   FOAuth.OAuth2Options().SetUsername("user");
   FOAuth.OAuth2Options().SetPassword("pw-secret");
   FBrowser.Query = "code=code-secret&state={state}";
@@ -922,43 +937,43 @@ TEST_F(OAuth2Integration, TheLogsHoldNoSecret) {
   FOAuth.Refresh("ref-secret");
   ASSERT_TRUE(FEvents.Has("AuthToken|Bearer|tok-1"));
 
-  const std::string TokenLog = klvtest::ReadFile(Dir.File("token.log"));
-  const std::string ListenerLog = klvtest::ReadFile(Dir.File("listener.log"));
-  EXPECT_NE(std::string::npos, TokenLog.find("grant_type=authorization_code&code=*****&"));
-  EXPECT_NE(std::string::npos, TokenLog.find("grant_type=refresh_token&refresh_token=*****&"));
-  EXPECT_NE(std::string::npos, TokenLog.find(R"("access_token":"*****")"));
-  EXPECT_NE(std::string::npos, ListenerLog.find("GET /"));
-  for (const std::string& Log : {TokenLog, ListenerLog})
-    for (const char* Secret : {"code-secret", "s3cr", "pw-secret", "tok-1", "ref-1", "ref-secret",
-                               "dXNlcjpwdy1zZWNyZXQ"})
-      EXPECT_EQ(std::string::npos, Log.find(Secret)) << Secret;
+  const std::string tokenLog = klvtest::ReadFile(dir.File("token.log"));
+  const std::string listenerLog = klvtest::ReadFile(dir.File("listener.log"));
+  EXPECT_NE(std::string::npos, tokenLog.find("grant_type=authorization_code&code=*****&"));
+  EXPECT_NE(std::string::npos, tokenLog.find("grant_type=refresh_token&refresh_token=*****&"));
+  EXPECT_NE(std::string::npos, tokenLog.find(R"("access_token":"*****")"));
+  EXPECT_NE(std::string::npos, listenerLog.find("GET /"));
+  for (const std::string& log : {tokenLog, listenerLog})
+    for (const char* aSecret :
+         {"code-secret", "s3cr", "pw-secret", "tok-1", "ref-1", "ref-secret", "dXNlcjpwdy1zZWNyZXQ"})
+      EXPECT_EQ(std::string::npos, log.find(aSecret)) << aSecret;
 }
 
 // The transport hands the log long runs in pieces; a secret across a piece boundary is masked
 // whole all the same.
 TEST_F(OAuth2Integration, ASecretLongerThanALogPieceIsMaskedWhole) {
-  const std::string LongSecret(150000, 'K'), LongToken(150000, 'T');
+  const std::string longSecret(150000, 'K'), longToken(150000, 'T');
   const struct {
     const char* Name;
     std::string ClientSecret, Reply, Masked;
-  } Cases[] = {
-      {"the client secret sent", LongSecret, TokenReply, "client_secret=*****"},
-      {"the access token received", "s3cr&t=", R"({"access_token":")" + LongToken + R"(","token_type":"Bearer"})",
+  } cases[] = {
+      {"the client secret sent", longSecret, TokenReply, "client_secret=*****"},
+      {"the access token received", "s3cr&t=", R"({"access_token":")" + longToken + R"(","token_type":"Bearer"})",
        R"("access_token":"*****")"},
   };
-  for (const auto& C : Cases) {
-    SCOPED_TRACE(C.Name);
-    klvtest::TTempDir Dir;
-    FOAuth.HTTPClientOptions().LogOptions().SetFileName(Dir.File("token.log"));
-    FOAuth.OAuth2Options().SetClientSecret(C.ClientSecret);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    klvtest::TTempDir dir;
+    FOAuth.HTTPClientOptions().LogOptions().SetFileName(dir.File("token.log"));
+    FOAuth.OAuth2Options().SetClientSecret(c.ClientSecret);
     FEvents.Clear();
-    FirstToken(C.Reply);
+    FirstToken(c.Reply);
     ASSERT_EQ(1u, FEvents.Lines().size());
     EXPECT_EQ(0u, FEvents.Lines()[0].find("AuthToken|Bearer|")) << "the token itself arrives whole";
-    const std::string Log = klvtest::ReadFile(Dir.File("token.log"));
-    EXPECT_NE(std::string::npos, Log.find(C.Masked)) << Log.substr(0, 2000);
-    EXPECT_EQ(std::string::npos, Log.find("KKKKKKKK"));
-    EXPECT_EQ(std::string::npos, Log.find("TTTTTTTT"));
+    const std::string aLog = klvtest::ReadFile(dir.File("token.log"));
+    EXPECT_NE(std::string::npos, aLog.find(c.Masked)) << aLog.substr(0, 2000);
+    EXPECT_EQ(std::string::npos, aLog.find("KKKKKKKK"));
+    EXPECT_EQ(std::string::npos, aLog.find("TTTTTTTT"));
   }
 }
 
@@ -966,62 +981,62 @@ TEST_F(OAuth2Integration, ASecretLongerThanALogPieceIsMaskedWhole) {
 // time-out, hold a worker of the listener as long as they go on; Stop ends their connections and
 // returns at once instead of waiting for them.
 TEST_F(OAuth2Integration, StopEndsConnectionsThatSlowClientsHoldOpen) {
-  SetOpenURLHandler([](const std::string&) { return true; });  // the browser never comes back
+  SetOpenURLHandler([](const std::string&) { return true; }); // the browser never comes back
   FOAuth.OAuth2Options().SetGrantType(auth2Code);
   FOAuth.Start();
-  sockaddr_in Address{};
-  Address.sin_family = AF_INET;
-  Address.sin_port = htons(static_cast<uint16_t>(FOAuth.LocalServerOptions().Port()));
-  Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::vector<int> Clients;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(FOAuth.LocalServerOptions().Port()));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::vector<int> clients;
   for (int i = 0; i < 4; ++i) {
-    const int Fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(Fd, 0);
-    Clients.push_back(Fd);
-    ASSERT_EQ(0, connect(Fd, reinterpret_cast<const sockaddr*>(&Address), sizeof Address));
-    const std::string Half = "GET /?code=c&state=s HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
-    ASSERT_EQ(static_cast<ssize_t>(Half.size()), send(Fd, Half.data(), Half.size(), MSG_NOSIGNAL));
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    clients.push_back(fd);
+    ASSERT_EQ(0, connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address));
+    const std::string half = "GET /?code=c&state=s HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+    ASSERT_EQ(static_cast<ssize_t>(half.size()), send(fd, half.data(), half.size(), MSG_NOSIGNAL));
   }
   // One more byte of the header every half second, for 20 seconds at most.
-  std::atomic<bool> Stopped{false};
-  std::thread Trickle([&] {
-    for (int Round = 0; Round < 40 && !Stopped; ++Round) {
-      for (const int Fd : Clients) send(Fd, "a", 1, MSG_NOSIGNAL);
+  std::atomic<bool> stopped{false};
+  std::thread trickle([&] {
+    for (int round = 0; round < 40 && !stopped; ++round) {
+      for (const int fd : clients) send(fd, "a", 1, MSG_NOSIGNAL);
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
   });
-  std::this_thread::sleep_for(std::chrono::seconds(1));  // the listener's workers read them
+  std::this_thread::sleep_for(std::chrono::seconds(1)); // the listener's workers read them
 
-  const auto Begin = std::chrono::steady_clock::now();
+  const auto begin = std::chrono::steady_clock::now();
   FOAuth.Stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - Begin, std::chrono::seconds(5));
-  Stopped = true;
-  Trickle.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+  stopped = true;
+  trickle.join();
   // Every connection has been ended by the listener, not left to the client.
-  for (const int Fd : Clients) {
-    pollfd P{Fd, POLLIN, 0};
-    EXPECT_EQ(1, poll(&P, 1, 2000));
-    char Buffer[256];
-    EXPECT_LE(recv(Fd, Buffer, sizeof Buffer, MSG_DONTWAIT), 0);
-    close(Fd);
+  for (const int fd : clients) {
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(1, poll(&p, 1, 2000));
+    char buffer[256];
+    EXPECT_LE(recv(fd, buffer, sizeof buffer, MSG_DONTWAIT), 0);
+    close(fd);
   }
 }
 
 TEST_F(OAuth2Integration, TheListenerSpeaksTLSWhenAsked) {
-  auto& L = FOAuth.LocalServerOptions();
-  L.SetSSL(true);
-  L.SSLOptions().SetCertFile(PKI().ServerCert);
-  L.SSLOptions().SetKeyFile(PKI().ServerKey);
+  auto& l = FOAuth.LocalServerOptions();
+  l.SetSSL(true);
+  l.SSLOptions().SetCertFile(PKI().ServerCert);
+  l.SSLOptions().SetKeyFile(PKI().ServerKey);
   // The browser step over TLS, trusting the test authority.
-  SetOpenURLHandler([this](const std::string& URL) {
-    FBrowser.URLs.push_back(URL);
-    const std::string Query = URL.substr(URL.find('?') + 1);
-    const std::string Redirect = FormValue(Query, "redirect_uri");
-    EXPECT_EQ(0u, Redirect.find("https://127.0.0.1:"));
-    httplib::Client Client(Redirect);
-    Client.set_ca_cert_path(PKI().CACert.c_str());
-    auto Res = Client.Get("/?code=c-1&state=" + FormValue(Query, "state"));
-    FBrowser.Status = Res ? Res->status : -1;
+  SetOpenURLHandler([this](const std::string& url) {
+    FBrowser.URLs.push_back(url);
+    const std::string query = url.substr(url.find('?') + 1);
+    const std::string redirect = FormValue(query, "redirect_uri");
+    EXPECT_EQ(0u, redirect.find("https://127.0.0.1:"));
+    httplib::Client client(redirect);
+    client.set_ca_cert_path(PKI().CACert.c_str());
+    auto res = client.Get("/?code=c-1&state=" + FormValue(query, "state"));
+    FBrowser.Status = res ? res->status : -1;
     return true;
   });
   FOAuth.Start();
@@ -1032,74 +1047,79 @@ TEST_F(OAuth2Integration, TheListenerSpeaksTLSWhenAsked) {
 // ---- the desktop opener ------------------------------------------------------------------------
 
 TEST(OAuth2Options, TheDesktopOpenerGetsAPrivatePageForAWebAddressNeverTheAddress) {
-  klvtest::TTempDir Dir;
+  klvtest::TTempDir dir;
   // An opener on PATH that writes its arguments, one per line, copies what it was given with
   // its mode and its folder's mode, and fails for a page or address that names https://fail/.
-  klvtest::WriteFile(Dir.File("xdg-open"),
-                     "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"" + Dir.File("args") + "\"\n"
-                     "if [ -f \"$1\" ]; then cat \"$1\" > \"" + Dir.File("page") + "\"; "
-                     "stat -c %a \"$1\" \"$(dirname \"$1\")\" > \"" + Dir.File("modes") + "\"; fi\n"
-                     "case \"$1\" in https://fail/) exit 1;; esac\n"
-                     "! grep -q 'https://fail/' \"$1\" 2>/dev/null\n");
-  ASSERT_EQ(0, chmod(Dir.File("xdg-open").c_str(), 0755));
-  ASSERT_EQ(0, mkdir(Dir.File("run").c_str(), 0700));
-  const std::string OldPath = getenv("PATH") ? getenv("PATH") : "";
-  const char* OldRuntime = getenv("XDG_RUNTIME_DIR");
-  const std::string SavedRuntime = OldRuntime ? OldRuntime : "";
-  setenv("PATH", (Dir.Path() + ":" + OldPath).c_str(), 1);
-  setenv("XDG_RUNTIME_DIR", Dir.File("run").c_str(), 1);
+  klvtest::WriteFile(dir.File("xdg-open"), "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"" +
+                                               dir.File("args") +
+                                               "\"\n"
+                                               "if [ -f \"$1\" ]; then cat \"$1\" > \"" +
+                                               dir.File("page") +
+                                               "\"; "
+                                               "stat -c %a \"$1\" \"$(dirname \"$1\")\" > \"" +
+                                               dir.File("modes") +
+                                               "\"; fi\n"
+                                               "case \"$1\" in https://fail/) exit 1;; esac\n"
+                                               "! grep -q 'https://fail/' \"$1\" 2>/dev/null\n");
+  ASSERT_EQ(0, chmod(dir.File("xdg-open").c_str(), 0755));
+  ASSERT_EQ(0, mkdir(dir.File("run").c_str(), 0700));
+  const std::string oldPath = getenv("PATH") ? getenv("PATH") : "";
+  const char* oldRuntime = getenv("XDG_RUNTIME_DIR");
+  const std::string savedRuntime = oldRuntime ? oldRuntime : "";
+  setenv("PATH", (dir.Path() + ":" + oldPath).c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", dir.File("run").c_str(), 1);
 
-  const std::string URL = "https://a/?x=1&state=S3CR3T&y=$(touch " + Dir.File("pwned") + ");z='q\" w<b>";
-  const bool Opened = OpenURL(URL);
-  const std::string Args = klvtest::ReadFile(Dir.File("args"));
-  const std::string Page = klvtest::ReadFile(Dir.File("page"));
-  const std::string Modes = klvtest::ReadFile(Dir.File("modes"));
-  const bool Failed = !OpenURL("https://fail/");
-  const std::string SecondArgs = klvtest::ReadFile(Dir.File("args"));
+  const std::string url = "https://a/?x=1&state=S3CR3T&y=$(touch " + dir.File("pwned") + ");z='q\" w<b>";
+  const bool opened = OpenURL(url);
+  const std::string aArgs = klvtest::ReadFile(dir.File("args"));
+  const std::string aPage = klvtest::ReadFile(dir.File("page"));
+  const std::string aModes = klvtest::ReadFile(dir.File("modes"));
+  const bool failed = !OpenURL("https://fail/");
+  const std::string secondArgs = klvtest::ReadFile(dir.File("args"));
   // Not a web address: handed over as it is, the only handler that knows it being the opener's.
-  const bool Mail = OpenURL("mailto:someone@example.invalid");
-  const std::string MailArgs = klvtest::ReadFile(Dir.File("args"));
-  setenv("PATH", OldPath.c_str(), 1);
-  if (OldRuntime) setenv("XDG_RUNTIME_DIR", SavedRuntime.c_str(), 1);
+  const bool mail = OpenURL("mailto:someone@example.invalid");
+  const std::string mailArgs = klvtest::ReadFile(dir.File("args"));
+  setenv("PATH", oldPath.c_str(), 1);
+  if (oldRuntime) setenv("XDG_RUNTIME_DIR", savedRuntime.c_str(), 1);
   else unsetenv("XDG_RUNTIME_DIR");
 
-  EXPECT_TRUE(Opened);
+  EXPECT_TRUE(opened);
   // One argument: a page in a folder of its own in the runtime folder; never the address.
-  ASSERT_EQ(1, std::count(Args.begin(), Args.end(), '\n')) << Args;
-  const std::string PagePath = Args.substr(0, Args.size() - 1);
-  EXPECT_EQ(0u, PagePath.find(Dir.File("run") + "/klv-open-")) << PagePath;
-  EXPECT_EQ(std::string::npos, Args.find("S3CR3T"));
-  EXPECT_EQ("600\n700\n", Modes);
-  const std::string Escaped = "https://a/?x=1&amp;state=S3CR3T&amp;y=$(touch " + Dir.File("pwned") +
-                              ");z=&#39;q&quot; w&lt;b&gt;";
-  EXPECT_NE(std::string::npos, Page.find("<meta http-equiv=\"refresh\" content=\"0;url=" + Escaped + "\">")) << Page;
-  EXPECT_NE(std::string::npos, Page.find("<a href=\"" + Escaped + "\">")) << Page;
+  ASSERT_EQ(1, std::count(aArgs.begin(), aArgs.end(), '\n')) << aArgs;
+  const std::string pagePath = aArgs.substr(0, aArgs.size() - 1);
+  EXPECT_EQ(0u, pagePath.find(dir.File("run") + "/klv-open-")) << pagePath;
+  EXPECT_EQ(std::string::npos, aArgs.find("S3CR3T"));
+  EXPECT_EQ("600\n700\n", aModes);
+  const std::string escaped =
+      "https://a/?x=1&amp;state=S3CR3T&amp;y=$(touch " + dir.File("pwned") + ");z=&#39;q&quot; w&lt;b&gt;";
+  EXPECT_NE(std::string::npos, aPage.find("<meta http-equiv=\"refresh\" content=\"0;url=" + escaped + "\">")) << aPage;
+  EXPECT_NE(std::string::npos, aPage.find("<a href=\"" + escaped + "\">")) << aPage;
   // The opener's failure is reported; the page of the earlier call is gone once another is made.
-  EXPECT_TRUE(Failed);
-  EXPECT_NE(PagePath + "\n", SecondArgs);
-  EXPECT_FALSE(std::filesystem::exists(PagePath));
-  EXPECT_TRUE(Mail);
-  EXPECT_EQ("mailto:someone@example.invalid\n", MailArgs);
-  EXPECT_FALSE(std::filesystem::exists(Dir.File("pwned")));
+  EXPECT_TRUE(failed);
+  EXPECT_NE(pagePath + "\n", secondArgs);
+  EXPECT_FALSE(std::filesystem::exists(pagePath));
+  EXPECT_TRUE(mail);
+  EXPECT_EQ("mailto:someone@example.invalid\n", mailArgs);
+  EXPECT_FALSE(std::filesystem::exists(dir.File("pwned")));
 }
 
 TEST(OAuth2Options, StartRaisesWhenTheListenerCannotBind) {
-  httplib::Server Other;
-  const int Port = Other.bind_to_any_port("127.0.0.1");
-  ASSERT_GT(Port, 0);
-  auto Old = SetOpenURLHandler([](const std::string&) { return true; });
-  TTestOAuth2 O;
-  O.LocalServerOptions().SetPort(Port);
-  O.AuthorizationServerOptions().SetAuthURL("https://a/authorize");
-  O.AuthorizationServerOptions().SetTokenURL("https://a/token");
-  O.OAuth2Options().SetClientId("id");
+  httplib::Server other;
+  const int port = other.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  auto old = SetOpenURLHandler([](const std::string&) { return true; });
+  TTestOAuth2 o;
+  o.LocalServerOptions().SetPort(port);
+  o.AuthorizationServerOptions().SetAuthURL("https://a/authorize");
+  o.AuthorizationServerOptions().SetTokenURL("https://a/token");
+  o.OAuth2Options().SetClientId("id");
   try {
-    O.Start();
+    o.Start();
     ADD_FAILURE() << "no exception";
-  } catch (const Exception& E) {
-    EXPECT_EQ(0u, std::string(E.what()).find("Could not bind socket.")) << E.what();
+  } catch (const Exception& e) {
+    EXPECT_EQ(0u, std::string(e.what()).find("Could not bind socket.")) << e.what();
   }
-  SetOpenURLHandler(Old);
+  SetOpenURLHandler(old);
 }
 
 TEST_F(OAuth2Integration, ValuesThatCouldSplitTheQueryOrTheFormArriveWhole) {
@@ -1120,12 +1140,12 @@ TEST_F(OAuth2Integration, ValuesThatCouldSplitTheQueryOrTheFormArriveWhole) {
   FOAuth.Start();
   EXPECT_EQ(200, FBrowser.Status);
 
-  const std::string URL = FBrowser.URLs.back();
-  const std::string Query = URL.substr(URL.find('?') + 1);
-  EXPECT_EQ("t1", FormValue(Query, "tenant"));
-  EXPECT_EQ("id&x=1+2", FormValue(Query, "client_id"));
-  EXPECT_EQ("a+b c&d=e", FormValue(Query, "scope"));
-  EXPECT_EQ("http://localhost:1/cb", FormValue(Query, "redirect_uri"));
+  const std::string url = FBrowser.URLs.back();
+  const std::string query = url.substr(url.find('?') + 1);
+  EXPECT_EQ("t1", FormValue(query, "tenant"));
+  EXPECT_EQ("id&x=1+2", FormValue(query, "client_id"));
+  EXPECT_EQ("a+b c&d=e", FormValue(query, "scope"));
+  EXPECT_EQ("http://localhost:1/cb", FormValue(query, "redirect_uri"));
   ASSERT_EQ(1u, FServer.Requests().size());
   EXPECT_EQ("id&x=1+2", FormValue(FServer.Last().Body, "client_id"));
   EXPECT_EQ("http://localhost:1/cb", FormValue(FServer.Last().Body, "redirect_uri"));

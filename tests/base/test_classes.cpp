@@ -16,23 +16,23 @@ class TOptionsB : public TPersistent {};
 // Records its own destruction and the removal notices it receives.
 class TProbe : public TklvComponent_Base {
 public:
-  TProbe(TComponent* AOwner, std::string AName, std::vector<std::string>* ALog)
-      : TklvComponent_Base(AOwner), FLog(ALog) {
-    SetName(std::move(AName));
+  TProbe(TComponent* aOwner, std::string aName, std::vector<std::string>* aLog)
+      : TklvComponent_Base(aOwner), FLog(aLog) {
+    SetName(std::move(aName));
   }
   ~TProbe() override { FLog->push_back("free " + Name() + (IsDestroying() ? " (destroying)" : "")); }
 
-  void Link(TProbe* Other) {
-    FLinked = Other;
-    Other->FreeNotification(this);
+  void Link(TProbe* other) {
+    FLinked = other;
+    other->FreeNotification(this);
   }
   TProbe* Linked() const { return FLinked; }
 
 protected:
-  void Notification(TComponent* AComponent, TOperation Operation) override {
-    TklvComponent_Base::Notification(AComponent, Operation);
-    if (Operation == TOperation::opRemove && AComponent == FLinked) {
-      FLog->push_back(Name() + " unlinks " + AComponent->Name());
+  void Notification(TComponent* aComponent, TOperation operation) override {
+    TklvComponent_Base::Notification(aComponent, operation);
+    if (operation == TOperation::opRemove && aComponent == FLinked) {
+      FLog->push_back(Name() + " unlinks " + aComponent->Name());
       FLinked = nullptr;
     }
   }
@@ -73,9 +73,8 @@ TEST(Component, OwnerFreesOwnedLastFirstAndLinksAreCleared) {
   delete outsider;
   // The owned components are freed after the owner's own destructor, last created first, and
   // already know that they are being destroyed.
-  const std::vector<std::string> expected = {
-      "free owner", "free second (destroying)", "outsider unlinks second", "free first (destroying)",
-      "free outsider"};
+  const std::vector<std::string> expected = {"free owner", "free second (destroying)", "outsider unlinks second",
+                                             "free first (destroying)", "free outsider"};
   EXPECT_EQ(expected, log);
 }
 
@@ -96,7 +95,7 @@ TEST(StringList, SortedAddFollowsTheDuplicatePolicy) {
   list.SetSorted(true);
   EXPECT_EQ(0, list.Add("b"));
   EXPECT_EQ(0, list.Add("a"));
-  EXPECT_EQ(1, list.Add("B"));  // case-insensitive by default: already present, ignored
+  EXPECT_EQ(1, list.Add("B")); // case-insensitive by default: already present, ignored
   EXPECT_EQ(2, list.Count());
   list.SetDuplicates(TDuplicates::dupError);
   EXPECT_THROW(list.Add("A"), EListError);

@@ -15,9 +15,9 @@ using namespace std::chrono_literals;
 namespace {
 
 // Waits until Queue holds Count calls; false if they do not come within ten seconds.
-bool WaitForPending(const TklvMainThreadQueue& Queue, std::size_t Count) {
+bool WaitForPending(const TklvMainThreadQueue& queue, std::size_t count) {
   for (int i = 0; i < 10000; ++i) {
-    if (Queue.PendingCount() == Count) return true;
+    if (queue.PendingCount() == count) return true;
     std::this_thread::sleep_for(1ms);
   }
   return false;
@@ -36,13 +36,12 @@ TEST(MainThreadQueue, WaitingCallersGoBackUnrunWhenTheQueueShutsDownOrIsFreed) {
     int owner = 0;
     std::vector<std::future<bool>> waiters;
     for (int i = 0; i < 3; ++i)
-      waiters.push_back(std::async(std::launch::async, [&, q = queue.get()] {
-        return q->Synchronize(&owner, [&] { ++ran; });
-      }));
+      waiters.push_back(
+          std::async(std::launch::async, [&, q = queue.get()] { return q->Synchronize(&owner, [&] { ++ran; }); }));
     ASSERT_TRUE(WaitForPending(*queue, 3));
     if (end == TEnd::Quit) {
       queue->Quit();
-      queue->Run();  // returns at once: the queue was told to quit
+      queue->Run(); // returns at once: the queue was told to quit
     } else {
       queue.reset();
     }

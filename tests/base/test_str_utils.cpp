@@ -24,16 +24,16 @@ TEST(StrUtils, TrimTakesTheBlanksItIsGiven) {
     std::string In;
     std::string_view Blanks;
     std::string Out;
-  } Cases[] = {
+  } cases[] = {
       {"  a b \t", kWhiteSpace, "a b"},
       {"\r\n\v\fx\f", kWhiteSpace, "x"},
       {" \t ", kWhiteSpace, ""},
       {"", kWhiteSpace, ""},
-      {"\r a \n", " \t", "\r a \n"},  // a caller that trims only blanks and tabs keeps line ends
+      {"\r a \n", " \t", "\r a \n"}, // a caller that trims only blanks and tabs keeps line ends
       {" \ta\r\n", " \t\r\n", "a"},
-      {std::string("\0a\0", 3), kWhiteSpace, std::string("\0a\0", 3)},  // NUL is no blank
+      {std::string("\0a\0", 3), kWhiteSpace, std::string("\0a\0", 3)}, // NUL is no blank
   };
-  for (const auto& C : Cases) EXPECT_EQ(Trim(C.In, C.Blanks), C.Out) << '"' << C.In << '"';
+  for (const auto& c : cases) EXPECT_EQ(Trim(c.In, c.Blanks), c.Out) << '"' << c.In << '"';
 }
 
 TEST(StrUtils, LetterCaseIsASCIIOnly) {
@@ -42,16 +42,20 @@ TEST(StrUtils, LetterCaseIsASCIIOnly) {
   struct TCase {
     std::string_view A, B;
     int Order;
-  } Cases[] = {
-      {"Accept", "aCCEPT", 0},  {"a", "B", -1},   {"B", "a", 1},   {"ab", "AB c", -1},
-      {"", "", 0},              {"[", "a", -1},   // "[" sorts before the lower-case letters, as AWS wants
-      {"\xC3\x84", "\xC3\xA4", -1},               // bytes beyond ASCII compare as they are
+  } cases[] = {
+      {"Accept", "aCCEPT", 0},
+      {"a", "B", -1},
+      {"B", "a", 1},
+      {"ab", "AB c", -1},
+      {"", "", 0},
+      {"[", "a", -1},               // "[" sorts before the lower-case letters, as AWS wants
+      {"\xC3\x84", "\xC3\xA4", -1}, // bytes beyond ASCII compare as they are
   };
-  for (const auto& C : Cases) {
-    const int Got = CompareText(C.A, C.B);
-    EXPECT_EQ((Got > 0) - (Got < 0), C.Order) << C.A << " / " << C.B;
-    EXPECT_EQ(SameText(C.A, C.B), C.Order == 0) << C.A << " / " << C.B;
-    EXPECT_EQ(LessText(C.A, C.B), C.Order < 0) << C.A << " / " << C.B;
+  for (const auto& c : cases) {
+    const int got = CompareText(c.A, c.B);
+    EXPECT_EQ((got > 0) - (got < 0), c.Order) << c.A << " / " << c.B;
+    EXPECT_EQ(SameText(c.A, c.B), c.Order == 0) << c.A << " / " << c.B;
+    EXPECT_EQ(LessText(c.A, c.B), c.Order < 0) << c.A << " / " << c.B;
   }
   EXPECT_TRUE(StartsText("Authorization: Bearer x", "authorization"));
   EXPECT_FALSE(StartsText("Auth", "authorization"));
@@ -64,8 +68,9 @@ TEST(StrUtils, Hex) {
   struct TCase {
     char C;
     int Value;
-  } Cases[] = {{'0', 0}, {'9', 9}, {'a', 10}, {'F', 15}, {'g', -1}, {'G', -1}, {'/', -1}, {':', -1}, {'@', -1}, {'`', -1}};
-  for (const auto& C : Cases) EXPECT_EQ(HexDigitValue(C.C), C.Value) << C.C;
+  } cases[] = {{'0', 0},  {'9', 9},  {'a', 10}, {'F', 15}, {'g', -1},
+               {'G', -1}, {'/', -1}, {':', -1}, {'@', -1}, {'`', -1}};
+  for (const auto& c : cases) EXPECT_EQ(HexDigitValue(c.C), c.Value) << c.C;
 }
 
 TEST(StrUtils, PercentEncodingVariants) {
@@ -74,16 +79,16 @@ TEST(StrUtils, PercentEncodingVariants) {
     std::string_view Keep;
     bool SpaceAsPlus;
     std::string Out;
-  } Cases[] = {
+  } cases[] = {
       {"aZ09-._~", "", false, "aZ09-._~"},
       {"a b/c?d=e&f+g", "", false, "a%20b%2Fc%3Fd%3De%26f%2Bg"},
-      {"a b/c?d=e&f+g", "", true, "a+b%2Fc%3Fd%3De%26f%2Bg"},  // a form value
-      {"/a b/:@", "/:@", false, "/a%20b/:@"},                  // a path keeps its separators
-      {std::string("\xC3\xA4\0", 3), "", false, "%C3%A4%00"},  // bytes, upper-case digits
+      {"a b/c?d=e&f+g", "", true, "a+b%2Fc%3Fd%3De%26f%2Bg"}, // a form value
+      {"/a b/:@", "/:@", false, "/a%20b/:@"},                 // a path keeps its separators
+      {std::string("\xC3\xA4\0", 3), "", false, "%C3%A4%00"}, // bytes, upper-case digits
   };
-  for (const auto& C : Cases) {
-    EXPECT_EQ(PercentEncode(C.In, C.Keep, C.SpaceAsPlus), C.Out) << C.In;
-    EXPECT_EQ(PercentDecode(C.Out, C.SpaceAsPlus), C.In) << C.Out;
+  for (const auto& c : cases) {
+    EXPECT_EQ(PercentEncode(c.In, c.Keep, c.SpaceAsPlus), c.Out) << c.In;
+    EXPECT_EQ(PercentDecode(c.Out, c.SpaceAsPlus), c.In) << c.Out;
   }
   // A "%" without two hex digits stays; "+" is a blank only when asked.
   EXPECT_EQ(PercentDecode("100%+%4g%2"), "100%+%4g%2");
@@ -97,7 +102,7 @@ TEST(StrUtils, Base64AlphabetAndPadding) {
     TBase64Alphabet Alphabet;
     bool Padding;
     std::string Text;
-  } Cases[] = {
+  } cases[] = {
       {"", TBase64Alphabet::b64Standard, true, ""},
       {"f", TBase64Alphabet::b64Standard, true, "Zg=="},
       {"fo", TBase64Alphabet::b64Standard, true, "Zm8="},
@@ -108,61 +113,61 @@ TEST(StrUtils, Base64AlphabetAndPadding) {
       {"\xfb\xff", TBase64Alphabet::b64URL, false, "-_8"},
       {"\xfb\xff", TBase64Alphabet::b64URL, true, "-_8="},
   };
-  for (const auto& C : Cases) {
-    EXPECT_EQ(Base64Encode(C.Bytes, C.Alphabet, C.Padding), C.Text) << C.Text;
-    EXPECT_EQ(Base64Decode(C.Text, C.Alphabet), C.Bytes) << C.Text;
+  for (const auto& c : cases) {
+    EXPECT_EQ(Base64Encode(c.Bytes, c.Alphabet, c.Padding), c.Text) << c.Text;
+    EXPECT_EQ(Base64Decode(c.Text, c.Alphabet), c.Bytes) << c.Text;
   }
   // Blanks and line breaks are skipped; padding is optional; the URL alphabet reads both forms.
   EXPECT_EQ(Base64Decode("Zm9v\r\nYmFy\t Zg"), "foobarf");
   EXPECT_EQ(Base64Decode("+/-_", TBase64Alphabet::b64URL), "\xfb\xff\xbf");
-  for (const char* Bad : {"Zm9v-", "Zm_9", "Zg==Zg", "Zm9v!", "Zm\x80v"})
-    EXPECT_THROW(Base64Decode(Bad), EConvertError) << Bad;
+  for (const char* bad : {"Zm9v-", "Zm_9", "Zg==Zg", "Zm9v!", "Zm\x80v"})
+    EXPECT_THROW(Base64Decode(bad), EConvertError) << bad;
 }
 
 class AtomicWrite : public ::testing::Test {
 protected:
   void SetUp() override {
-    char Templ[] = "/tmp/klv-atomic-XXXXXX";
-    ASSERT_NE(::mkdtemp(Templ), nullptr);
-    FDir = Templ;
+    char templ[] = "/tmp/klv-atomic-XXXXXX";
+    ASSERT_NE(::mkdtemp(templ), nullptr);
+    FDir = templ;
   }
   void TearDown() override { std::filesystem::remove_all(FDir); }
 
-  static std::string Read(const std::string& Name) {
-    std::ifstream In(Name, std::ios::binary);
-    std::stringstream S;
-    S << In.rdbuf();
-    return S.str();
+  static std::string Read(const std::string& name) {
+    std::ifstream in(name, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
   }
   // The names in the folder: no temporary file may be left behind.
   size_t Entries() const {
-    size_t N = 0;
-    for ([[maybe_unused]] const auto& E : std::filesystem::directory_iterator(FDir)) ++N;
-    return N;
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(FDir)) ++n;
+    return n;
   }
 
   std::string FDir;
 };
 
 TEST_F(AtomicWrite, ModeReplaceAndKeep) {
-  const std::string Name = FDir + "/settings.ini";
+  const std::string name = FDir + "/settings.ini";
   struct TCase {
     std::string Data;
     TAtomicWriteOptions Options;
     std::string Expected;
     unsigned Mode;
-  } Cases[] = {
+  } cases[] = {
       {"first", {0600, true, true}, "first", 0600},
-      {"second", {0644, false, true}, "second", 0644},        // replaced, with the mode asked for
-      {"third", {0600, true, false}, "second", 0644},         // kept: the first writer wins
+      {"second", {0644, false, true}, "second", 0644}, // replaced, with the mode asked for
+      {"third", {0600, true, false}, "second", 0644},  // kept: the first writer wins
       {std::string(300000, 'x'), {0600, true, true}, std::string(300000, 'x'), 0600},
   };
-  for (const auto& C : Cases) {
-    ASSERT_EQ(WriteFileAtomically(Name, C.Data, C.Options), 0);
-    EXPECT_EQ(Read(Name), C.Expected);
-    struct stat St{};
-    ASSERT_EQ(::stat(Name.c_str(), &St), 0);
-    EXPECT_EQ(St.st_mode & 07777, C.Mode);
+  for (const auto& c : cases) {
+    ASSERT_EQ(WriteFileAtomically(name, c.Data, c.Options), 0);
+    EXPECT_EQ(Read(name), c.Expected);
+    struct stat st {};
+    ASSERT_EQ(::stat(name.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.Mode);
     EXPECT_EQ(Entries(), 1u);
   }
 }

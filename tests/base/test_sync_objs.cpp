@@ -97,7 +97,7 @@ TEST(SyncObjects, IsEmptyReadsWithoutTheLockWhileAnotherThreadChangesTheList) {
       list.Add(&item);
       list.Remove(&item);
     }
-    list.LockList().push_back(&item);  // a change made through the locked list counts on unlock
+    list.LockList().push_back(&item); // a change made through the locked list counts on unlock
     list.UnlockList();
     done = true;
   });
@@ -111,7 +111,7 @@ TEST(SyncObjects, IsEmptyReadsWithoutTheLockWhileAnotherThreadChangesTheList) {
 TEST(SyncObjects, CriticalSectionTryAcquireFromAnotherThread) {
   TklvCriticalSection cs;
   cs.Acquire();
-  EXPECT_TRUE(cs.TryAcquire());  // recursive on the same thread
+  EXPECT_TRUE(cs.TryAcquire()); // recursive on the same thread
   cs.Release();
   bool other = true;
   std::thread([&] { other = cs.TryAcquire(); }).join();

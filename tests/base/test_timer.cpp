@@ -22,12 +22,12 @@ protected:
   void TearDown() override { SetMainThreadQueue(nullptr); }
 
   // A timer on a manual clock; Clock stays valid while the timer lives.
-  TklvTimer* MakeTimer(int Interval, TwsNotifyEvent Notify) {
+  TklvTimer* MakeTimer(int interval, TwsNotifyEvent notify) {
     auto clock = std::make_unique<TklvManualTimerClock>();
     Clock = clock.get();
     auto* timer = new TklvTimer(std::move(clock));
-    timer->SetInterval(Interval);
-    timer->SetNotifyEvents(Notify);
+    timer->SetInterval(interval);
+    timer->SetNotifyEvents(notify);
     return timer;
   }
 
@@ -38,8 +38,8 @@ protected:
 // A timer that reports when it is destroyed.
 class TProbeTimer : public TklvTimer {
 public:
-  TProbeTimer(std::unique_ptr<TklvTimerClock> Clock, std::atomic<bool>* Destroyed)
-      : TklvTimer(std::move(Clock)), FDestroyed(Destroyed) {}
+  TProbeTimer(std::unique_ptr<TklvTimerClock> clock, std::atomic<bool>* destroyed)
+      : TklvTimer(std::move(clock)), FDestroyed(destroyed) {}
   ~TProbeTimer() override { FDestroyed->store(true); }
 
 private:
@@ -51,9 +51,9 @@ private:
 // time to show: Gone tells whether the derived part was destroyed while the step ran.
 class TDerivedStepTimer : public TklvTimer {
 public:
-  TDerivedStepTimer(std::unique_ptr<TklvTimerClock> Clock, bool Raise, std::atomic<bool>* Entered,
-                    std::atomic<bool>* Gone, std::atomic<bool>* GoneDuringStep)
-      : TklvTimer(std::move(Clock)), FRaise(Raise), FEntered(Entered), FGone(Gone), FGoneDuringStep(GoneDuringStep) {}
+  TDerivedStepTimer(std::unique_ptr<TklvTimerClock> clock, bool raise, std::atomic<bool>* entered,
+                    std::atomic<bool>* gone, std::atomic<bool>* goneDuringStep)
+      : TklvTimer(std::move(clock)), FRaise(raise), FEntered(entered), FGone(gone), FGoneDuringStep(goneDuringStep) {}
   ~TDerivedStepTimer() override { FGone->store(true); }
 
 protected:
@@ -69,7 +69,7 @@ private:
     while (!Terminated()) std::this_thread::sleep_for(1ms);
     for (int i = 0; i < 200 && !FGone->load(); ++i) std::this_thread::sleep_for(1ms);
     FGoneDuringStep->store(FGone->load());
-    FSteps.push_back(1);  // a member of the derived class
+    FSteps.push_back(1); // a member of the derived class
   }
 
   const bool FRaise;
@@ -86,7 +86,7 @@ TEST_F(Timer, ReleaseWaitsForTheStepOfADerivedTimerBeforeAnyDestructorRuns) {
   struct TCase {
     const char* Name;
     TwsNotifyEvent Notify;
-    bool Raise;  // the step is DoException, after DoTimer raised
+    bool Raise; // the step is DoException, after DoTimer raised
   };
   for (const TCase& c : {TCase{"DoTimer on the timer thread", TwsNotifyEvent::neNoSync, false},
                          TCase{"DoException on the timer thread", TwsNotifyEvent::neNoSync, true},
@@ -100,7 +100,7 @@ TEST_F(Timer, ReleaseWaitsForTheStepOfADerivedTimerBeforeAnyDestructorRuns) {
     timer->SetNotifyEvents(c.Notify);
     timer->Start();
     ASSERT_TRUE(manual->WaitUntilWaiting());
-    std::thread mover([&] { manual->Advance(1); });  // returns once the release cancels the clock
+    std::thread mover([&] { manual->Advance(1); }); // returns once the release cancels the clock
     std::thread releaser;
     if (c.Notify == TwsNotifyEvent::neNoSync) {
       while (!entered) std::this_thread::sleep_for(1ms);
@@ -128,8 +128,8 @@ TEST_F(Timer, ReleaseFromInsideADerivedDoTimerOnTheMainThread) {
   // inside a tick and leave the object alive until the tick has returned.
   class TSelfReleasingTimer : public TklvTimer {
   public:
-    TSelfReleasingTimer(std::unique_ptr<TklvTimerClock> Clock, TklvTimer** Ref, std::atomic<bool>* Gone)
-        : TklvTimer(std::move(Clock)), FRef(Ref), FGone(Gone) {}
+    TSelfReleasingTimer(std::unique_ptr<TklvTimerClock> clock, TklvTimer** ref, std::atomic<bool>* gone)
+        : TklvTimer(std::move(clock)), FRef(ref), FGone(gone) {}
     ~TSelfReleasingTimer() override { FGone->store(true); }
 
   protected:
@@ -201,7 +201,7 @@ TEST_F(Timer, TerminatedDuringItsPauseDeliversNoFurtherTick) {
   timer->WaitFor();
   EXPECT_FALSE(timer->Enabled());
   EXPECT_EQ(0, ticks);
-  timer->SetEnabled(true);  // a terminated timer does not start again
+  timer->SetEnabled(true); // a terminated timer does not start again
   EXPECT_FALSE(timer->Enabled());
   ReleaseTimer(timer);
 }
@@ -228,9 +228,9 @@ TEST_F(Timer, HandlerErrorsOnTheTimerThread) {
       throw std::runtime_error("tick " + std::to_string(ticks.load()));
     });
     if (withHandler)
-      timer->SetOnException([&](TObject* Sender, const std::exception& E) {
-        EXPECT_TRUE(static_cast<TklvTimer*>(Sender)->IsExecuting());
-        reported += E.what();
+      timer->SetOnException([&](TObject* sender, const std::exception& e) {
+        EXPECT_TRUE(static_cast<TklvTimer*>(sender)->IsExecuting());
+        reported += e.what();
         reported += ";";
       });
     timer->Start();
@@ -292,7 +292,7 @@ TEST_F(Timer, ReleasingASynchronousTimerWhoseTickWaitsDoesNotDeadlock) {
   std::thread mover([&] { Clock->Advance(1, 1s); });
   for (int i = 0; i < 10000 && Queue.PendingCount() == 0; ++i) std::this_thread::sleep_for(1ms);
   ASSERT_EQ(1u, Queue.PendingCount());
-  ReleaseTimer(timer);  // drops the waiting tick, which lets the timer thread end
+  ReleaseTimer(timer); // drops the waiting tick, which lets the timer thread end
   mover.join();
   EXPECT_EQ(0u, Queue.ProcessPending());
   EXPECT_EQ(0, ticks);
@@ -321,18 +321,18 @@ TEST_F(Timer, ReleaseFromInsideItsOwnQueuedTick) {
   timer->SetNotifyEvents(TwsNotifyEvent::neAsynchronous);
   int ticks = 0;
   bool aliveAfterRelease = false;
-  timer->SetOnTimer([&](TObject* Sender) {
+  timer->SetOnTimer([&](TObject* sender) {
     ++ticks;
     ReleaseTimer(timer);
     EXPECT_EQ(nullptr, timer);
     // Still alive: the handler runs and the thread has not been waited for.
-    aliveAfterRelease = !destroyed && static_cast<TklvTimer*>(Sender)->Interval() == 100;
+    aliveAfterRelease = !destroyed && static_cast<TklvTimer*>(sender)->Interval() == 100;
   });
   timer->Start();
   ASSERT_TRUE(manual->Advance(1));
-  ASSERT_TRUE(manual->Advance(1));  // a second tick is queued behind the first
+  ASSERT_TRUE(manual->Advance(1)); // a second tick is queued behind the first
   EXPECT_EQ(2u, Queue.PendingCount());
-  EXPECT_EQ(1u, Queue.ProcessPending());  // the second tick was dropped by the release
+  EXPECT_EQ(1u, Queue.ProcessPending()); // the second tick was dropped by the release
   EXPECT_EQ(1, ticks);
   EXPECT_TRUE(aliveAfterRelease);
   EXPECT_TRUE(Queue.RunUntil([&] { return destroyed.load(); }, 10s));

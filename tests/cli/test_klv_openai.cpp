@@ -76,8 +76,8 @@ TEST_F(CliIntegration, ListsModelsWithTheKeyFromTheEnvironment) {
 TEST_F(CliIntegration, ChatPrintsEachChoice) {
   FServer->SetReply(200, R"({"choices":[{"index":0,"message":{"role":"assistant","content":"Bonjour"}},)"
                          R"({"index":1,"message":{"role":"assistant","content":"Salut \u00e0 tous"}}]})");
-  const TResult r = Run({"api", "chat.completions.create", "-m", "gpt-3.5-turbo", "-g", "system", "Translate to French.",
-                         "-g", "user", "Hello", "-n", "2", "--temperature", "0.5"});
+  const TResult r = Run({"api", "chat.completions.create", "-m", "gpt-3.5-turbo", "-g", "system",
+                         "Translate to French.", "-g", "user", "Hello", "-n", "2", "--temperature", "0.5"});
   EXPECT_EQ(0, r.ExitCode) << r.Err;
   EXPECT_EQ("Bonjour\nSalut \xC3\xA0 tous\n", r.Out);
   EXPECT_EQ(R"({"model":"gpt-3.5-turbo","messages":[{"role":"system","content":"Translate to French."},)"
@@ -112,14 +112,17 @@ TEST_F(CliIntegration, StreamedTranscriptionPrintsThePiecesAsTheyCome) {
     return "data: {\"type\":\"transcript.text.delta\",\"delta\":\"" + aText + "\"}\n\n";
   };
   FServer->SetReply(klvtest::TReply{
-      200, {}, "text/event-stream",
+      200,
+      {},
+      "text/event-stream",
       {piece("Hola"), piece(" mundo"), "data: {\"type\":\"transcript.text.done\",\"text\":\"Hola, mundo.\"}\n\n"}});
   TResult r = Run({"api", "audio.transcriptions.create", "-f", wav, "-m", "gpt-transcribe", "--languages", "es, en",
                    "--keywords", "Zaragoza,AVE", "--stream"});
   EXPECT_EQ(0, r.ExitCode) << r.Err;
   EXPECT_EQ("Hola mundo\n", r.Out);
   std::vector<std::string> fields;
-  for (const auto& part : FServer->Last().Parts) fields.push_back(part.Name + "=" + (part.Filename.empty() ? part.Data : part.Filename));
+  for (const auto& part : FServer->Last().Parts)
+    fields.push_back(part.Name + "=" + (part.Filename.empty() ? part.Data : part.Filename));
   EXPECT_EQ((std::vector<std::string>{"model=gpt-transcribe", "file=clip.wav", "languages[]=es", "languages[]=en",
                                       "keywords[]=Zaragoza", "keywords[]=AVE", "stream=true"}),
             fields);
@@ -138,7 +141,9 @@ TEST_F(CliIntegration, TranslatesTextFromTheCommandLineOrStandardInput) {
   auto event = [](const std::string& aType, const std::string& aMembers) {
     return "event: " + aType + "\ndata: {\"type\":\"" + aType + "\"," + aMembers + "}\n\n";
   };
-  const klvtest::TReply reply{200, {}, "text/event-stream",
+  const klvtest::TReply reply{200,
+                              {},
+                              "text/event-stream",
                               {event("response.output_text.delta", R"("delta":"Bonjour")"),
                                event("response.output_text.delta", R"("delta":", le monde")"),
                                event("response.output_text.done", R"("text":"Bonjour, le monde")"),
@@ -197,10 +202,10 @@ TEST_F(CliIntegration, UsageErrorsExitWithTwo) {
       {{"api", "responses.translate", "--to", "French", "Hi", "again"}, "unrecognized argument: again"},
       {{}, "api"},
   };
-  auto expectUsageError = [this](const std::vector<std::string>& Args, const char* Message) {
-    const TResult r = Run(Args, false);
-    EXPECT_EQ(2, r.ExitCode) << Message;
-    EXPECT_NE(std::string::npos, r.Err.find(Message)) << r.Err;
+  auto expectUsageError = [this](const std::vector<std::string>& args, const char* message) {
+    const TResult r = Run(args, false);
+    EXPECT_EQ(2, r.ExitCode) << message;
+    EXPECT_NE(std::string::npos, r.Err.find(message)) << r.Err;
     EXPECT_NE(std::string::npos, r.Err.find("usage:")) << r.Err;
   };
   for (const auto& c : cases) expectUsageError(c.Args, c.Message);
@@ -214,8 +219,8 @@ TEST_F(CliIntegration, UsageErrorsExitWithTwo) {
 }
 
 TEST_F(CliIntegration, HelpOnEveryLevel) {
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"--help"}, {"api", "--help"}, {"api", "images.edit", "--help"}}) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"--help"}, {"api", "--help"}, {"api", "images.edit", "--help"}}) {
     const TResult r = Run(args, false);
     EXPECT_EQ(0, r.ExitCode);
     EXPECT_EQ(0u, r.Out.find("usage: klv-openai")) << r.Out;
@@ -283,7 +288,8 @@ TEST_F(CliIntegration, AudioReplyFormatsOtherThanJSONArePrintedAsSent) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Format);
     FServer->SetReply(200, c.Reply, c.ContentType);
-    const TResult r = Run({"api", "audio.translations.create", "-f", wav, "-m", "whisper-1", "--response-format", c.Format});
+    const TResult r =
+        Run({"api", "audio.translations.create", "-f", wav, "-m", "whisper-1", "--response-format", c.Format});
     EXPECT_EQ(0, r.ExitCode) << r.Err;
     EXPECT_EQ(c.Out, r.Out);
   }
@@ -305,7 +311,7 @@ TEST_F(CliIntegration, ZeroTemperatureIsSent) {
 TEST_F(CliIntegration, ErrorBodiesAreCutAt64KiB) {
   std::string body;
   while (body.size() < 100000) body += "\xC3\xA9"; // é: the cut must not split it
-  body = "x" + body;                                // so that byte 65536 is in the middle of one
+  body = "x" + body;                               // so that byte 65536 is in the middle of one
   FServer->SetReply(500, body, "text/plain");
   const TResult r = Run({"api", "models.list"});
   EXPECT_EQ(1, r.ExitCode);
@@ -358,35 +364,36 @@ TEST_F(CliIntegration, BaseURLFromTheEnvironment) {
 // realtime.translate against the realtime translation stand-in: an 8 kHz stereo file is mixed
 // down, resampled to 24 kHz and streamed; the translation is printed and the speech written.
 TEST_F(CliIntegration, RealtimeTranslatePrintsTheTranslationAndWritesTheSpeech) {
-  klvtest::TPythonPeer Peer(std::string(KLV_SOURCE_ROOT) + "/tests/openai/realtime_peer.py",
+  klvtest::TPythonPeer peer(std::string(KLV_SOURCE_ROOT) + "/tests/openai/realtime_peer.py",
                             {"normal", PKI().ServerCert, PKI().ServerKey});
-  std::string Samples;
-  for (int I = 0; I < 4000; ++I)
-    for (int Channel = 0; Channel < 2; ++Channel) Samples += std::string{static_cast<char>(I & 0xFF), static_cast<char>((I >> 8) & 0x7F)};
-  const auto LE = [](uint32_t V, int N) {
-    std::string S;
-    for (int I = 0; I < N; ++I) S += static_cast<char>((V >> (8 * I)) & 0xFF);
-    return S;
+  std::string samples;
+  for (int i = 0; i < 4000; ++i)
+    for (int channel = 0; channel < 2; ++channel)
+      samples += std::string{static_cast<char>(i & 0xFF), static_cast<char>((i >> 8) & 0x7F)};
+  const auto le = [](uint32_t v, int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
+    return s;
   };
-  WriteFile(FDir.File("in.wav"), "RIFF" + LE(36 + Samples.size(), 4) + "WAVEfmt " + LE(16, 4) + LE(1, 2) + LE(2, 2) +
-                                     LE(8000, 4) + LE(32000, 4) + LE(4, 2) + LE(16, 2) + "data" +
-                                     LE(Samples.size(), 4) + Samples);
-  const std::string Base = "https://127.0.0.1:" + std::to_string(Peer.Port()) + "/v1";
-  const TResult r = Run({"--base-url", Base, "--ca-file", PKI().CACert, "api", "realtime.translate", "-f",
+  WriteFile(FDir.File("in.wav"), "RIFF" + le(36 + samples.size(), 4) + "WAVEfmt " + le(16, 4) + le(1, 2) + le(2, 2) +
+                                     le(8000, 4) + le(32000, 4) + le(4, 2) + le(16, 2) + "data" +
+                                     le(samples.size(), 4) + samples);
+  const std::string aBase = "https://127.0.0.1:" + std::to_string(peer.Port()) + "/v1";
+  const TResult r = Run({"--base-url", aBase, "--ca-file", PKI().CACert, "api", "realtime.translate", "-f",
                          FDir.File("in.wav"), "--to", "de", "-o", FDir.File("speech.wav"), "--fast"},
                         false);
   EXPECT_EQ(0, r.ExitCode) << r.Err;
   EXPECT_EQ(r.Out.rfind("[0+", 0), 0u) << r.Out;
   EXPECT_NE(r.Err.find("the service reports: just a test"), std::string::npos) << r.Err;
-  const std::string Speech = ReadFile(FDir.File("speech.wav"));
-  ASSERT_GT(Speech.size(), 44u);
-  EXPECT_EQ(Speech.substr(24, 4), LE(24000, 4));
+  const std::string aSpeech = ReadFile(FDir.File("speech.wav"));
+  ASSERT_GT(aSpeech.size(), 44u);
+  EXPECT_EQ(aSpeech.substr(24, 4), le(24000, 4));
   // 0.5 s of the file (less the resampler's last sample) and 2 s of silence, all sent back.
-  EXPECT_NEAR(static_cast<double>(Speech.size() - 44), (12000 + 48000) * 2.0, 8.0);
-  const std::string Report = Peer.ReadLine();
-  EXPECT_NE(Report.find("\"update\": {\"audio\": {\"output\": {\"language\": \"de\"}}}"), std::string::npos) << Report;
+  EXPECT_NEAR(static_cast<double>(aSpeech.size() - 44), (12000 + 48000) * 2.0, 8.0);
+  const std::string report = peer.ReadLine();
+  EXPECT_NE(report.find("\"update\": {\"audio\": {\"output\": {\"language\": \"de\"}}}"), std::string::npos) << report;
 
-  const TResult Usage = Run({"api", "realtime.translate", "-f", FDir.File("in.wav")}, false);
-  EXPECT_EQ(2, Usage.ExitCode);
-  EXPECT_NE(Usage.Err.find("--to"), std::string::npos) << Usage.Err;
+  const TResult usage = Run({"api", "realtime.translate", "-f", FDir.File("in.wav")}, false);
+  EXPECT_EQ(2, usage.ExitCode);
+  EXPECT_NE(usage.Err.find("--to"), std::string::npos) << usage.Err;
 }

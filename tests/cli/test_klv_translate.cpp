@@ -40,19 +40,19 @@ struct TWav {
   std::string Header, Data;
 };
 
-TWav SplitWav(const std::string& Bytes) {
-  const size_t at = Bytes.find("data");
+TWav SplitWav(const std::string& bytes) {
+  const size_t at = bytes.find("data");
   if (at == std::string::npos) return {};
-  return {Bytes.substr(0, at + 8), Bytes.substr(at + 8)};
+  return {bytes.substr(0, at + 8), bytes.substr(at + 8)};
 }
 
-std::string JoinWav(TWav W) {
-  auto put = [&](size_t Pos, uint32_t V) {
-    for (int i = 0; i < 4; ++i) W.Header[Pos + static_cast<size_t>(i)] = static_cast<char>((V >> (8 * i)) & 0xFF);
+std::string JoinWav(TWav w) {
+  auto put = [&](size_t pos, uint32_t v) {
+    for (int i = 0; i < 4; ++i) w.Header[pos + static_cast<size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xFF);
   };
-  put(4, static_cast<uint32_t>(W.Header.size() - 8 + W.Data.size()));
-  put(W.Header.size() - 4, static_cast<uint32_t>(W.Data.size()));
-  return W.Header + W.Data;
+  put(4, static_cast<uint32_t>(w.Header.size() - 8 + w.Data.size()));
+  put(w.Header.size() - 4, static_cast<uint32_t>(w.Data.size()));
+  return w.Header + w.Data;
 }
 
 class TranslateIntegration : public ::testing::Test {
@@ -65,7 +65,7 @@ protected:
 
   // The environment of the program: the stand-in, its authority, a configuration folder of the
   // test's own.
-  std::vector<std::string> Environment(bool WithKey = true) const {
+  std::vector<std::string> Environment(bool withKey = true) const {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       const std::string v = *e;
@@ -76,20 +76,20 @@ protected:
     }
     env.push_back("OPENAI_BASE_URL=https://" + FServer.Host() + "/v1");
     env.push_back("SSL_CERT_FILE=" + PKI().CACert);
-    env.push_back("XDG_DATA_HOME=" + FDir.File("data"));  // the transcripts
+    env.push_back("XDG_DATA_HOME=" + FDir.File("data")); // the transcripts
     env.push_back("XDG_CONFIG_HOME=" + FDir.File("config"));
-    if (!WithKey) env.pop_back(), env.push_back("XDG_CONFIG_HOME=" + FDir.File("empty"));
+    if (!withKey) env.pop_back(), env.push_back("XDG_CONFIG_HOME=" + FDir.File("empty"));
     return env;
   }
 
   // Starts klv-translate; Wait collects it.
-  pid_t Start(const std::vector<std::string>& Args, const std::vector<std::string>& Env) {
+  pid_t Start(const std::vector<std::string>& args, const std::vector<std::string>& env) {
     std::vector<std::string> argv = {KLV_TRANSLATE_EXE};
-    argv.insert(argv.end(), Args.begin(), Args.end());
+    argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> a, e;
     for (auto& s : argv) a.push_back(s.data());
     a.push_back(nullptr);
-    std::vector<std::string> envCopy = Env;
+    std::vector<std::string> envCopy = env;
     for (auto& s : envCopy) e.push_back(s.data());
     e.push_back(nullptr);
     posix_spawn_file_actions_t fa;
@@ -101,14 +101,14 @@ protected:
     posix_spawn_file_actions_destroy(&fa);
     return pid;
   }
-  TResult Wait(pid_t Pid) {
+  TResult Wait(pid_t pid) {
     int status = 0;
-    waitpid(Pid, &status, 0);
+    waitpid(pid, &status, 0);
     return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), ReadFile(FDir.File("out")),
             ReadFile(FDir.File("err"))};
   }
-  TResult Run(const std::vector<std::string>& Args, bool WithKey = true) {
-    return Wait(Start(Args, Environment(WithKey)));
+  TResult Run(const std::vector<std::string>& args, bool withKey = true) {
+    return Wait(Start(args, Environment(withKey)));
   }
 
   klvtest::TTempDir FDir;
@@ -129,8 +129,7 @@ TEST_F(TranslateIntegration, ASpokenFileIsCutIntoUtterancesAndEachIsTranslated) 
 
   const TResult r = Run({"--settings", Settings(), "--input", input});
   EXPECT_EQ(r.ExitCode, 0) << r.Err;
-  EXPECT_EQ(r.Out,
-            "#audio start\n#audio stop\n[translation] Hello\n#audio start\n#audio stop\n[translation] Hello\n")
+  EXPECT_EQ(r.Out, "#audio start\n#audio stop\n[translation] Hello\n#audio start\n#audio stop\n[translation] Hello\n")
       << "each recording's pair printed together, none for the silence after the file";
   const auto requests = FServer.Requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -162,10 +161,10 @@ TEST_F(TranslateIntegration, TheServerOfTheOptionOrTheSettingsIsUsed) {
   std::vector<std::string> targets;
   std::mutex lock;
   httplib::Server local;
-  local.Post(".*", [&](const httplib::Request& Req, httplib::Response& Res) {
+  local.Post(".*", [&](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard<std::mutex> g(lock);
-    targets.push_back(Req.target);
-    Res.set_content(R"({"text":"Hello from the engine"})", "application/json");
+    targets.push_back(req.target);
+    res.set_content(R"({"text":"Hello from the engine"})", "application/json");
   });
   const int port = local.bind_to_any_port("127.0.0.1");
   std::thread serving([&] { local.listen_after_bind(); });
@@ -219,7 +218,7 @@ TEST_F(TranslateIntegration, RepliesWithoutATranslationNeverLeaveTheRunWaiting) 
     const char* Reply;
     int ExitCode;
     size_t Requests;
-    const char* Err;  // part of standard error
+    const char* Err; // part of standard error
   } cases[] = {{R"({"text":""})", 0, 2, ""},
                {"<html><body>Welcome to the hotel network</body></html>", 0, 2, "is not the JSON"}};
   for (const auto& c : cases) {
@@ -256,8 +255,9 @@ TEST_F(TranslateIntegration, TemporaryFailuresAreToldAndTheUtteranceIsSentAgain)
   const std::string runtime = FDir.File("run");
   ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
   std::vector<std::string> env = Environment();
-  env.erase(std::remove_if(env.begin(), env.end(), [](const std::string& v) { return v.rfind("XDG_RUNTIME_DIR=", 0) == 0; }),
-            env.end());
+  env.erase(
+      std::remove_if(env.begin(), env.end(), [](const std::string& v) { return v.rfind("XDG_RUNTIME_DIR=", 0) == 0; }),
+      env.end());
   env.push_back("XDG_RUNTIME_DIR=" + runtime);
 
   const TResult r = Wait(Start({"--settings", Settings(), "--input", spoken}, env));
@@ -282,8 +282,9 @@ TEST_F(TranslateIntegration, TemporaryFailuresAreToldAndTheUtteranceIsSentAgain)
 
 TEST_F(TranslateIntegration, CtrlCStopsListeningAndEndsCleanly) {
   // Ten seconds of silence: nothing ends the recording but the signal.
-  TWav silence{std::string("RIFF\0\0\0\0WAVEfmt \x10\0\0\0\x01\0\x01\0\x22\x56\0\0\x44\xac\0\0\x02\0\x10\0data\0\0\0\0", 44),
-               std::string(22050 * 2 * 10, '\0')};
+  TWav silence{
+      std::string("RIFF\0\0\0\0WAVEfmt \x10\0\0\0\x01\0\x01\0\x22\x56\0\0\x44\xac\0\0\x02\0\x10\0data\0\0\0\0", 44),
+      std::string(22050 * 2 * 10, '\0')};
   WriteFile(FDir.File("silence.wav"), JoinWav(silence));
   const pid_t pid = Start({"--settings", Settings(), "--input", FDir.File("silence.wav")}, Environment());
   // With a file a recording's lines come out together when it ends: nothing shows that listening
@@ -301,7 +302,7 @@ TEST_F(TranslateIntegration, UsageAndStartErrors) {
     std::vector<std::string> Args;
     bool WithKey;
     int ExitCode;
-    std::string Err;  // part of standard error
+    std::string Err; // part of standard error
   };
   WriteFile(FDir.File("nokey.ini"), "[TEXTTOSPEECH]\nEnabled=0\n");
   const std::vector<TCase> cases = {
@@ -312,16 +313,21 @@ TEST_F(TranslateIntegration, UsageAndStartErrors) {
       {{"--input=a.wav", "--source=x"}, true, 2, "--input and --source exclude each other"},
       {{"--engine=bogus"}, true, 2, "--engine expects whisper, transcribe or live: bogus"},
       {{"--to"}, true, 2, "option --to expects a value"},
-      {{"--settings", FDir.File("missing-dir/none.ini"), "--input", FDir.File("none.wav")}, true, 1,
+      {{"--settings", FDir.File("missing-dir/none.ini"), "--input", FDir.File("none.wav")},
+       true,
+       1,
        "Cannot open the input file"},
       {{"--settings", FDir.File("nokey.ini"), "--input", FDir.File("none.wav")}, true, 1, "Cannot open the input file"},
       {{"--settings", Settings(), "--input", Settings()}, true, 1, "is not a 16-bit PCM WAV file"},
-      {{"--settings", Settings(), "--input", FDir.File("slow.wav")}, true, 1,
+      {{"--settings", Settings(), "--input", FDir.File("slow.wav")},
+       true,
+       1,
        "has a sample rate of 5 Hz; at least 10 Hz is needed"},
   };
   // A rate too low to be heard in steps of a tenth of a second (5 Hz, 16-bit mono).
   WriteFile(FDir.File("slow.wav"),
-            JoinWav({std::string("RIFF\0\0\0\0WAVEfmt \x10\0\0\0\x01\0\x01\0\x05\0\0\0\x0a\0\0\0\x02\0\x10\0data\0\0\0\0", 44),
+            JoinWav({std::string(
+                         "RIFF\0\0\0\0WAVEfmt \x10\0\0\0\x01\0\x01\0\x05\0\0\0\x0a\0\0\0\x02\0\x10\0data\0\0\0\0", 44),
                      std::string(100, '\1')}));
   for (const auto& c : cases) {
     const TResult r = Run(c.Args, c.WithKey);
@@ -344,9 +350,9 @@ TEST_F(TranslateIntegration, UsageAndStartErrors) {
 
   const TResult help = Run({"--help"});
   EXPECT_EQ(help.ExitCode, 0);
-  for (const char* option : {"--settings FILE", "--input WAV", "--source NAME", "--list-sources", "--server URL", "OPENAI_API_KEY",
-                             "OPENAI_BASE_URL", "SSL_CERT_FILE", "exit status:\n", "\n  0    done", "\n  1    ",
-                             "\n  2    usage error", "\n  130  "})
+  for (const char* option : {"--settings FILE", "--input WAV", "--source NAME", "--list-sources", "--server URL",
+                             "OPENAI_API_KEY", "OPENAI_BASE_URL", "SSL_CERT_FILE", "exit status:\n", "\n  0    done",
+                             "\n  1    ", "\n  2    usage error", "\n  130  "})
     EXPECT_NE(help.Out.find(option), std::string::npos) << option;
 }
 
@@ -356,8 +362,9 @@ TEST_F(TranslateIntegration, AnUnknownSourcePointsToTheListOfSources) {
   if (std::system("pactl info >/dev/null 2>&1") != 0) GTEST_SKIP() << "no sound server (scripts/test-services.sh)";
   const TResult r = Run({"--settings", Settings(), "--source", "no-such-input"});
   EXPECT_EQ(r.ExitCode, 2) << r.Err;
-  EXPECT_EQ(r.Err, "klv-translate: error: unknown --source no-such-input; klv-translate --list-sources lists the "
-                   "inputs\nTry 'klv-translate --help' for the options.\n");
+  EXPECT_EQ(r.Err,
+            "klv-translate: error: unknown --source no-such-input; klv-translate --list-sources lists the "
+            "inputs\nTry 'klv-translate --help' for the options.\n");
   EXPECT_EQ(r.Out, "");
   const TResult list = Run({"--list-sources"});
   EXPECT_EQ(list.ExitCode, 0) << list.Err;
@@ -384,7 +391,7 @@ TEST_F(TranslateIntegration, AnUnknownSourcePointsToTheListOfSources) {
 TEST_F(TranslateIntegration, TheTranscribingEngineTranslatesIntoTheLanguageAskedFor) {
   const std::string spoken = FDir.File("hello.wav");
   ASSERT_EQ(std::system(("espeak-ng -w '" + spoken + "' 'hello there, how are you' 2>/dev/null").c_str()), 0);
-  const auto sse = [](const std::string& Json) { return "data: " + Json + "\n\n"; };
+  const auto sse = [](const std::string& json) { return "data: " + json + "\n\n"; };
   klvtest::TReply transcript;
   transcript.ContentType = "text/event-stream";
   transcript.Chunks = {sse(R"({"type":"transcript.text.delta","delta":"Hello "})"),
@@ -398,8 +405,8 @@ TEST_F(TranslateIntegration, TheTranscribingEngineTranslatesIntoTheLanguageAsked
   FServer.SetReplyFor("/v1/audio/transcriptions", transcript);
   FServer.SetReplyFor("/v1/responses", translation);
 
-  const TResult r = Run({"--settings", Settings(), "--input", spoken, "--engine", "transcribe", "--to", "de",
-                         "--show-source"});
+  const TResult r =
+      Run({"--settings", Settings(), "--input", spoken, "--engine", "transcribe", "--to", "de", "--show-source"});
   EXPECT_EQ(r.ExitCode, 0) << r.Err;
   EXPECT_EQ(r.Out, "#audio start\n#audio stop\n[source] Hello there\n[translation] Hallo zusammen\n");
   const auto requests = FServer.Requests();
@@ -421,16 +428,17 @@ TEST_F(TranslateIntegration, TheTranscribingEngineTranslatesIntoTheLanguageAsked
 TEST_F(TranslateIntegration, TheLiveEngineTranslatesAFileThroughASession) {
   const std::string spoken = FDir.File("hello.wav");
   ASSERT_EQ(std::system(("espeak-ng -w '" + spoken + "' 'hello there' 2>/dev/null").c_str()), 0);
-  klvtest::TPythonPeer Peer(std::string(KLV_SOURCE_ROOT) + "/tests/openai/realtime_peer.py",
+  klvtest::TPythonPeer peer(std::string(KLV_SOURCE_ROOT) + "/tests/openai/realtime_peer.py",
                             {"normal", PKI().ServerCert, PKI().ServerKey});
   auto env = Environment();
   for (auto& v : env)
-    if (v.rfind("OPENAI_BASE_URL=", 0) == 0) v = "OPENAI_BASE_URL=https://127.0.0.1:" + std::to_string(Peer.Port()) + "/v1";
+    if (v.rfind("OPENAI_BASE_URL=", 0) == 0)
+      v = "OPENAI_BASE_URL=https://127.0.0.1:" + std::to_string(peer.Port()) + "/v1";
   const TResult r = Wait(Start({"--settings", Settings(), "--input", spoken, "--engine", "live", "--to", "fr"}, env));
   EXPECT_EQ(r.ExitCode, 0) << r.Err;
   EXPECT_EQ(r.Out.rfind("#audio start\n[translation] [0+", 0), 0u) << r.Out;
   EXPECT_EQ(r.Out.substr(r.Out.size() - 13), "\n#audio stop\n") << r.Out;
-  const std::string Report = Peer.ReadLine();
-  EXPECT_NE(Report.find("\"update\": {\"audio\": {\"output\": {\"language\": \"fr\"}}}"), std::string::npos) << Report;
-  EXPECT_NE(Report.find("\"authorization\": \"Bearer sk-translate\""), std::string::npos) << Report;
+  const std::string report = peer.ReadLine();
+  EXPECT_NE(report.find("\"update\": {\"audio\": {\"output\": {\"language\": \"fr\"}}}"), std::string::npos) << report;
+  EXPECT_NE(report.find("\"authorization\": \"Bearer sk-translate\""), std::string::npos) << report;
 }

@@ -1,5 +1,6 @@
-// Real peers for the HTTP tests, all on 127.0.0.1: HTTP(S) servers (cpp-httplib), child processes (tinyproxy, danted) with generated configurations, a
-// small SOCKS 4/4A/5 server that records what clients offer, and a raw TCP server for broken peers.
+// Real peers for the HTTP tests, all on 127.0.0.1: HTTP(S) servers (cpp-httplib), child processes (tinyproxy, danted)
+// with generated configurations, a small SOCKS 4/4A/5 server that records what clients offer, and a raw TCP server for
+// broken peers.
 #pragma once
 
 #ifndef CPPHTTPLIB_OPENSSL_SUPPORT
@@ -23,21 +24,21 @@ namespace klvtest {
 // A free TCP port on 127.0.0.1 (for peers that need a port in their configuration).
 int FreePort();
 // Waits until something accepts connections on the port (up to about 10 s).
-bool WaitForPort(int Port);
+bool WaitForPort(int port);
 
 // An HTTP or HTTPS server running on its own thread; handlers are registered before Start.
 class THTTPPeer {
 public:
   THTTPPeer(); // plain HTTP
   // HTTPS; ClientCA non-empty: client certificates signed by it are required.
-  THTTPPeer(const std::string& Cert, const std::string& Key, const std::string& ClientCA = "");
+  THTTPPeer(const std::string& cert, const std::string& key, const std::string& clientCa = "");
   // HTTPS with a hand-made context (TLS versions, ALPN).
-  explicit THTTPPeer(std::function<bool(SSL_CTX&)> Setup);
+  explicit THTTPPeer(std::function<bool(SSL_CTX&)> setup);
   ~THTTPPeer();
   httplib::Server& Server() { return *FServer; }
   void Start();
   int Port() const { return FPort; }
-  std::string URL(const std::string& Path) const;
+  std::string URL(const std::string& path) const;
 
 private:
   std::unique_ptr<httplib::Server> FServer;
@@ -49,7 +50,7 @@ private:
 // A child process started with arguments (no shell), stopped by its PID.
 class TChildProcess {
 public:
-  TChildProcess(const std::vector<std::string>& Args, const std::string& OutputFile);
+  TChildProcess(const std::vector<std::string>& args, const std::string& outputFile);
   ~TChildProcess();
   int Pid() const { return FPid; }
 
@@ -62,7 +63,7 @@ struct TTinyproxy {
   TTempDir Dir;
   int Port = 0;
   std::unique_ptr<TChildProcess> Process;
-  explicit TTinyproxy(const std::string& User = "", const std::string& Password = "");
+  explicit TTinyproxy(const std::string& user = "", const std::string& password = "");
   std::string Log() const { return ReadFile(Dir.File("tinyproxy.log")); }
 };
 
@@ -79,20 +80,20 @@ struct TDante {
 class TSocksPeer {
 public:
   struct THandshake {
-    int Version = 0;              // 4 or 5 (4A shows as 4 with a host name)
-    std::vector<int> Methods;     // SOCKS 5 methods offered
-    std::string User, Password;   // SOCKS 4 user id; SOCKS 5 user name and password
-    std::string Host;             // target as sent: dotted address or host name
-    bool HostName = false;        // the proxy was asked to resolve a name
+    int Version = 0;            // 4 or 5 (4A shows as 4 with a host name)
+    std::vector<int> Methods;   // SOCKS 5 methods offered
+    std::string User, Password; // SOCKS 4 user id; SOCKS 5 user name and password
+    std::string Host;           // target as sent: dotted address or host name
+    bool HostName = false;      // the proxy was asked to resolve a name
   };
   // With a user name, SOCKS 5 clients must authenticate with these credentials.
-  explicit TSocksPeer(std::string User = "", std::string Password = "");
+  explicit TSocksPeer(std::string user = "", std::string password = "");
   ~TSocksPeer();
   int Port() const { return FPort; }
   std::vector<THandshake> Handshakes();
 
 private:
-  void Serve(int Client);
+  void Serve(int client);
   std::string FUser, FPassword;
   int FListen = -1;
   int FPort = 0;
@@ -106,7 +107,7 @@ private:
 // A TCP server that hands each accepted connection to a handler on its own thread.
 class TRawPeer {
 public:
-  explicit TRawPeer(std::function<void(int Socket)> Handler);
+  explicit TRawPeer(std::function<void(int socket)> handler);
   ~TRawPeer();
   int Port() const { return FPort; }
 
@@ -120,7 +121,7 @@ private:
 };
 
 // Reads from a socket until the end of the request header block (CRLF CRLF).
-std::string ReadRequestHead(int Socket);
-void SendAll(int Socket, const std::string& Bytes);
+std::string ReadRequestHead(int socket);
+void SendAll(int socket, const std::string& bytes);
 
 } // namespace klvtest

@@ -12,63 +12,64 @@ using namespace klvtest;
 namespace {
 
 std::string EventStreamText() {
-  std::string S;
-  for (int I = 0; I < 40; ++I) S += "id: " + std::to_string(I) + "\ndata: {\"delta\":\"chunk " + std::to_string(I) + " é\"}\n\n";
-  return S + "data: [DONE]\n\n";
+  std::string s;
+  for (int i = 0; i < 40; ++i)
+    s += "id: " + std::to_string(i) + "\ndata: {\"delta\":\"chunk " + std::to_string(i) + " é\"}\n\n";
+  return s + "data: [DONE]\n\n";
 }
 
 class HTTPClientIntegration : public ::testing::Test {
 protected:
   void SetUp() override {
-    auto& S = Server.Server();
-    auto EventStream = [this](const httplib::Request& Req, httplib::Response& Res) {
+    auto& s = Server.Server();
+    auto eventStream = [this](const httplib::Request& req, httplib::Response& res) {
       {
-        std::lock_guard L(Lock);
-        Accept = Req.get_header_value("Accept");
-        CacheControl = Req.get_header_value("Cache-Control");
-        Body = Req.body;
+        std::lock_guard l(Lock);
+        Accept = req.get_header_value("Accept");
+        CacheControl = req.get_header_value("Cache-Control");
+        Body = req.body;
       }
-      Res.set_chunked_content_provider("text/event-stream; charset=utf-8", [](size_t, httplib::DataSink& Sink) {
+      res.set_chunked_content_provider("text/event-stream; charset=utf-8", [](size_t, httplib::DataSink& sink) {
         // The stream goes out in pieces split at random places.
-        const std::string Text = EventStreamText();
-        std::mt19937 Rng(42);
-        for (size_t Off = 0; Off < Text.size();) {
-          const size_t N = std::min<size_t>(1 + Rng() % 23, Text.size() - Off);
-          if (!Sink.write(Text.data() + Off, N)) return false;
-          Off += N;
+        const std::string text = EventStreamText();
+        std::mt19937 rng(42);
+        for (size_t aOff = 0; aOff < text.size();) {
+          const size_t n = std::min<size_t>(1 + rng() % 23, text.size() - aOff);
+          if (!sink.write(text.data() + aOff, n)) return false;
+          aOff += n;
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        Sink.done();
+        sink.done();
         return true;
       });
     };
-    S.Get("/sse", EventStream);
-    S.Post("/sse", EventStream);
-    S.Post("/json", [](const httplib::Request&, httplib::Response& Res) {
-      Res.set_content("{\"text\":\"hi\"}\n\n", "application/json");
+    s.Get("/sse", eventStream);
+    s.Post("/sse", eventStream);
+    s.Post("/json", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("{\"text\":\"hi\"}\n\n", "application/json");
     });
-    S.Get("/endless", [](const httplib::Request&, httplib::Response& Res) {
-      Res.set_chunked_content_provider("text/event-stream", [](size_t, httplib::DataSink& Sink) {
+    s.Get("/endless", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/event-stream", [](size_t, httplib::DataSink& sink) {
         for (;;) {
-          if (!Sink.write("data: tick\n\n", 12)) return false;
+          if (!sink.write("data: tick\n\n", 12)) return false;
           std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
       });
     });
-    S.Get("/sse-error", [this](const httplib::Request& Req, httplib::Response& Res) {
+    s.Get("/sse-error", [this](const httplib::Request& req, httplib::Response& res) {
       {
-        std::lock_guard L(Lock);
-        Accept = Req.get_header_value("Accept");
+        std::lock_guard l(Lock);
+        Accept = req.get_header_value("Accept");
       }
-      Res.status = 503;
-      Res.set_content("busy", "text/plain");
+      res.status = 503;
+      res.set_content("busy", "text/plain");
     });
-    S.Get("/who", [this](const httplib::Request& Req, httplib::Response& Res) {
-      std::lock_guard L(Lock);
-      std::string All;
-      for (auto [It, End] = Req.headers.equal_range("Authorization"); It != End; ++It) All += "[" + It->second + "]";
-      Authorizations.push_back(All);
-      Res.set_content("ok", "text/plain");
+    s.Get("/who", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard l(Lock);
+      std::string all;
+      for (auto [It, End] = req.headers.equal_range("Authorization"); It != End; ++It) all += "[" + It->second + "]";
+      Authorizations.push_back(all);
+      res.set_content("ok", "text/plain");
     });
     Server.Start();
   }
@@ -89,19 +90,19 @@ public:
     if (FThread.joinable()) FThread.join();
   }
   void Start() override {
-    const std::string Token = "tok" + std::to_string(++Starts);
+    const std::string token = "tok" + std::to_string(++Starts);
     switch (Mode) {
-      case TMode::Sync: DoAuthToken("Bearer", Token, "{}"); break;
-      case TMode::Async:
-        if (FThread.joinable()) FThread.join();
-        FThread = std::thread([this, Token] {
-          std::this_thread::sleep_for(std::chrono::milliseconds(20));
-          DoAuthToken("Bearer", Token, "{}");
-        });
-        break;
-      case TMode::Error: DoAuthTokenError("invalid_grant", "Invalid JWT signature.", "{}"); break;
-      case TMode::Never: break;
-      case TMode::BadToken: DoAuthToken("Bearer", Token + "\r\nX-Injected: 1", "{}"); break;
+    case TMode::Sync: DoAuthToken("Bearer", token, "{}"); break;
+    case TMode::Async:
+      if (FThread.joinable()) FThread.join();
+      FThread = std::thread([this, token] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        DoAuthToken("Bearer", token, "{}");
+      });
+      break;
+    case TMode::Error: DoAuthTokenError("invalid_grant", "Invalid JWT signature.", "{}"); break;
+    case TMode::Never: break;
+    case TMode::BadToken: DoAuthToken("Bearer", token + "\r\nX-Injected: 1", "{}"); break;
     }
   }
   int64_t AuthTokenRefreshAfter() const override { return RefreshAfter; }
@@ -113,93 +114,93 @@ private:
 } // namespace
 
 TEST_F(HTTPClientIntegration, EventStreamChunksArriveInOrder) {
-  TklvIdHTTP Http;
-  std::string Received;
-  int Messages = 0;
-  Http.OnSSEMessage = [&](TObject* Sender, const std::string& Message, bool& Cancel) {
-    EXPECT_EQ(Sender, &Http);
-    EXPECT_FALSE(Cancel);
-    Received += Message;
-    ++Messages;
+  TklvIdHTTP http;
+  std::string received;
+  int messages = 0;
+  http.OnSSEMessage = [&](TObject* sender, const std::string& message, bool& cancel) {
+    EXPECT_EQ(sender, &http);
+    EXPECT_FALSE(cancel);
+    received += message;
+    ++messages;
   };
-  Http.GetSSE(Server.URL("/sse"), "utf-8");
-  EXPECT_EQ(Received, EventStreamText());
-  EXPECT_GT(Messages, 1);
-  std::lock_guard L(Lock);
+  http.GetSSE(Server.URL("/sse"), "utf-8");
+  EXPECT_EQ(received, EventStreamText());
+  EXPECT_GT(messages, 1);
+  std::lock_guard l(Lock);
   EXPECT_EQ(Accept, "text/event-stream;charset=UTF-8");
   EXPECT_EQ(CacheControl, "no-store");
 }
 
 TEST_F(HTTPClientIntegration, EventStreamCancelEndsTheCallQuietly) {
-  TklvIdHTTP Http;
-  int Messages = 0;
-  Http.OnSSEMessage = [&](TObject*, const std::string&, bool& Cancel) {
-    ++Messages;
-    Cancel = true;
+  TklvIdHTTP http;
+  int messages = 0;
+  http.OnSSEMessage = [&](TObject*, const std::string&, bool& cancel) {
+    ++messages;
+    cancel = true;
   };
-  Http.GetSSE(Server.URL("/endless"));
-  EXPECT_EQ(Messages, 1);
+  http.GetSSE(Server.URL("/endless"));
+  EXPECT_EQ(messages, 1);
   // The component stays usable, and an error status is an error, not a message.
-  Http.OnSSEMessage = [&](TObject*, const std::string&, bool&) { ++Messages; };
-  EXPECT_THROW(Http.GetSSE(Server.URL("/sse-error")), EIdHTTPProtocolException);
-  EXPECT_EQ(Messages, 1);
+  http.OnSSEMessage = [&](TObject*, const std::string&, bool&) { ++messages; };
+  EXPECT_THROW(http.GetSSE(Server.URL("/sse-error")), EIdHTTPProtocolException);
+  EXPECT_EQ(messages, 1);
   {
-    std::lock_guard L(Lock);
+    std::lock_guard l(Lock);
     EXPECT_EQ(Accept, "text/event-stream");
   }
 }
 
 TEST_F(HTTPClientIntegration, PostedEventStreamArrivesAsCompleteEvents) {
-  TklvIdHTTP Http;
-  std::vector<TklvSSEEvent> Events;
-  Http.OnSSEEvent = [&](TklvIdHTTP& Sender, const TklvSSEEvent& Event, bool&) {
-    EXPECT_EQ(&Sender, &Http);
-    EXPECT_EQ(Sender.ResponseCode(), 200);
-    Events.push_back(Event);
+  TklvIdHTTP http;
+  std::vector<TklvSSEEvent> events;
+  http.OnSSEEvent = [&](TklvIdHTTP& sender, const TklvSSEEvent& event, bool&) {
+    EXPECT_EQ(&sender, &http);
+    EXPECT_EQ(sender.ResponseCode(), 200);
+    events.push_back(event);
   };
-  TStringStream Request("{\"stream\":true}");
-  EXPECT_EQ(Http.PostSSE(Server.URL("/sse"), Request), "");
-  ASSERT_EQ(Events.size(), 41u);
-  EXPECT_EQ(Events[0].Data, "{\"delta\":\"chunk 0 é\"}");
-  EXPECT_EQ(Events[39].Data, "{\"delta\":\"chunk 39 é\"}");
-  EXPECT_EQ(Events[40].Data, "[DONE]");
-  EXPECT_EQ(Events[40].Id, "39");
+  TStringStream request("{\"stream\":true}");
+  EXPECT_EQ(http.PostSSE(Server.URL("/sse"), request), "");
+  ASSERT_EQ(events.size(), 41u);
+  EXPECT_EQ(events[0].Data, "{\"delta\":\"chunk 0 é\"}");
+  EXPECT_EQ(events[39].Data, "{\"delta\":\"chunk 39 é\"}");
+  EXPECT_EQ(events[40].Data, "[DONE]");
+  EXPECT_EQ(events[40].Id, "39");
   {
-    std::lock_guard L(Lock);
+    std::lock_guard l(Lock);
     EXPECT_EQ(Accept, "text/event-stream");
     EXPECT_EQ(Body, "{\"stream\":true}");
   }
 
   // A reply that is not an event stream is returned whole and reaches no handler.
-  EXPECT_EQ(Http.PostSSE(Server.URL("/json"), Request), "{\"text\":\"hi\"}\n\n");
-  EXPECT_EQ(Events.size(), 41u);
+  EXPECT_EQ(http.PostSSE(Server.URL("/json"), request), "{\"text\":\"hi\"}\n\n");
+  EXPECT_EQ(events.size(), 41u);
 
   // Cancel ends the call quietly; a handler's exception ends it loudly. Either way the next call
   // reads its stream from the start.
-  int Seen = 0;
-  Http.OnSSEEvent = [&](TklvIdHTTP&, const TklvSSEEvent&, bool& Cancel) { Cancel = ++Seen == 2; };
-  EXPECT_EQ(Http.PostSSE(Server.URL("/sse"), Request), "");
-  EXPECT_EQ(Seen, 2);
-  Http.OnSSEEvent = [](TklvIdHTTP&, const TklvSSEEvent& Event, bool&) { throw Exception("stopped at " + Event.Id); };
+  int seen = 0;
+  http.OnSSEEvent = [&](TklvIdHTTP&, const TklvSSEEvent&, bool& cancel) { cancel = ++seen == 2; };
+  EXPECT_EQ(http.PostSSE(Server.URL("/sse"), request), "");
+  EXPECT_EQ(seen, 2);
+  http.OnSSEEvent = [](TklvIdHTTP&, const TklvSSEEvent& event, bool&) { throw Exception("stopped at " + event.Id); };
   try {
-    Http.PostSSE(Server.URL("/sse"), Request);
+    http.PostSSE(Server.URL("/sse"), request);
     ADD_FAILURE() << "no error";
-  } catch (const Exception& E) {
-    EXPECT_STREQ(E.what(), "stopped at 0");
+  } catch (const Exception& e) {
+    EXPECT_STREQ(e.what(), "stopped at 0");
   }
 }
 
 TEST_F(HTTPClientIntegration, TokenReplacesEveryAuthorizationLine) {
-  TFakeToken Token;
-  TklvIdHTTP Http;
-  Http.Authentication().Token().SetJWT(&Token);
-  Http.Request().CustomHeaders().Add("AUTHORIZATION: Bearer stale");
-  Http.Request().CustomHeaders().Add("authorization: Basic old");
-  Http.Request().CustomHeaders().Add("X-Other: kept");
-  EXPECT_EQ(Http.Get(Server.URL("/who")), "ok");
-  std::lock_guard L(Lock);
+  TFakeToken token;
+  TklvIdHTTP http;
+  http.Authentication().Token().SetJWT(&token);
+  http.Request().CustomHeaders().Add("AUTHORIZATION: Bearer stale");
+  http.Request().CustomHeaders().Add("authorization: Basic old");
+  http.Request().CustomHeaders().Add("X-Other: kept");
+  EXPECT_EQ(http.Get(Server.URL("/who")), "ok");
+  std::lock_guard l(Lock);
   EXPECT_EQ(Authorizations, std::vector<std::string>{"[Bearer tok1]"});
-  EXPECT_EQ(Http.Request().CustomHeaders().IndexOf("X-Other: kept"), 0);
+  EXPECT_EQ(http.Request().CustomHeaders().IndexOf("X-Other: kept"), 0);
 }
 
 TEST_F(HTTPClientIntegration, TokenReuseFollowsTheComponentKind) {
@@ -208,110 +209,110 @@ TEST_F(HTTPClientIntegration, TokenReuseFollowsTheComponentKind) {
     bool OAuth;
     int64_t RefreshAfter;
     int ExpectedStarts;
-  } Cases[] = {{"JWT renewed before every request", false, 0, 3},
+  } cases[] = {{"JWT renewed before every request", false, 0, 3},
                {"JWT reused while fresh", false, 3600, 1},
                {"OAuth kept for the component's life", true, 0, 1}};
-  for (const auto& C : Cases) {
-    SCOPED_TRACE(C.Name);
-    TFakeToken Token;
-    Token.RefreshAfter = C.RefreshAfter;
-    TklvIdHTTP Http;
-    if (C.OAuth) Http.Authentication().Token().SetOAuth(&Token);
-    else Http.Authentication().Token().SetJWT(&Token);
-    for (int I = 0; I < 3; ++I) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TFakeToken token;
+    token.RefreshAfter = c.RefreshAfter;
+    TklvIdHTTP http;
+    if (c.OAuth) http.Authentication().Token().SetOAuth(&token);
+    else http.Authentication().Token().SetJWT(&token);
+    for (int i = 0; i < 3; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      Http.Get(Server.URL("/who"));
+      http.Get(Server.URL("/who"));
     }
-    EXPECT_EQ(Token.Starts, C.ExpectedStarts);
-    std::lock_guard L(Lock);
-    EXPECT_EQ(Authorizations.back(), "[Bearer tok" + std::to_string(C.ExpectedStarts) + "]");
+    EXPECT_EQ(token.Starts, c.ExpectedStarts);
+    std::lock_guard l(Lock);
+    EXPECT_EQ(Authorizations.back(), "[Bearer tok" + std::to_string(c.ExpectedStarts) + "]");
   }
 }
 
 TEST_F(HTTPClientIntegration, TokenFromAnotherThreadErrorsAndTimeouts) {
-  TFakeToken Token;
-  TklvIdHTTP Http;
-  Http.Authentication().Token().SetOAuth(&Token);
+  TFakeToken aToken;
+  TklvIdHTTP http;
+  http.Authentication().Token().SetOAuth(&aToken);
 
-  Token.Mode = TFakeToken::TMode::Async;
-  Http.Get(Server.URL("/who"));
+  aToken.Mode = TFakeToken::TMode::Async;
+  http.Get(Server.URL("/who"));
   {
-    std::lock_guard L(Lock);
+    std::lock_guard l(Lock);
     EXPECT_EQ(Authorizations.back(), "[Bearer tok1]");
   }
 
-  TklvIdHTTP Failing;
-  Failing.Authentication().Token().SetOAuth(&Token);
-  Token.Mode = TFakeToken::TMode::Error;
+  TklvIdHTTP failing;
+  failing.Authentication().Token().SetOAuth(&aToken);
+  aToken.Mode = TFakeToken::TMode::Error;
   try {
-    Failing.Get(Server.URL("/who"));
+    failing.Get(Server.URL("/who"));
     ADD_FAILURE() << "no error";
-  } catch (const Exception& E) {
-    EXPECT_STREQ(E.what(), "Error invalid_grant. Invalid JWT signature.");
+  } catch (const Exception& e) {
+    EXPECT_STREQ(e.what(), "Error invalid_grant. Invalid JWT signature.");
   }
   EXPECT_EQ(Authorizations.size(), 1u); // nothing was sent
 
   // A token that would split the Authorization line is a token error; nothing is sent.
-  TklvIdHTTP Injected;
-  Injected.Authentication().Token().SetJWT(&Token);
-  Token.Mode = TFakeToken::TMode::BadToken;
+  TklvIdHTTP injected;
+  injected.Authentication().Token().SetJWT(&aToken);
+  aToken.Mode = TFakeToken::TMode::BadToken;
   try {
-    Injected.Get(Server.URL("/who"));
+    injected.Get(Server.URL("/who"));
     ADD_FAILURE() << "no error";
-  } catch (const Exception& E) {
-    EXPECT_STREQ(E.what(), "Error invalid_token. The token holds a line break or NUL character.");
+  } catch (const Exception& e) {
+    EXPECT_STREQ(e.what(), "Error invalid_token. The token holds a line break or NUL character.");
   }
-  EXPECT_EQ(Injected.AuthToken(), "");
+  EXPECT_EQ(injected.AuthToken(), "");
   {
-    std::lock_guard L(Lock);
+    std::lock_guard l(Lock);
     EXPECT_EQ(Authorizations.size(), 1u);
   }
 
-  TklvIdHTTP Waiting;
-  Waiting.Authentication().Token().SetOAuth(&Token);
-  Waiting.Authentication().Token().SetReadTimeout(50);
-  Token.Mode = TFakeToken::TMode::Never;
-  Waiting.Get(Server.URL("/who"));
-  std::lock_guard L(Lock);
+  TklvIdHTTP waiting;
+  waiting.Authentication().Token().SetOAuth(&aToken);
+  waiting.Authentication().Token().SetReadTimeout(50);
+  aToken.Mode = TFakeToken::TMode::Never;
+  waiting.Get(Server.URL("/who"));
+  std::lock_guard l(Lock);
   EXPECT_EQ(Authorizations.back(), ""); // sent without the header
 }
 
 TEST_F(HTTPClientIntegration, BasicCredentialsGoOutWithoutAChallenge) {
-  TklvIdHTTP Http;
-  Http.Request().SetBasicAuthentication(true);
-  Http.Request().SetUsername("client");
-  Http.Request().SetPassword("secret");
-  EXPECT_EQ(Http.Get(Server.URL("/who")), "ok");
-  std::lock_guard L(Lock);
+  TklvIdHTTP http;
+  http.Request().SetBasicAuthentication(true);
+  http.Request().SetUsername("client");
+  http.Request().SetPassword("secret");
+  EXPECT_EQ(http.Get(Server.URL("/who")), "ok");
+  std::lock_guard l(Lock);
   EXPECT_EQ(Authorizations, std::vector<std::string>{"[Basic Y2xpZW50OnNlY3JldA==]"});
 }
 
 TEST_F(HTTPClientIntegration, DestroyedTokenComponentIsUnlinked) {
-  TklvIdHTTP Http;
+  TklvIdHTTP http;
   {
-    TFakeToken Token;
-    Http.Authentication().Token().SetJWT(&Token);
+    TFakeToken token;
+    http.Authentication().Token().SetJWT(&token);
   }
-  EXPECT_EQ(Http.Authentication().Token().JWT(), nullptr);
-  EXPECT_EQ(Http.Get(Server.URL("/who")), "ok");
+  EXPECT_EQ(http.Authentication().Token().JWT(), nullptr);
+  EXPECT_EQ(http.Get(Server.URL("/who")), "ok");
 }
 
 TEST_F(HTTPClientIntegration, LogSwitchedOffAndOnAgain) {
-  TTempDir Dir;
-  TklvIdHTTP Http;
-  Http.LogOptions().SetFileName(Dir.File("a.log"));
-  Http.SetLog(true);
-  Http.Get(Server.URL("/who"));
-  Http.SetLog(false);
-  Http.Get(Server.URL("/who"));
-  Http.LogOptions().SetFileName(Dir.File("b.log")); // a new writer takes the new name
-  Http.SetLog(true);
-  Http.Get(Server.URL("/who"));
-  auto Count = [](const std::string& S, const std::string& What) {
-    size_t N = 0;
-    for (size_t P = S.find(What); P != std::string::npos; P = S.find(What, P + 1)) ++N;
-    return N;
+  TTempDir dir;
+  TklvIdHTTP http;
+  http.LogOptions().SetFileName(dir.File("a.log"));
+  http.SetLog(true);
+  http.Get(Server.URL("/who"));
+  http.SetLog(false);
+  http.Get(Server.URL("/who"));
+  http.LogOptions().SetFileName(dir.File("b.log")); // a new writer takes the new name
+  http.SetLog(true);
+  http.Get(Server.URL("/who"));
+  auto count = [](const std::string& s, const std::string& what) {
+    size_t n = 0;
+    for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) ++n;
+    return n;
   };
-  EXPECT_EQ(Count(ReadFile(Dir.File("a.log")), "Sent "), 1u);
-  EXPECT_EQ(Count(ReadFile(Dir.File("b.log")), "Sent "), 1u);
+  EXPECT_EQ(count(ReadFile(dir.File("a.log")), "Sent "), 1u);
+  EXPECT_EQ(count(ReadFile(dir.File("b.log")), "Sent "), 1u);
 }

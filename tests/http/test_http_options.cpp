@@ -11,209 +11,219 @@
 using namespace klv;
 
 TEST(HTTPOptions, TLSAssignCopiesEveryPropertyAndTheOwnedObjects) {
-  TklvSocketTLS_Options Src;
-  Src.SetCertFile("c.pem");
-  Src.SetKeyFile("k.pem");
-  Src.SetPassword("pw");
-  Src.SetRootCertFile("ca.pem");
-  Src.SetVerifyCertificate(false);
-  Src.SetVerifyDepth(4);
-  Src.SetVersion(tls1_3);
-  Src.ALPNProtocols().Add("h2");
-  Src.SetIOHandler(iohSChannel);
-  Src.OpenSSL_Options().SetAPIVersion(oslAPI_3_0);
-  Src.OpenSSL_Options().SetLibPath(oslpCustomPath);
-  Src.OpenSSL_Options().SetLibPathCustom("/opt/ssl");
-  Src.OpenSSL_Options().SetUnixSymLinks(oslsSymLinksDontLoad);
-  Src.SChannel_Options().SetCertHash("ab12");
-  Src.SChannel_Options().SetCertStoreName(scsnCA);
-  Src.SChannel_Options().SetCertStorePath(scspStoreLocalMachine);
-  Src.SChannel_Options().SetCipherList("x");
+  TklvSocketTLS_Options src;
+  src.SetCertFile("c.pem");
+  src.SetKeyFile("k.pem");
+  src.SetPassword("pw");
+  src.SetRootCertFile("ca.pem");
+  src.SetVerifyCertificate(false);
+  src.SetVerifyDepth(4);
+  src.SetVersion(tls1_3);
+  src.ALPNProtocols().Add("h2");
+  src.SetIOHandler(iohSChannel);
+  src.OpenSSL_Options().SetAPIVersion(oslAPI_3_0);
+  src.OpenSSL_Options().SetLibPath(oslpCustomPath);
+  src.OpenSSL_Options().SetLibPathCustom("/opt/ssl");
+  src.OpenSSL_Options().SetUnixSymLinks(oslsSymLinksDontLoad);
+  src.SChannel_Options().SetCertHash("ab12");
+  src.SChannel_Options().SetCertStoreName(scsnCA);
+  src.SChannel_Options().SetCertStorePath(scspStoreLocalMachine);
+  src.SChannel_Options().SetCipherList("x");
 
-  TklvSocketTLS_Options Same;
-  Same.Assign(Src);
-  EXPECT_EQ(Same.VerifyDepth(), 4);
+  TklvSocketTLS_Options same;
+  same.Assign(src);
+  EXPECT_EQ(same.VerifyDepth(), 4);
 
-  TklvIdHTTPTLS_Options Dst; // the HTTP client's class takes the socket class's values
-  Dst.Assign(Src);
-  EXPECT_EQ(Dst.CertFile(), "c.pem");
-  EXPECT_EQ(Dst.KeyFile(), "k.pem");
-  EXPECT_EQ(Dst.Password(), "pw");
-  EXPECT_EQ(Dst.RootCertFile(), "ca.pem");
-  EXPECT_FALSE(Dst.VerifyCertificate());
-  EXPECT_EQ(Dst.VerifyDepth(), 0); // not applied by the HTTP client, not copied
-  EXPECT_EQ(Dst.Version(), tls1_3);
-  EXPECT_EQ(Dst.ALPNProtocols().Text(), "h2\r\n");
-  EXPECT_EQ(Dst.IOHandler(), iohSChannel);
-  EXPECT_EQ(Dst.OpenSSL_Options().APIVersion(), oslAPI_3_0);
-  EXPECT_EQ(Dst.OpenSSL_Options().LibPath(), oslpCustomPath);
-  EXPECT_EQ(Dst.OpenSSL_Options().LibPathCustom(), "/opt/ssl");
-  EXPECT_EQ(Dst.OpenSSL_Options().UnixSymLinks(), oslsSymLinksDefault); // not copied
-  EXPECT_EQ(Dst.SChannel_Options().CertHash(), "ab12");
-  EXPECT_EQ(Dst.SChannel_Options().CertStoreName(), scsnCA);
-  EXPECT_EQ(Dst.SChannel_Options().CertStorePath(), scspStoreLocalMachine);
-  EXPECT_EQ(Dst.SChannel_Options().CipherList(), "x");
+  TklvIdHTTPTLS_Options dst; // the HTTP client's class takes the socket class's values
+  dst.Assign(src);
+  EXPECT_EQ(dst.CertFile(), "c.pem");
+  EXPECT_EQ(dst.KeyFile(), "k.pem");
+  EXPECT_EQ(dst.Password(), "pw");
+  EXPECT_EQ(dst.RootCertFile(), "ca.pem");
+  EXPECT_FALSE(dst.VerifyCertificate());
+  EXPECT_EQ(dst.VerifyDepth(), 0); // not applied by the HTTP client, not copied
+  EXPECT_EQ(dst.Version(), tls1_3);
+  EXPECT_EQ(dst.ALPNProtocols().Text(), "h2\r\n");
+  EXPECT_EQ(dst.IOHandler(), iohSChannel);
+  EXPECT_EQ(dst.OpenSSL_Options().APIVersion(), oslAPI_3_0);
+  EXPECT_EQ(dst.OpenSSL_Options().LibPath(), oslpCustomPath);
+  EXPECT_EQ(dst.OpenSSL_Options().LibPathCustom(), "/opt/ssl");
+  EXPECT_EQ(dst.OpenSSL_Options().UnixSymLinks(), oslsSymLinksDefault); // not copied
+  EXPECT_EQ(dst.SChannel_Options().CertHash(), "ab12");
+  EXPECT_EQ(dst.SChannel_Options().CertStoreName(), scsnCA);
+  EXPECT_EQ(dst.SChannel_Options().CertStorePath(), scspStoreLocalMachine);
+  EXPECT_EQ(dst.SChannel_Options().CipherList(), "x");
 }
 
 // The other option classes: each value set away from its default arrives in the copy.
 TEST(HTTPOptions, AssignCopiesEveryValueOfEachOptionsClass) {
   using klvtest::ExpectAssignCopiesEveryValue;
   using TValues = std::vector<std::string>;
-  auto S = [](auto V) { return std::to_string(V); };
+  auto aS = [](auto v) { return std::to_string(v); };
   {
     SCOPED_TRACE("proxy");
     ExpectAssignCopiesEveryValue<TklvSocketProxy_Options>(
-        [](auto& O) {
-          O.SetEnabled(true);
-          O.SetHost("h");
-          O.SetPort(8);
-          O.SetProxyType(pxySocks5);
-          O.SetUsername("u");
-          O.SetPassword("p");
+        [](auto& o) {
+          o.SetEnabled(true);
+          o.SetHost("h");
+          o.SetPort(8);
+          o.SetProxyType(pxySocks5);
+          o.SetUsername("u");
+          o.SetPassword("p");
         },
-        [&](const auto& O) {
-          return TValues{S(O.Enabled()), O.Host(), S(O.Port()), S(O.ProxyType()), O.Username(), O.Password()};
+        [&](const auto& o) {
+          return TValues{aS(o.Enabled()), o.Host(), aS(o.Port()), aS(o.ProxyType()), o.Username(), o.Password()};
         });
   }
   {
     SCOPED_TRACE("keep-alive");
     ExpectAssignCopiesEveryValue<TklvSocketKeepAlive>(
-        [](auto& O) {
-          O.SetEnabled(true);
-          O.SetInterval(5);
-          O.SetTime(7);
+        [](auto& o) {
+          o.SetEnabled(true);
+          o.SetInterval(5);
+          o.SetTime(7);
         },
-        [&](const auto& O) { return TValues{S(O.Enabled()), S(O.Interval()), S(O.Time())}; });
+        [&](const auto& o) {
+          return TValues{aS(o.Enabled()), aS(o.Interval()), aS(o.Time())};
+        });
   }
   {
     SCOPED_TRACE("socket log file");
     ExpectAssignCopiesEveryValue<TklvSocketLogFile>(
-        [](auto& O) {
-          O.SetEnabled(true);
-          O.SetFileName("s.log");
+        [](auto& o) {
+          o.SetEnabled(true);
+          o.SetFileName("s.log");
         },
-        [&](const auto& O) { return TValues{S(O.Enabled()), O.FileName()}; });
+        [&](const auto& o) {
+          return TValues{aS(o.Enabled()), o.FileName()};
+        });
   }
   {
     SCOPED_TRACE("throttle");
     ExpectAssignCopiesEveryValue<TklvSocketThrottle>(
-        [](auto& O) {
-          O.SetBitsPerSec(9600);
-          O.SetEnabled(true);
+        [](auto& o) {
+          o.SetBitsPerSec(9600);
+          o.SetEnabled(true);
         },
-        [&](const auto& O) { return TValues{S(O.BitsPerSec()), S(O.Enabled())}; });
+        [&](const auto& o) {
+          return TValues{aS(o.BitsPerSec()), aS(o.Enabled())};
+        });
   }
   {
     SCOPED_TRACE("certificate verification");
     ExpectAssignCopiesEveryValue<TklvSSL_Verify_Certificate_Options>(
-        [](auto& O) {
-          O.SetFailIfNoCertificate(true);
-          O.SetVerifyClientOnce(true);
+        [](auto& o) {
+          o.SetFailIfNoCertificate(true);
+          o.SetVerifyClientOnce(true);
         },
-        [&](const auto& O) { return TValues{S(O.FailIfNoCertificate()), S(O.VerifyClientOnce())}; });
+        [&](const auto& o) {
+          return TValues{aS(o.FailIfNoCertificate()), aS(o.VerifyClientOnce())};
+        });
   }
   {
     SCOPED_TRACE("watchdog");
     ExpectAssignCopiesEveryValue<TklvTCPWatchDog_Options>(
-        [](auto& O) {
-          O.SetEnabled(true);
-          O.SetInterval(3);
-          O.SetAttempts(2);
+        [](auto& o) {
+          o.SetEnabled(true);
+          o.SetInterval(3);
+          o.SetAttempts(2);
         },
-        [&](const auto& O) { return TValues{S(O.Enabled()), S(O.Interval()), S(O.Attempts())}; });
+        [&](const auto& o) {
+          return TValues{aS(o.Enabled()), aS(o.Interval()), aS(o.Attempts())};
+        });
   }
   {
     SCOPED_TRACE("HTTP log file");
-    ExpectAssignCopiesEveryValue<TklvHttpLogFile>([](auto& O) { O.SetFileName("h.log"); },
-                                                  [](const auto& O) { return TValues{O.FileName()}; });
+    ExpectAssignCopiesEveryValue<TklvHttpLogFile>([](auto& o) { o.SetFileName("h.log"); },
+                                                  [](const auto& o) { return TValues{o.FileName()}; });
   }
   {
     // Between two of the HTTP client's own TLS options the added value travels too; VerifyDepth
     // stays the target's (checked above).
     SCOPED_TRACE("HTTP client TLS");
     ExpectAssignCopiesEveryValue<TklvIdHTTPTLS_Options>(
-        [](auto& O) {
-          O.SetCertFile("c.pem");
-          O.SetVersion(tls1_2);
-          O.ALPNProtocols().Add("http/1.1");
-          O.OpenSSL_Options().SetLibPathCustom("/opt/ssl");
-          O.SChannel_Options().SetCipherList("x");
-          O.SetAdditionalRootCertFile("extra.pem");
+        [](auto& o) {
+          o.SetCertFile("c.pem");
+          o.SetVersion(tls1_2);
+          o.ALPNProtocols().Add("http/1.1");
+          o.OpenSSL_Options().SetLibPathCustom("/opt/ssl");
+          o.SChannel_Options().SetCipherList("x");
+          o.SetAdditionalRootCertFile("extra.pem");
         },
-        [&](const auto& O) {
-          return TValues{O.CertFile(),
-                         S(O.Version()),
-                         O.ALPNProtocols().Text(),
-                         O.OpenSSL_Options().LibPathCustom(),
-                         O.SChannel_Options().CipherList(),
-                         O.AdditionalRootCertFile()};
+        [&](const auto& o) {
+          return TValues{o.CertFile(),
+                         aS(o.Version()),
+                         o.ALPNProtocols().Text(),
+                         o.OpenSSL_Options().LibPathCustom(),
+                         o.SChannel_Options().CipherList(),
+                         o.AdditionalRootCertFile()};
         });
   }
 }
 
 TEST(HTTPOptions, DefaultsAndAssignBetweenClassesRefused) {
-  TklvSocketTLS_Options Tls;
-  EXPECT_EQ(Tls.Version(), tlsUndefined);
-  EXPECT_TRUE(Tls.VerifyCertificate());
-  EXPECT_EQ(Tls.IOHandler(), iohOpenSSL);
-  EXPECT_EQ(Tls.OpenSSL_Options().APIVersion(), oslAPI_1_0);
-  EXPECT_EQ(Tls.OpenSSL_Options().LibPath(), oslpNone);
+  TklvSocketTLS_Options tls;
+  EXPECT_EQ(tls.Version(), tlsUndefined);
+  EXPECT_TRUE(tls.VerifyCertificate());
+  EXPECT_EQ(tls.IOHandler(), iohOpenSSL);
+  EXPECT_EQ(tls.OpenSSL_Options().APIVersion(), oslAPI_1_0);
+  EXPECT_EQ(tls.OpenSSL_Options().LibPath(), oslpNone);
   EXPECT_EQ(TklvTCPWatchDog_Options().Interval(), 60);
-  TklvSocketProxy_Options Proxy;
-  EXPECT_FALSE(Proxy.Enabled());
-  EXPECT_EQ(Proxy.ProxyType(), pxyHTTP);
+  TklvSocketProxy_Options proxy;
+  EXPECT_FALSE(proxy.Enabled());
+  EXPECT_EQ(proxy.ProxyType(), pxyHTTP);
 
-  Proxy.SetHost("h");
-  Proxy.SetPort(8);
-  Proxy.SetProxyType(pxySocks4A);
-  Proxy.SetUsername("u");
-  Proxy.SetPassword("p");
-  Proxy.SetEnabled(true);
-  TklvHTTPProxy_Options Copy;
-  Copy.Assign(Proxy);
-  EXPECT_TRUE(Copy.Enabled());
-  EXPECT_EQ(Copy.Host() + Copy.Username() + Copy.Password(), "hup");
-  EXPECT_EQ(Copy.Port(), 8);
-  EXPECT_EQ(Copy.ProxyType(), pxySocks4A);
+  proxy.SetHost("h");
+  proxy.SetPort(8);
+  proxy.SetProxyType(pxySocks4A);
+  proxy.SetUsername("u");
+  proxy.SetPassword("p");
+  proxy.SetEnabled(true);
+  TklvHTTPProxy_Options copy;
+  copy.Assign(proxy);
+  EXPECT_TRUE(copy.Enabled());
+  EXPECT_EQ(copy.Host() + copy.Username() + copy.Password(), "hup");
+  EXPECT_EQ(copy.Port(), 8);
+  EXPECT_EQ(copy.ProxyType(), pxySocks4A);
 
   try {
-    Tls.Assign(Proxy);
+    tls.Assign(proxy);
     ADD_FAILURE();
-  } catch (const EConvertError& E) {
-    EXPECT_STREQ(E.what(), "Cannot assign a TklvSocketProxy_Options to a TklvSocketTLS_Options");
+  } catch (const EConvertError& e) {
+    EXPECT_STREQ(e.what(), "Cannot assign a TklvSocketProxy_Options to a TklvSocketTLS_Options");
   }
-  TklvSocketTLS_Options_Base Base;
-  EXPECT_THROW(Tls.Assign(Base), EConvertError); // a base instance lacks the derived properties
+  TklvSocketTLS_Options_Base base;
+  EXPECT_THROW(tls.Assign(base), EConvertError); // a base instance lacks the derived properties
 }
 
 TEST(HTTPOptions, ComponentDefaultsAndOwnedCopies) {
-  TklvHTTPAPI_client Api;
-  EXPECT_EQ(Api.TLSOptions().Version(), tls1_2);
-  EXPECT_EQ(Api.Version(), "2023.5.0");
+  TklvHTTPAPI_client api;
+  EXPECT_EQ(api.TLSOptions().Version(), tls1_2);
+  EXPECT_EQ(api.Version(), "2023.5.0");
 
-  TklvIdHTTP Http;
-  EXPECT_EQ(Http.Version(), "2023.5.0");
-  EXPECT_EQ(Http.TLSOptions().Version(), tlsUndefined);
-  EXPECT_EQ(Http.Request().UserAgent(), "Mozilla/5.0 (klvNetKit 2023.5.0)");
-  EXPECT_FALSE(Http.Log());
-  EXPECT_EQ(Http.Authentication().Token().ReadTimeout(), 60000);
+  TklvIdHTTP http;
+  EXPECT_EQ(http.Version(), "2023.5.0");
+  EXPECT_EQ(http.TLSOptions().Version(), tlsUndefined);
+  EXPECT_EQ(http.Request().UserAgent(), "Mozilla/5.0 (klvNetKit 2023.5.0)");
+  EXPECT_FALSE(http.Log());
+  EXPECT_EQ(http.Authentication().Token().ReadTimeout(), 60000);
 
-  TklvIdHTTPTLS_Options Mine;
-  Mine.SetPassword("x");
-  auto* Owned = &Http.TLSOptions();
-  Http.SetTLSOptions(Mine);
-  Mine.SetPassword("changed later");
-  EXPECT_EQ(&Http.TLSOptions(), Owned); // copied into, never replaced
-  EXPECT_EQ(Http.TLSOptions().Password(), "x");
+  TklvIdHTTPTLS_Options mine;
+  mine.SetPassword("x");
+  auto* owned = &http.TLSOptions();
+  http.SetTLSOptions(mine);
+  mine.SetPassword("changed later");
+  EXPECT_EQ(&http.TLSOptions(), owned); // copied into, never replaced
+  EXPECT_EQ(http.TLSOptions().Password(), "x");
 }
 
 TEST(HTTPOptions, SecureChannelProviderIsReportedUnavailable) {
-  TklvIdHTTP Http;
-  Http.TLSOptions().SetIOHandler(iohSChannel);
+  TklvIdHTTP http;
+  http.TLSOptions().SetIOHandler(iohSChannel);
   try {
-    Http.Get("https://127.0.0.1:9/");
+    http.Get("https://127.0.0.1:9/");
     ADD_FAILURE();
-  } catch (const EIdTLSError& E) {
-    EXPECT_NE(std::string(E.what()).find("SChannel TLS provider is not available"), std::string::npos);
+  } catch (const EIdTLSError& e) {
+    EXPECT_NE(std::string(e.what()).find("SChannel TLS provider is not available"), std::string::npos);
   }
 }

@@ -18,27 +18,28 @@ protected:
   HTTPProxyIntegration() : Secure(PKI().ServerCert, PKI().ServerKey) {}
 
   void SetUp() override {
-    for (THTTPPeer* P : {&Plain, &Secure}) {
-      P->Server().Get("/hello", [](const httplib::Request&, httplib::Response& Res) { Res.set_content("hello", "text/plain"); });
-      P->Start();
+    for (THTTPPeer* p : {&Plain, &Secure}) {
+      p->Server().Get("/hello",
+                      [](const httplib::Request&, httplib::Response& res) { res.set_content("hello", "text/plain"); });
+      p->Start();
     }
   }
 
   // One request through the proxy with the given settings; returns the reply or the error text.
-  static std::string Fetch(const std::string& URL, TwsProxy Type, int Port, const std::string& User = "",
-                           const std::string& Password = "") {
-    TklvIdHTTP Http;
-    Http.TLSOptions().SetRootCertFile(PKI().CACert);
-    Http.Proxy().SetEnabled(true);
-    Http.Proxy().SetHost("127.0.0.1");
-    Http.Proxy().SetPort(Port);
-    Http.Proxy().SetProxyType(Type);
-    Http.Proxy().SetUsername(User);
-    Http.Proxy().SetPassword(Password);
+  static std::string Fetch(const std::string& url, TwsProxy type, int port, const std::string& user = "",
+                           const std::string& password = "") {
+    TklvIdHTTP http;
+    http.TLSOptions().SetRootCertFile(PKI().CACert);
+    http.Proxy().SetEnabled(true);
+    http.Proxy().SetHost("127.0.0.1");
+    http.Proxy().SetPort(port);
+    http.Proxy().SetProxyType(type);
+    http.Proxy().SetUsername(user);
+    http.Proxy().SetPassword(password);
     try {
-      return Http.Get(URL);
-    } catch (const Exception& E) {
-      return std::string("error: ") + E.what();
+      return http.Get(url);
+    } catch (const Exception& e) {
+      return std::string("error: ") + e.what();
     }
   }
 
@@ -49,31 +50,31 @@ protected:
 } // namespace
 
 TEST_F(HTTPProxyIntegration, HttpProxyTunnelsBothSchemesWithConnect) {
-  TTinyproxy Open;
-  TTinyproxy Guarded("proxyuser", "proxypass");
-  for (THTTPPeer* Target : {&Plain, &Secure}) {
-    const std::string URL = Target->URL("/hello");
-    SCOPED_TRACE(URL);
-    EXPECT_EQ(Fetch(URL, pxyHTTP, Open.Port), "hello");
-    EXPECT_NE(Open.Log().find("CONNECT 127.0.0.1:" + std::to_string(Target->Port())), std::string::npos);
-    EXPECT_EQ(Fetch(URL, pxyHTTP, Guarded.Port, "proxyuser", "proxypass"), "hello");
-    EXPECT_EQ(Fetch(URL, pxyHTTP, Guarded.Port, "proxyuser", "wrong").rfind("error: ", 0), 0u);
-    EXPECT_EQ(Fetch(URL, pxyHTTP, Guarded.Port).rfind("error: ", 0), 0u);
+  TTinyproxy open;
+  TTinyproxy guarded("proxyuser", "proxypass");
+  for (THTTPPeer* target : {&Plain, &Secure}) {
+    const std::string url = target->URL("/hello");
+    SCOPED_TRACE(url);
+    EXPECT_EQ(Fetch(url, pxyHTTP, open.Port), "hello");
+    EXPECT_NE(open.Log().find("CONNECT 127.0.0.1:" + std::to_string(target->Port())), std::string::npos);
+    EXPECT_EQ(Fetch(url, pxyHTTP, guarded.Port, "proxyuser", "proxypass"), "hello");
+    EXPECT_EQ(Fetch(url, pxyHTTP, guarded.Port, "proxyuser", "wrong").rfind("error: ", 0), 0u);
+    EXPECT_EQ(Fetch(url, pxyHTTP, guarded.Port).rfind("error: ", 0), 0u);
   }
 }
 
 TEST_F(HTTPProxyIntegration, DanteServesSocks4AndSocks5) {
-  TDante Dante;
-  for (TwsProxy Type : {pxySocks4, pxySocks5})
-    for (THTTPPeer* Target : {&Plain, &Secure}) {
-      SCOPED_TRACE(Target->URL("/hello") + " type " + std::to_string(Type));
-      EXPECT_EQ(Fetch(Target->URL("/hello"), Type, Dante.Port), "hello");
+  TDante dante;
+  for (TwsProxy aType : {pxySocks4, pxySocks5})
+    for (THTTPPeer* target : {&Plain, &Secure}) {
+      SCOPED_TRACE(target->URL("/hello") + " type " + std::to_string(aType));
+      EXPECT_EQ(Fetch(target->URL("/hello"), aType, dante.Port), "hello");
     }
-  EXPECT_NE(Dante.Log().find("127.0.0.1." + std::to_string(Secure.Port())), std::string::npos) << Dante.Log();
+  EXPECT_NE(dante.Log().find("127.0.0.1." + std::to_string(Secure.Port())), std::string::npos) << dante.Log();
 }
 
 TEST_F(HTTPProxyIntegration, SocksHandshakesByVersionAndCredentials) {
-  const std::string PlainLocal = "http://localhost:" + std::to_string(Plain.Port()) + "/hello";
+  const std::string plainLocal = "http://localhost:" + std::to_string(Plain.Port()) + "/hello";
   struct TCase {
     const char* Name;
     TwsProxy Type;
@@ -82,41 +83,41 @@ TEST_F(HTTPProxyIntegration, SocksHandshakesByVersionAndCredentials) {
     std::vector<int> Methods;
     std::string SeenUser, SeenHost;
     bool HostName;
-  } Cases[] = {
+  } cases[] = {
       {"SOCKS 4", pxySocks4, Plain.URL("/hello"), "", "", 4, {}, "", "127.0.0.1", false},
       {"SOCKS 4 with user id", pxySocks4, Plain.URL("/hello"), "alice", "", 4, {}, "alice", "127.0.0.1", false},
-      {"SOCKS 4A resolves at the proxy", pxySocks4A, PlainLocal, "", "", 4, {}, "", "localhost", true},
-      {"SOCKS 5 without user offers no authentication", pxySocks5, PlainLocal, "", "", 5, {0}, "", "localhost", true},
+      {"SOCKS 4A resolves at the proxy", pxySocks4A, plainLocal, "", "", 4, {}, "", "localhost", true},
+      {"SOCKS 5 without user offers no authentication", pxySocks5, plainLocal, "", "", 5, {0}, "", "localhost", true},
       {"SOCKS 5 with user", pxySocks5, Secure.URL("/hello"), "alice", "s3cret", 5, {0, 2}, "alice", "127.0.0.1", false},
   };
-  for (const auto& C : Cases) {
-    SCOPED_TRACE(C.Name);
-    TSocksPeer Socks(C.Type == pxySocks5 ? C.User : "", C.Password);
-    EXPECT_EQ(Fetch(C.URL, C.Type, Socks.Port(), C.User, C.Password), "hello");
-    const auto H = Socks.Handshakes();
-    ASSERT_EQ(H.size(), 1u);
-    EXPECT_EQ(H[0].Version, C.Version);
-    EXPECT_EQ(H[0].Methods, C.Methods);
-    EXPECT_EQ(H[0].User, C.SeenUser);
-    if (C.Type == pxySocks5 && !C.User.empty()) {
-      EXPECT_EQ(H[0].Password, C.Password);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TSocksPeer socks(c.Type == pxySocks5 ? c.User : "", c.Password);
+    EXPECT_EQ(Fetch(c.URL, c.Type, socks.Port(), c.User, c.Password), "hello");
+    const auto h = socks.Handshakes();
+    ASSERT_EQ(h.size(), 1u);
+    EXPECT_EQ(h[0].Version, c.Version);
+    EXPECT_EQ(h[0].Methods, c.Methods);
+    EXPECT_EQ(h[0].User, c.SeenUser);
+    if (c.Type == pxySocks5 && !c.User.empty()) {
+      EXPECT_EQ(h[0].Password, c.Password);
     }
-    EXPECT_EQ(H[0].Host, C.SeenHost);
-    EXPECT_EQ(H[0].HostName, C.HostName);
+    EXPECT_EQ(h[0].Host, c.SeenHost);
+    EXPECT_EQ(h[0].HostName, c.HostName);
   }
-  TSocksPeer Guarded("alice", "s3cret");
-  EXPECT_EQ(Fetch(Plain.URL("/hello"), pxySocks5, Guarded.Port(), "alice", "wrong").rfind("error: ", 0), 0u);
+  TSocksPeer guarded("alice", "s3cret");
+  EXPECT_EQ(Fetch(Plain.URL("/hello"), pxySocks5, guarded.Port(), "alice", "wrong").rfind("error: ", 0), 0u);
 }
 
 TEST_F(HTTPProxyIntegration, EnvironmentAppliesUnlessTheOptionIsEnabled) {
-  TTinyproxy Env;
-  setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(Env.Port)).c_str(), 1);
-  TklvHTTPAPI_client Api; // no proxy option: the environment's proxy serves the call
-  EXPECT_EQ(Api.Get(Plain.URL("/hello"), nullptr), "hello");
-  EXPECT_NE(Env.Log().find("GET " + Plain.URL("/hello")), std::string::npos) << Env.Log();
+  TTinyproxy env;
+  setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(env.Port)).c_str(), 1);
+  TklvHTTPAPI_client api; // no proxy option: the environment's proxy serves the call
+  EXPECT_EQ(api.Get(Plain.URL("/hello"), nullptr), "hello");
+  EXPECT_NE(env.Log().find("GET " + Plain.URL("/hello")), std::string::npos) << env.Log();
 
-  TSocksPeer Socks;
-  EXPECT_EQ(Fetch(Plain.URL("/hello"), pxySocks5, Socks.Port()), "hello"); // the option wins
-  EXPECT_EQ(Socks.Handshakes().size(), 1u);
+  TSocksPeer socks;
+  EXPECT_EQ(Fetch(Plain.URL("/hello"), pxySocks5, socks.Port()), "hello"); // the option wins
+  EXPECT_EQ(socks.Handshakes().size(), 1u);
   unsetenv("http_proxy");
 }

@@ -36,13 +36,17 @@ const TCase GCases[] = {
      {{"transcript.text.delta", "{\"delta\":\"Ho\"}", ""}, {"transcript.text.done", "line one\nline two\n", ""}}},
     {"CRLF", "data: a\r\nevent: e\r\n\r\ndata: b\r\n\r\n", {{"e", "a", ""}, {"", "b", ""}}},
     // CR alone ends a line; CR CR LF is two line ends, the second a blank line.
-    {"CR and CR CR LF", "data: \xC3\xA9t\xC3\xA9\rdata: x\r\r\ndata: y\r\r", {{"", "\xC3\xA9t\xC3\xA9\nx", ""}, {"", "y", ""}}},
+    {"CR and CR CR LF",
+     "data: \xC3\xA9t\xC3\xA9\rdata: x\r\r\ndata: y\r\r",
+     {{"", "\xC3\xA9t\xC3\xA9\nx", ""}, {"", "y", ""}}},
     {"comments, other fields, events without data",
      ": keep-alive\nretry: 3000\nfoo: bar\nevent: ping\n\n\n"
      "data:  two spaces\n: between\nid: 7\n\ndata: later\n\n",
      {{"", " two spaces", "7"}, {"", "later", "7"}}},
     {"byte order mark, then an unfinished event",
-     "\xEF\xBB\xBF" "data: first\n\ndata: never completed\n", {{"", "first", ""}}},
+     "\xEF\xBB\xBF"
+     "data: first\n\ndata: never completed\n",
+     {{"", "first", ""}}},
     {"a colon in the value, an empty data line", "data: {\"a\":1}\ndata:\n\n", {{"", "{\"a\":1}\n", ""}}},
 };
 
@@ -74,8 +78,13 @@ TEST(SSEReader, ResetForgetsTheUnfinishedEventAndTheIdentifier) {
   EXPECT_EQ("[|b|]", Show(reader.Feed("data: b\n\n")));
   // The byte order mark counts at the start of the new stream only.
   reader.Reset();
-  EXPECT_EQ("[|c|]", Show(reader.Feed("\xEF\xBB\xBF" "data: c\n\n")));
-  EXPECT_EQ("[|\xEF\xBB\xBF" "d|]", Show(reader.Feed("data: \xEF\xBB\xBF" "d\n\n")));
+  EXPECT_EQ("[|c|]", Show(reader.Feed("\xEF\xBB\xBF"
+                                      "data: c\n\n")));
+  EXPECT_EQ(
+      "[|\xEF\xBB\xBF"
+      "d|]",
+      Show(reader.Feed("data: \xEF\xBB\xBF"
+                       "d\n\n")));
 }
 
 } // namespace

@@ -22,15 +22,15 @@ using namespace klv;
 namespace {
 
 std::string ReadAndWrite(std::string_view aText) {
-  TklvJSON Doc;
-  Doc.Read(aText);
-  return Doc.Text();
+  TklvJSON doc;
+  doc.Read(aText);
+  return doc.Text();
 }
 
 // Asks every item of aDoc and below for itself, so that all of them exist as items.
 void Walk(const TklvJSON& aDoc) {
-  for (int I = 0; I < aDoc.Count(); ++I)
-    if (auto Nested = aDoc.GetItem(I)->NestedJSON()) Walk(*Nested);
+  for (int i = 0; i < aDoc.Count(); ++i)
+    if (auto nested = aDoc.GetItem(i)->NestedJSON()) Walk(*nested);
 }
 
 struct TextCase {
@@ -39,7 +39,7 @@ struct TextCase {
   std::string Written;
 };
 
-void PrintTo(const TextCase& C, std::ostream* Os) { *Os << C.Name; }
+void PrintTo(const TextCase& c, std::ostream* os) { *os << c.Name; }
 
 } // namespace
 
@@ -50,9 +50,9 @@ class JSONReadWrite : public testing::TestWithParam<TextCase> {};
 TEST_P(JSONReadWrite, WritesBackWhatWasRead) {
   EXPECT_EQ(ReadAndWrite(GetParam().Input), GetParam().Written);
   // The same once every item has been asked for.
-  TklvJSON Doc(GetParam().Input);
-  Walk(Doc);
-  EXPECT_EQ(Doc.Text(), GetParam().Written);
+  TklvJSON doc(GetParam().Input);
+  Walk(doc);
+  EXPECT_EQ(doc.Text(), GetParam().Written);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -63,11 +63,14 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"ArrayAtFirstCharacter", "[1,\"x\",{},[]]", "[1,\"x\",{},[]]"},
         TextCase{"OptionalAndTrailingCommas", "{\"a\":1 \"b\":2,}", "{\"a\":1,\"b\":2}"},
         TextCase{"TrailingCommaInArray", "[1,2,]", "[1,2]"},
-        TextCase{"UpperCaseLiterals", "{\"flag\":TRUE,\"x\":Null,\"f\":fAlSe}", "{\"flag\":true,\"x\":null,\"f\":false}"},
+        TextCase{"UpperCaseLiterals", "{\"flag\":TRUE,\"x\":Null,\"f\":fAlSe}",
+                 "{\"flag\":true,\"x\":null,\"f\":false}"},
         TextCase{"RawEscapedQuote", "{\"a\":\"x\\\"y\"}", "{\"a\":\"x\\\"y\"}"},
         TextCase{"RawBackslashBeforeBlankAndClose", "{\"p\":\"C:\\\\\" \n}", "{\"p\":\"C:\\\\\"}"},
-        TextCase{"RawUnicodeEscapeAndName", "{\"\\u00e9\\n\":\"\\uD83D\\uDE00\"}", "{\"\\u00e9\\n\":\"\\uD83D\\uDE00\"}"},
-        TextCase{"NumberSourceText", "{\"n\":+1.50e+3,\"z\":007,\"m\":-0.0E-0}", "{\"n\":+1.50e+3,\"z\":007,\"m\":-0.0E-0}"},
+        TextCase{"RawUnicodeEscapeAndName", "{\"\\u00e9\\n\":\"\\uD83D\\uDE00\"}",
+                 "{\"\\u00e9\\n\":\"\\uD83D\\uDE00\"}"},
+        TextCase{"NumberSourceText", "{\"n\":+1.50e+3,\"z\":007,\"m\":-0.0E-0}",
+                 "{\"n\":+1.50e+3,\"z\":007,\"m\":-0.0E-0}"},
         TextCase{"NumberWithoutFractionDigits", "{\"a\":0,\"b\":1.}", "{\"a\":0}"},
         TextCase{"NumberWithoutIntegerDigits", "{\"a\":0,\"b\":.5}", "{\"a\":0}"},
         TextCase{"CommentLineBetweenMembers", "{\"a\":1,\n# note: \"c\":3\n \"b\":2 # end\n}", "{\"a\":1,\"b\":2}"},
@@ -75,10 +78,8 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"FaultInNestedKeepsNested", "{\"a\":1,\"b\":{\"c\":[1,2,x],\"d\":2},\"e\":3}",
                  "{\"a\":1,\"b\":{\"c\":[1,2]}}"},
         TextCase{"DoubleComma", "{\"a\":1,,\"b\":2}", "{\"a\":1}"},
-        TextCase{"VerticalTabIsNoBlank", "{\"a\":1,\v\"b\":2}", "{\"a\":1}"},
-        TextCase{"UnquotedKey", "{a:1}", "{}"},
-        TextCase{"TopLevelScalar", "\"text\"", "{}"},
-        TextCase{"EmptyText", "", "{}"},
+        TextCase{"VerticalTabIsNoBlank", "{\"a\":1,\v\"b\":2}", "{\"a\":1}"}, TextCase{"UnquotedKey", "{a:1}", "{}"},
+        TextCase{"TopLevelScalar", "\"text\"", "{}"}, TextCase{"EmptyText", "", "{}"},
         TextCase{"TextAfterCloseIgnored", "{\"a\":1} {\"b\":2}", "{\"a\":1}"},
         TextCase{"DuplicateNamesKept", "{\"a\":1,\"a\":2}", "{\"a\":1,\"a\":2}"},
         TextCase{"EmptyNameArrayMember", "{\"\":[1],\"\":{}}", "{\"\":[1],\"\":{}}"},
@@ -91,87 +92,86 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"EndsInsideExponent", "{\"a\":1,\"b\":1e", "{\"a\":1}"},
         TextCase{"EndsAfterNumber", "{\"a\":1,\"b\":12", "{\"a\":1,\"b\":12}"},
         TextCase{"EndsInsideLiteral", "{\"a\":1,\"b\":fals", "{\"a\":1}"},
-        TextCase{"EndsInsideKey", "{\"a\":1,\"b", "{\"a\":1}"},
-        TextCase{"EndsInsideArray", "[1,[2,", "[1,[2]]"},
+        TextCase{"EndsInsideKey", "{\"a\":1,\"b", "{\"a\":1}"}, TextCase{"EndsInsideArray", "[1,[2,", "[1,[2]]"},
         TextCase{"EndsInComment", "{\"a\":1 # no line feed", "{\"a\":1}"}),
     [](const testing::TestParamInfo<TextCase>& I) { return std::string(I.param.Name); });
 
 TEST(JSONRead, NestingDeeperThanTheBoundEndsTheParse) {
-  const std::string Deepest = std::string(512, '[') + std::string(512, ']');
-  EXPECT_EQ(ReadAndWrite(Deepest), Deepest);
+  const std::string deepest = std::string(512, '[') + std::string(512, ']');
+  EXPECT_EQ(ReadAndWrite(deepest), deepest);
 
   // One level more: the parse ends at the too-deep array, keeping the 512 levels above it.
-  EXPECT_EQ(ReadAndWrite("[" + Deepest + "]"), Deepest);
+  EXPECT_EQ(ReadAndWrite("[" + deepest + "]"), deepest);
 
   // Members before the fault stay, members after it are not read; hostile depth does not crash.
-  TklvJSON Doc;
-  Doc.Read("{\"a\":1,\"b\":" + std::string(200000, '[') + ",\"c\":2}");
-  ASSERT_EQ(Doc.Count(), 2);
-  EXPECT_EQ(Doc.GetItem(0)->Name(), "a");
-  EXPECT_EQ(Doc.GetItem(1)->Name(), "b");
-  EXPECT_EQ(Doc.GetNode("c"), nullptr);
-  std::string DeepObject;
-  for (int I = 0; I < 200000; ++I) DeepObject += "{\"a\":";
-  Doc.Read(DeepObject + "1" + std::string(200000, '}'));
-  EXPECT_EQ(Doc.Count(), 1);
+  TklvJSON doc;
+  doc.Read("{\"a\":1,\"b\":" + std::string(200000, '[') + ",\"c\":2}");
+  ASSERT_EQ(doc.Count(), 2);
+  EXPECT_EQ(doc.GetItem(0)->Name(), "a");
+  EXPECT_EQ(doc.GetItem(1)->Name(), "b");
+  EXPECT_EQ(doc.GetNode("c"), nullptr);
+  std::string deepObject;
+  for (int i = 0; i < 200000; ++i) deepObject += "{\"a\":";
+  doc.Read(deepObject + "1" + std::string(200000, '}'));
+  EXPECT_EQ(doc.Count(), 1);
 }
 
 TEST(JSONRead, ItemsCarryKindNameAndRawValue) {
-  TklvJSON Doc("{\"s\":\"a\\tb\",\"n\":-1.5e3,\"t\":True,\"z\":NULL,\"o\":{\"k\":[1,{\"x\":2}]}}");
+  TklvJSON doc("{\"s\":\"a\\tb\",\"n\":-1.5e3,\"t\":True,\"z\":NULL,\"o\":{\"k\":[1,{\"x\":2}]}}");
   struct Expect {
     const char* Name;
     TklvJSONtype Type;
     std::string Value;
   };
-  const Expect Items[] = {{"s", TklvJSONtype::klvJSONString, "a\\tb"},
+  const Expect items[] = {{"s", TklvJSONtype::klvJSONString, "a\\tb"},
                           {"n", TklvJSONtype::klvJSONNumber, "-1.5e3"},
                           {"t", TklvJSONtype::klvJSONBoolean, "true"},
                           {"z", TklvJSONtype::klvJSONNull, "null"},
                           {"o", TklvJSONtype::klvJSONObject, "{\"k\":[1,{\"x\":2}]}"}};
-  ASSERT_EQ(Doc.Count(), 5);
-  int I = 0;
-  for (const IklvObjectJSON& Item : Doc) {
-    SCOPED_TRACE(Items[I].Name);
-    EXPECT_EQ(Item->Name(), Items[I].Name);
-    EXPECT_EQ(Item->JSONType(), Items[I].Type);
-    EXPECT_EQ(Item->AsString(), Items[I].Value);
-    ++I;
+  ASSERT_EQ(doc.Count(), 5);
+  int i = 0;
+  for (const IklvObjectJSON& item : doc) {
+    SCOPED_TRACE(items[i].Name);
+    EXPECT_EQ(item->Name(), items[i].Name);
+    EXPECT_EQ(item->JSONType(), items[i].Type);
+    EXPECT_EQ(item->AsString(), items[i].Value);
+    ++i;
   }
   // Chained access into nested documents; array elements have empty names.
-  IklvJSON K = Doc.GetNode("o")->GetNode("k")->JSONObject();
-  EXPECT_TRUE(K->IsArray());
-  ASSERT_EQ(K->Count(), 2);
-  EXPECT_EQ(K->GetItem(0)->Name(), "");
-  EXPECT_EQ(K->GetItem(1)->GetNode("x")->AsInteger(), 2);
-  EXPECT_EQ(Doc.GetNode("n")->AsDouble(), -1500.0);
-  EXPECT_EQ(Doc.GetNode("S"), nullptr);  // names are case-sensitive
-  EXPECT_EQ(Doc.GetItem(5), nullptr);
-  EXPECT_EQ(Doc.GetItem(-1), nullptr);
+  IklvJSON aK = doc.GetNode("o")->GetNode("k")->JSONObject();
+  EXPECT_TRUE(aK->IsArray());
+  ASSERT_EQ(aK->Count(), 2);
+  EXPECT_EQ(aK->GetItem(0)->Name(), "");
+  EXPECT_EQ(aK->GetItem(1)->GetNode("x")->AsInteger(), 2);
+  EXPECT_EQ(doc.GetNode("n")->AsDouble(), -1500.0);
+  EXPECT_EQ(doc.GetNode("S"), nullptr); // names are case-sensitive
+  EXPECT_EQ(doc.GetItem(5), nullptr);
+  EXPECT_EQ(doc.GetItem(-1), nullptr);
 }
 
 TEST(JSONRead, ReadReplacesContentsAndDecidesArrayness) {
-  TklvJSON Doc("[1,2]");
-  EXPECT_TRUE(Doc.IsArray());
-  Doc.Read("{\"a\":1}");
-  EXPECT_FALSE(Doc.IsArray());
-  EXPECT_EQ(Doc.Count(), 1);
-  Doc.SetIsArray(true);
-  Doc.Clear();
-  EXPECT_TRUE(Doc.IsArray());  // Clear leaves IsArray as it is
-  EXPECT_EQ(Doc.Text(), "[]");
+  TklvJSON doc("[1,2]");
+  EXPECT_TRUE(doc.IsArray());
+  doc.Read("{\"a\":1}");
+  EXPECT_FALSE(doc.IsArray());
+  EXPECT_EQ(doc.Count(), 1);
+  doc.SetIsArray(true);
+  doc.Clear();
+  EXPECT_TRUE(doc.IsArray()); // Clear leaves IsArray as it is
+  EXPECT_EQ(doc.Text(), "[]");
 }
 
 // Values converted the way callers read replies: a parsed number is its source text.
 TEST(JSONValue, Conversions) {
-  TklvJSON Doc("{\"expires_in\":3600,\"big\":9007199254740993,\"f\":+1.50e+3,\"h\":2.5,\"b\":false,\"s\":\"x\"}");
-  EXPECT_EQ(Doc.GetNode("expires_in")->AsInteger() / 2, 1800);
-  EXPECT_EQ(Doc.GetNode("big")->AsInt64(), 9007199254740993);
-  EXPECT_EQ(Doc.GetNode("f")->AsDouble(), 1500.0);
-  EXPECT_EQ(Doc.GetNode("f")->AsInteger(), 1500);
-  EXPECT_EQ(Doc.GetNode("h")->AsInteger(), 2);  // halves round to even
-  EXPECT_FALSE(Doc.GetNode("b")->AsBoolean());
-  EXPECT_THROW(Doc.GetNode("s")->AsInteger(), EConvertError);
-  EXPECT_THROW(Doc.GetNode("big")->AsInteger(), EConvertError);
+  TklvJSON doc("{\"expires_in\":3600,\"big\":9007199254740993,\"f\":+1.50e+3,\"h\":2.5,\"b\":false,\"s\":\"x\"}");
+  EXPECT_EQ(doc.GetNode("expires_in")->AsInteger() / 2, 1800);
+  EXPECT_EQ(doc.GetNode("big")->AsInt64(), 9007199254740993);
+  EXPECT_EQ(doc.GetNode("f")->AsDouble(), 1500.0);
+  EXPECT_EQ(doc.GetNode("f")->AsInteger(), 1500);
+  EXPECT_EQ(doc.GetNode("h")->AsInteger(), 2); // halves round to even
+  EXPECT_FALSE(doc.GetNode("b")->AsBoolean());
+  EXPECT_THROW(doc.GetNode("s")->AsInteger(), EConvertError);
+  EXPECT_THROW(doc.GetNode("big")->AsInteger(), EConvertError);
   EXPECT_EQ(TklvJSONValue().AsString(), "");
   EXPECT_EQ(TklvJSONValue().AsInteger(), 0);
   EXPECT_EQ(TklvJSONValue(int64_t{-5}).AsString(), "-5");
@@ -189,24 +189,24 @@ TEST(JSONValue, NumbersBeyondTheDoubleRange) {
     double Value;
     bool Negative;
   };
-  for (const TCase& c : {TCase{"1e-400", true, 0.0, false}, TCase{"-1e-400", true, 0.0, true},
-                         TCase{"+0.00012e-330", true, 0.0, false}, TCase{"2e-324", true, 0.0, false},
-                         TCase{"1e-310", true, 1e-310, false}, TCase{"1e400", false, 0, false},
-                         TCase{"-1e400", false, 0, false}, TCase{"10000e-310", true, 1e-306, false}}) {
+  for (const TCase& c :
+       {TCase{"1e-400", true, 0.0, false}, TCase{"-1e-400", true, 0.0, true}, TCase{"+0.00012e-330", true, 0.0, false},
+        TCase{"2e-324", true, 0.0, false}, TCase{"1e-310", true, 1e-310, false}, TCase{"1e400", false, 0, false},
+        TCase{"-1e400", false, 0, false}, TCase{"10000e-310", true, 1e-306, false}}) {
     SCOPED_TRACE(c.Text);
-    TklvJSON Doc(std::string("{\"n\":") + c.Text + "}");
-    IklvObjectJSON N = Doc.GetNode("n");
-    ASSERT_NE(N, nullptr);
+    TklvJSON doc(std::string("{\"n\":") + c.Text + "}");
+    IklvObjectJSON aN = doc.GetNode("n");
+    ASSERT_NE(aN, nullptr);
     if (!c.Converts) {
-      EXPECT_THROW(N->AsDouble(), EConvertError);
-      EXPECT_THROW(N->AsInt64(), EConvertError);
+      EXPECT_THROW(aN->AsDouble(), EConvertError);
+      EXPECT_THROW(aN->AsInt64(), EConvertError);
       continue;
     }
-    EXPECT_EQ(N->AsDouble(), c.Value);
-    EXPECT_EQ(std::signbit(N->AsDouble()), c.Negative);
-    EXPECT_EQ(N->AsInt64(), 0);
-    EXPECT_EQ(N->AsBoolean(), c.Value != 0);
-    EXPECT_EQ(Doc.Text(), std::string("{\"n\":") + c.Text + "}");  // the text itself is kept
+    EXPECT_EQ(aN->AsDouble(), c.Value);
+    EXPECT_EQ(std::signbit(aN->AsDouble()), c.Negative);
+    EXPECT_EQ(aN->AsInt64(), 0);
+    EXPECT_EQ(aN->AsBoolean(), c.Value != 0);
+    EXPECT_EQ(doc.Text(), std::string("{\"n\":") + c.Text + "}"); // the text itself is kept
   }
 }
 
@@ -214,30 +214,47 @@ TEST(JSONValue, NumbersBeyondTheDoubleRange) {
 // for texts near the limits of the quick exact path (19 significant digits, 2^53, powers of ten
 // up to 22) and beyond them, with leading zeros, signs and exponents.
 TEST(JSONValue, NumberTextsConvertToTheNearestDouble) {
-  std::vector<std::string> Texts = {"0",       "-0",        "0.0",        "-0.0e5",   "9007199254740992",
-                                    "9007199254740993", "18446744073709551615", "1234567890123456789",
-                                    "12345678901234567890", "0.1",     "1e22",  "1e23",        "-1e-22",
-                                    "1e-23",   "0.000001234e-10", "123456.789", "4.9e-324", "1.7976931348623157e308",
-                                    "00012.5", "1E+2",      "2.5e0022",   "1e0000"};
-  uint64_t State = 42;
-  auto Next = [&] {
-    State = State * 6364136223846793005ull + 1442695040888963407ull;
-    return static_cast<uint32_t>(State >> 33);
+  std::vector<std::string> texts = {"0",
+                                    "-0",
+                                    "0.0",
+                                    "-0.0e5",
+                                    "9007199254740992",
+                                    "9007199254740993",
+                                    "18446744073709551615",
+                                    "1234567890123456789",
+                                    "12345678901234567890",
+                                    "0.1",
+                                    "1e22",
+                                    "1e23",
+                                    "-1e-22",
+                                    "1e-23",
+                                    "0.000001234e-10",
+                                    "123456.789",
+                                    "4.9e-324",
+                                    "1.7976931348623157e308",
+                                    "00012.5",
+                                    "1E+2",
+                                    "2.5e0022",
+                                    "1e0000"};
+  uint64_t state = 42;
+  auto next = [&] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<uint32_t>(state >> 33);
   };
-  for (int I = 0; I < 20000; ++I) {
-    std::string T = Next() % 2 ? "-" : "";
-    const int Whole = 1 + static_cast<int>(Next() % 12), Fraction = static_cast<int>(Next() % 12);
-    for (int D = 0; D < Whole; ++D) T += static_cast<char>('0' + Next() % 10);
-    if (Fraction) T += '.';
-    for (int D = 0; D < Fraction; ++D) T += static_cast<char>('0' + Next() % 10);
-    if (Next() % 3 == 0) T += "e" + std::to_string(static_cast<int>(Next() % 61) - 30);
-    Texts.push_back(T);
+  for (int i = 0; i < 20000; ++i) {
+    std::string t = next() % 2 ? "-" : "";
+    const int whole = 1 + static_cast<int>(next() % 12), fraction = static_cast<int>(next() % 12);
+    for (int d = 0; d < whole; ++d) t += static_cast<char>('0' + next() % 10);
+    if (fraction) t += '.';
+    for (int d = 0; d < fraction; ++d) t += static_cast<char>('0' + next() % 10);
+    if (next() % 3 == 0) t += "e" + std::to_string(static_cast<int>(next() % 61) - 30);
+    texts.push_back(t);
   }
-  for (const std::string& T : Texts) {
-    double Expected = 0;
-    std::from_chars(T.data(), T.data() + T.size(), Expected);
-    const double Got = TklvJSONValue(T).AsDouble();
-    EXPECT_EQ(std::memcmp(&Got, &Expected, sizeof(double)), 0) << T << ": " << Got << " != " << Expected;
+  for (const std::string& t : texts) {
+    double expected = 0;
+    std::from_chars(t.data(), t.data() + t.size(), expected);
+    const double got = TklvJSONValue(t).AsDouble();
+    EXPECT_EQ(std::memcmp(&got, &expected, sizeof(double)), 0) << t << ": " << got << " != " << expected;
   }
 }
 
@@ -250,122 +267,120 @@ TEST(JSONWrite, UnsignedSixtyFourBitNumbers) {
   for (const TCase& c : {TCase{UINT64_MAX, "18446744073709551615"}, TCase{uint64_t{1} << 63, "9223372036854775808"},
                          TCase{INT64_MAX, "9223372036854775807"}, TCase{0, "0"}}) {
     SCOPED_TRACE(c.Text);
-    TklvJSON Doc;
-    IklvObjectJSON Item = Doc.AddPair("u", c.Value);
-    Doc.AddPair("ull", static_cast<unsigned long long>(c.Value));
-    Doc.AddPair("v", 0)->SetValue(c.Value);
-    EXPECT_EQ(Item->JSONType(), TklvJSONtype::klvJSONNumber);
-    EXPECT_EQ(Doc.Text(), std::string("{\"u\":") + c.Text + ",\"ull\":" + c.Text + ",\"v\":" + c.Text + "}");
-    EXPECT_EQ(Item->AsString(), c.Text);
-    EXPECT_EQ(Item->AsDouble(), static_cast<double>(c.Value));
-    if (c.Value > uint64_t{INT64_MAX})
-      EXPECT_THROW(Item->AsInt64(), EConvertError);
-    else
-      EXPECT_EQ(static_cast<uint64_t>(Item->AsInt64()), c.Value);
+    TklvJSON doc;
+    IklvObjectJSON item = doc.AddPair("u", c.Value);
+    doc.AddPair("ull", static_cast<unsigned long long>(c.Value));
+    doc.AddPair("v", 0)->SetValue(c.Value);
+    EXPECT_EQ(item->JSONType(), TklvJSONtype::klvJSONNumber);
+    EXPECT_EQ(doc.Text(), std::string("{\"u\":") + c.Text + ",\"ull\":" + c.Text + ",\"v\":" + c.Text + "}");
+    EXPECT_EQ(item->AsString(), c.Text);
+    EXPECT_EQ(item->AsDouble(), static_cast<double>(c.Value));
+    if (c.Value > uint64_t{INT64_MAX}) EXPECT_THROW(item->AsInt64(), EConvertError);
+    else EXPECT_EQ(static_cast<uint64_t>(item->AsInt64()), c.Value);
   }
 }
 
 TEST(JSONWrite, EmptyDocuments) {
-  TklvJSON Doc;
-  EXPECT_EQ(Doc.Text(), "{}");
-  Doc.SetIsArray(true);
-  EXPECT_EQ(Doc.Text(), "[]");
+  TklvJSON doc;
+  EXPECT_EQ(doc.Text(), "{}");
+  doc.SetIsArray(true);
+  EXPECT_EQ(doc.Text(), "[]");
 }
 
 TEST(JSONWrite, AddPairKinds) {
-  TklvJSON Doc;
-  Doc.AddPair("s", "plain");
-  Doc.AddPair("lit", "\"already quoted\"");
-  Doc.AddPair("raw", "[1,2]");
-  Doc.AddPair("rawobj", "{\"k\":true}");
-  Doc.AddPair("i", 42);
-  Doc.AddPair("i64", int64_t{9007199254740993});
-  Doc.AddPair("u", size_t{7});
-  Doc.AddPair("d", 0.5);
-  Doc.AddPair("t", true);
-  Doc.AddPair("f", false);
-  Doc.AddPair("n");
-  Doc.AddObject("o", "{\"a\":1}");
-  Doc.AddObject("eo");
-  Doc.AddArray("a", "[1,\"x\"]");
-  Doc.AddArray("ea");
-  EXPECT_EQ(Doc.Text(),
+  TklvJSON doc;
+  doc.AddPair("s", "plain");
+  doc.AddPair("lit", "\"already quoted\"");
+  doc.AddPair("raw", "[1,2]");
+  doc.AddPair("rawobj", "{\"k\":true}");
+  doc.AddPair("i", 42);
+  doc.AddPair("i64", int64_t{9007199254740993});
+  doc.AddPair("u", size_t{7});
+  doc.AddPair("d", 0.5);
+  doc.AddPair("t", true);
+  doc.AddPair("f", false);
+  doc.AddPair("n");
+  doc.AddObject("o", "{\"a\":1}");
+  doc.AddObject("eo");
+  doc.AddArray("a", "[1,\"x\"]");
+  doc.AddArray("ea");
+  EXPECT_EQ(doc.Text(),
             "{\"s\":\"plain\",\"lit\":\"already quoted\",\"raw\":[1,2],\"rawobj\":{\"k\":true},\"i\":42,"
             "\"i64\":9007199254740993,\"u\":7,\"d\":0.5,\"t\":true,\"f\":false,\"n\":null,\"o\":{\"a\":1},"
             "\"eo\":{},\"a\":[1,\"x\"],\"ea\":[]}");
-  EXPECT_FALSE(Doc.GetNode("raw")->Quoted());
-  EXPECT_TRUE(Doc.GetNode("lit")->Quoted());
-  EXPECT_EQ(Doc.GetNode("t")->AsString(), "true");
+  EXPECT_FALSE(doc.GetNode("raw")->Quoted());
+  EXPECT_TRUE(doc.GetNode("lit")->Quoted());
+  EXPECT_EQ(doc.GetNode("t")->AsString(), "true");
 }
 
 // The same on members added and on members read (whose values are the text read until changed).
 TEST(JSONWrite, AddPairOnExistingNameReplacesInPlace) {
-  for (const bool Read : {false, true}) {
-    SCOPED_TRACE(Read ? "read" : "added");
-    TklvJSON Doc;
-    if (Read) {
-      Doc.Read("{\"a\":\"x\",\"b\":1,\"c\":true}");
+  for (const bool aRead : {false, true}) {
+    SCOPED_TRACE(aRead ? "read" : "added");
+    TklvJSON doc;
+    if (aRead) {
+      doc.Read("{\"a\":\"x\",\"b\":1,\"c\":true}");
     } else {
-      Doc.AddPair("a", "x");
-      Doc.AddPair("b", 1);
-      Doc.AddPair("c", true);
+      doc.AddPair("a", "x");
+      doc.AddPair("b", 1);
+      doc.AddPair("c", true);
     }
-    IklvObjectJSON Kept = Doc.GetNode("a");
-    EXPECT_EQ(Doc.AddPair("a", "y"), Kept);  // the same item comes back
-    EXPECT_EQ(Kept->AsString(), "y");
-    Doc.AddPair("b", "[3]");                  // a number member becomes raw JSON
-    Doc.AddPair("a", 2.5);
-    Doc.GetNode("c")->SetValue(std::string("false"));
-    EXPECT_EQ(Doc.Count(), 3);
-    EXPECT_EQ(Doc.Text(), "{\"a\":2.5,\"b\":[3],\"c\":false}");
-    EXPECT_EQ(Kept->TextView(), "");          // a number given as a number holds no text
-    EXPECT_FALSE(Doc.GetNode("c")->AsBoolean());
-    Doc.AddObject("b", "{\"c\":1}");
-    Doc.AddPair("a", "text");
-    EXPECT_EQ(Doc.Text(), "{\"a\":\"text\",\"b\":{\"c\":1},\"c\":false}");
+    IklvObjectJSON kept = doc.GetNode("a");
+    EXPECT_EQ(doc.AddPair("a", "y"), kept); // the same item comes back
+    EXPECT_EQ(kept->AsString(), "y");
+    doc.AddPair("b", "[3]"); // a number member becomes raw JSON
+    doc.AddPair("a", 2.5);
+    doc.GetNode("c")->SetValue(std::string("false"));
+    EXPECT_EQ(doc.Count(), 3);
+    EXPECT_EQ(doc.Text(), "{\"a\":2.5,\"b\":[3],\"c\":false}");
+    EXPECT_EQ(kept->TextView(), ""); // a number given as a number holds no text
+    EXPECT_FALSE(doc.GetNode("c")->AsBoolean());
+    doc.AddObject("b", "{\"c\":1}");
+    doc.AddPair("a", "text");
+    EXPECT_EQ(doc.Text(), "{\"a\":\"text\",\"b\":{\"c\":1},\"c\":false}");
   }
 }
 
 TEST(JSONWrite, BuildingArraysOfObjects) {
-  TklvJSON Doc;
-  Doc.AddPair("model", "\"gpt\"");
-  IklvJSON Messages = Doc.AddArray("messages")->JSONObject();
+  TklvJSON doc;
+  doc.AddPair("model", "\"gpt\"");
+  IklvJSON aMessages = doc.AddArray("messages")->JSONObject();
   // Array elements are added under names of their own, which an array does not write.
-  for (int I = 0; I < 2; ++I) {
-    IklvJSON Message = Messages->AddObject(std::to_string(I))->JSONObject();
-    Message->AddPair("role", "user");
-    Message->AddPair("content", "m" + std::to_string(I));
+  for (int i = 0; i < 2; ++i) {
+    IklvJSON message = aMessages->AddObject(std::to_string(i))->JSONObject();
+    message->AddPair("role", "user");
+    message->AddPair("content", "m" + std::to_string(i));
   }
-  Messages->AddArray("2", "[true]");  // a nested array element is written without its name
-  EXPECT_EQ(Doc.Text(),
+  aMessages->AddArray("2", "[true]"); // a nested array element is written without its name
+  EXPECT_EQ(doc.Text(),
             "{\"model\":\"gpt\",\"messages\":[{\"role\":\"user\",\"content\":\"m0\"},"
             "{\"role\":\"user\",\"content\":\"m1\"},[true]]}");
   // Reading an array item's value marks its nested document as an array.
-  EXPECT_FALSE(Messages->IsArray());
-  EXPECT_EQ(Doc.GetNode("messages")->AsString().front(), '[');
-  EXPECT_TRUE(Messages->IsArray());
+  EXPECT_FALSE(aMessages->IsArray());
+  EXPECT_EQ(doc.GetNode("messages")->AsString().front(), '[');
+  EXPECT_TRUE(aMessages->IsArray());
 }
 
 TEST(JSONWrite, ItemsThatWriteNothingLeaveNoStrayComma) {
-  TklvJSON Doc("{\"a\":1,\"b\":2,\"c\":3}");
-  Doc.GetItem(0)->SetJSONType(TklvJSONtype::klvJSONUndefined);
-  EXPECT_EQ(Doc.Text(), "{\"b\":2,\"c\":3}");
-  Doc.GetItem(2)->SetJSONType(TklvJSONtype::klvJSONUndefined);
-  EXPECT_EQ(Doc.Text(), "{\"b\":2}");
+  TklvJSON doc("{\"a\":1,\"b\":2,\"c\":3}");
+  doc.GetItem(0)->SetJSONType(TklvJSONtype::klvJSONUndefined);
+  EXPECT_EQ(doc.Text(), "{\"b\":2,\"c\":3}");
+  doc.GetItem(2)->SetJSONType(TklvJSONtype::klvJSONUndefined);
+  EXPECT_EQ(doc.Text(), "{\"b\":2}");
   // A raw value that ends with a comma gets no second comma after it.
-  TklvJSON Raw;
-  Raw.AddPair("a", "[1,");
-  Raw.AddPair("b", 2);
-  EXPECT_EQ(Raw.Text(), "{\"a\":[1,\"b\":2}");
+  TklvJSON raw;
+  raw.AddPair("a", "[1,");
+  raw.AddPair("b", 2);
+  EXPECT_EQ(raw.Text(), "{\"a\":[1,\"b\":2}");
 }
 
 TEST(JSONWrite, EscapeStringsEscapesNamesAndValues) {
-  TklvJSON Doc;
-  Doc.SetEscapeStrings(true);
-  Doc.AddPair("n\xC3\xA9", "a\"/\\\b\t\n\f\r\x01\x7F\xE2\x82\xAC");
-  EXPECT_EQ(Doc.Text(), "{\"n\\u00E9\":\"a\\\"\\/\\\\\\b\\t\\n\\f\\r\\u0001\x7F\\u20AC\"}");
-  Doc.AddPair("n\xC3\xA9", 1);  // the same member, found by its escaped name
-  EXPECT_EQ(Doc.Text(), "{\"n\\u00E9\":1}");
+  TklvJSON doc;
+  doc.SetEscapeStrings(true);
+  doc.AddPair("n\xC3\xA9", "a\"/\\\b\t\n\f\r\x01\x7F\xE2\x82\xAC");
+  EXPECT_EQ(doc.Text(), "{\"n\\u00E9\":\"a\\\"\\/\\\\\\b\\t\\n\\f\\r\\u0001\x7F\\u20AC\"}");
+  doc.AddPair("n\xC3\xA9", 1); // the same member, found by its escaped name
+  EXPECT_EQ(doc.Text(), "{\"n\\u00E9\":1}");
 }
 
 TEST(JSONWrite, NumbersInGeneralFormat) {
@@ -373,7 +388,7 @@ TEST(JSONWrite, NumbersInGeneralFormat) {
     double Value;
     const char* Text;
   };
-  const Case Cases[] = {{1, "1"},
+  const Case cases[] = {{1, "1"},
                         {0.5, "0.5"},
                         {-0.5, "-0.5"},
                         {0.0001, "0.0001"},
@@ -389,10 +404,10 @@ TEST(JSONWrite, NumbersInGeneralFormat) {
                         {0, "0"},
                         {NAN, "null"},
                         {INFINITY, "null"}};
-  for (const Case& C : Cases) {
-    TklvJSON Doc;
-    Doc.AddPair("v", C.Value);
-    EXPECT_EQ(Doc.Text(), std::string("{\"v\":") + C.Text + "}") << C.Text;
+  for (const Case& c : cases) {
+    TklvJSON doc;
+    doc.AddPair("v", c.Value);
+    EXPECT_EQ(doc.Text(), std::string("{\"v\":") + c.Text + "}") << c.Text;
   }
 }
 
@@ -403,127 +418,126 @@ struct CommaDecimal : std::numpunct<char> {
 } // namespace
 
 TEST(JSONWrite, NumbersIgnoreTheLocale) {
-  const std::string OldC = std::setlocale(LC_ALL, nullptr);
-  const std::locale OldCpp;
-  const bool HaveGerman = std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr;
-  if (HaveGerman) {
+  const std::string oldC = std::setlocale(LC_ALL, nullptr);
+  const std::locale oldCpp;
+  const bool haveGerman = std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr;
+  if (haveGerman) {
     ASSERT_EQ(*std::localeconv()->decimal_point, ',');
   }
   std::locale::global(std::locale(std::locale::classic(), new CommaDecimal));
 
-  TklvJSON Doc;
-  Doc.AddPair("d", 0.5);
-  Doc.AddPair("e", 1.5e20);
-  const std::string Written = Doc.Text();
-  const double Read = TklvJSON("{\"x\":0.25}").GetNode("x")->AsDouble();
+  TklvJSON doc;
+  doc.AddPair("d", 0.5);
+  doc.AddPair("e", 1.5e20);
+  const std::string written = doc.Text();
+  const double read = TklvJSON("{\"x\":0.25}").GetNode("x")->AsDouble();
 
-  std::locale::global(OldCpp);
-  std::setlocale(LC_ALL, OldC.c_str());
-  EXPECT_EQ(Written, "{\"d\":0.5,\"e\":1.5E20}");
-  EXPECT_EQ(Read, 0.25);
-  if (!HaveGerman) GTEST_SKIP() << "locale de_DE.UTF-8 is not installed; checked the C++ locale only";
+  std::locale::global(oldCpp);
+  std::setlocale(LC_ALL, oldC.c_str());
+  EXPECT_EQ(written, "{\"d\":0.5,\"e\":1.5E20}");
+  EXPECT_EQ(read, 0.25);
+  if (!haveGerman) GTEST_SKIP() << "locale de_DE.UTF-8 is not installed; checked the C++ locale only";
 }
 
 // Handles keep items and nested documents alive on their own.
 TEST(JSONOwnership, HandlesOutliveTheirOwners) {
-  IklvObjectJSON Item;
-  IklvJSON Nested;
+  IklvObjectJSON aItem;
+  IklvJSON aNested;
   {
-    TklvJSON Doc("{\"a\":\"x\",\"o\":{\"b\":[1,2]}}");
-    Item = Doc.GetNode("a");
-    IklvObjectJSON O = Doc.GetNode("o");
-    Nested = O->JSONObject();
-    O->Clear();  // the item drops its nested document
-    EXPECT_EQ(O->Count(), 0);
-    Doc.Read("{}");  // the document drops its items
+    TklvJSON doc("{\"a\":\"x\",\"o\":{\"b\":[1,2]}}");
+    aItem = doc.GetNode("a");
+    IklvObjectJSON aO = doc.GetNode("o");
+    aNested = aO->JSONObject();
+    aO->Clear(); // the item drops its nested document
+    EXPECT_EQ(aO->Count(), 0);
+    doc.Read("{}"); // the document drops its items
   }
-  EXPECT_EQ(Item->AsString(), "x");
-  EXPECT_EQ(Nested->Text(), "{\"b\":[1,2]}");
+  EXPECT_EQ(aItem->AsString(), "x");
+  EXPECT_EQ(aNested->Text(), "{\"b\":[1,2]}");
 
   // An item moved into another document is shared, not copied.
-  TklvJSON Other("{\"z\":0}");
-  Other.SetNode("z", Item);
-  Other.SetItem(5, Item);    // out of range: ignored
-  Other.SetNode("q", Item);  // unknown name: ignored
-  Item->SetValue(std::string("y"));
-  EXPECT_EQ(Other.Text(), "{\"a\":\"y\"}");
+  TklvJSON other("{\"z\":0}");
+  other.SetNode("z", aItem);
+  other.SetItem(5, aItem);   // out of range: ignored
+  other.SetNode("q", aItem); // unknown name: ignored
+  aItem->SetValue(std::string("y"));
+  EXPECT_EQ(other.Text(), "{\"a\":\"y\"}");
 }
 
 // A built document's items, nested documents and string values share its memory: handles keep
 // them after the document is gone, and a value changed in place (by adding the name again, or
 // through the handle) reads back as set last, on every road.
 TEST(JSONOwnership, BuiltItemsOutliveTheirDocumentAndTakeChanges) {
-  IklvObjectJSON Text, Raw, Number;
-  IklvJSON Nested;
-  std::weak_ptr<TklvJSON> Watch;
+  IklvObjectJSON aText, aRaw, number;
+  IklvJSON nested;
+  std::weak_ptr<TklvJSON> watch;
   {
-    auto Doc = TklvJSON::Create();
-    Watch = Doc;
-    Doc->SetEscapeStrings(true);
-    Text = Doc->AddPair("text", "caf\u00e9 \"quoted\", long enough not to fit a string object");
-    EXPECT_EQ(Text->TextView(), "caf\\u00E9 \\\"quoted\\\", long enough not to fit a string object");
-    Raw = Doc->AddPair("raw", "[1,2]");
-    Number = Doc->AddPair("n", 1);
-    Nested = Doc->AddObject("o")->JSONObject();
-    Nested->AddPair("s", "");
-    Nested->AddArray("a")->JSONObject()->AddElement("x");
-    Doc->AddPair("text", "replaced");
-    Doc->AddPair("text", "again");
-    Doc->AddPair("n", "now text");
-    EXPECT_EQ(Doc->Text(), "{\"text\":\"again\",\"raw\":[1,2],\"n\":\"now text\",\"o\":{\"s\":\"\",\"a\":[\"x\"]}}");
+    auto doc = TklvJSON::Create();
+    watch = doc;
+    doc->SetEscapeStrings(true);
+    aText = doc->AddPair("text", "caf\u00e9 \"quoted\", long enough not to fit a string object");
+    EXPECT_EQ(aText->TextView(), "caf\\u00E9 \\\"quoted\\\", long enough not to fit a string object");
+    aRaw = doc->AddPair("raw", "[1,2]");
+    number = doc->AddPair("n", 1);
+    nested = doc->AddObject("o")->JSONObject();
+    nested->AddPair("s", "");
+    nested->AddArray("a")->JSONObject()->AddElement("x");
+    doc->AddPair("text", "replaced");
+    doc->AddPair("text", "again");
+    doc->AddPair("n", "now text");
+    EXPECT_EQ(doc->Text(), "{\"text\":\"again\",\"raw\":[1,2],\"n\":\"now text\",\"o\":{\"s\":\"\",\"a\":[\"x\"]}}");
   }
-  EXPECT_TRUE(Watch.expired());
-  EXPECT_EQ(Text->AsString(), "again");
-  EXPECT_EQ(Text->Value(), TklvJSONValue("again"));
-  EXPECT_FALSE(Raw->Quoted());
-  EXPECT_EQ(Raw->AsString(), "[1,2]");
-  EXPECT_EQ(Number->JSONType(), TklvJSONtype::klvJSONString);
-  EXPECT_EQ(Nested->Text(), "{\"s\":\"\",\"a\":[\"x\"]}");
-  EXPECT_EQ(Nested->GetNode("s")->Value(), TklvJSONValue(""));
-  Text->SetValue(std::string("set"));
-  EXPECT_EQ(Text->TextView(), "set");
-  Number->SetValue(12);
-  EXPECT_EQ(Number->AsString(), "12");
+  EXPECT_TRUE(watch.expired());
+  EXPECT_EQ(aText->AsString(), "again");
+  EXPECT_EQ(aText->Value(), TklvJSONValue("again"));
+  EXPECT_FALSE(aRaw->Quoted());
+  EXPECT_EQ(aRaw->AsString(), "[1,2]");
+  EXPECT_EQ(number->JSONType(), TklvJSONtype::klvJSONString);
+  EXPECT_EQ(nested->Text(), "{\"s\":\"\",\"a\":[\"x\"]}");
+  EXPECT_EQ(nested->GetNode("s")->Value(), TklvJSONValue(""));
+  aText->SetValue(std::string("set"));
+  EXPECT_EQ(aText->TextView(), "set");
+  number->SetValue(12);
+  EXPECT_EQ(number->AsString(), "12");
 }
 
 // A deeply nested built document is freed without recursing through its levels, and a handle to
 // its deepest document keeps that one usable after the rest is dropped.
 TEST(JSONOwnership, DeeplyNestedBuiltDocumentsAreFreedFlat) {
-  IklvJSON Deepest;
+  IklvJSON deepest;
   {
-    TklvJSON Doc;
-    IklvJSON Level = Doc.AddObject("n")->JSONObject();
-    for (int I = 0; I < 200000; ++I) Level = Level->AddObject("n")->JSONObject();
-    Deepest = Level;
+    TklvJSON doc;
+    IklvJSON level = doc.AddObject("n")->JSONObject();
+    for (int i = 0; i < 200000; ++i) level = level->AddObject("n")->JSONObject();
+    deepest = level;
   }
-  Deepest->AddPair("end", true);
-  EXPECT_EQ(Deepest->Text(), "{\"end\":true}");
+  deepest->AddPair("end", true);
+  EXPECT_EQ(deepest->Text(), "{\"end\":true}");
 }
 
 namespace {
 
 // Everything an item read gives, one line; a conversion that fails shows as "!".
-template <typename TItem>
-std::string Describe(const TItem& aItem) {
-  auto Try = [](auto aRead) {
+template <typename TItem> std::string Describe(const TItem& aItem) {
+  auto attempt = [](auto aRead) {
     try {
-      std::ostringstream S;
-      S.precision(17);  // every bit of a double
-      S << aRead();
-      return S.str();
+      std::ostringstream s;
+      s.precision(17); // every bit of a double
+      s << aRead();
+      return s.str();
     } catch (const EConvertError&) {
       return std::string("!");
     } catch (const EklvJSONError&) {
       return std::string("!");
     }
   };
-  std::string Buffer = "earlier contents";
+  std::string buffer = "earlier contents";
   return std::string(aItem->Name()) + '|' + std::to_string(static_cast<int>(aItem->JSONType())) + '|' +
          std::string(aItem->TextView()) + '|' + aItem->AsString() + '|' + aItem->Value().AsString() + '|' +
          std::to_string(aItem->Count()) + '|' + (aItem->NestedJSON() ? "nested|" : "-|") +
-         Try([&] { return aItem->AsInteger(); }) + '|' + Try([&] { return aItem->AsInt64(); }) + '|' +
-         Try([&] { return aItem->AsDouble(); }) + '|' + Try([&] { return aItem->AsBoolean(); }) + '|' +
-         Try([&] { return aItem->DecodedString(Buffer); }) + '|' + (aItem->Quoted() ? "q" : "u") +
+         attempt([&] { return aItem->AsInteger(); }) + '|' + attempt([&] { return aItem->AsInt64(); }) + '|' +
+         attempt([&] { return aItem->AsDouble(); }) + '|' + attempt([&] { return aItem->AsBoolean(); }) + '|' +
+         attempt([&] { return aItem->DecodedString(buffer); }) + '|' + (aItem->Quoted() ? "q" : "u") +
          (aItem->IsNull() ? "n" : "");
 }
 
@@ -532,84 +546,84 @@ std::string Describe(const TItem& aItem) {
 // Iteration reads the items as recorded until the document builds them; what it reads is what
 // the built items give, before and after the build, and what handles give.
 TEST(JSONIteration, ReadsRecordedItemsAsTheirHandlesDo) {
-  const std::string Text =
+  const std::string text =
       "{\"s\":\"a\\tb\",\"i\":42,\"big\":9223372036854775808,\"f\":-1.5e3,\"t\":true,\"F\":false,"
       "\"z\":null,\"w\":\"word\",\"bad\":\"x\\q\",\"n\":\" 12 \",\"o\":{\"k\":[1,{\"x\":2}]},\"a\":[true,\"1\"],\"e\":{},"
       "\"numbers\":[1.5,-0.0,0.1,1e400,1e-400,12345678901234567890,9007199254740993,+5,1E2,-7,0.000001234e-10,3e22,2e23]}";
   // Every item, nested ones included.
-  std::function<std::string(const TklvJSON&, bool)> Walk = [&](const TklvJSON& aDoc, bool aHandles) {
-    std::string Out;
-    for (const auto& Item : aDoc) {
-      Out += aHandles ? Describe(IklvObjectJSON(Item)) : Describe(Item);
-      Out += '\n';
-      if (auto Nested = Item->NestedJSON()) Out += Walk(*Nested, aHandles);
+  std::function<std::string(const TklvJSON&, bool)> walk = [&](const TklvJSON& aDoc, bool aHandles) {
+    std::string out;
+    for (const auto& item : aDoc) {
+      out += aHandles ? Describe(IklvObjectJSON(item)) : Describe(item);
+      out += '\n';
+      if (auto nested = item->NestedJSON()) out += walk(*nested, aHandles);
     }
-    return Out;
+    return out;
   };
-  const TklvJSON Doc(Text);
-  const std::string Recorded = Walk(Doc, false);
-  EXPECT_EQ(Doc.Text(), Text);  // reading through iteration changed nothing
-  EXPECT_EQ(Walk(Doc, true), Recorded);   // handles build the items
-  EXPECT_EQ(Walk(Doc, false), Recorded);  // iteration over built items
-  EXPECT_NE(Recorded.find("s|3|a\\tb|a\\tb|a\\tb|0|-|!|!|!|!|a\tb|q\n"), std::string::npos) << Recorded;
-  EXPECT_NE(Recorded.find("n|3| 12 | 12 | 12 |0|-|12|12|12|1| 12 |q\n"), std::string::npos) << Recorded;
-  EXPECT_NE(Recorded.find("bad|3|x\\q|x\\q|x\\q|0|-|!|!|!|!|!|q\n"), std::string::npos) << Recorded;
-  EXPECT_NE(Recorded.find("o|1||{\"k\":[1,{\"x\":2}]}|{\"k\":[1,{\"x\":2}]}|1|nested|!|!|!|!||q\n"), std::string::npos)
-      << Recorded;
-  EXPECT_NE(Recorded.find("big|4|9223372036854775808|9223372036854775808|9223372036854775808|0|-|!|!|"),
+  const TklvJSON doc(text);
+  const std::string recorded = walk(doc, false);
+  EXPECT_EQ(doc.Text(), text);           // reading through iteration changed nothing
+  EXPECT_EQ(walk(doc, true), recorded);  // handles build the items
+  EXPECT_EQ(walk(doc, false), recorded); // iteration over built items
+  EXPECT_NE(recorded.find("s|3|a\\tb|a\\tb|a\\tb|0|-|!|!|!|!|a\tb|q\n"), std::string::npos) << recorded;
+  EXPECT_NE(recorded.find("n|3| 12 | 12 | 12 |0|-|12|12|12|1| 12 |q\n"), std::string::npos) << recorded;
+  EXPECT_NE(recorded.find("bad|3|x\\q|x\\q|x\\q|0|-|!|!|!|!|!|q\n"), std::string::npos) << recorded;
+  EXPECT_NE(recorded.find("o|1||{\"k\":[1,{\"x\":2}]}|{\"k\":[1,{\"x\":2}]}|1|nested|!|!|!|!||q\n"), std::string::npos)
+      << recorded;
+  EXPECT_NE(recorded.find("big|4|9223372036854775808|9223372036854775808|9223372036854775808|0|-|!|!|"),
             std::string::npos)
-      << Recorded;
+      << recorded;
 }
 
 // A handle taken during iteration keeps its item alive after the document is gone, and a change
 // made through it is what the rest of the loop reads.
 TEST(JSONIteration, HandlesTakenWhileIteratingKeepAndChangeTheirItems) {
-  IklvObjectJSON Kept;
-  std::string Seen;
+  IklvObjectJSON kept;
+  std::string seen;
   {
-    auto Doc = TklvJSON::Create("{\"a\":\"x\",\"b\":{\"c\":[1,2]},\"d\":\"y\"}");
-    for (const auto& Item : *Doc) {
-      if (Item->Name() == "a") {
-        Kept = Item;
-        Kept->SetValue(std::string("changed"));
+    auto doc = TklvJSON::Create("{\"a\":\"x\",\"b\":{\"c\":[1,2]},\"d\":\"y\"}");
+    for (const auto& item : *doc) {
+      if (item->Name() == "a") {
+        kept = item;
+        kept->SetValue(std::string("changed"));
       }
-      Seen += Item->AsString() + ';';
+      seen += item->AsString() + ';';
     }
   }
-  EXPECT_EQ(Seen, "changed;{\"c\":[1,2]};y;");
-  EXPECT_EQ(Kept->AsString(), "changed");
+  EXPECT_EQ(seen, "changed;{\"c\":[1,2]};y;");
+  EXPECT_EQ(kept->AsString(), "changed");
 
   // An array item's text is an array's, also after its nested document was unmarked, as a built
   // item's is (which marks it again).
-  TklvJSON Doc("{\"l\":[1,2]}");
-  (*Doc.begin())->NestedJSON()->SetIsArray(false);
-  EXPECT_EQ((*Doc.begin())->AsString(), "[1,2]");
-  EXPECT_EQ(Doc.GetNode("l")->AsString(), "[1,2]");
+  TklvJSON doc("{\"l\":[1,2]}");
+  (*doc.begin())->NestedJSON()->SetIsArray(false);
+  EXPECT_EQ((*doc.begin())->AsString(), "[1,2]");
+  EXPECT_EQ(doc.GetNode("l")->AsString(), "[1,2]");
 }
 
 // Items read from one text share their memory; handles to any of them keep it, and moving items
 // around inside the document they came from keeps nothing alive for ever (the sanitizer build
 // reports such leaks).
 TEST(JSONOwnership, ItemsOfOneReadShareTheirMemory) {
-  IklvJSON Inner;
-  IklvObjectJSON Deep;
+  IklvJSON inner;
+  IklvObjectJSON deep;
   {
-    auto Doc = TklvJSON::Create("{\"a\":{\"b\":{\"c\":[1,{\"d\":\"x\"}]}},\"e\":2}");
-    Inner = Doc->GetNode("a")->GetNode("b")->JSONObject();  // nothing below "b" asked for yet
-    Deep = Doc->GetNode("a")->GetNode("b")->GetNode("c");
+    auto doc = TklvJSON::Create("{\"a\":{\"b\":{\"c\":[1,{\"d\":\"x\"}]}},\"e\":2}");
+    inner = doc->GetNode("a")->GetNode("b")->JSONObject(); // nothing below "b" asked for yet
+    deep = doc->GetNode("a")->GetNode("b")->GetNode("c");
   }
-  EXPECT_EQ(Inner->Text(), "{\"c\":[1,{\"d\":\"x\"}]}");
-  EXPECT_EQ(Deep->GetItem(1)->GetNode("d")->AsString(), "x");
+  EXPECT_EQ(inner->Text(), "{\"c\":[1,{\"d\":\"x\"}]}");
+  EXPECT_EQ(deep->GetItem(1)->GetNode("d")->AsString(), "x");
 
-  TklvJSON Doc("{\"a\":[1,2],\"o\":{\"b\":true},\"s\":\"t\"}");
-  IklvObjectJSON A = Doc.GetNode("a"), O = Doc.GetNode("o"), S = Doc.GetNode("s");
-  O->SetItem(0, S);                   // an item into a nested document of its read
-  A->SetJSONObject(O->JSONObject());  // a nested document into another item of its read
-  Doc.SetItem(2, A->GetItem(0));      // an item back into the document it was read into
-  EXPECT_EQ(Doc.Text(), "{\"a\":[\"t\"],\"o\":{\"s\":\"t\"},\"s\":\"t\"}");
-  std::string Names;
-  for (const auto& Item : Doc) Names += Item->Name();
-  EXPECT_EQ(Names, "aos");
+  TklvJSON doc("{\"a\":[1,2],\"o\":{\"b\":true},\"s\":\"t\"}");
+  IklvObjectJSON aA = doc.GetNode("a"), aO = doc.GetNode("o"), aS = doc.GetNode("s");
+  aO->SetItem(0, aS);                  // an item into a nested document of its read
+  aA->SetJSONObject(aO->JSONObject()); // a nested document into another item of its read
+  doc.SetItem(2, aA->GetItem(0));      // an item back into the document it was read into
+  EXPECT_EQ(doc.Text(), "{\"a\":[\"t\"],\"o\":{\"s\":\"t\"},\"s\":\"t\"}");
+  std::string names;
+  for (const auto& item : doc) names += item->Name();
+  EXPECT_EQ(names, "aos");
 }
 
 // A text handed in that lies in the document's own memory: the item's stored text, an item of
@@ -617,60 +631,60 @@ TEST(JSONOwnership, ItemsOfOneReadShareTheirMemory) {
 // before anything it lies in is dropped (the sanitizer build reports a read after free).
 TEST(JSONOwnership, ArgumentsInTheDocumentsOwnMemory) {
   // Long enough not to be kept inside the string object itself.
-  const std::string Array = "[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15]";
-  const std::string Object = "{\"k\":[1,2,3],\"pad\":\"a value long enough\"}";
+  const std::string array = "[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15]";
+  const std::string object = "{\"k\":[1,2,3],\"pad\":\"a value long enough\"}";
   struct TCase {
     const char* Name;
     std::function<std::string()> Run;
     std::string Expected;
   };
-  const TCase Cases[] = {
+  const TCase cases[] = {
       {"AddPair with the item's own text",
        [&] {
-         TklvJSON Doc;
-         Doc.AddPair("a", Array);
-         const std::string_view Own = Doc.GetNode("a")->TextView();
-         Doc.AddPair("a", Own);
-         return Doc.Text();
+         TklvJSON doc;
+         doc.AddPair("a", array);
+         const std::string_view own = doc.GetNode("a")->TextView();
+         doc.AddPair("a", own);
+         return doc.Text();
        },
-       "{\"a\":" + Array + "}"},
+       "{\"a\":" + array + "}"},
       {"AddObject with a text from the nested document it replaces",
        [&] {
-         TklvJSON Doc;
-         Doc.AddObject("o")->JSONObject()->AddPair("x", Object);
-         const std::string_view Inner = Doc.GetNode("o")->GetNode("x")->TextView();
-         Doc.AddObject("o", Inner);
-         return Doc.Text();
+         TklvJSON doc;
+         doc.AddObject("o")->JSONObject()->AddPair("x", object);
+         const std::string_view inner = doc.GetNode("o")->GetNode("x")->TextView();
+         doc.AddObject("o", inner);
+         return doc.Text();
        },
-       "{\"o\":" + Object + "}"},
+       "{\"o\":" + object + "}"},
       {"AddPair of a new name with another item's text",
        [&] {
-         TklvJSON Doc;
-         Doc.AddPair("a", Object);
-         Doc.AddPair("b", Doc.GetNode("a")->TextView());
-         Doc.AddPair("a", "changed");
-         return Doc.Text();
+         TklvJSON doc;
+         doc.AddPair("a", object);
+         doc.AddPair("b", doc.GetNode("a")->TextView());
+         doc.AddPair("a", "changed");
+         return doc.Text();
        },
-       "{\"a\":\"changed\",\"b\":" + Object + "}"},
+       "{\"a\":\"changed\",\"b\":" + object + "}"},
       {"Read of a built document's own item",
        [&] {
-         TklvJSON Doc;
-         Doc.AddPair("raw", Object);
-         const std::string_view Raw = Doc.GetNode("raw")->TextView();
-         Doc.Read(Raw);
-         return Doc.Text();
+         TklvJSON doc;
+         doc.AddPair("raw", object);
+         const std::string_view aRaw = doc.GetNode("raw")->TextView();
+         doc.Read(aRaw);
+         return doc.Text();
        },
-       Object},
+       object},
       {"Read of a parsed document's own item",
        [&] {
-         TklvJSON Doc("{\"raw\":\"" + Array + "\"}");
-         const std::string_view Raw = Doc.GetNode("raw")->TextView();
-         Doc.Read(Raw);
-         return Doc.Text();
+         TklvJSON doc("{\"raw\":\"" + array + "\"}");
+         const std::string_view aRaw = doc.GetNode("raw")->TextView();
+         doc.Read(aRaw);
+         return doc.Text();
        },
-       Array},
+       array},
   };
-  for (const TCase& c : Cases) EXPECT_EQ(c.Run(), c.Expected) << c.Name;
+  for (const TCase& c : cases) EXPECT_EQ(c.Run(), c.Expected) << c.Name;
 }
 
 // Items of a read moved under a nested document that another item of the same read gets later
@@ -681,53 +695,53 @@ TEST(JSONOwnership, MovingItemsOfAReadUnderNewNestedDocumentsKeepsNoCycle) {
     std::function<void(TklvJSON&)> Move;
     const char* Expected;
   };
-  const TCase Cases[] = {
+  const TCase cases[] = {
       {"under a scalar item's new nested document",
-       [](TklvJSON& Doc) {
-         IklvJSON Nested = Doc.GetNode("b")->JSONObject();
-         Nested->AddPair("m", 0);
-         Nested->SetNode("m", Doc.GetNode("a"));
+       [](TklvJSON& doc) {
+         IklvJSON nested = doc.GetNode("b")->JSONObject();
+         nested->AddPair("m", 0);
+         nested->SetNode("m", doc.GetNode("a"));
        },
        "{\"a\":{\"x\":1},\"b\":{\"a\":{\"x\":1}},\"c\":[3]}"},
       {"under an item added to a nested document of the read",
-       [](TklvJSON& Doc) {
-         IklvJSON Added = Doc.GetNode("c")->JSONObject()->AddObject("1", "{\"m\":0}")->JSONObject();
-         Added->SetItem(0, Doc.GetNode("a"));
+       [](TklvJSON& doc) {
+         IklvJSON added = doc.GetNode("c")->JSONObject()->AddObject("1", "{\"m\":0}")->JSONObject();
+         added->SetItem(0, doc.GetNode("a"));
        },
        "{\"a\":{\"x\":1},\"b\":2,\"c\":[3,{\"a\":{\"x\":1}}]}"},
       {"under a member of the read replaced by AddObject",
-       [](TklvJSON& Doc) {
-         IklvJSON Nested = Doc.GetNode("a")->JSONObject()->AddObject("x")->JSONObject();
-         Nested->AddPair("b", 0);
-         Nested->SetNode("b", Doc.GetNode("b"));
+       [](TklvJSON& doc) {
+         IklvJSON nested = doc.GetNode("a")->JSONObject()->AddObject("x")->JSONObject();
+         nested->AddPair("b", 0);
+         nested->SetNode("b", doc.GetNode("b"));
        },
        "{\"a\":{\"x\":{\"b\":2}},\"b\":2,\"c\":[3]}"},
   };
-  for (const TCase& c : Cases) {
+  for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
-    std::weak_ptr<TklvObjectJSON> Watch;
+    std::weak_ptr<TklvObjectJSON> watch;
     {
-      TklvJSON Doc("{\"a\":{\"x\":1},\"b\":2,\"c\":[3]}");
-      Watch = Doc.GetNode("a");
-      c.Move(Doc);
-      EXPECT_EQ(Doc.Text(), c.Expected);
+      TklvJSON doc("{\"a\":{\"x\":1},\"b\":2,\"c\":[3]}");
+      watch = doc.GetNode("a");
+      c.Move(doc);
+      EXPECT_EQ(doc.Text(), c.Expected);
     }
-    EXPECT_TRUE(Watch.expired());
+    EXPECT_TRUE(watch.expired());
   }
 }
 
 TEST(JSONItem, NestedDocumentOnDemand) {
-  TklvJSON Doc("{\"s\":\"x\",\"l\":[]}");
-  IklvObjectJSON S = Doc.GetNode("s");
-  EXPECT_EQ(S->Count(), 0);
-  EXPECT_EQ(S->GetNode("none"), nullptr);  // asking a scalar for a child makes it an empty object
-  EXPECT_EQ(S->JSONType(), TklvJSONtype::klvJSONObject);
-  IklvObjectJSON L = Doc.GetNode("l");
-  L->JSONObject()->AddPair("0", 1);
-  EXPECT_EQ(L->JSONType(), TklvJSONtype::klvJSONList);  // an array stays an array
-  L->SetValue(5);                                       // the kind is not changed
-  EXPECT_EQ(L->JSONType(), TklvJSONtype::klvJSONList);
-  EXPECT_EQ(Doc.Text(), "{\"s\":{},\"l\":[1]}");
+  TklvJSON doc("{\"s\":\"x\",\"l\":[]}");
+  IklvObjectJSON aS = doc.GetNode("s");
+  EXPECT_EQ(aS->Count(), 0);
+  EXPECT_EQ(aS->GetNode("none"), nullptr); // asking a scalar for a child makes it an empty object
+  EXPECT_EQ(aS->JSONType(), TklvJSONtype::klvJSONObject);
+  IklvObjectJSON aL = doc.GetNode("l");
+  aL->JSONObject()->AddPair("0", 1);
+  EXPECT_EQ(aL->JSONType(), TklvJSONtype::klvJSONList); // an array stays an array
+  aL->SetValue(5);                                      // the kind is not changed
+  EXPECT_EQ(aL->JSONType(), TklvJSONtype::klvJSONList);
+  EXPECT_EQ(doc.Text(), "{\"s\":{},\"l\":[1]}");
 }
 
 namespace {
@@ -735,13 +749,13 @@ namespace {
 // Every item of aDoc and below, in order, by iteration: name, kind, value, count.
 void Dump(const TklvJSON& aDoc, std::string& aOut) {
   aOut += aDoc.IsArray() ? '[' : '{';
-  for (const auto& Item : aDoc) {
-    aOut.append(Item->Name()) += ':' + std::to_string(static_cast<int>(Item->JSONType())) + ':';
-    if (auto Nested = Item->NestedJSON()) {
-      aOut += std::to_string(Item->Count());
-      Dump(*Nested, aOut);
+  for (const auto& item : aDoc) {
+    aOut.append(item->Name()) += ':' + std::to_string(static_cast<int>(item->JSONType())) + ':';
+    if (auto nested = item->NestedJSON()) {
+      aOut += std::to_string(item->Count());
+      Dump(*nested, aOut);
     } else {
-      aOut += Item->AsString();
+      aOut += item->AsString();
     }
     aOut += ';';
   }
@@ -753,45 +767,57 @@ void Dump(const TklvJSON& aDoc, std::string& aOut) {
 // Several threads reading one parsed document at once, each starting with a different member, so
 // that they race to build the same items; each must see what a single reader sees.
 TEST(JSONThreads, ConstUseFromSeveralThreads) {
-  const std::string Text =
+  const std::string text =
       "{\"id\":\"r1\",\"n\":3,\"ok\":true,\"none\":null,"
       "\"data\":[{\"i\":0,\"v\":[0.5,1E-5],\"t\":\"a\\\"b\"},{\"i\":1,\"v\":[],\"t\":\"\"},{\"i\":2,\"v\":[7]}],"
       "\"usage\":{\"prompt\":5,\"total\":{\"a\":1,\"b\":[{\"c\":{}}]}}}";
-  std::string Expected;
-  Dump(TklvJSON(Text), Expected);
-  ASSERT_NE(Expected.find("t:3:a\\\"b"), std::string::npos);
+  std::string expected;
+  Dump(TklvJSON(text), expected);
+  ASSERT_NE(expected.find("t:3:a\\\"b"), std::string::npos);
 
   constexpr int kThreads = 4;
-  for (int Round = 0; Round < 50; ++Round) {
-    const TklvJSON Doc(Text);
-    std::latch Start(kThreads);
-    std::vector<std::string> Dumps(kThreads), Texts(kThreads), Nodes(kThreads);
-    std::vector<std::thread> Threads;
-    for (int T = 0; T < kThreads; ++T) {
-      Threads.emplace_back([&, T] {
-        auto Node = [&] {
-          auto Usage = Doc.GetNode("usage");
-          auto Total = Usage->NestedJSON()->GetNode("total");
-          auto Third = Doc.GetNode("data")->NestedJSON()->GetItem(2);
-          Nodes[T] = std::to_string(Doc.Count()) + ',' + Doc.GetNode("n")->AsString() + ',' +
-                     Usage->NestedJSON()->GetNode("prompt")->AsString() + ',' + Total->AsString() + ',' +
-                     std::to_string(Third->NestedJSON()->GetNode("v")->Count());
+  for (int aRound = 0; aRound < 50; ++aRound) {
+    const TklvJSON doc(text);
+    std::latch start(kThreads);
+    std::vector<std::string> dumps(kThreads), texts(kThreads), nodes(kThreads);
+    std::vector<std::thread> threads;
+    for (int aT = 0; aT < kThreads; ++aT) {
+      threads.emplace_back([&, aT] {
+        auto node = [&] {
+          auto aUsage = doc.GetNode("usage");
+          auto aTotal = aUsage->NestedJSON()->GetNode("total");
+          auto third = doc.GetNode("data")->NestedJSON()->GetItem(2);
+          nodes[aT] = std::to_string(doc.Count()) + ',' + doc.GetNode("n")->AsString() + ',' +
+                      aUsage->NestedJSON()->GetNode("prompt")->AsString() + ',' + aTotal->AsString() + ',' +
+                      std::to_string(third->NestedJSON()->GetNode("v")->Count());
         };
-        auto Walk = [&] { Dump(Doc, Dumps[T]); };
-        auto Write = [&] { Texts[T] = Doc.Text(); };
-        Start.arrive_and_wait();
-        switch ((T + Round) % 3) {
-        case 0: Node(); Walk(); Write(); break;
-        case 1: Walk(); Write(); Node(); break;
-        default: Write(); Node(); Walk(); break;
+        auto walk = [&] { Dump(doc, dumps[aT]); };
+        auto write = [&] { texts[aT] = doc.Text(); };
+        start.arrive_and_wait();
+        switch ((aT + aRound) % 3) {
+        case 0:
+          node();
+          walk();
+          write();
+          break;
+        case 1:
+          walk();
+          write();
+          node();
+          break;
+        default:
+          write();
+          node();
+          walk();
+          break;
         }
       });
     }
-    for (auto& Thread : Threads) Thread.join();
-    for (int T = 0; T < kThreads; ++T) {
-      EXPECT_EQ(Dumps[T], Expected) << "round " << Round << ", thread " << T;
-      EXPECT_EQ(Texts[T], Text) << "round " << Round << ", thread " << T;
-      EXPECT_EQ(Nodes[T], "6,3,5,{\"a\":1,\"b\":[{\"c\":{}}]},1") << "round " << Round << ", thread " << T;
+    for (auto& thread : threads) thread.join();
+    for (int t = 0; t < kThreads; ++t) {
+      EXPECT_EQ(dumps[t], expected) << "round " << aRound << ", thread " << t;
+      EXPECT_EQ(texts[t], text) << "round " << aRound << ", thread " << t;
+      EXPECT_EQ(nodes[t], "6,3,5,{\"a\":1,\"b\":[{\"c\":{}}]},1") << "round " << aRound << ", thread " << t;
     }
   }
 }
@@ -801,138 +827,151 @@ TEST(JSONThreads, ConstUseFromSeveralThreads) {
 // the text as read gives, faults included. The cases cross the 16-byte steps of the reader and
 // outgrow its first buffer.
 TEST(JSONRead, EscapedStringsReadAsTheirTextDecodes) {
-  const std::string Long = std::string(300, 'x') + "\\u00e9" + std::string(17, 'y') + "\\n";
-  const std::vector<std::string> Raw = {
+  const std::string longText = std::string(300, 'x') + "\\u00e9" + std::string(17, 'y') + "\\n";
+  const std::vector<std::string> raw = {
       "caf\\u00e9",
-      "\\ud83d\\ude00 face",                // a surrogate pair is one character
+      "\\ud83d\\ude00 face", // a surrogate pair is one character
       "\\uD83D\\uDE00",
-      "\\ud83d",                            // lone, inverted, or followed by another unit
+      "\\ud83d", // lone, inverted, or followed by another unit
       "\\ude00\\ud83d",
       "\\ud83d\\u0041",
       "\\ud83dx",
       "\\\\\\\"\\/\\b\\f\\r\\n\\t\\R\\N\\T",
       "0123456789abcde\\n0123456789abcdef\\u0041",
-      Long,
-      Long + Long + "\\ud83d\\ude00",
+      longText,
+      longText + longText + "\\ud83d\\ude00",
       "\\u0000",
-      "\\x",                                // malformed: reported when decoded
+      "\\x", // malformed: reported when decoded
       "\\U0041",
       "ab\\u12G4cd",
-      "ab\\u12\"4 and on",                  // the quote is part of the \u escape
-      "\\u00e9\\q" + Long,
+      "ab\\u12\"4 and on", // the quote is part of the \u escape
+      "\\u00e9\\q" + longText,
   };
-  std::string Text = "{";
-  for (size_t I = 0; I < Raw.size(); ++I) Text += (I ? ",\"s" : "\"s") + std::to_string(I) + "\":\"" + Raw[I] + "\"";
-  Text += ",\"a\":[";
-  for (size_t I = 0; I < Raw.size(); ++I) Text += (I ? ",\"" : "\"") + Raw[I] + "\"";
-  Text += "]}";
-  auto Decode = [](std::string_view aRaw) {
+  std::string text = "{";
+  for (size_t i = 0; i < raw.size(); ++i) text += (i ? ",\"s" : "\"s") + std::to_string(i) + "\":\"" + raw[i] + "\"";
+  text += ",\"a\":[";
+  for (size_t i = 0; i < raw.size(); ++i) text += (i ? ",\"" : "\"") + raw[i] + "\"";
+  text += "]}";
+  auto decode = [](std::string_view aRaw) {
     try {
       return "=" + UnescapeJSONString(aRaw);
-    } catch (const EklvJSONError& E) {
-      return std::string("!") + E.what();
+    } catch (const EklvJSONError& e) {
+      return std::string("!") + e.what();
     }
   };
-  auto Read = [](auto aItem) {
-    std::string Buffer = "earlier contents";
+  auto read = [](auto aItem) {
+    std::string buffer = "earlier contents";
     try {
-      return "=" + std::string(aItem->DecodedString(Buffer));
-    } catch (const EklvJSONError& E) {
-      return std::string("!") + E.what();
+      return "=" + std::string(aItem->DecodedString(buffer));
+    } catch (const EklvJSONError& e) {
+      return std::string("!") + e.what();
     }
   };
-  const TklvJSON Doc(Text);
-  ASSERT_EQ(Doc.Count(), static_cast<int>(Raw.size()) + 1);
-  const auto Elements = Doc.GetNode("a")->NestedJSON();
-  for (int Pass = 0; Pass < 2; ++Pass) {  // as recorded, then built (GetItem builds)
-    size_t I = 0;
-    for (const auto& Item : Doc) {
-      if (I == Raw.size()) break;
-      EXPECT_EQ(Item->TextView(), Raw[I]) << I;
-      EXPECT_EQ(Item->AsString(), Raw[I]) << I;
-      EXPECT_EQ(Read(Item), Decode(Raw[I])) << I;
-      ++I;
+  const TklvJSON doc(text);
+  ASSERT_EQ(doc.Count(), static_cast<int>(raw.size()) + 1);
+  const auto elements = doc.GetNode("a")->NestedJSON();
+  for (int pass = 0; pass < 2; ++pass) { // as recorded, then built (GetItem builds)
+    size_t i = 0;
+    for (const auto& item : doc) {
+      if (i == raw.size()) break;
+      EXPECT_EQ(item->TextView(), raw[i]) << i;
+      EXPECT_EQ(item->AsString(), raw[i]) << i;
+      EXPECT_EQ(read(item), decode(raw[i])) << i;
+      ++i;
     }
-    I = 0;
-    for (const auto& Item : *Elements) {
-      EXPECT_EQ(Item->TextView(), Raw[I]) << I;
-      EXPECT_EQ(Read(Item), Decode(Raw[I])) << I;
-      ++I;
+    i = 0;
+    for (const auto& item : *elements) {
+      EXPECT_EQ(item->TextView(), raw[i]) << i;
+      EXPECT_EQ(read(item), decode(raw[i])) << i;
+      ++i;
     }
-    for (size_t K = 0; K < Raw.size(); ++K) {
-      EXPECT_EQ(Read(Doc.GetItem(static_cast<int>(K))), Decode(Raw[K])) << K;
-      EXPECT_EQ(Doc.GetItem(static_cast<int>(K))->Value().AsString(), Raw[K]) << K;
-      EXPECT_EQ(Read(Elements->GetItem(static_cast<int>(K))), Decode(Raw[K])) << K;
+    for (size_t k = 0; k < raw.size(); ++k) {
+      EXPECT_EQ(read(doc.GetItem(static_cast<int>(k))), decode(raw[k])) << k;
+      EXPECT_EQ(doc.GetItem(static_cast<int>(k))->Value().AsString(), raw[k]) << k;
+      EXPECT_EQ(read(elements->GetItem(static_cast<int>(k))), decode(raw[k])) << k;
     }
   }
-  EXPECT_EQ(Doc.Text(), Text);
-  EXPECT_EQ(Decode(Raw[1]), "=\xF0\x9F\x98\x80 face");
-  EXPECT_EQ(Decode(Raw[5]), "=\xEF\xBF\xBD" "A");
+  EXPECT_EQ(doc.Text(), text);
+  EXPECT_EQ(decode(raw[1]), "=\xF0\x9F\x98\x80 face");
+  EXPECT_EQ(decode(raw[5]),
+            "=\xEF\xBF\xBD"
+            "A");
 }
 
 // Numbers at the edges of the double range and of its precision read to the correctly rounded
 // double by every road: a member or an array element, recorded or built.
 TEST(JSONRead, NumbersReadToTheNearestDoubleByEveryRoad) {
-  std::vector<std::string> Texts = {"-0", "0", "-0.0", "1e308", "1.7976931348623157e308", "5e-324", "4.9e-324",
-                                    "2.2250738585072014e-308", "0.1", "-0.1", "1e22", "1e23", "9007199254740993",
+  std::vector<std::string> texts = {"-0",
+                                    "0",
+                                    "-0.0",
+                                    "1e308",
+                                    "1.7976931348623157e308",
+                                    "5e-324",
+                                    "4.9e-324",
+                                    "2.2250738585072014e-308",
+                                    "0.1",
+                                    "-0.1",
+                                    "1e22",
+                                    "1e23",
+                                    "9007199254740993",
                                     "123456789012345678901234567890"};
   // Doubles written with 17 significant digits read back to the same double.
-  uint64_t State = 7;
-  for (int I = 0; I < 200; ++I) {
-    State = State * 6364136223846793005ull + 1442695040888963407ull;
-    double D;
-    const uint64_t Bits = (State >> 2) & 0x7FEFFFFFFFFFFFFFull;
-    std::memcpy(&D, &Bits, sizeof D);
-    char Buf[40];
-    std::snprintf(Buf, sizeof Buf, "%.17g", I % 2 ? -D : D);
-    Texts.push_back(Buf);
+  uint64_t state = 7;
+  for (int i = 0; i < 200; ++i) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    double d;
+    const uint64_t bits = (state >> 2) & 0x7FEFFFFFFFFFFFFFull;
+    std::memcpy(&d, &bits, sizeof d);
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%.17g", i % 2 ? -d : d);
+    texts.push_back(buf);
   }
-  std::string Text = "{";
-  for (size_t I = 0; I < Texts.size(); ++I) Text += (I ? ",\"n" : "\"n") + std::to_string(I) + "\":" + Texts[I];
-  Text += ",\"a\":[";
-  for (size_t I = 0; I < Texts.size(); ++I) Text += (I ? "," : "") + Texts[I];
+  std::string aText = "{";
+  for (size_t i = 0; i < texts.size(); ++i) aText += (i ? ",\"n" : "\"n") + std::to_string(i) + "\":" + texts[i];
+  aText += ",\"a\":[";
+  for (size_t i = 0; i < texts.size(); ++i) aText += (i ? "," : "") + texts[i];
   // Members whose text lies far from their name, or that have no name, read alike.
-  Text += "],\"far\":" + std::string(300, ' ') + "-2.5e-3,\"\":\t7}";
-  auto Bits = [](double aValue) {
-    uint64_t B;
-    std::memcpy(&B, &aValue, sizeof B);
-    return B;
+  aText += "],\"far\":" + std::string(300, ' ') + "-2.5e-3,\"\":\t7}";
+  auto bits = [](double aValue) {
+    uint64_t b;
+    std::memcpy(&b, &aValue, sizeof b);
+    return b;
   };
-  const TklvJSON Doc(Text);
-  const auto Elements = Doc.GetNode("a")->NestedJSON();
-  for (int Pass = 0; Pass < 2; ++Pass) {  // as recorded, then built
-    size_t I = 0;
-    for (const auto& Item : Doc) {
-      if (I == Texts.size()) break;
-      double Want = 0;
-      std::from_chars(Texts[I].data(), Texts[I].data() + Texts[I].size(), Want);
-      EXPECT_EQ(Bits(Item->AsDouble()), Bits(Want)) << Texts[I];
-      EXPECT_EQ(Item->TextView(), Texts[I]);
-      ++I;
+  const TklvJSON doc(aText);
+  const auto elements = doc.GetNode("a")->NestedJSON();
+  for (int pass = 0; pass < 2; ++pass) { // as recorded, then built
+    size_t i = 0;
+    for (const auto& item : doc) {
+      if (i == texts.size()) break;
+      double want = 0;
+      std::from_chars(texts[i].data(), texts[i].data() + texts[i].size(), want);
+      EXPECT_EQ(bits(item->AsDouble()), bits(want)) << texts[i];
+      EXPECT_EQ(item->TextView(), texts[i]);
+      ++i;
     }
-    I = 0;
-    for (const auto& Item : *Elements) {
-      double Want = 0;
-      std::from_chars(Texts[I].data(), Texts[I].data() + Texts[I].size(), Want);
-      EXPECT_EQ(Bits(Item->AsDouble()), Bits(Want)) << Texts[I];
-      EXPECT_EQ(Item->TextView(), Texts[I]);
-      ++I;
+    i = 0;
+    for (const auto& item : *elements) {
+      double want = 0;
+      std::from_chars(texts[i].data(), texts[i].data() + texts[i].size(), want);
+      EXPECT_EQ(bits(item->AsDouble()), bits(want)) << texts[i];
+      EXPECT_EQ(item->TextView(), texts[i]);
+      ++i;
     }
-    for (size_t K = 0; K < Texts.size(); ++K) {
-      EXPECT_EQ(Bits(Doc.GetItem(static_cast<int>(K))->AsDouble()),
-                Bits(Elements->GetItem(static_cast<int>(K))->AsDouble()))
-          << Texts[K];
+    for (size_t k = 0; k < texts.size(); ++k) {
+      EXPECT_EQ(bits(doc.GetItem(static_cast<int>(k))->AsDouble()),
+                bits(elements->GetItem(static_cast<int>(k))->AsDouble()))
+          << texts[k];
     }
-    for (const auto& Item : Doc) {
-      if (Item->Name() == "far") {
-        EXPECT_EQ(Item->AsDouble(), -2.5e-3);
+    for (const auto& item : doc) {
+      if (item->Name() == "far") {
+        EXPECT_EQ(item->AsDouble(), -2.5e-3);
       }
-      if (Item->Name().empty()) {
-        EXPECT_EQ(Item->AsInteger(), 7);
+      if (item->Name().empty()) {
+        EXPECT_EQ(item->AsInteger(), 7);
       }
     }
   }
-  EXPECT_EQ(Doc.GetNode("far")->TextView(), "-2.5e-3");
-  EXPECT_EQ(Doc.GetNode("")->TextView(), "7");
-  EXPECT_EQ(Doc.Text(), Text.substr(0, Text.find(",\"far\"")) + ",\"far\":-2.5e-3,\"\":7}");
+  EXPECT_EQ(doc.GetNode("far")->TextView(), "-2.5e-3");
+  EXPECT_EQ(doc.GetNode("")->TextView(), "7");
+  EXPECT_EQ(doc.Text(), aText.substr(0, aText.find(",\"far\"")) + ",\"far\":-2.5e-3,\"\":7}");
 }

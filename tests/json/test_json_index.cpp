@@ -20,40 +20,40 @@ constexpr int kMembers = 40;
 // or built with AddPair and renamed elements.
 void Fill(TklvJSON& aDoc, bool aRead) {
   if (aRead) {
-    std::string Text = "{";
-    for (int I = 0; I < kMembers; ++I) Text += "\"m" + std::to_string(I) + "\":" + std::to_string(I) + ",";
-    aDoc.Read(Text + "\"dup\":\"first\",\"dup\":\"second\"}");
+    std::string text = "{";
+    for (int i = 0; i < kMembers; ++i) text += "\"m" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    aDoc.Read(text + "\"dup\":\"first\",\"dup\":\"second\"}");
   } else {
-    for (int I = 0; I < kMembers; ++I) aDoc.AddPair("m" + std::to_string(I), I);
+    for (int i = 0; i < kMembers; ++i) aDoc.AddPair("m" + std::to_string(i), i);
     aDoc.AddElement("first")->SetName("dup");
     aDoc.AddElement("second")->SetName("dup");
   }
 }
 
 std::vector<std::string> Probes() {
-  std::vector<std::string> Names = {"dup", "new", "", "other", "brand", "missing"};
-  for (int I = 0; I < kMembers; ++I) Names.push_back("m" + std::to_string(I));
-  return Names;
+  std::vector<std::string> names = {"dup", "new", "", "other", "brand", "missing"};
+  for (int i = 0; i < kMembers; ++i) names.push_back("m" + std::to_string(i));
+  return names;
 }
 
 // GetNode against the first item of each name found walking the items.
 void ExpectFirstMatch(const TklvJSON& aDoc, const std::string& aWhere) {
-  for (const std::string& Name : Probes()) {
-    const TklvObjectJSON* First = nullptr;
-    for (const auto& Item : aDoc) {
-      if (Item->Name() == Name) {
-        First = Item.Handle().get();
+  for (const std::string& aName : Probes()) {
+    const TklvObjectJSON* first = nullptr;
+    for (const auto& item : aDoc) {
+      if (item->Name() == aName) {
+        first = item.Handle().get();
         break;
       }
     }
-    EXPECT_EQ(aDoc.GetNode(Name).get(), First) << aWhere << ": name \"" << Name << "\"";
+    EXPECT_EQ(aDoc.GetNode(aName).get(), first) << aWhere << ": name \"" << aName << "\"";
   }
 }
 
 // Another document whose items are moved into the one under test.
 IklvObjectJSON Foreign(const std::string& aName, const std::string& aValue) {
-  auto Other = TklvJSON::Create();
-  return Other->AddPair(aName, aValue);
+  auto other = TklvJSON::Create();
+  return other->AddPair(aName, aValue);
 }
 
 struct ChangeCase {
@@ -64,68 +64,69 @@ struct ChangeCase {
 };
 
 const ChangeCase kChanges[] = {
-    {"add a new name", [](TklvJSON& D) { D.AddPair("new", 1); },
-     [](TklvJSON& D) { EXPECT_EQ(D.GetNode("new")->AsInteger(), 1); }},
-    {"add over an existing name", [](TklvJSON& D) { D.AddPair("m5", "x"); },
-     [](TklvJSON& D) {
-       EXPECT_EQ(D.Count(), kMembers + 2);
-       EXPECT_EQ(D.GetItem(5)->AsString(), "x");
+    {"add a new name", [](TklvJSON& d) { d.AddPair("new", 1); },
+     [](TklvJSON& d) { EXPECT_EQ(d.GetNode("new")->AsInteger(), 1); }},
+    {"add over an existing name", [](TklvJSON& d) { d.AddPair("m5", "x"); },
+     [](TklvJSON& d) {
+       EXPECT_EQ(d.Count(), kMembers + 2);
+       EXPECT_EQ(d.GetItem(5)->AsString(), "x");
      }},
-    {"add over a duplicate name", [](TklvJSON& D) { D.AddPair("dup", "y"); },
-     [](TklvJSON& D) {
-       EXPECT_EQ(D.GetItem(kMembers)->AsString(), "y");
-       EXPECT_EQ(D.GetItem(kMembers + 1)->AsString(), "second");
+    {"add over a duplicate name", [](TklvJSON& d) { d.AddPair("dup", "y"); },
+     [](TklvJSON& d) {
+       EXPECT_EQ(d.GetItem(kMembers)->AsString(), "y");
+       EXPECT_EQ(d.GetItem(kMembers + 1)->AsString(), "second");
      }},
-    {"add an object over a name", [](TklvJSON& D) { D.AddObject("m0", "{\"a\":1}"); },
-     [](TklvJSON& D) { EXPECT_EQ(D.GetNode("m0")->GetNode("a")->AsInteger(), 1); }},
-    {"append elements", [](TklvJSON& D) {
-       D.AddElement("v");
-       D.AddElement(2);
-       D.AddObjectElement();
+    {"add an object over a name", [](TklvJSON& d) { d.AddObject("m0", "{\"a\":1}"); },
+     [](TklvJSON& d) { EXPECT_EQ(d.GetNode("m0")->GetNode("a")->AsInteger(), 1); }},
+    {"append elements",
+     [](TklvJSON& d) {
+       d.AddElement("v");
+       d.AddElement(2);
+       d.AddObjectElement();
      },
-     [](TklvJSON& D) {
-       EXPECT_EQ(D.Count(), kMembers + 5);
-       EXPECT_EQ(D.GetNode("")->AsString(), "v");
+     [](TklvJSON& d) {
+       EXPECT_EQ(d.Count(), kMembers + 5);
+       EXPECT_EQ(d.GetNode("")->AsString(), "v");
      }},
-    {"replace by name with another name", [](TklvJSON& D) { D.SetNode("m3", Foreign("other", "o")); },
-     [](TklvJSON& D) {
-       EXPECT_FALSE(D.GetNode("m3"));
-       EXPECT_EQ(D.GetItem(3)->Name(), "other");
+    {"replace by name with another name", [](TklvJSON& d) { d.SetNode("m3", Foreign("other", "o")); },
+     [](TklvJSON& d) {
+       EXPECT_FALSE(d.GetNode("m3"));
+       EXPECT_EQ(d.GetItem(3)->Name(), "other");
      }},
-    {"replace the first duplicate by an earlier name", [](TklvJSON& D) { D.SetNode("dup", Foreign("m1", "z")); },
-     [](TklvJSON& D) {
-       EXPECT_EQ(D.GetNode("dup")->AsString(), "second");
-       EXPECT_EQ(D.GetNode("m1")->AsInteger(), 1);
+    {"replace the first duplicate by an earlier name", [](TklvJSON& d) { d.SetNode("dup", Foreign("m1", "z")); },
+     [](TklvJSON& d) {
+       EXPECT_EQ(d.GetNode("dup")->AsString(), "second");
+       EXPECT_EQ(d.GetNode("m1")->AsInteger(), 1);
      }},
-    {"replace by name with the same name", [](TklvJSON& D) { D.SetNode("m4", Foreign("m4", "s")); },
-     [](TklvJSON& D) { EXPECT_EQ(D.GetNode("m4")->AsString(), "s"); }},
-    {"replace by index with a name found later", [](TklvJSON& D) { D.SetItem(0, Foreign("dup", "d")); },
-     [](TklvJSON& D) { EXPECT_EQ(D.GetNode("dup")->AsString(), "d"); }},
-    {"replace by index with the same name", [](TklvJSON& D) { D.SetItem(2, Foreign("m2", "t")); },
-     [](TklvJSON& D) { EXPECT_EQ(D.GetNode("m2")->AsString(), "t"); }},
-    {"move an item within the document", [](TklvJSON& D) { D.SetItem(1, D.GetNode("m30")); },
-     [](TklvJSON& D) {
-       EXPECT_FALSE(D.GetNode("m1"));
-       EXPECT_EQ(D.GetNode("m30").get(), D.GetItem(1).get());
+    {"replace by name with the same name", [](TklvJSON& d) { d.SetNode("m4", Foreign("m4", "s")); },
+     [](TklvJSON& d) { EXPECT_EQ(d.GetNode("m4")->AsString(), "s"); }},
+    {"replace by index with a name found later", [](TklvJSON& d) { d.SetItem(0, Foreign("dup", "d")); },
+     [](TklvJSON& d) { EXPECT_EQ(d.GetNode("dup")->AsString(), "d"); }},
+    {"replace by index with the same name", [](TklvJSON& d) { d.SetItem(2, Foreign("m2", "t")); },
+     [](TklvJSON& d) { EXPECT_EQ(d.GetNode("m2")->AsString(), "t"); }},
+    {"move an item within the document", [](TklvJSON& d) { d.SetItem(1, d.GetNode("m30")); },
+     [](TklvJSON& d) {
+       EXPECT_FALSE(d.GetNode("m1"));
+       EXPECT_EQ(d.GetNode("m30").get(), d.GetItem(1).get());
      }},
-    {"rename to a name found later", [](TklvJSON& D) { D.GetNode("m7")->SetName("m8"); },
-     [](TklvJSON& D) {
-       EXPECT_FALSE(D.GetNode("m7"));
-       EXPECT_EQ(D.GetNode("m8")->AsInteger(), 7);
+    {"rename to a name found later", [](TklvJSON& d) { d.GetNode("m7")->SetName("m8"); },
+     [](TklvJSON& d) {
+       EXPECT_FALSE(d.GetNode("m7"));
+       EXPECT_EQ(d.GetNode("m8")->AsInteger(), 7);
      }},
-    {"rename to a new name", [](TklvJSON& D) { D.GetNode("m9")->SetName("brand"); },
-     [](TklvJSON& D) { EXPECT_EQ(D.GetNode("brand")->AsInteger(), 9); }},
-    {"rename the first duplicate", [](TklvJSON& D) { D.GetNode("dup")->SetName("other"); },
-     [](TklvJSON& D) { EXPECT_EQ(D.GetNode("dup")->AsString(), "second"); }},
-    {"clear", [](TklvJSON& D) { D.Clear(); },
-     [](TklvJSON& D) { EXPECT_FALSE(D.GetNode("m0")); }},
-    {"read another text", [](TklvJSON& D) { D.Read("{\"brand\":1,\"m39\":2,\"brand\":3}"); },
-     [](TklvJSON& D) { EXPECT_EQ(D.GetNode("brand")->AsInteger(), 1); }},
-    {"read one of its own members", [](TklvJSON& D) {
-       D.AddObject("m6", "{\"m1\":\"inner\"}");
-       D.Read(D.GetNode("m6")->AsString());
+    {"rename to a new name", [](TklvJSON& d) { d.GetNode("m9")->SetName("brand"); },
+     [](TklvJSON& d) { EXPECT_EQ(d.GetNode("brand")->AsInteger(), 9); }},
+    {"rename the first duplicate", [](TklvJSON& d) { d.GetNode("dup")->SetName("other"); },
+     [](TklvJSON& d) { EXPECT_EQ(d.GetNode("dup")->AsString(), "second"); }},
+    {"clear", [](TklvJSON& d) { d.Clear(); }, [](TklvJSON& d) { EXPECT_FALSE(d.GetNode("m0")); }},
+    {"read another text", [](TklvJSON& d) { d.Read("{\"brand\":1,\"m39\":2,\"brand\":3}"); },
+     [](TklvJSON& d) { EXPECT_EQ(d.GetNode("brand")->AsInteger(), 1); }},
+    {"read one of its own members",
+     [](TklvJSON& d) {
+       d.AddObject("m6", "{\"m1\":\"inner\"}");
+       d.Read(d.GetNode("m6")->AsString());
      },
-     [](TklvJSON& D) { EXPECT_EQ(D.GetNode("m1")->AsString(), "inner"); }},
+     [](TklvJSON& d) { EXPECT_EQ(d.GetNode("m1")->AsString(), "inner"); }},
 };
 
 class JSONIndex : public testing::TestWithParam<bool> {};
@@ -133,28 +134,29 @@ class JSONIndex : public testing::TestWithParam<bool> {};
 // Each change follows look-ups that made the index, and is followed by look-ups, then by an
 // addition and look-ups again (the index must also take in what is added after the change).
 TEST_P(JSONIndex, LookupsAfterEveryChangeFollowTheFirstMatchRule) {
-  for (const ChangeCase& Case : kChanges) {
-    TklvJSON Doc;
-    Fill(Doc, GetParam());
-    ExpectFirstMatch(Doc, std::string(Case.Label) + ", before");
-    Case.Change(Doc);
-    ExpectFirstMatch(Doc, std::string(Case.Label) + ", after");
-    Case.Check(Doc);
-    Doc.AddPair("missing", 0);
-    ExpectFirstMatch(Doc, std::string(Case.Label) + ", then an addition");
+  for (const ChangeCase& changeCase : kChanges) {
+    TklvJSON doc;
+    Fill(doc, GetParam());
+    ExpectFirstMatch(doc, std::string(changeCase.Label) + ", before");
+    changeCase.Change(doc);
+    ExpectFirstMatch(doc, std::string(changeCase.Label) + ", after");
+    changeCase.Check(doc);
+    doc.AddPair("missing", 0);
+    ExpectFirstMatch(doc, std::string(changeCase.Label) + ", then an addition");
   }
 }
 
 // Several changes in a row on one document without look-ups between them.
 TEST_P(JSONIndex, ChangesInARow) {
-  TklvJSON Doc;
-  Fill(Doc, GetParam());
-  ExpectFirstMatch(Doc, "start");
-  for (const ChangeCase& Case : kChanges) {
-    if (std::string(Case.Label).starts_with("clear") || std::string(Case.Label).starts_with("read")) continue;
-    Case.Change(Doc);
+  TklvJSON doc;
+  Fill(doc, GetParam());
+  ExpectFirstMatch(doc, "start");
+  for (const ChangeCase& changeCase : kChanges) {
+    if (std::string(changeCase.Label).starts_with("clear") || std::string(changeCase.Label).starts_with("read"))
+      continue;
+    changeCase.Change(doc);
   }
-  ExpectFirstMatch(Doc, "all changes");
+  ExpectFirstMatch(doc, "all changes");
 }
 
 INSTANTIATE_TEST_SUITE_P(ReadAndBuilt, JSONIndex, testing::Bool(),
@@ -162,50 +164,50 @@ INSTANTIATE_TEST_SUITE_P(ReadAndBuilt, JSONIndex, testing::Bool(),
 
 // Elements appended without a look-up keep their order and are written as an array.
 TEST(JSONIndexElements, AppendedElementsAreNeverReplaced) {
-  TklvJSON Doc;
-  Doc.SetIsArray(true);
-  Doc.AddElement("a");
-  Doc.AddElement("a");
-  Doc.AddElement(int64_t{5});
-  Doc.AddElement(0.5);
-  Doc.AddElement(true);
-  Doc.AddElement();
-  Doc.AddElement("[1]");
-  Doc.AddArrayElement("[2]");
-  Doc.AddObjectElement()->JSONObject()->AddPair("k", "v");
-  EXPECT_EQ(Doc.Text(), "[\"a\",\"a\",5,0.5,true,null,[1],[2],{\"k\":\"v\"}]");
+  TklvJSON doc;
+  doc.SetIsArray(true);
+  doc.AddElement("a");
+  doc.AddElement("a");
+  doc.AddElement(int64_t{5});
+  doc.AddElement(0.5);
+  doc.AddElement(true);
+  doc.AddElement();
+  doc.AddElement("[1]");
+  doc.AddArrayElement("[2]");
+  doc.AddObjectElement()->JSONObject()->AddPair("k", "v");
+  EXPECT_EQ(doc.Text(), "[\"a\",\"a\",5,0.5,true,null,[1],[2],{\"k\":\"v\"}]");
 }
 
 // Readers on several threads race to make the index, and to replace it after a rename.
 TEST(JSONIndexThreads, ConcurrentLookupsMakeOneIndex) {
-  for (int Round = 0; Round < 20; ++Round) {
-    TklvJSON Doc;
-    Fill(Doc, Round % 2 == 0);
-    for (int Phase = 0; Phase < 2; ++Phase) {
-      if (Phase == 1) Doc.GetNode("m10")->SetName("m11");
+  for (int aRound = 0; aRound < 20; ++aRound) {
+    TklvJSON doc;
+    Fill(doc, aRound % 2 == 0);
+    for (int aPhase = 0; aPhase < 2; ++aPhase) {
+      if (aPhase == 1) doc.GetNode("m10")->SetName("m11");
       constexpr int kThreads = 4;
-      std::latch Start(kThreads);
-      std::vector<std::string> Seen(kThreads);
-      std::vector<std::thread> Threads;
-      for (int T = 0; T < kThreads; ++T) {
-        Threads.emplace_back([&, T] {
-          Start.arrive_and_wait();
-          for (int I = 0; I < kMembers; ++I) {
-            auto Node = Doc.GetNode("m" + std::to_string((I + T * 7) % kMembers));
-            Seen[T] += Node ? Node->AsString() + ',' : "-,";
+      std::latch start(kThreads);
+      std::vector<std::string> seen(kThreads);
+      std::vector<std::thread> threads;
+      for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+          start.arrive_and_wait();
+          for (int i = 0; i < kMembers; ++i) {
+            auto node = doc.GetNode("m" + std::to_string((i + t * 7) % kMembers));
+            seen[t] += node ? node->AsString() + ',' : "-,";
           }
         });
       }
-      for (auto& Thread : Threads) Thread.join();
-      ExpectFirstMatch(Doc, "phase " + std::to_string(Phase));
-      for (int T = 0; T < kThreads; ++T) {
+      for (auto& thread : threads) thread.join();
+      ExpectFirstMatch(doc, "phase " + std::to_string(aPhase));
+      for (int t = 0; t < kThreads; ++t) {
         // m10 is gone after the rename, and m11 finds the renamed item (10).
-        std::string Expected;
-        for (int I = 0; I < kMembers; ++I) {
-          const int K = (I + T * 7) % kMembers;
-          Expected += Phase == 1 && K == 10 ? "-," : std::to_string(Phase == 1 && K == 11 ? 10 : K) + ',';
+        std::string expected;
+        for (int i = 0; i < kMembers; ++i) {
+          const int k = (i + t * 7) % kMembers;
+          expected += aPhase == 1 && k == 10 ? "-," : std::to_string(aPhase == 1 && k == 11 ? 10 : k) + ',';
         }
-        EXPECT_EQ(Seen[T], Expected) << "round " << Round << ", phase " << Phase << ", thread " << T;
+        EXPECT_EQ(seen[t], expected) << "round " << aRound << ", phase " << aPhase << ", thread " << t;
       }
     }
   }

@@ -18,77 +18,75 @@ namespace {
 fs::path SuiteFolder() { return fs::path(KLV_JSON_SUITE_DIR); }
 
 std::vector<fs::path> SuiteFiles(const char* aFolder, const char* aPrefix) {
-  std::vector<fs::path> Files;
-  std::error_code Ec;
-  for (const auto& Entry : fs::directory_iterator(SuiteFolder() / aFolder, Ec))
-    if (Entry.path().filename().string().rfind(aPrefix, 0) == 0) Files.push_back(Entry.path());
-  std::sort(Files.begin(), Files.end());
-  return Files;
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(SuiteFolder() / aFolder, ec))
+    if (entry.path().filename().string().rfind(aPrefix, 0) == 0) files.push_back(entry.path());
+  std::sort(files.begin(), files.end());
+  return files;
 }
 
 std::string Load(const fs::path& aFile) {
-  std::ifstream In(aFile, std::ios::binary);
-  std::ostringstream S;
-  S << In.rdbuf();
-  return S.str();
+  std::ifstream in(aFile, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
 }
 
 // The text without the blanks between tokens: what the compact writer gives for valid JSON whose
 // strings and numbers it keeps as written.
 std::string WithoutBlanks(const std::string& aText) {
-  std::string Out;
-  bool InString = false;
-  for (size_t I = 0; I < aText.size(); ++I) {
-    char C = aText[I];
-    if (InString) {
-      Out += C;
-      if (C == '\\' && I + 1 < aText.size())
-        Out += aText[++I];
-      else if (C == '"')
-        InString = false;
-    } else if (C == '"') {
-      InString = true;
-      Out += C;
-    } else if (C != ' ' && C != '\t' && C != '\n' && C != '\r') {
-      Out += C;
+  std::string out;
+  bool inString = false;
+  for (size_t i = 0; i < aText.size(); ++i) {
+    char c = aText[i];
+    if (inString) {
+      out += c;
+      if (c == '\\' && i + 1 < aText.size()) out += aText[++i];
+      else if (c == '"') inString = false;
+    } else if (c == '"') {
+      inString = true;
+      out += c;
+    } else if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+      out += c;
     }
   }
-  return Out;
+  return out;
 }
 
 std::string ReadAndWrite(std::string_view aText) {
-  TklvJSON Doc;
-  Doc.Read(aText);
-  return Doc.Text();
+  TklvJSON doc;
+  doc.Read(aText);
+  return doc.Text();
 }
 
 } // namespace
 
 TEST(JSONSuite, ValidDocumentsParseWholeAndWriteBackTheSame) {
-  const auto Files = SuiteFiles("test_parsing", "y_");
-  ASSERT_FALSE(Files.empty()) << "no suite files in " << SuiteFolder();
-  int Checked = 0;
-  for (const auto& File : Files) {
-    const std::string Text = Load(File);
-    if (Text.empty() || (Text[0] != '{' && Text[0] != '[')) continue;
-    ++Checked;
+  const auto aFiles = SuiteFiles("test_parsing", "y_");
+  ASSERT_FALSE(aFiles.empty()) << "no suite files in " << SuiteFolder();
+  int checked = 0;
+  for (const auto& file : aFiles) {
+    const std::string text = Load(file);
+    if (text.empty() || (text[0] != '{' && text[0] != '[')) continue;
+    ++checked;
     // Whole and unchanged apart from the blanks: strings and numbers are kept raw.
-    EXPECT_EQ(ReadAndWrite(Text), WithoutBlanks(Text)) << File.filename();
+    EXPECT_EQ(ReadAndWrite(text), WithoutBlanks(text)) << file.filename();
   }
-  EXPECT_GT(Checked, 50);
+  EXPECT_GT(checked, 50);
 }
 
 // Invalid, undecided and odd inputs: no crash, no hang, nothing read out of bounds (the
 // sanitizer build watches), and what is written reads back to the same text.
 TEST(JSONSuite, OtherDocumentsAreHandledSafely) {
-  std::vector<fs::path> Files = SuiteFiles("test_parsing", "n_");
-  for (const char* Prefix : {"i_"})
-    for (auto& F : SuiteFiles("test_parsing", Prefix)) Files.push_back(F);
-  for (auto& F : SuiteFiles("test_transform", "")) Files.push_back(F);
-  ASSERT_GT(Files.size(), 100u);
-  for (const auto& File : Files) {
-    const std::string Text = Load(File);
-    const std::string Written = ReadAndWrite(Text);
-    EXPECT_EQ(ReadAndWrite(Written), Written) << File.filename();
+  std::vector<fs::path> files = SuiteFiles("test_parsing", "n_");
+  for (const char* prefix : {"i_"})
+    for (auto& f : SuiteFiles("test_parsing", prefix)) files.push_back(f);
+  for (auto& f : SuiteFiles("test_transform", "")) files.push_back(f);
+  ASSERT_GT(files.size(), 100u);
+  for (const auto& file : files) {
+    const std::string text = Load(file);
+    const std::string written = ReadAndWrite(text);
+    EXPECT_EQ(ReadAndWrite(written), written) << file.filename();
   }
 }

@@ -15,18 +15,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string ReadAll(TStream& S) {
-  std::string Out;
-  char Buf[7]; // small reads cross every segment boundary
-  for (int64_t N; (N = S.Read(Buf, sizeof Buf)) > 0;) Out.append(Buf, static_cast<size_t>(N));
-  return Out;
+std::string ReadAll(TStream& s) {
+  std::string out;
+  char buf[7]; // small reads cross every segment boundary
+  for (int64_t n; (n = s.Read(buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  return out;
 }
 
 struct TTempFile {
   fs::path Path;
-  TTempFile(const std::string& Name, const std::string& Bytes) {
-    Path = fs::temp_directory_path() / ("klv_mp_" + std::to_string(::getpid()) + "_" + Name);
-    std::ofstream(Path, std::ios::binary) << Bytes;
+  TTempFile(const std::string& name, const std::string& bytes) {
+    Path = fs::temp_directory_path() / ("klv_mp_" + std::to_string(::getpid()) + "_" + name);
+    std::ofstream(Path, std::ios::binary) << bytes;
   }
   ~TTempFile() { fs::remove(Path); }
 };
@@ -35,28 +35,29 @@ struct TTempFile {
 
 TEST(NetMultipart, WireFormOfTextAndFileParts) {
   using namespace std::string_literals;
-  const std::string Wav = "RIFF\0\x01\xff--data\r\n"s;
-  TTempFile File("clip.WAV", Wav);
-  TIdMultiPartFormDataStream S;
-  EXPECT_TRUE(std::regex_match(S.Boundary(), std::regex("-{8}[0-9]{15}")));
-  S.AddFile("file", File.Path.string());
-  S.AddFormField("model", "whisper-1");
-  S.AddFormField("prompt", std::string(100, 'x') + "=é");
-  S.PrepareForSend();
-  const std::string B = S.Boundary();
-  const std::string Expected =
-      "--" + B + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + File.Path.filename().string() +
-      "\"\r\nContent-Type: audio/x-wav\r\nContent-Transfer-Encoding: binary\r\n\r\n" + Wav + "\r\n" +
-      "--" + B + "\r\nContent-Disposition: form-data; name=\"model\"\r\nContent-Type: text/plain; charset=utf-8\r\n"
+  const std::string aWav = "RIFF\0\x01\xff--data\r\n"s;
+  TTempFile aFile("clip.WAV", aWav);
+  TIdMultiPartFormDataStream s;
+  EXPECT_TRUE(std::regex_match(s.Boundary(), std::regex("-{8}[0-9]{15}")));
+  s.AddFile("file", aFile.Path.string());
+  s.AddFormField("model", "whisper-1");
+  s.AddFormField("prompt", std::string(100, 'x') + "=é");
+  s.PrepareForSend();
+  const std::string b = s.Boundary();
+  const std::string expected =
+      "--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + aFile.Path.filename().string() +
+      "\"\r\nContent-Type: audio/x-wav\r\nContent-Transfer-Encoding: binary\r\n\r\n" + aWav + "\r\n" + "--" + b +
+      "\r\nContent-Disposition: form-data; name=\"model\"\r\nContent-Type: text/plain; charset=utf-8\r\n"
       "Content-Transfer-Encoding: 8bit\r\n\r\nwhisper-1\r\n" +
-      "--" + B + "\r\nContent-Disposition: form-data; name=\"prompt\"\r\nContent-Type: text/plain; charset=utf-8\r\n"
-      "Content-Transfer-Encoding: 8bit\r\n\r\n" + std::string(100, 'x') + "=é\r\n" +
-      "--" + B + "--\r\n";
-  EXPECT_EQ(S.RequestContentType(), "multipart/form-data; boundary=" + B);
-  EXPECT_EQ(S.Size(), static_cast<int64_t>(Expected.size()));
-  EXPECT_EQ(ReadAll(S), Expected);
-  S.Seek(0, TSeekOrigin::soBeginning); // a retry sends the same bytes again
-  EXPECT_EQ(ReadAll(S), Expected);
+      "--" + b +
+      "\r\nContent-Disposition: form-data; name=\"prompt\"\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Content-Transfer-Encoding: 8bit\r\n\r\n" +
+      std::string(100, 'x') + "=é\r\n" + "--" + b + "--\r\n";
+  EXPECT_EQ(s.RequestContentType(), "multipart/form-data; boundary=" + b);
+  EXPECT_EQ(s.Size(), static_cast<int64_t>(expected.size()));
+  EXPECT_EQ(ReadAll(s), expected);
+  s.Seek(0, TSeekOrigin::soBeginning); // a retry sends the same bytes again
+  EXPECT_EQ(ReadAll(s), expected);
 }
 
 TEST(NetMultipart, BoundaryFoundInDataIsReplaced) {
@@ -65,77 +66,84 @@ TEST(NetMultipart, BoundaryFoundInDataIsReplaced) {
   const struct {
     const char* Case;
     size_t Before, After;
-  } Cases[] = {
+  } cases[] = {
       {"across 64 KiB", 65530, 4},
       {"the whole file", 0, 0},
       {"at the end of a small file", 1000, 0},
       {"across the 1 MiB block edge", (1u << 20) - 5, 100},
       {"at the end of the second block", (2u << 20) - 23, 0},
   };
-  for (const auto& C : Cases) {
-    TIdMultiPartFormDataStream S;
-    const std::string Original = S.Boundary();
-    TTempFile File("blob.bin", std::string(C.Before, 'a') + Original + std::string(C.After, 'z'));
-    S.AddFile("file", File.Path.string());
-    S.AddFormField("note", "ok");
-    S.PrepareForSend();
-    EXPECT_NE(S.Boundary(), Original) << C.Case;
-    EXPECT_TRUE(std::regex_match(S.Boundary(), std::regex("-{8}[0-9]{15}"))) << C.Case;
-    std::string Body(static_cast<size_t>(S.Size()), '\0');
-    ASSERT_EQ(S.Read(Body.data(), S.Size()), S.Size()) << C.Case;
-    EXPECT_EQ(Body.rfind("--" + S.Boundary() + "--\r\n"), Body.size() - S.Boundary().size() - 6) << C.Case;
+  for (const auto& c : cases) {
+    TIdMultiPartFormDataStream s;
+    const std::string original = s.Boundary();
+    TTempFile aFile("blob.bin", std::string(c.Before, 'a') + original + std::string(c.After, 'z'));
+    s.AddFile("file", aFile.Path.string());
+    s.AddFormField("note", "ok");
+    s.PrepareForSend();
+    EXPECT_NE(s.Boundary(), original) << c.Case;
+    EXPECT_TRUE(std::regex_match(s.Boundary(), std::regex("-{8}[0-9]{15}"))) << c.Case;
+    std::string body(static_cast<size_t>(s.Size()), '\0');
+    ASSERT_EQ(s.Read(body.data(), s.Size()), s.Size()) << c.Case;
+    EXPECT_EQ(body.rfind("--" + s.Boundary() + "--\r\n"), body.size() - s.Boundary().size() - 6) << c.Case;
   }
   // A file that only holds the boundary's beginning keeps it.
-  TIdMultiPartFormDataStream S;
-  const std::string Original = S.Boundary();
-  TTempFile File("near.bin", std::string((1u << 20) - 3, 'a') + Original.substr(0, Original.size() - 1));
-  S.AddFile("file", File.Path.string());
-  S.PrepareForSend();
-  EXPECT_EQ(S.Boundary(), Original);
+  TIdMultiPartFormDataStream s;
+  const std::string original = s.Boundary();
+  TTempFile aFile("near.bin", std::string((1u << 20) - 3, 'a') + original.substr(0, original.size() - 1));
+  s.AddFile("file", aFile.Path.string());
+  s.PrepareForSend();
+  EXPECT_EQ(s.Boundary(), original);
 }
 
 TEST(NetMultipart, NamesAndTypes) {
-  const struct { const char* File; const char* Type; } Types[] = {
-      {"a.wav", "audio/x-wav"}, {"B.MP3", "audio/x-mpg"}, {"c.Png", "image/png"},
-      {"e.jpg", "image/jpeg"}, {"f.webp", "image/webp"},
-      {"d.unknownext", "application/octet-stream"}, {"noext", "application/octet-stream"}};
-  for (const auto& T : Types) EXPECT_EQ(GetMIMETypeFromFile(T.File), T.Type) << T.File;
+  const struct {
+    const char* File;
+    const char* Type;
+  } types[] = {{"a.wav", "audio/x-wav"},
+               {"B.MP3", "audio/x-mpg"},
+               {"c.Png", "image/png"},
+               {"e.jpg", "image/jpeg"},
+               {"f.webp", "image/webp"},
+               {"d.unknownext", "application/octet-stream"},
+               {"noext", "application/octet-stream"}};
+  for (const auto& t : types) EXPECT_EQ(GetMIMETypeFromFile(t.File), t.Type) << t.File;
 
   // Names outside ASCII go out as their UTF-8 bytes (multipart parsers keep encoded words
   // literally, and the file would lose its extension); only '"', CR and LF are escaped.
-  TTempFile File("grabación.wav", "x");
-  TIdMultiPartFormDataStream S;
-  S.AddFile("fé", File.Path.string(), "text/plain");
-  S.AddFormField("a\"b\r\nc", "v");
-  const std::string Body = ReadAll(S);
-  EXPECT_NE(Body.find("name=\"fé\"; filename=\"" + File.Path.filename().string() + "\"\r\n"), std::string::npos) << Body;
-  EXPECT_NE(Body.find("name=\"a%22b%0D%0Ac\"\r\n"), std::string::npos) << Body;
-  EXPECT_THROW(S.AddFile("f", "/nonexistent/klv/file.wav"), EFOpenError);
+  TTempFile file("grabación.wav", "x");
+  TIdMultiPartFormDataStream s;
+  s.AddFile("fé", file.Path.string(), "text/plain");
+  s.AddFormField("a\"b\r\nc", "v");
+  const std::string body = ReadAll(s);
+  EXPECT_NE(body.find("name=\"fé\"; filename=\"" + file.Path.filename().string() + "\"\r\n"), std::string::npos)
+      << body;
+  EXPECT_NE(body.find("name=\"a%22b%0D%0Ac\"\r\n"), std::string::npos) << body;
+  EXPECT_THROW(s.AddFile("f", "/nonexistent/klv/file.wav"), EFOpenError);
 }
 
 // Only a regular file can be sent: a folder or a pipe is refused when it is added, before any
 // byte of the body goes out (the pipe without waiting for a writer).
 TEST(NetMultipart, FilesThatAreNotRegularAreRefused) {
-  const fs::path Dir = fs::temp_directory_path() / ("klv_mp_dir_" + std::to_string(::getpid()));
-  fs::create_directories(Dir);
-  const fs::path Fifo = Dir / "pipe.wav";
-  ASSERT_EQ(::mkfifo(Fifo.c_str(), 0600), 0);
-  for (const fs::path& P : {Dir, Fifo}) {
-    TIdMultiPartFormDataStream S;
+  const fs::path dir = fs::temp_directory_path() / ("klv_mp_dir_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const fs::path fifo = dir / "pipe.wav";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const fs::path& p : {dir, fifo}) {
+    TIdMultiPartFormDataStream s;
     try {
-      S.AddFile("file", P.string());
-      ADD_FAILURE() << P;
-    } catch (const EFOpenError& E) {
-      EXPECT_EQ(std::string(E.what()), "Cannot open file \"" + P.string() + "\". Not a regular file.");
+      s.AddFile("file", p.string());
+      ADD_FAILURE() << p;
+    } catch (const EFOpenError& e) {
+      EXPECT_EQ(std::string(e.what()), "Cannot open file \"" + p.string() + "\". Not a regular file.");
     }
   }
   // A file replaced by a folder after it was added is refused before sending too.
-  const fs::path Later = Dir / "later.wav";
-  std::ofstream(Later) << "x";
-  TIdMultiPartFormDataStream S;
-  S.AddFile("file", Later.string());
-  fs::remove(Later);
-  fs::create_directory(Later);
-  EXPECT_THROW(S.PrepareForSend(), EFOpenError);
-  fs::remove_all(Dir);
+  const fs::path aLater = dir / "later.wav";
+  std::ofstream(aLater) << "x";
+  TIdMultiPartFormDataStream s;
+  s.AddFile("file", aLater.string());
+  fs::remove(aLater);
+  fs::create_directory(aLater);
+  EXPECT_THROW(s.PrepareForSend(), EFOpenError);
+  fs::remove_all(dir);
 }

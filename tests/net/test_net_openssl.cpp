@@ -19,12 +19,12 @@ struct TLibFolder {
     fs::create_directories(Dir);
   }
   ~TLibFolder() { fs::remove_all(Dir); }
-  void Link(const std::string& Name, const std::string& Target) { fs::create_symlink(Target, Dir / Name); }
+  void Link(const std::string& name, const std::string& target) { fs::create_symlink(target, Dir / name); }
 };
 
-std::string SystemLib(const std::string& Name) {
-  for (const char* D : {"/usr/lib/x86_64-linux-gnu/", "/usr/lib/aarch64-linux-gnu/", "/usr/lib/", "/lib/"})
-    if (fs::exists(std::string(D) + Name)) return std::string(D) + Name;
+std::string SystemLib(const std::string& name) {
+  for (const char* d : {"/usr/lib/x86_64-linux-gnu/", "/usr/lib/aarch64-linux-gnu/", "/usr/lib/", "/lib/"})
+    if (fs::exists(std::string(d) + name)) return std::string(d) + name;
   return "";
 }
 
@@ -34,48 +34,48 @@ std::string SystemLib(const std::string& Name) {
 // test alone); when another test loaded the library first they are skipped.
 TEST(NetOpenSSLBinding, FailureListsEveryFileTriedAndLaterAttemptUsesNewSettings) {
   if (IsOpenSSLLoaded()) GTEST_SKIP() << "library already loaded in this process";
-  TLibFolder Folder;
-  SetOpenSSLLibPath(Folder.Dir.string()); // no trailing delimiter: one is added
+  TLibFolder folder;
+  SetOpenSSLLibPath(folder.Dir.string()); // no trailing delimiter: one is added
   SetOpenSSLAPIVersion(TOpenSSLAPIVersion::v1_1);
-  const std::string D = Folder.Dir.string() + "/";
+  const std::string d = folder.Dir.string() + "/";
   // Each name policy's order of crypto libraries tried (the SSL library only after its crypto).
   struct TCase {
     TOpenSSLSymLinks Policy;
     std::vector<std::string> Tried;
-  } Cases[] = {
+  } cases[] = {
       {TOpenSSLSymLinks::Default, {"so.1.1", "so.3", "so.1.0.0", "so"}},
       {TOpenSSLSymLinks::Load, {"so.1.1", "so.3", "so.1.0.0", "so"}},
       {TOpenSSLSymLinks::LoadFirst, {"so", "so.1.1", "so.3", "so.1.0.0"}},
       {TOpenSSLSymLinks::DontLoad, {"so.1.1"}},
   };
-  for (const auto& C : Cases) {
-    SetOpenSSLSymLinks(C.Policy);
+  for (const auto& c : cases) {
+    SetOpenSSLSymLinks(c.Policy);
     EXPECT_FALSE(LoadOpenSSLLibrary());
-    std::vector<std::string> Expected;
-    for (const auto& Suffix : C.Tried) Expected.push_back("Failed to load " + D + "libcrypto." + Suffix + ".");
-    EXPECT_EQ(OpenSSLLoadFailures(), Expected) << static_cast<int>(C.Policy);
+    std::vector<std::string> expected;
+    for (const auto& suffix : c.Tried) expected.push_back("Failed to load " + d + "libcrypto." + suffix + ".");
+    EXPECT_EQ(OpenSSLLoadFailures(), expected) << static_cast<int>(c.Policy);
   }
   EXPECT_THROW(TIdHashSHA256().HashString("x"), EIdOSSLCouldNotLoadSSLLibrary);
   EXPECT_FALSE(TIdHashSHA256().IsAvailable());
 
   // The crypto library alone: the SSL library's name is reported.
-  const std::string Crypto = SystemLib("libcrypto.so.3"), SSL = SystemLib("libssl.so.3");
-  ASSERT_FALSE(Crypto.empty());
-  Folder.Link("libcrypto.so.3", Crypto);
+  const std::string crypto = SystemLib("libcrypto.so.3"), ssl = SystemLib("libssl.so.3");
+  ASSERT_FALSE(crypto.empty());
+  folder.Link("libcrypto.so.3", crypto);
   SetOpenSSLAPIVersion(TOpenSSLAPIVersion::v3_0);
   EXPECT_FALSE(LoadOpenSSLLibrary());
-  EXPECT_EQ(OpenSSLLoadFailures(), std::vector<std::string>{"Failed to load " + D + "libssl.so.3."});
+  EXPECT_EQ(OpenSSLLoadFailures(), std::vector<std::string>{"Failed to load " + d + "libssl.so.3."});
 
   // After the failures, the next attempt uses the settings current at that moment.
-  Folder.Link("libssl.so.3", SSL);
+  folder.Link("libssl.so.3", ssl);
   EXPECT_TRUE(LoadOpenSSLLibrary());
   EXPECT_TRUE(OpenSSLLoadFailures().empty());
-  EXPECT_EQ(LoadedCryptoLibraryName(), D + "libcrypto.so.3");
+  EXPECT_EQ(LoadedCryptoLibraryName(), d + "libcrypto.so.3");
   EXPECT_EQ(LoadedOpenSSLAPIVersion(), TOpenSSLAPIVersion::v3_0);
   // Later changes have no effect once loaded.
   SetOpenSSLLibPath("/nonexistent");
   EXPECT_TRUE(LoadOpenSSLLibrary());
-  EXPECT_EQ(LoadedCryptoLibraryName(), D + "libcrypto.so.3");
+  EXPECT_EQ(LoadedCryptoLibraryName(), d + "libcrypto.so.3");
 }
 
 TEST(NetOpenSSLBinding, DefaultsFallBackToTheInstalledGeneration) {

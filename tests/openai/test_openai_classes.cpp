@@ -18,8 +18,7 @@ struct TBodyCase {
 
 TEST(OpenAIRequest, BodiesHaveTheMembersInOrderAndOnlyWhenSet) {
   const TBodyCase cases[] = {
-      {"completion with an empty Model still sends it",
-       [] { return TklvOpenAIClass_Request_Completion().AsString(); },
+      {"completion with an empty Model still sends it", [] { return TklvOpenAIClass_Request_Completion().AsString(); },
        R"({"best_of":1,"model":"","n":1,"temperature":1,"top_p":1})"},
       {"completion with every member",
        [] {
@@ -50,7 +49,8 @@ TEST(OpenAIRequest, BodiesHaveTheMembersInOrderAndOnlyWhenSet) {
          return m.AsString();
        },
        R"({"content":"c","role":"user","name":"n"})"},
-      {"edit", [] {
+      {"edit",
+       [] {
          TklvOpenAIClass_Request_Edit r;
          r.SetModel("text-davinci-edit-001");
          r.SetInstruction("Fix the spelling");
@@ -58,7 +58,8 @@ TEST(OpenAIRequest, BodiesHaveTheMembersInOrderAndOnlyWhenSet) {
          return r.AsString();
        },
        R"({"model":"text-davinci-edit-001","input":"Wat day","instruction":"Fix the spelling","n":1,"temperature":1,"top_p":1})"},
-      {"moderation", [] {
+      {"moderation",
+       [] {
          TklvOpenAIClass_Request_Moderation r;
          r.SetInput("text");
          return r.AsString();
@@ -265,9 +266,12 @@ TEST(OpenAIReply, ResponseTextIsThatOfTheMessageItems) {
 
 // The target language is written into the instructions; names of every script pass.
 TEST(OpenAITranslation, InstructionsNameTheLanguageAndAskForTheTranslationOnly) {
-  for (const char* language : {"French", "Brazilian Portuguese", "Chinese (Traditional, Taiwan)", "Hawai'i Creole",
-                               "N\xE2\x80\x99Ko", "Fran\xC3\xA7" "ais", "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E",
-                               "\xD8\xA7\xD9\x84\xD8\xB9\xD8\xB1\xD8\xA8\xD9\x8A\xD8\xA9", "ISO 639-3 nds", "Sr-Latn."}) {
+  for (const char* language :
+       {"French", "Brazilian Portuguese", "Chinese (Traditional, Taiwan)", "Hawai'i Creole", "N\xE2\x80\x99Ko",
+        "Fran\xC3\xA7"
+        "ais",
+        "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E", "\xD8\xA7\xD9\x84\xD8\xB9\xD8\xB1\xD8\xA8\xD9\x8A\xD8\xA9",
+        "ISO 639-3 nds", "Sr-Latn."}) {
     const std::string text = OpenAITranslationInstructions(language);
     EXPECT_NE(std::string::npos, text.find(std::string(" into ") + language + ".")) << text;
     EXPECT_NE(std::string::npos, text.find("translation only")) << text;
@@ -326,7 +330,10 @@ TEST(OpenAIReply, AudioTextIsUTF8WithEscapesResolved) {
       {R"({"text":"a\nb"})", "a\nb"},
       {R"({"text":"tab\there \"q\" \/ \\"})", "tab\there \"q\" / \\"},
       // A byte that is not UTF-8 becomes U+FFFD, the rest is kept.
-      {"{\"text\":\"a\xFF" "b\xC3\"}", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD"},
+      {"{\"text\":\"a\xFF"
+       "b\xC3\"}",
+       "a\xEF\xBF\xBD"
+       "b\xEF\xBF\xBD"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.Text, TklvOpenAIClass::Create<TklvOpenAIClass_Response_Translation>(c.Reply)->Text()) << c.Reply;
@@ -395,8 +402,7 @@ TEST(OpenAIPath, IdentifiersStayOnePathSegment) {
       {"a?b#c d", "a%3Fb%23c%20d"},
       {"\xC3\xA9", "%C3%A9"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(c.Segment, TklvHTTP_API_OpenAI::EncodePathSegment(c.Id)) << c.Id;
+  for (const auto& c : cases) EXPECT_EQ(c.Segment, TklvHTTP_API_OpenAI::EncodePathSegment(c.Id)) << c.Id;
 }
 
 } // namespace

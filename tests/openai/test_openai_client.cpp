@@ -5,12 +5,12 @@
 #include <sys/stat.h>
 
 #include <clocale>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <iostream>
 #include <optional>
 #include <set>
-#include <cstdlib>
-#include <iostream>
-#include <functional>
 
 #include "base/klvSysUtils.h"
 #include "openai/klvHTTP_API_OpenAI.h"
@@ -321,9 +321,9 @@ TEST_F(OpenAIIntegration, ErrorRepliesRaiseOrReachTheEvent) {
   }
 
   std::string seen;
-  FApi.OnHTTPAPIException = [&](TObject* Sender, Exception& E) {
-    EXPECT_EQ(&FApi, Sender);
-    seen = E.Message();
+  FApi.OnHTTPAPIException = [&](TObject* sender, Exception& e) {
+    EXPECT_EQ(&FApi, sender);
+    seen = e.Message();
   };
   auto reply = FApi.CreateTranslationFromFile(request);
   EXPECT_EQ("HTTP/1.1 401 Unauthorized. " + error, seen);
@@ -359,7 +359,8 @@ TEST_F(OpenAIIntegration, RecordAndSendUsesAPrivateFileAndDeletesIt) {
   public:
     TNotingDevice(const std::string& aSource, TSeenFile& aSeen) : TklvCaptureDevice_File(aSource), FSeen(aSeen) {}
     void SaveToFile(const std::string& aFileName) override {
-      struct stat file{}, folder{};
+      struct stat file {
+      }, folder{};
       ::lstat(aFileName.c_str(), &file);
       ::stat(std::filesystem::path(aFileName).parent_path().c_str(), &folder);
       FSeen = {aFileName, file.st_mode & 07777u, folder.st_mode & 07777u, S_ISREG(file.st_mode) && file.st_size == 0};
@@ -401,7 +402,7 @@ TEST_F(OpenAIIntegration, RecordAndSendUsesAPrivateFileAndDeletesIt) {
     EXPECT_EQ(withRuntime ? runtime : tmp, file.parent_path().parent_path().string());
     EXPECT_EQ(0600u, seen.FileMode);
     EXPECT_EQ(0700u, seen.FolderMode);
-    EXPECT_TRUE(seen.Empty); // created by the client before the device wrote
+    EXPECT_TRUE(seen.Empty);                                   // created by the client before the device wrote
     EXPECT_FALSE(std::filesystem::exists(file.parent_path())); // deleted after the upload
     TRequest r = FServer->Last();
     ASSERT_EQ(2u, r.Parts.size());

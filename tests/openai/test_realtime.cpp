@@ -23,10 +23,10 @@ namespace {
 const std::string kPeer = std::string(KLV_OPENAI_TEST_DIR) + "/realtime_peer.py";
 
 // Audio whose every sample is its own index (mod 2^15), so a receiver can tell each frame's place.
-std::vector<int16_t> Ramp(std::size_t Count) {
-  std::vector<int16_t> S(Count);
-  for (std::size_t I = 0; I < Count; ++I) S[I] = static_cast<int16_t>(I % 32768);
-  return S;
+std::vector<int16_t> Ramp(std::size_t count) {
+  std::vector<int16_t> s(count);
+  for (std::size_t i = 0; i < count; ++i) s[i] = static_cast<int16_t>(i % 32768);
+  return s;
 }
 
 // What the session reports, for the test thread to wait on.
@@ -39,178 +39,187 @@ struct TSessionLog {
   bool Closed = false;
   std::string CloseError;
 
-  void Attach(TklvOpenAIRealtimeTranslation& S) {
-    S.OnReady = [this](TObject*) { Set([&] { ++Ready; }); };
-    S.OnTranscriptDelta = [this](TObject*, const std::string& D) { Set([&] { Transcript += D; }); };
-    S.OnSourceTranscriptDelta = [this](TObject*, const std::string& D) { Set([&] { Source += D; }); };
-    S.OnAudioDelta = [this](TObject*, const std::string& P, int Rate, int Channels) {
-      Set([&] { Audio += Rate == 24000 && Channels == 1 ? P : "?"; });
+  void Attach(TklvOpenAIRealtimeTranslation& s) {
+    s.OnReady = [this](TObject*) { Set([&] { ++Ready; }); };
+    s.OnTranscriptDelta = [this](TObject*, const std::string& d) { Set([&] { Transcript += d; }); };
+    s.OnSourceTranscriptDelta = [this](TObject*, const std::string& d) { Set([&] { Source += d; }); };
+    s.OnAudioDelta = [this](TObject*, const std::string& p, int rate, int channels) {
+      Set([&] { Audio += rate == 24000 && channels == 1 ? p : "?"; });
     };
-    S.OnServiceError = [this](TObject*, const TklvOpenAIRealtimeError& E) { Set([&] { Errors.push_back(E.Code + ": " + E.Message); }); };
-    S.OnUnknownEvent = [this](TObject*, const std::string& T, const std::string&) { Set([&] { Unknown.push_back(T); }); };
-    S.OnReconnecting = [this](TObject*, int, const std::string& Why) { Set([&] { Reconnects.push_back(Why); }); };
-    S.OnClosed = [this](TObject*, const std::string&, const std::string& E) { Set([&] { Closed = true, CloseError = E; }); };
+    s.OnServiceError = [this](TObject*, const TklvOpenAIRealtimeError& e) {
+      Set([&] { Errors.push_back(e.Code + ": " + e.Message); });
+    };
+    s.OnUnknownEvent = [this](TObject*, const std::string& t, const std::string&) {
+      Set([&] { Unknown.push_back(t); });
+    };
+    s.OnReconnecting = [this](TObject*, int, const std::string& why) { Set([&] { Reconnects.push_back(why); }); };
+    s.OnClosed = [this](TObject*, const std::string&, const std::string& e) {
+      Set([&] { Closed = true, CloseError = e; });
+    };
   }
-  template <class F> void Set(F Change) {
-    std::lock_guard<std::mutex> G(Lock);
-    Change();
+  template <class F> void Set(F change) {
+    std::lock_guard<std::mutex> g(Lock);
+    change();
     Changed.notify_all();
   }
-  template <class P> bool WaitFor(P Ready, std::chrono::milliseconds Timeout = 15s) {
-    std::unique_lock<std::mutex> L(Lock);
-    return Changed.wait_for(L, Timeout, Ready);
+  template <class P> bool WaitFor(P ready, std::chrono::milliseconds timeout = 15s) {
+    std::unique_lock<std::mutex> l(Lock);
+    return Changed.wait_for(l, timeout, ready);
   }
 };
 
 // The (first sample, count) pairs of one connection's report line.
-std::vector<std::pair<int, int>> Frames(const std::string& Report) {
-  std::vector<std::pair<int, int>> Result;
-  const auto From = Report.find("\"frames\": [");
-  const auto To = Report.find("]]", From);
-  if (From == std::string::npos || To == std::string::npos) return Result;
-  const std::string Part = Report.substr(From, To - From + 2);
-  static const std::regex Pair(R"(\[(-?\d+), (\d+)\])");
-  for (auto I = std::sregex_iterator(Part.begin(), Part.end(), Pair); I != std::sregex_iterator(); ++I)
-    Result.emplace_back(std::stoi((*I)[1]), std::stoi((*I)[2]));
-  return Result;
+std::vector<std::pair<int, int>> Frames(const std::string& report) {
+  std::vector<std::pair<int, int>> result;
+  const auto from = report.find("\"frames\": [");
+  const auto to = report.find("]]", from);
+  if (from == std::string::npos || to == std::string::npos) return result;
+  const std::string part = report.substr(from, to - from + 2);
+  static const std::regex pair(R"(\[(-?\d+), (\d+)\])");
+  for (auto i = std::sregex_iterator(part.begin(), part.end(), pair); i != std::sregex_iterator(); ++i)
+    result.emplace_back(std::stoi((*i)[1]), std::stoi((*i)[2]));
+  return result;
 }
 
 // Checks that the frames of all connections together hold every sample of Total exactly once,
 // in order.
-void ExpectWholeStream(const std::vector<std::pair<int, int>>& All, std::size_t Total) {
-  std::size_t Next = 0;
-  for (const auto& [First, Count] : All) {
-    ASSERT_EQ(First, static_cast<int>(Next % 32768)) << "a frame was lost or sent twice before sample " << Next;
-    Next += Count;
+void ExpectWholeStream(const std::vector<std::pair<int, int>>& all, std::size_t total) {
+  std::size_t next = 0;
+  for (const auto& [First, Count] : all) {
+    ASSERT_EQ(First, static_cast<int>(next % 32768)) << "a frame was lost or sent twice before sample " << next;
+    next += Count;
   }
-  EXPECT_EQ(Next, Total);
+  EXPECT_EQ(next, total);
 }
 
 struct TEnvVar {
   std::string Name;
-  TEnvVar(std::string N, const std::string& V) : Name(std::move(N)) { setenv(Name.c_str(), V.c_str(), 1); }
+  TEnvVar(std::string n, const std::string& v) : Name(std::move(n)) { setenv(Name.c_str(), v.c_str(), 1); }
   ~TEnvVar() { unsetenv(Name.c_str()); }
 };
 
 } // namespace
 
 TEST(RealtimeIntegration, TheSessionsCourseAndItsTranslation) {
-  klvtest::TTestPKI PKI;
-  klvtest::TPythonPeer Peer(kPeer, {"normal", PKI.ServerCert, PKI.ServerKey});
-  TEnvVar Trust("SSL_CERT_FILE", PKI.CACert);
-  TSessionLog Log;
-  TklvOpenAIRealtimeTranslation Session;
-  Log.Attach(Session);
-  Session.OpenAIOptions().SetHost("127.0.0.1:" + std::to_string(Peer.Port()));
-  Session.OpenAIOptions().SetApiKey("sk-test");
-  Session.OpenAIOptions().SetOrganization("org-1");
-  Session.Options().TargetLanguage = "de";
-  Session.Options().InputTranscriptionModel = "gpt-live-transcribe";
-  Session.Options().NoiseReduction = "far_field";
-  Session.Start();
+  klvtest::TTestPKI pki;
+  klvtest::TPythonPeer peer(kPeer, {"normal", pki.ServerCert, pki.ServerKey});
+  TEnvVar trust("SSL_CERT_FILE", pki.CACert);
+  TSessionLog log;
+  TklvOpenAIRealtimeTranslation aSession;
+  log.Attach(aSession);
+  aSession.OpenAIOptions().SetHost("127.0.0.1:" + std::to_string(peer.Port()));
+  aSession.OpenAIOptions().SetApiKey("sk-test");
+  aSession.OpenAIOptions().SetOrganization("org-1");
+  aSession.Options().TargetLanguage = "de";
+  aSession.Options().InputTranscriptionModel = "gpt-live-transcribe";
+  aSession.Options().NoiseReduction = "far_field";
+  aSession.Start();
 
   // Handed in before the session is ready: held back, then sent in frames of at most 200 ms.
-  const auto Audio = Ramp(24000 * 3 / 2);
-  Session.AppendAudio(Audio.data(), 12000);
-  ASSERT_TRUE(Log.WaitFor([&] { return Log.Ready == 1; }));
-  for (std::size_t At = 12000; At < Audio.size(); At += 1000) Session.AppendAudio(Audio.data() + At, 1000);
-  const std::string Bytes(reinterpret_cast<const char*>(Audio.data()), Audio.size() * 2);
-  ASSERT_TRUE(Log.WaitFor([&] { return Log.Audio.size() == Bytes.size(); }));
-  Session.Close();
-  ASSERT_TRUE(Log.WaitFor([&] { return Log.Closed; }));
-  EXPECT_EQ(Log.CloseError, "");
+  const auto aAudio = Ramp(24000 * 3 / 2);
+  aSession.AppendAudio(aAudio.data(), 12000);
+  ASSERT_TRUE(log.WaitFor([&] { return log.Ready == 1; }));
+  for (std::size_t at = 12000; at < aAudio.size(); at += 1000) aSession.AppendAudio(aAudio.data() + at, 1000);
+  const std::string bytes(reinterpret_cast<const char*>(aAudio.data()), aAudio.size() * 2);
+  ASSERT_TRUE(log.WaitFor([&] { return log.Audio.size() == bytes.size(); }));
+  aSession.Close();
+  ASSERT_TRUE(log.WaitFor([&] { return log.Closed; }));
+  EXPECT_EQ(log.CloseError, "");
 
-  const std::string Report = Peer.ReadLine();
-  EXPECT_NE(Report.find("\"path\": \"/v1/realtime/translations?model=gpt-realtime-translate\""), std::string::npos) << Report;
-  EXPECT_NE(Report.find("\"authorization\": \"Bearer sk-test\", \"organization\": \"org-1\""), std::string::npos) << Report;
-  EXPECT_NE(Report.find("\"order\": [\"session.update\", \"session.input_audio_buffer.append\", \"session.close\"]"),
-            std::string::npos) << Report;
-  EXPECT_NE(Report.find("\"update\": {\"audio\": {\"input\": {\"transcription\": {\"model\": \"gpt-live-transcribe\"}, "
+  const std::string report = peer.ReadLine();
+  EXPECT_NE(report.find("\"path\": \"/v1/realtime/translations?model=gpt-realtime-translate\""), std::string::npos)
+      << report;
+  EXPECT_NE(report.find("\"authorization\": \"Bearer sk-test\", \"organization\": \"org-1\""), std::string::npos)
+      << report;
+  EXPECT_NE(report.find("\"order\": [\"session.update\", \"session.input_audio_buffer.append\", \"session.close\"]"),
+            std::string::npos)
+      << report;
+  EXPECT_NE(report.find("\"update\": {\"audio\": {\"input\": {\"transcription\": {\"model\": \"gpt-live-transcribe\"}, "
                         "\"noise_reduction\": {\"type\": \"far_field\"}}, \"output\": {\"language\": \"de\"}}}"),
-            std::string::npos) << Report;
-  EXPECT_NE(Report.find("\"violations\": []"), std::string::npos) << Report;
-  const auto All = Frames(Report);
-  ExpectWholeStream(All, Audio.size());
-  EXPECT_EQ(All.front(), std::make_pair(0, 4800)); // the held-back audio: whole 200 ms frames
+            std::string::npos)
+      << report;
+  EXPECT_NE(report.find("\"violations\": []"), std::string::npos) << report;
+  const auto all = Frames(report);
+  ExpectWholeStream(all, aAudio.size());
+  EXPECT_EQ(all.front(), std::make_pair(0, 4800)); // the held-back audio: whole 200 ms frames
 
-  std::string Expected, Source;
-  for (const auto& [First, Count] : All) {
-    Expected += "[" + std::to_string(First) + "+" + std::to_string(Count) + "]";
-    Source += "<" + std::to_string(First) + ">";
+  std::string expected, source;
+  for (const auto& [First, Count] : all) {
+    expected += "[" + std::to_string(First) + "+" + std::to_string(Count) + "]";
+    source += "<" + std::to_string(First) + ">";
   }
-  EXPECT_EQ(Log.Transcript, Expected);
-  EXPECT_EQ(Log.Source, Source);
-  EXPECT_TRUE(Log.Audio == Bytes);
-  EXPECT_EQ(Log.Errors, std::vector<std::string>{"test_code: just a test"});
-  EXPECT_EQ(Log.Unknown, std::vector<std::string>{"session.something_new"});
+  EXPECT_EQ(log.Transcript, expected);
+  EXPECT_EQ(log.Source, source);
+  EXPECT_TRUE(log.Audio == bytes);
+  EXPECT_EQ(log.Errors, std::vector<std::string>{"test_code: just a test"});
+  EXPECT_EQ(log.Unknown, std::vector<std::string>{"session.something_new"});
 }
 
 // The service's side goes away after five frames; fed at four times real time, every sample
 // still arrives once.
 TEST(RealtimeIntegration, ALostOrExpiredSessionResumesWithoutLosingAudio) {
-  for (const char* Mode : {"drop", "expire"}) {
-    SCOPED_TRACE(Mode);
-    klvtest::TTestPKI PKI;
-    klvtest::TPythonPeer Peer(kPeer, {Mode, PKI.ServerCert, PKI.ServerKey});
-    TSessionLog Log;
-    TklvOpenAIRealtimeTranslation Session;
-    Log.Attach(Session);
-    Session.OpenAIOptions().SetHost("127.0.0.1:" + std::to_string(Peer.Port()));
-    Session.WebSocketOptions().SSL.RootCertFile = PKI.CACert;
-    Session.Options().TargetLanguage = "fr";
-    Session.Start();
-    ASSERT_TRUE(Log.WaitFor([&] { return Log.Ready == 1; }));
-    const auto Audio = Ramp(24000 * 4);
-    for (std::size_t At = 0; At < Audio.size(); At += 2400) {
-      Session.AppendAudio(Audio.data() + At, 2400);
+  for (const char* mode : {"drop", "expire"}) {
+    SCOPED_TRACE(mode);
+    klvtest::TTestPKI pki;
+    klvtest::TPythonPeer peer(kPeer, {mode, pki.ServerCert, pki.ServerKey});
+    TSessionLog log;
+    TklvOpenAIRealtimeTranslation session;
+    log.Attach(session);
+    session.OpenAIOptions().SetHost("127.0.0.1:" + std::to_string(peer.Port()));
+    session.WebSocketOptions().SSL.RootCertFile = pki.CACert;
+    session.Options().TargetLanguage = "fr";
+    session.Start();
+    ASSERT_TRUE(log.WaitFor([&] { return log.Ready == 1; }));
+    const auto audio = Ramp(24000 * 4);
+    for (std::size_t at = 0; at < audio.size(); at += 2400) {
+      session.AppendAudio(audio.data() + at, 2400);
       std::this_thread::sleep_for(25ms);
     }
-    ASSERT_TRUE(Log.WaitFor([&] { return Log.Ready == 2; }));
-    ASSERT_TRUE(Log.WaitFor([&] { return Log.Audio.size() >= Audio.size() * 2; }));
-    Session.Close();
-    ASSERT_TRUE(Log.WaitFor([&] { return Log.Closed; }));
-    EXPECT_EQ(Log.CloseError, "");
-    ASSERT_EQ(Log.Reconnects.size(), 1u);
-    EXPECT_NE(Log.Reconnects[0].find(std::string(Mode) == "expire" ? "expired" : "lost"), std::string::npos)
-        << Log.Reconnects[0];
+    ASSERT_TRUE(log.WaitFor([&] { return log.Ready == 2; }));
+    ASSERT_TRUE(log.WaitFor([&] { return log.Audio.size() >= audio.size() * 2; }));
+    session.Close();
+    ASSERT_TRUE(log.WaitFor([&] { return log.Closed; }));
+    EXPECT_EQ(log.CloseError, "");
+    ASSERT_EQ(log.Reconnects.size(), 1u);
+    EXPECT_NE(log.Reconnects[0].find(std::string(mode) == "expire" ? "expired" : "lost"), std::string::npos)
+        << log.Reconnects[0];
 
-    auto All = Frames(Peer.ReadLine());
-    EXPECT_EQ(All.size(), 5u);
-    const std::string Second = Peer.ReadLine();
-    EXPECT_NE(Second.find("\"violations\": []"), std::string::npos) << Second;
-    for (const auto& F : Frames(Second)) All.push_back(F);
-    ExpectWholeStream(All, Audio.size());
+    auto all = Frames(peer.ReadLine());
+    EXPECT_EQ(all.size(), 5u);
+    const std::string second = peer.ReadLine();
+    EXPECT_NE(second.find("\"violations\": []"), std::string::npos) << second;
+    for (const auto& f : Frames(second)) all.push_back(f);
+    ExpectWholeStream(all, audio.size());
   }
 }
 
 TEST(RealtimeIntegration, ARefusedSessionEndsWithTheServicesMessage) {
-  klvtest::TTestPKI PKI;
-  klvtest::TPythonPeer Peer(kPeer, {"refuse", PKI.ServerCert, PKI.ServerKey});
-  TSessionLog Log;
-  TklvOpenAIRealtimeTranslation Session;
-  Log.Attach(Session);
-  Session.OpenAIOptions().SetHost("127.0.0.1:" + std::to_string(Peer.Port()));
-  Session.OpenAIOptions().SetApiKey("sk-test-wrong");
-  Session.WebSocketOptions().SSL.RootCertFile = PKI.CACert;
-  Session.Options().TargetLanguage = "es";
-  Session.Start();
-  ASSERT_TRUE(Log.WaitFor([&] { return Log.Closed; }));
-  EXPECT_EQ(Log.CloseError,
-            "The service refused the session (HTTP 401): Incorrect API key provided: sk-te****");
-  EXPECT_TRUE(Log.Reconnects.empty());
-  EXPECT_FALSE(Session.IsActive());
+  klvtest::TTestPKI pki;
+  klvtest::TPythonPeer peer(kPeer, {"refuse", pki.ServerCert, pki.ServerKey});
+  TSessionLog log;
+  TklvOpenAIRealtimeTranslation aSession;
+  log.Attach(aSession);
+  aSession.OpenAIOptions().SetHost("127.0.0.1:" + std::to_string(peer.Port()));
+  aSession.OpenAIOptions().SetApiKey("sk-test-wrong");
+  aSession.WebSocketOptions().SSL.RootCertFile = pki.CACert;
+  aSession.Options().TargetLanguage = "es";
+  aSession.Start();
+  ASSERT_TRUE(log.WaitFor([&] { return log.Closed; }));
+  EXPECT_EQ(log.CloseError, "The service refused the session (HTTP 401): Incorrect API key provided: sk-te****");
+  EXPECT_TRUE(log.Reconnects.empty());
+  EXPECT_FALSE(aSession.IsActive());
 }
 
 TEST(Realtime, StartNeedsATargetLanguageAndAKeyWithoutLineBreaks) {
-  TklvOpenAIRealtimeTranslation Session;
-  EXPECT_THROW(Session.Start(), EConvertError);
-  Session.Options().TargetLanguage = "de";
-  Session.OpenAIOptions().SetApiKey("sk-a\r\nX-Injected: 1");
-  EXPECT_THROW(Session.Start(), EIdInvalidHeader);
-  EXPECT_FALSE(Session.IsActive());
-  EXPECT_EQ(Session.URL(), "wss://api.openai.com/v1/realtime/translations?model=gpt-realtime-translate");
-  Session.OpenAIOptions().SetScheme("http");
-  Session.OpenAIOptions().SetHost("127.0.0.1:8080");
-  Session.OpenAIOptions().SetBasePath("/engine/v1");
-  EXPECT_EQ(Session.URL(), "ws://127.0.0.1:8080/engine/v1/realtime/translations?model=gpt-realtime-translate");
+  TklvOpenAIRealtimeTranslation session;
+  EXPECT_THROW(session.Start(), EConvertError);
+  session.Options().TargetLanguage = "de";
+  session.OpenAIOptions().SetApiKey("sk-a\r\nX-Injected: 1");
+  EXPECT_THROW(session.Start(), EIdInvalidHeader);
+  EXPECT_FALSE(session.IsActive());
+  EXPECT_EQ(session.URL(), "wss://api.openai.com/v1/realtime/translations?model=gpt-realtime-translate");
+  session.OpenAIOptions().SetScheme("http");
+  session.OpenAIOptions().SetHost("127.0.0.1:8080");
+  session.OpenAIOptions().SetBasePath("/engine/v1");
+  EXPECT_EQ(session.URL(), "ws://127.0.0.1:8080/engine/v1/realtime/translations?model=gpt-realtime-translate");
 }

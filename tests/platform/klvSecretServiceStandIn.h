@@ -5,9 +5,9 @@
 // handles by falling back to "plain". It serves on a thread of its own with its own main context.
 #pragma once
 
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <libsecret/secret.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,18 +28,19 @@ namespace klvtest {
 // Dir; Address() is empty when dbus-daemon cannot run.
 class TPrivateBus {
 public:
-  explicit TPrivateBus(const std::string& Dir) {
-    const std::string config = Dir + "/bus.conf";
-    std::ofstream(config) << "<busconfig><type>session</type><listen>unix:dir=" << Dir
-                          << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                             "<allow eavesdrop=\"true\"/><allow receive_sender=\"*\"/>"
-                             "<allow own=\"*\"/></policy></busconfig>\n";
+  explicit TPrivateBus(const std::string& aDir) {
+    const std::string config = aDir + "/bus.conf";
+    std::ofstream(config)
+        << "<busconfig><type>session</type><listen>unix:dir=" << aDir
+        << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+           "<allow eavesdrop=\"true\"/><allow receive_sender=\"*\"/>"
+           "<allow own=\"*\"/></policy></busconfig>\n";
     int fds[2];
     if (::pipe(fds) != 0) return;
     FPid = ::fork();
     if (FPid == 0) {
       ::close(fds[0]);
-      const int quiet = ::open("/dev/null", O_WRONLY);  // its notes on limits it cannot raise
+      const int quiet = ::open("/dev/null", O_WRONLY); // its notes on limits it cannot raise
       if (quiet >= 0) ::dup2(quiet, 2);
       const std::string fd = "--print-address=" + std::to_string(fds[1]);
       const std::string conf = "--config-file=" + config;
@@ -67,9 +68,9 @@ private:
 // Sets DBUS_SESSION_BUS_ADDRESS for the life of the object.
 class TSessionBusAddress {
 public:
-  explicit TSessionBusAddress(const std::string& Address) {
+  explicit TSessionBusAddress(const std::string& address) {
     if (const char* old = std::getenv("DBUS_SESSION_BUS_ADDRESS")) FOld = old, FHad = true;
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", Address.c_str(), 1);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
   }
   ~TSessionBusAddress() {
     if (FHad) ::setenv("DBUS_SESSION_BUS_ADDRESS", FOld.c_str(), 1);
@@ -92,7 +93,7 @@ public:
   };
 
   // Serves on the bus at Address; Running() tells whether it owns the service's name.
-  explicit TSecretServiceStandIn(const std::string& Address) : FAddress(Address) {
+  explicit TSecretServiceStandIn(const std::string& address) : FAddress(address) {
     FThread = std::thread([this] { Serve(); });
     std::unique_lock<std::mutex> lock(FMutex);
     FReady.wait(lock, [this] { return FStarted; });
@@ -101,8 +102,9 @@ public:
     if (FRunning) {
       GSource* quit = g_idle_source_new();
       g_source_set_callback(
-          quit, [](gpointer Loop) {
-            g_main_loop_quit(static_cast<GMainLoop*>(Loop));
+          quit,
+          [](gpointer loop) {
+            g_main_loop_quit(static_cast<GMainLoop*>(loop));
             return G_SOURCE_REMOVE;
           },
           FLoop, nullptr);
@@ -120,7 +122,7 @@ public:
   // How many times secrets were asked for.
   int Reads() const { return FReads; }
   // Makes CreateItem fail, as a service whose keyring cannot be unlocked does.
-  void SetRefuseItems(bool Value) { FRefuseItems = Value; }
+  void SetRefuseItems(bool value) { FRefuseItems = value; }
 
 private:
   static constexpr const char* CollectionPath = "/org/freedesktop/secrets/collection/login";
@@ -178,7 +180,7 @@ private:
       if (reply) {
         guint32 result = 0;
         g_variant_get(reply, "(u)", &result);
-        FRunning = result == 1;  // the primary owner
+        FRunning = result == 1; // the primary owner
         g_variant_unref(reply);
       }
     }
@@ -199,20 +201,21 @@ private:
     g_main_context_unref(FContext);
   }
 
-  void Register(const std::string& Path, const char* Interface) {
-    static const GDBusInterfaceVTable vtable = {&TSecretServiceStandIn::OnCall, &TSecretServiceStandIn::OnProperty,
-                                               nullptr, {}};
-    const guint id = g_dbus_connection_register_object(
-        FConnection, Path.c_str(), g_dbus_node_info_lookup_interface(FNode, Interface), &vtable, this, nullptr, nullptr);
+  void Register(const std::string& path, const char* interface) {
+    static const GDBusInterfaceVTable vtable = {
+        &TSecretServiceStandIn::OnCall, &TSecretServiceStandIn::OnProperty, nullptr, {}};
+    const guint id = g_dbus_connection_register_object(FConnection, path.c_str(),
+                                                       g_dbus_node_info_lookup_interface(FNode, interface), &vtable,
+                                                       this, nullptr, nullptr);
     if (id) FRegistrations.push_back(id);
   }
 
   // The items whose attributes include every one of Wanted.
-  GVariant* Matching(GVariant* Wanted) {
+  GVariant* Matching(GVariant* aWanted) {
     std::map<std::string, std::string> wanted;
     GVariantIter iter;
     const char *key, *value;
-    g_variant_iter_init(&iter, Wanted);
+    g_variant_iter_init(&iter, aWanted);
     while (g_variant_iter_next(&iter, "{&s&s}", &key, &value)) wanted[key] = value;
     GVariantBuilder paths;
     g_variant_builder_init(&paths, G_VARIANT_TYPE("ao"));
@@ -228,87 +231,86 @@ private:
     return g_variant_builder_end(&paths);
   }
 
-  static GVariant* SecretOf(const std::string& Secret) {
+  static GVariant* SecretOf(const std::string& secret) {
     return g_variant_new("(o@ay@ays)", "/org/freedesktop/secrets/session/1",
                          g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, nullptr, 0, 1),
-                         g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, Secret.data(), Secret.size(), 1),
-                         "text/plain");
+                         g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, secret.data(), secret.size(), 1), "text/plain");
   }
 
-  static void OnCall(GDBusConnection*, const gchar*, const gchar* Path, const gchar* Interface, const gchar* Method,
-                     GVariant* Args, GDBusMethodInvocation* Call, gpointer Self) {
-    static_cast<TSecretServiceStandIn*>(Self)->Handle(Path, Interface, Method, Args, Call);
+  static void OnCall(GDBusConnection*, const gchar*, const gchar* path, const gchar* interface, const gchar* method,
+                     GVariant* args, GDBusMethodInvocation* call, gpointer self) {
+    static_cast<TSecretServiceStandIn*>(self)->Handle(path, interface, method, args, call);
   }
 
-  void Handle(const std::string& Path, const std::string& Interface, const std::string& Method, GVariant* Args,
-              GDBusMethodInvocation* Call) {
-    if (Method == "OpenSession") {
+  void Handle(const std::string& path, const std::string& interface, const std::string& method, GVariant* args,
+              GDBusMethodInvocation* call) {
+    if (method == "OpenSession") {
       const char* algorithm = nullptr;
       GVariant* input = nullptr;
-      g_variant_get(Args, "(&sv)", &algorithm, &input);
+      g_variant_get(args, "(&sv)", &algorithm, &input);
       g_variant_unref(input);
       if (std::string(algorithm) != "plain")
-        return g_dbus_method_invocation_return_dbus_error(Call, "org.freedesktop.DBus.Error.NotSupported",
+        return g_dbus_method_invocation_return_dbus_error(call, "org.freedesktop.DBus.Error.NotSupported",
                                                           "only the plain session");
       return g_dbus_method_invocation_return_value(
-          Call, g_variant_new("(vo)", g_variant_new_string(""), "/org/freedesktop/secrets/session/1"));
+          call, g_variant_new("(vo)", g_variant_new_string(""), "/org/freedesktop/secrets/session/1"));
     }
-    if (Method == "SearchItems") {
-      GVariant* wanted = g_variant_get_child_value(Args, 0);
+    if (method == "SearchItems") {
+      GVariant* wanted = g_variant_get_child_value(args, 0);
       GVariant* found = Matching(wanted);
       g_variant_unref(wanted);
-      if (Interface == "org.freedesktop.Secret.Collection")
-        return g_dbus_method_invocation_return_value(Call, g_variant_new("(@ao)", found));
+      if (interface == "org.freedesktop.Secret.Collection")
+        return g_dbus_method_invocation_return_value(call, g_variant_new("(@ao)", found));
       return g_dbus_method_invocation_return_value(
-          Call, g_variant_new("(@ao@ao)", found, g_variant_new_array(G_VARIANT_TYPE_OBJECT_PATH, nullptr, 0)));
+          call, g_variant_new("(@ao@ao)", found, g_variant_new_array(G_VARIANT_TYPE_OBJECT_PATH, nullptr, 0)));
     }
-    if (Method == "Unlock") {
-      GVariant* objects = g_variant_get_child_value(Args, 0);
-      return g_dbus_method_invocation_return_value(Call, g_variant_new("(@aoo)", objects, "/"));
+    if (method == "Unlock") {
+      GVariant* objects = g_variant_get_child_value(args, 0);
+      return g_dbus_method_invocation_return_value(call, g_variant_new("(@aoo)", objects, "/"));
     }
-    if (Method == "ReadAlias")
-      return g_dbus_method_invocation_return_value(Call, g_variant_new("(o)", CollectionPath));
-    if (Method == "GetSecrets" || Method == "GetSecret") ++FReads;
-    if (Method == "GetSecrets") {
+    if (method == "ReadAlias") return g_dbus_method_invocation_return_value(call, g_variant_new("(o)", CollectionPath));
+    if (method == "GetSecrets" || method == "GetSecret") ++FReads;
+    if (method == "GetSecrets") {
       GVariantBuilder out;
       g_variant_builder_init(&out, G_VARIANT_TYPE("a{o(oayays)}"));
       GVariantIter iter;
       const char* wanted;
-      GVariant* paths = g_variant_get_child_value(Args, 0);
+      GVariant* paths = g_variant_get_child_value(args, 0);
       g_variant_iter_init(&iter, paths);
       std::lock_guard<std::mutex> lock(FMutex);
       while (g_variant_iter_next(&iter, "&o", &wanted))
         for (const auto& item : FItems)
           if (item.Path == wanted) g_variant_builder_add(&out, "{o@(oayays)}", wanted, SecretOf(item.Secret));
       g_variant_unref(paths);
-      return g_dbus_method_invocation_return_value(Call, g_variant_new("(@a{o(oayays)})", g_variant_builder_end(&out)));
+      return g_dbus_method_invocation_return_value(call, g_variant_new("(@a{o(oayays)})", g_variant_builder_end(&out)));
     }
-    if (Method == "GetSecret") {
+    if (method == "GetSecret") {
       std::lock_guard<std::mutex> lock(FMutex);
       for (const auto& item : FItems)
-        if (item.Path == Path)
-          return g_dbus_method_invocation_return_value(Call, g_variant_new("(@(oayays))", SecretOf(item.Secret)));
-      return g_dbus_method_invocation_return_dbus_error(Call, "org.freedesktop.Secret.Error.NoSuchObject", Path.c_str());
+        if (item.Path == path)
+          return g_dbus_method_invocation_return_value(call, g_variant_new("(@(oayays))", SecretOf(item.Secret)));
+      return g_dbus_method_invocation_return_dbus_error(call, "org.freedesktop.Secret.Error.NoSuchObject",
+                                                        path.c_str());
     }
-    if (Method == "Delete") {
+    if (method == "Delete") {
       {
         std::lock_guard<std::mutex> lock(FMutex);
-        std::erase_if(FItems, [&](const TItem& I) { return I.Path == Path; });
+        std::erase_if(FItems, [&](const TItem& i) { return i.Path == path; });
       }
-      return g_dbus_method_invocation_return_value(Call, g_variant_new("(o)", "/"));
+      return g_dbus_method_invocation_return_value(call, g_variant_new("(o)", "/"));
     }
-    if (Method == "CreateItem") {
+    if (method == "CreateItem") {
       if (FRefuseItems)
-        return g_dbus_method_invocation_return_dbus_error(Call, "org.freedesktop.Secret.Error.IsLocked",
+        return g_dbus_method_invocation_return_dbus_error(call, "org.freedesktop.Secret.Error.IsLocked",
                                                           "the collection is locked");
       GVariant *properties = nullptr, *secret = nullptr;
       gboolean replace = FALSE;
-      g_variant_get(Args, "(@a{sv}@(oayays)b)", &properties, &secret, &replace);
+      g_variant_get(args, "(@a{sv}@(oayays)b)", &properties, &secret, &replace);
       TItem item;
       const char* label = nullptr;
       if (g_variant_lookup(properties, "org.freedesktop.Secret.Item.Label", "&s", &label)) item.Label = label;
-      if (GVariant* attributes = g_variant_lookup_value(properties, "org.freedesktop.Secret.Item.Attributes",
-                                                        G_VARIANT_TYPE("a{ss}"))) {
+      if (GVariant* attributes =
+              g_variant_lookup_value(properties, "org.freedesktop.Secret.Item.Attributes", G_VARIANT_TYPE("a{ss}"))) {
         GVariantIter iter;
         const char *k, *v;
         g_variant_iter_init(&iter, attributes);
@@ -337,15 +339,15 @@ private:
         }
       }
       if (path == item.Path) Register(path, "org.freedesktop.Secret.Item");
-      return g_dbus_method_invocation_return_value(Call, g_variant_new("(oo)", path.c_str(), "/"));
+      return g_dbus_method_invocation_return_value(call, g_variant_new("(oo)", path.c_str(), "/"));
     }
-    g_dbus_method_invocation_return_dbus_error(Call, "org.freedesktop.DBus.Error.UnknownMethod", Method.c_str());
+    g_dbus_method_invocation_return_dbus_error(call, "org.freedesktop.DBus.Error.UnknownMethod", method.c_str());
   }
 
-  static GVariant* OnProperty(GDBusConnection*, const gchar*, const gchar* Path, const gchar* Interface,
-                              const gchar* Name, GError**, gpointer Self) {
-    auto* me = static_cast<TSecretServiceStandIn*>(Self);
-    const std::string name = Name, interface = Interface;
+  static GVariant* OnProperty(GDBusConnection*, const gchar*, const gchar* path, const gchar* aInterface,
+                              const gchar* aName, GError**, gpointer self) {
+    auto* me = static_cast<TSecretServiceStandIn*>(self);
+    const std::string name = aName, interface = aInterface;
     if (name == "Collections") {
       const char* paths[] = {CollectionPath};
       return g_variant_new_objv(paths, 1);
@@ -359,7 +361,7 @@ private:
       return g_variant_builder_end(&paths);
     }
     for (const auto& item : me->FItems)
-      if (item.Path == Path) {
+      if (item.Path == path) {
         if (name == "Label") return g_variant_new_string(item.Label.c_str());
         GVariantBuilder attributes;
         g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));

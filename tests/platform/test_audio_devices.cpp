@@ -31,12 +31,13 @@ namespace {
 
 class TTempDir {
 public:
-  TTempDir() : FPath(fs::temp_directory_path() / ("klv-audio-" + std::to_string(getpid()) + "-" + std::to_string(++FCount))) {
+  TTempDir()
+      : FPath(fs::temp_directory_path() / ("klv-audio-" + std::to_string(getpid()) + "-" + std::to_string(++FCount))) {
     fs::remove_all(FPath);
     fs::create_directories(FPath);
   }
   ~TTempDir() { fs::remove_all(FPath); }
-  std::string File(const std::string& Name) const { return (FPath / Name).string(); }
+  std::string File(const std::string& name) const { return (FPath / name).string(); }
   std::vector<std::string> Names() const {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(FPath)) names.push_back(e.path().filename().string());
@@ -48,10 +49,10 @@ private:
   fs::path FPath;
 };
 
-void RunCommand(const std::string& Command) { ASSERT_EQ(0, std::system(Command.c_str())) << Command; }
+void RunCommand(const std::string& command) { ASSERT_EQ(0, std::system(command.c_str())) << command; }
 
-std::string ReadFile(const std::string& Name) {
-  std::ifstream in(Name, std::ios::binary);
+std::string ReadFile(const std::string& name) {
+  std::ifstream in(name, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
@@ -63,23 +64,24 @@ uint32_t LE(const std::string& s, size_t pos, int n) {
 
 // A recording as the capture device writes it: a 44-byte header, then 16 kHz mono 16-bit samples.
 struct TRecording {
-  std::string Error;  // what is wrong with the file's form; empty when it is as it must be
+  std::string Error; // what is wrong with the file's form; empty when it is as it must be
   std::vector<int16_t> Samples;
 
   // The number of 20 ms blocks whose peak is above Threshold.
-  int LoudBlocks(int Threshold = 2000) const {
+  int LoudBlocks(int threshold = 2000) const {
     int loud = 0;
     for (size_t start = 0; start < Samples.size(); start += 320) {
       int peak = 0;
-      for (size_t i = start; i < std::min(Samples.size(), start + 320); ++i) peak = std::max(peak, std::abs(int(Samples[i])));
-      loud += peak > Threshold;
+      for (size_t i = start; i < std::min(Samples.size(), start + 320); ++i)
+        peak = std::max(peak, std::abs(int(Samples[i])));
+      loud += peak > threshold;
     }
     return loud;
   }
 };
 
-TRecording ReadRecording(const std::string& Name) {
-  const std::string d = ReadFile(Name);
+TRecording ReadRecording(const std::string& name) {
+  const std::string d = ReadFile(name);
   TRecording r;
   if (d.size() < 44 || d.compare(0, 4, "RIFF") || d.compare(8, 8, "WAVEfmt ") || d.compare(36, 4, "data"))
     r.Error = "not a canonical WAV file";
@@ -94,10 +96,10 @@ TRecording ReadRecording(const std::string& Name) {
 }
 
 // Waits (bounded) until the device has recorded at least Bytes more than now.
-void WaitRecorded(const TklvCaptureDevice_Pulse& Device, uint64_t Bytes) {
-  const uint64_t target = Device.RecordedBytes() + Bytes;
-  for (int i = 0; i < 1000 && Device.RecordedBytes() < target; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_GE(Device.RecordedBytes(), target) << "the sound server delivered nothing";
+void WaitRecorded(const TklvCaptureDevice_Pulse& device, uint64_t bytes) {
+  const uint64_t target = device.RecordedBytes() + bytes;
+  for (int i = 0; i < 1000 && device.RecordedBytes() < target; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(device.RecordedBytes(), target) << "the sound server delivered nothing";
 }
 
 // Fixtures shared by the tests of this file, made once.
@@ -127,7 +129,7 @@ using CaptureAudio = AudioFixtures;
 TEST_F(CaptureAudio, RecordsSpeechFromTheMicrophoneBesideItsTarget) {
   TTempDir dir;
   const std::string target = dir.File("out.wav");
-  TklvCaptureDevice_Pulse device;  // the server's default input: the virtual microphone
+  TklvCaptureDevice_Pulse device; // the server's default input: the virtual microphone
   device.SetTargetFile(target);
   device.Open();
   device.Start();
@@ -179,12 +181,12 @@ TEST_F(CaptureAudio, RecordHoldsTheAskedLengthAndTheDefaultDeviceIsTheServers) {
 
 TEST_F(CaptureAudio, FailuresCarryTheReason) {
   TTempDir dir;
-  const auto expectError = [](const std::function<void()>& Call, const std::string& Part) {
+  const auto expectError = [](const std::function<void()>& call, const std::string& part) {
     try {
-      Call();
-      ADD_FAILURE() << "no error; expected one with \"" << Part << '"';
+      call();
+      ADD_FAILURE() << "no error; expected one with \"" << part << '"';
     } catch (const EklvCaptureError& e) {
-      EXPECT_NE(std::string::npos, std::string(e.what()).find(Part)) << e.what();
+      EXPECT_NE(std::string::npos, std::string(e.what()).find(part)) << e.what();
     }
   };
   TklvCaptureDevice_Pulse missing("klv-no-such-source");
@@ -208,9 +210,9 @@ TEST_F(CaptureAudio, FailuresCarryTheReason) {
 
 TEST_F(CaptureAudio, ListsTheSoundServersInputs) {
   const auto sources = ListAudioSources();
-  const auto find = [&](const std::string& Name) -> const TklvAudioSource* {
+  const auto find = [&](const std::string& name) -> const TklvAudioSource* {
     for (const auto& s : sources)
-      if (s.Name == Name) return &s;
+      if (s.Name == name) return &s;
     return nullptr;
   };
   const TklvAudioSource* mic = find("vmic");
@@ -242,8 +244,8 @@ TEST_F(PlayerAudio, PlaysWholeFilesDeletedRightAfterPlay) {
     TklvPlayerDevice_Pulse player;
     std::vector<std::string> ends;
     bool onMain = false;
-    player.SetOnEnd([&](const std::string& Error) {
-      ends.push_back(Error);
+    player.SetOnEnd([&](const std::string& error) {
+      ends.push_back(error);
       onMain = MainThreadQueue().IsMainThread();
     });
     player.Play(file);
@@ -295,7 +297,7 @@ TEST_F(PlayerAudio, UnplayableFilesRaiseAndSendNoNotice) {
 TEST_F(PlayerAudio, EachPlayEndsOnceAndAPlayWhilePlayingEndsTheFirstFirst) {
   TklvPlayerDevice_Pulse player;
   std::vector<std::string> ends;
-  player.SetOnEnd([&](const std::string& Error) { ends.push_back(Error); });
+  player.SetOnEnd([&](const std::string& error) { ends.push_back(error); });
 
   player.Play(LongTone());
   player.Play(Tone());
@@ -317,7 +319,7 @@ TEST_F(PlayerAudio, EachPlayEndsOnceAndAPlayWhilePlayingEndsTheFirstFirst) {
   // A device destroyed while playing sends nothing more.
   {
     TklvPlayerDevice_Pulse gone;
-    gone.SetOnEnd([&](const std::string& Error) { ends.push_back(Error); });
+    gone.SetOnEnd([&](const std::string& error) { ends.push_back(error); });
     gone.Play(LongTone());
   }
   MainThreadQueue().ProcessPending();
@@ -329,7 +331,7 @@ TEST_F(PlayerAudio, AFailingSoundServerStillEndsThePlayback) {
   TEnvironment noServer("PULSE_SERVER", "unix:" + dir.File("no-server"));
   TklvPlayerDevice_Pulse player;
   std::vector<std::string> ends;
-  player.SetOnEnd([&](const std::string& Error) { ends.push_back(Error); });
+  player.SetOnEnd([&](const std::string& error) { ends.push_back(error); });
   player.Play(ToneMP3());
   ASSERT_TRUE(MainThreadQueue().RunUntil([&] { return !ends.empty(); }, 30s));
   MainThreadQueue().ProcessPending();
@@ -382,13 +384,13 @@ TEST_F(VoiceAudio, AMissingServiceIsAnError) {
 // synthesizer does.
 class TSilentSpeechService {
 public:
-  explicit TSilentSpeechService(const std::string& Path, bool Answers = true) : FAnswers(Answers) {
+  explicit TSilentSpeechService(const std::string& path, bool answers = true) : FAnswers(answers) {
     FListener = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", Path.c_str());
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
     if (bind(FListener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(FListener, 1) != 0)
-      ADD_FAILURE() << "cannot listen on " << Path;
+      ADD_FAILURE() << "cannot listen on " << path;
     FThread = std::thread([this] { Serve(); });
   }
   ~TSilentSpeechService() {

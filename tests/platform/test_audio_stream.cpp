@@ -35,12 +35,13 @@ namespace {
 
 class TTempDir {
 public:
-  TTempDir() : FPath(fs::temp_directory_path() / ("klv-stream-" + std::to_string(getpid()) + "-" + std::to_string(++FCount))) {
+  TTempDir()
+      : FPath(fs::temp_directory_path() / ("klv-stream-" + std::to_string(getpid()) + "-" + std::to_string(++FCount))) {
     fs::remove_all(FPath);
     fs::create_directories(FPath);
   }
   ~TTempDir() { fs::remove_all(FPath); }
-  std::string File(const std::string& Name) const { return (FPath / Name).string(); }
+  std::string File(const std::string& name) const { return (FPath / name).string(); }
 
 private:
   static inline int FCount = 0;
@@ -48,39 +49,39 @@ private:
 };
 
 // A sine tone as little-endian 16-bit PCM, the same sample in each of Channels.
-std::string TonePCM(unsigned Rate, unsigned Channels, double Seconds, double Hertz = 440, double Amplitude = 16000) {
+std::string TonePCM(unsigned rate, unsigned channels, double seconds, double hertz = 440, double amplitude = 16000) {
   std::string pcm;
-  const auto samples = static_cast<size_t>(std::lround(Rate * Seconds));
+  const auto samples = static_cast<size_t>(std::lround(rate * seconds));
   for (size_t i = 0; i < samples; ++i) {
-    const auto v = static_cast<int16_t>(std::lround(Amplitude * std::sin(2 * M_PI * Hertz * double(i) / Rate)));
-    for (unsigned c = 0; c < Channels; ++c) pcm += {static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF)};
+    const auto v = static_cast<int16_t>(std::lround(amplitude * std::sin(2 * M_PI * hertz * double(i) / rate)));
+    for (unsigned c = 0; c < channels; ++c) pcm += {static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF)};
   }
   return pcm;
 }
 
-void WriteTone(const std::string& File, unsigned Rate, unsigned Channels, double Seconds) {
-  TklvWaveWriter writer(File, Rate, Channels);
-  writer.Write(TonePCM(Rate, Channels, Seconds));
+void WriteTone(const std::string& file, unsigned rate, unsigned channels, double seconds) {
+  TklvWaveWriter writer(file, rate, channels);
+  writer.Write(TonePCM(rate, channels, seconds));
   writer.Close();
 }
 
 // Polls (bounded) a state that no event announces; returns whether it came about.
-bool Eventually(const std::function<bool()>& Done, std::chrono::milliseconds Bound = 10s) {
-  for (const auto until = TClock::now() + Bound; !Done(); std::this_thread::sleep_for(10ms))
+bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds bound = 10s) {
+  for (const auto until = TClock::now() + bound; !done(); std::this_thread::sleep_for(10ms))
     if (TClock::now() > until) return false;
   return true;
 }
 
-int Peak(const std::vector<int16_t>& Frame) {
+int Peak(const std::vector<int16_t>& frame) {
   int peak = 0;
-  for (int16_t s : Frame) peak = std::max(peak, std::abs(int(s)));
+  for (int16_t s : frame) peak = std::max(peak, std::abs(int(s)));
   return peak;
 }
 
 // Sign changes in a frame: about twice the tone's frequency times the frame's length.
-int Crossings(const std::vector<int16_t>& Frame) {
+int Crossings(const std::vector<int16_t>& frame) {
   int n = 0;
-  for (size_t i = 1; i < Frame.size(); ++i) n += (Frame[i - 1] < 0) != (Frame[i] < 0);
+  for (size_t i = 1; i < frame.size(); ++i) n += (frame[i - 1] < 0) != (frame[i] < 0);
   return n;
 }
 
@@ -92,23 +93,23 @@ struct TFrames {
   };
 
   IklvAudioFrameSource::TFramesEvent OnFrames() {
-    return [this](const int16_t* Samples, size_t Count) {
+    return [this](const int16_t* samples, size_t count) {
       std::lock_guard<std::mutex> lock(Lock);
-      Frames.push_back({std::vector<int16_t>(Samples, Samples + Count), TClock::now()});
+      Frames.push_back({std::vector<int16_t>(samples, samples + count), TClock::now()});
       Changed.notify_all();
     };
   }
   IklvAudioFrameSource::TErrorEvent OnError() {
-    return [this](const std::string& Message) {
+    return [this](const std::string& message) {
       std::lock_guard<std::mutex> lock(Lock);
-      Errors.push_back(Message);
+      Errors.push_back(message);
       Changed.notify_all();
     };
   }
   // Waits (bounded) until Done holds; returns whether it does.
-  bool WaitFor(const std::function<bool()>& Done, std::chrono::milliseconds Bound = 10s) {
+  bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds bound = 10s) {
     std::unique_lock<std::mutex> lock(Lock);
-    return Changed.wait_for(lock, Bound, Done);
+    return Changed.wait_for(lock, bound, done);
   }
   size_t Count() {
     std::lock_guard<std::mutex> lock(Lock);
@@ -125,22 +126,23 @@ struct TFrames {
   }
   // How long sound went on after Time, from when the frames arrived: a frame of 100 ms ends when it
   // arrives, and each of its 10 ms pieces 10 ms before the next.
-  std::chrono::milliseconds SoundAfter(TClock::time_point Time) {
+  std::chrono::milliseconds SoundAfter(TClock::time_point time) {
     std::lock_guard<std::mutex> lock(Lock);
     auto last = 0ms;
     for (const auto& f : Frames) {
       const size_t piece = f.Samples.size() / 10;
       for (size_t j = 0; j < 10; ++j) {
         const auto end = f.At - 10ms * (9 - int(j));
-        if (end > Time && Peak(std::vector<int16_t>(f.Samples.begin() + j * piece, f.Samples.begin() + (j + 1) * piece)) > 2000)
-          last = std::max(last, std::chrono::duration_cast<std::chrono::milliseconds>(end - Time));
+        if (end > time &&
+            Peak(std::vector<int16_t>(f.Samples.begin() + j * piece, f.Samples.begin() + (j + 1) * piece)) > 2000)
+          last = std::max(last, std::chrono::duration_cast<std::chrono::milliseconds>(end - time));
       }
     }
     return last;
   }
   // With Lock held.
-  bool HeardLoudFrame(size_t From = 0) {
-    for (size_t i = From; i < Frames.size(); ++i)
+  bool HeardLoudFrame(size_t from = 0) {
+    for (size_t i = from; i < Frames.size(); ++i)
       if (Peak(Frames[i].Samples) > 2000) return true;
     return false;
   }
@@ -153,9 +155,7 @@ struct TFrames {
 
 TEST(FileFrameSource, DeliversTheWholeFileAtItsOwnPaceThenFinishes) {
   TTempDir dir;
-  const struct {
-    unsigned Rate, Channels;
-  } cases[] = {{22050, 1}, {48000, 2}, {24000, 1}};
+  const struct { unsigned Rate, Channels; } cases[] = {{22050, 1}, {48000, 2}, {24000, 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.Rate) + " Hz, " + std::to_string(c.Channels) + " channels");
     const std::string file = dir.File("tone" + std::to_string(c.Rate) + ".wav");
@@ -207,17 +207,20 @@ TEST(FileFrameSource, StopEndsDeliveryAtOnceAndStartBeginsAgain) {
   // Again from the beginning, and this time stopped by its own event.
   TFrames again;
   const auto onFrames = again.OnFrames();
-  source->Start(24000, 50, [&](const int16_t* Samples, size_t Count) {
-    onFrames(Samples, Count);
-    if (again.Count() == 2) source->Stop();
-  }, again.OnError());
+  source->Start(
+      24000, 50,
+      [&](const int16_t* samples, size_t count) {
+        onFrames(samples, count);
+        if (again.Count() == 2) source->Stop();
+      },
+      again.OnError());
   ASSERT_TRUE(again.WaitFor([&] { return again.Frames.size() >= 2; }));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(2u, again.Count());
   EXPECT_FALSE(source->Running());
   EXPECT_EQ(got.Snapshot().front().Samples, again.Snapshot().front().Samples) << "not from the beginning";
   source->Start(24000, 50, nullptr, nullptr);
-  source.reset();  // the destructor stops it too
+  source.reset(); // the destructor stops it too
 }
 
 TEST(FileFrameSource, AFileThatCannotBeReadRaisesTheReadersReason) {
@@ -238,7 +241,7 @@ TEST(FileFrameSource, AFileThatCannotBeReadRaisesTheReadersReason) {
   }
 }
 
-void RunCommand(const std::string& Command) { ASSERT_EQ(0, std::system(Command.c_str())) << Command; }
+void RunCommand(const std::string& command) { ASSERT_EQ(0, std::system(command.c_str())) << command; }
 
 // Fixtures shared by the audio tests, made once.
 class StreamAudio : public ::testing::Test {
@@ -269,7 +272,8 @@ TEST_F(FrameSourceAudio, HearsWhatTheSpeakersPlayInFramesOfTheAskedRateAndSize) 
     RunCommand("paplay '" + Tone() + "'");
     // The whole tone and some silence after it.
     const size_t played = got.Count();
-    EXPECT_TRUE(got.WaitFor([&] { return got.HeardLoudFrame(played > 8 ? played - 8 : 0) && got.Frames.size() >= played + 3; }, 5s));
+    EXPECT_TRUE(got.WaitFor(
+        [&] { return got.HeardLoudFrame(played > 8 ? played - 8 : 0) && got.Frames.size() >= played + 3; }, 5s));
     input->Stop();
     EXPECT_FALSE(input->Running());
     const size_t stopped = got.Count();
@@ -284,7 +288,8 @@ TEST_F(FrameSourceAudio, HearsWhatTheSpeakersPlayInFramesOfTheAskedRateAndSize) 
       ++loud;
       // A frame loud from its first to its last 10 ms lies wholly inside the tone: 440 Hz for
       // 100 ms at 24 kHz makes 88 sign changes; another rate would make another count.
-      const std::vector<int16_t> head(f.Samples.begin(), f.Samples.begin() + 240), tail(f.Samples.end() - 240, f.Samples.end());
+      const std::vector<int16_t> head(f.Samples.begin(), f.Samples.begin() + 240),
+          tail(f.Samples.end() - 240, f.Samples.end());
       if (Peak(head) > 2000 && Peak(tail) > 2000) {
         ++whole;
         EXPECT_NEAR(88, Crossings(f.Samples), 4);
@@ -340,8 +345,8 @@ TEST_F(FrameSourceAudio, AnInputThatGoesAwayIsReportedOnceAtOnce) {
   TFrames got;
   // The error stops the source from its own event, as a caller may.
   const auto onError = got.OnError();
-  input->Start(24000, 100, got.OnFrames(), [&](const std::string& Message) {
-    onError(Message);
+  input->Start(24000, 100, got.OnFrames(), [&](const std::string& message) {
+    onError(message);
     input->Stop();
   });
   ASSERT_TRUE(got.WaitFor([&] { return !got.Frames.empty(); }, 5s)) << "no frame";
@@ -361,23 +366,30 @@ TEST_F(FrameSourceAudio, AnInputThatGoesAwayIsReportedOnceAtOnce) {
 class TPrivateSoundServer {
 public:
   TPrivateSoundServer() {
-    std::vector<std::string> args = {"pulseaudio", "-n", "--daemonize=no", "--use-pid-file=no", "--exit-idle-time=-1",
+    std::vector<std::string> args = {"pulseaudio",
+                                     "-n",
+                                     "--daemonize=no",
+                                     "--use-pid-file=no",
+                                     "--exit-idle-time=-1",
                                      "--log-target=file:" + FDir.File("log"),
-                                     "-L", "module-native-protocol-unix socket=" + Socket() + " auth-anonymous=1",
-                                     "-L", "module-null-sink sink_name=s2"};
+                                     "-L",
+                                     "module-native-protocol-unix socket=" + Socket() + " auth-anonymous=1",
+                                     "-L",
+                                     "module-null-sink sink_name=s2"};
     std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + FDir.File(""), "HOME=" + FDir.File("")};
     for (char** e = environ; *e; ++e)
       if (std::strncmp(*e, "XDG_RUNTIME_DIR=", 16) != 0 && std::strncmp(*e, "HOME=", 5) != 0) env.push_back(*e);
-    const auto pointers = [](std::vector<std::string>& Strings) {
+    const auto pointers = [](std::vector<std::string>& strings) {
       std::vector<char*> p;
-      for (auto& s : Strings) p.push_back(s.data());
+      for (auto& s : strings) p.push_back(s.data());
       p.push_back(nullptr);
       return p;
     };
     auto argv = pointers(args), envp = pointers(env);
     EXPECT_EQ(0, posix_spawnp(&FPid, "pulseaudio", nullptr, nullptr, argv.data(), envp.data()));
     const std::string ready = "PULSE_SERVER=" + Address() + " pactl info >/dev/null 2>&1";
-    EXPECT_TRUE(Eventually([&] { return std::system(ready.c_str()) == 0; })) << "the private sound server did not start";
+    EXPECT_TRUE(Eventually([&] { return std::system(ready.c_str()) == 0; }))
+        << "the private sound server did not start";
   }
   ~TPrivateSoundServer() { Kill(); }
   std::string Address() const { return "unix:" + Socket(); }
@@ -408,10 +420,10 @@ TEST_F(FrameSourceAudio, ASoundServerThatDiesIsReportedByTheInputAndTheOutput) {
   std::mutex lock;
   std::vector<std::string> playerErrors;
   // The error closes the player from its own event, as a caller may.
-  player->OnError = [&](const std::string& Message) {
+  player->OnError = [&](const std::string& message) {
     {
       std::lock_guard<std::mutex> guard(lock);
-      playerErrors.push_back(Message);
+      playerErrors.push_back(message);
     }
     player->Close();
   };
@@ -420,19 +432,23 @@ TEST_F(FrameSourceAudio, ASoundServerThatDiesIsReportedByTheInputAndTheOutput) {
 
   server.Kill();
   ASSERT_TRUE(got.WaitFor([&] { return !got.Errors.empty(); }, 5s)) << "the input did not report the loss";
-  EXPECT_TRUE(Eventually([&] {
-    std::lock_guard<std::mutex> guard(lock);
-    return !playerErrors.empty();
-  }, 5s)) << "the output did not report the loss";
+  EXPECT_TRUE(Eventually(
+      [&] {
+        std::lock_guard<std::mutex> guard(lock);
+        return !playerErrors.empty();
+      },
+      5s))
+      << "the output did not report the loss";
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(std::vector<std::string>{"The audio input \"s2.monitor\" went away: Connection terminated"}, got.ErrorsNow());
+  EXPECT_EQ(std::vector<std::string>{"The audio input \"s2.monitor\" went away: Connection terminated"},
+            got.ErrorsNow());
   EXPECT_FALSE(input->Running());
   {
     std::lock_guard<std::mutex> guard(lock);
     EXPECT_EQ(std::vector<std::string>{"The audio output \"s2\" failed: Connection terminated"}, playerErrors);
   }
   EXPECT_FALSE(player->Playing());
-  player->Write(TonePCM(24000, 1, 0.1));  // closed: dropped
+  player->Write(TonePCM(24000, 1, 0.1)); // closed: dropped
   EXPECT_THROW(player->Open(24000, 1), EklvPlayerError);
   input->Stop();
 }
@@ -448,7 +464,7 @@ TEST(PlayerDeviceAudio, ASoundServerThatStopsAnsweringEndsThePlaybackWithAnError
   WriteTone(dir.File("short.wav"), 22050, 1, 0.5);
   TklvPlayerDevice_Pulse player("s2");
   std::vector<std::string> ends;
-  player.SetOnEnd([&](const std::string& Error) { ends.push_back(Error); });
+  player.SetOnEnd([&](const std::string& error) { ends.push_back(error); });
   player.Play(dir.File("long.wav"));
   // The server plays the stream (PULSE_SERVER names the server for pactl too).
   ASSERT_TRUE(Eventually([] { return std::system("pactl list short sink-inputs 2>/dev/null | grep -q .") == 0; }))
@@ -493,15 +509,18 @@ TEST(CaptureDeviceAudio, ARecordingWhoseSoundServerDiesRaisesFromLevel) {
   EXPECT_NO_THROW(device.Level());
   server.Kill();
   std::string error;
-  EXPECT_TRUE(Eventually([&] {
-    try {
-      device.Level();
-      return false;
-    } catch (const EklvCaptureError& e) {
-      error = e.what();
-      return true;
-    }
-  }, 5s)) << "the level never showed the loss";
+  EXPECT_TRUE(Eventually(
+      [&] {
+        try {
+          device.Level();
+          return false;
+        } catch (const EklvCaptureError& e) {
+          error = e.what();
+          return true;
+        }
+      },
+      5s))
+      << "the level never showed the loss";
   EXPECT_EQ("The audio input \"s2.monitor\" stopped recording: Connection terminated", error);
   EXPECT_THROW(device.Stop(), EklvCaptureError);
   EXPECT_EQ(0, device.Level()) << "a new recording starts clean";
@@ -518,7 +537,7 @@ TEST_F(PCMPlayerAudio, PlaysWhatIsWrittenAndStopSilencesItAtOnce) {
 
   auto player = CreateSoundServerPCMStreamPlayer();
   std::vector<std::string> errors;
-  player->OnError = [&](const std::string& Message) { errors.push_back(Message); };
+  player->OnError = [&](const std::string& message) { errors.push_back(message); };
   player->Open(24000, 1);
   EXPECT_FALSE(player->Playing());
   // Three seconds of tone written at once, in pieces that split frames.
@@ -568,7 +587,7 @@ TEST_F(PCMPlayerAudio, AnOutputThatCannotBeOpenedRaisesTheServersReason) {
     } catch (const EklvPlayerError& e) {
       EXPECT_EQ(c.Message, e.what());
     }
-    player->Write(TonePCM(24000, 1, 0.1));  // nowhere to go: dropped
+    player->Write(TonePCM(24000, 1, 0.1)); // nowhere to go: dropped
     EXPECT_FALSE(player->Playing());
   }
 }

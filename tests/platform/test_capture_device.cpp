@@ -33,8 +33,8 @@ std::string TestPCM() {
   return pcm;
 }
 
-std::string ReadAll(const std::string& Name) {
-  std::ifstream in(Name, std::ios::binary);
+std::string ReadAll(const std::string& name) {
+  std::ifstream in(name, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 

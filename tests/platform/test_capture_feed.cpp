@@ -15,15 +15,15 @@ using namespace klv;
 
 namespace {
 
-void PutLE(std::string& D, uint32_t V, int Bytes) {
-  for (int i = 0; i < Bytes; ++i) D.push_back(static_cast<char>((V >> (8 * i)) & 0xFF));
+void PutLE(std::string& d, uint32_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) d.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
 
-std::string Chunk(const char* Id, const std::string& Body) {
-  std::string c = Id;
-  PutLE(c, static_cast<uint32_t>(Body.size()), 4);
-  c += Body;
-  if (Body.size() & 1) c.push_back('\0');
+std::string Chunk(const char* id, const std::string& body) {
+  std::string c = id;
+  PutLE(c, static_cast<uint32_t>(body.size()), 4);
+  c += body;
+  if (body.size() & 1) c.push_back('\0');
   return c;
 }
 
@@ -31,9 +31,9 @@ std::string Chunk(const char* Id, const std::string& Body) {
 // channel (negative) from 2.0 s to 2.1 s.
 constexpr unsigned KRate = 48000;
 
-std::string Samples(double Seconds) {
+std::string Samples(double seconds) {
   std::string pcm;
-  const auto frames = static_cast<unsigned>(KRate * Seconds);
+  const auto frames = static_cast<unsigned>(KRate * seconds);
   for (unsigned i = 0; i < frames; ++i) {
     const bool loud = i >= 2 * KRate && i < 2 * KRate + KRate / 10;
     PutLE(pcm, (i * 37) % 200, 2);
@@ -74,7 +74,7 @@ TEST(CaptureFeed, StepsAndRecordingsHoldTheFilesSamplesAtThePlaceHeard) {
   second->Stop();
   second->SaveToFile(dir.File("out.wav"));
   std::vector<int> expected(30, 0);
-  expected[15] = 20000 / 256;  // 2.0 s to 2.1 s
+  expected[15] = 20000 / 256; // 2.0 s to 2.1 s
   EXPECT_EQ(expected, levels);
 
   const std::string saved = klvtest::ReadFile(dir.File("out.wav"));

@@ -30,7 +30,7 @@ protected:
     FDir = ::mkdtemp(pattern);
   }
   void TearDown() override { fs::remove_all(FDir); }
-  std::string Path(const std::string& Name) const { return (fs::path(FDir) / Name).string(); }
+  std::string Path(const std::string& name) const { return (fs::path(FDir) / name).string(); }
 
   std::string FDir;
 };
@@ -44,7 +44,7 @@ TEST_F(SecretStoreTest, RoundTripMakesAPrivateKeyFileAndNeverShowsThePlainText) 
   EXPECT_EQ(a.find(secret), std::string::npos);
   EXPECT_NE(a, b) << "each value gets its own nonce";
 
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(store.KeyFileName().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(fs::file_size(store.KeyFileName()), 32u);
@@ -137,13 +137,12 @@ TEST_F(SecretStoreTest, AKeyFileOthersCanReachIsRefusedWithTheFix) {
   ASSERT_EQ(::symlink(Path("made.key").c_str(), Path("link.key").c_str()), 0);
   const struct {
     mode_t Mode;
-    const char* Name;  // the key file the store is given
+    const char* Name; // the key file the store is given
     bool Refused;
   } cases[] = {
-      {0644, "made.key", true},  {0640, "made.key", true},  {0604, "made.key", true},
-      {0620, "made.key", true},  {0602, "made.key", true},  {0610, "made.key", true},
-      {0644, "link.key", true},  {0600, "made.key", false}, {0400, "made.key", false},
-      {0700, "made.key", false}, {0600, "link.key", false},
+      {0644, "made.key", true},  {0640, "made.key", true},  {0604, "made.key", true},  {0620, "made.key", true},
+      {0602, "made.key", true},  {0610, "made.key", true},  {0644, "link.key", true},  {0600, "made.key", false},
+      {0400, "made.key", false}, {0700, "made.key", false}, {0600, "link.key", false},
   };
   for (const auto& c : cases) {
     ASSERT_EQ(::chmod(Path("made.key").c_str(), c.Mode), 0);
@@ -167,7 +166,7 @@ TEST_F(SecretStoreTest, AKeyFileOthersCanReachIsRefusedWithTheFix) {
       EXPECT_EQ(warning, "") << trace;
       EXPECT_EQ(error, "") << trace;
     }
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(Path("made.key").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, c.Mode) << trace << ": the file is left as it is";
   }
@@ -215,7 +214,7 @@ TEST_F(SecretStoreTest, WithoutASecretServiceTheFileKeyIsUsed) {
   const struct {
     const char* What;
     std::string Address;
-    std::string Why;  // part of the description
+    std::string Why; // part of the description
   } cases[] = {
       {"no bus", "unix:path=" + Path("no-bus"), "the session bus cannot be reached"},
       {"a bus without the service", bus.Address(), "no secret service answers on the session bus"},
@@ -226,8 +225,10 @@ TEST_F(SecretStoreTest, WithoutASecretServiceTheFileKeyIsUsed) {
     EXPECT_FALSE(store.ConnectSecretService()) << c.What;
     EXPECT_FALSE(store.UsesSecretService());
     const std::string description = store.Description();
-    EXPECT_EQ(description.rfind("Secrets are kept in the settings file, protected with the key in " + Path("secret.key") +
-                                    " (", 0), 0u) << description;
+    EXPECT_EQ(description.rfind(
+                  "Secrets are kept in the settings file, protected with the key in " + Path("secret.key") + " (", 0),
+              0u)
+        << description;
     EXPECT_NE(description.find(c.Why), std::string::npos) << description;
     const std::string stored = store.Protect("sk-file");
     EXPECT_EQ(stored.rfind(TklvSecretStore::ProtectedPrefix, 0), 0u) << c.What;
@@ -236,7 +237,7 @@ TEST_F(SecretStoreTest, WithoutASecretServiceTheFileKeyIsUsed) {
     EXPECT_TRUE(TklvSecretStore::IsProtected("klvkeyring1:0123"));
     EXPECT_EQ(store.Unprotect("klvkeyring1:0123", &warning), "") << c.What;
     EXPECT_NE(warning.find("secret service"), std::string::npos) << warning;
-    store.Forget("klvkeyring1:0123");  // nothing to do, and no error
+    store.Forget("klvkeyring1:0123"); // nothing to do, and no error
   }
   EXPECT_EQ(TklvSecretStore(Path("secret.key")).Description(),
             "Secrets are kept in the settings file, protected with the key in " + Path("secret.key"))

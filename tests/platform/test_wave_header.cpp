@@ -16,21 +16,23 @@ using namespace klv;
 
 namespace {
 
-std::string LE(uint32_t V, int Bytes) {
-  std::string S;
-  for (int I = 0; I < Bytes; ++I) S.push_back(static_cast<char>((V >> (8 * I)) & 0xFF));
-  return S;
+std::string LE(uint32_t v, int bytes) {
+  std::string s;
+  for (int i = 0; i < bytes; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  return s;
 }
 
-std::string Chunk(const std::string& Id, const std::string& Body) {
-  return Id + LE(static_cast<uint32_t>(Body.size()), 4) + Body + std::string(Body.size() & 1, '\0');
+std::string Chunk(const std::string& id, const std::string& body) {
+  return id + LE(static_cast<uint32_t>(body.size()), 4) + body + std::string(body.size() & 1, '\0');
 }
 
-std::string Riff(const std::string& Chunks) { return "RIFF" + LE(static_cast<uint32_t>(4 + Chunks.size()), 4) + "WAVE" + Chunks; }
+std::string Riff(const std::string& chunks) {
+  return "RIFF" + LE(static_cast<uint32_t>(4 + chunks.size()), 4) + "WAVE" + chunks;
+}
 
-TklvWaveLayout Parse(const klvtest::TTempDir& Dir, const std::string& Bytes) {
-  const std::string name = Dir.File("h.wav");
-  klvtest::WriteFile(name, Bytes);
+TklvWaveLayout Parse(const klvtest::TTempDir& dir, const std::string& bytes) {
+  const std::string name = dir.File("h.wav");
+  klvtest::WriteFile(name, bytes);
   const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
   try {
     TklvWaveLayout layout = ReadWaveHeader(fd);
@@ -47,8 +49,9 @@ TklvWaveLayout Parse(const klvtest::TTempDir& Dir, const std::string& Bytes) {
 TEST(WaveHeader, WrittenHeadersAreTheCanonicalFormAndReadBack) {
   klvtest::TTempDir dir;
   const std::string header = WaveFileHeader(WavePCMFormatChunk(22050, 1), 4);
-  EXPECT_EQ(std::string("RIFF\x28\0\0\0WAVEfmt \x10\0\0\0\x01\0\x01\0\x22\x56\0\0\x44\xac\0\0\x02\0\x10\0data\x04\0\0\0", 44),
-            header);
+  EXPECT_EQ(
+      std::string("RIFF\x28\0\0\0WAVEfmt \x10\0\0\0\x01\0\x01\0\x22\x56\0\0\x44\xac\0\0\x02\0\x10\0data\x04\0\0\0", 44),
+      header);
   const TklvWaveLayout layout = Parse(dir, header + "abcd");
   EXPECT_EQ(1u, layout.Format.Format);
   EXPECT_EQ(22050u, layout.Format.SampleRate);

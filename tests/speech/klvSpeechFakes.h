@@ -22,19 +22,19 @@ inline std::string TinyWAV(const std::string& aPCM = std::string("\x00\x10\xFF\x
     return s;
   };
   const auto size = static_cast<uint32_t>(aPCM.size());
-  return "RIFF" + le(36 + size, 4) + "WAVEfmt " + le(16, 4) + le(1, 2) + le(1, 2) + le(16000, 4) +
-         le(32000, 4) + le(2, 2) + le(16, 2) + "data" + le(size, 4) + aPCM;
+  return "RIFF" + le(36 + size, 4) + "WAVEfmt " + le(16, 4) + le(1, 2) + le(1, 2) + le(16000, 4) + le(32000, 4) +
+         le(2, 2) + le(16, 2) + "data" + le(size, 4) + aPCM;
 }
 
 // What the scripted capture devices of one test share with the test.
 struct TCaptureScript {
-  int Level = 0;              // what Level() returns now
-  std::string LevelError;     // when set, Level raises it (the recording failed)
-  std::string OpenError;      // when set, Open raises it
-  std::string Saved = TinyWAV();  // what SaveToFile writes
+  int Level = 0;                 // what Level() returns now
+  std::string LevelError;        // when set, Level raises it (the recording failed)
+  std::string OpenError;         // when set, Open raises it
+  std::string Saved = TinyWAV(); // what SaveToFile writes
   bool FailSave = false;
   int Opened = 0, Started = 0, Stopped = 0, Saves = 0, Closed = 0;
-  int Live = 0;               // devices that exist now
+  int Live = 0; // devices that exist now
 };
 
 class TScriptedCapture : public klv::IklvCaptureDevice {
@@ -105,7 +105,7 @@ public:
   }
 
   std::shared_ptr<TCaptureScript> Script = std::make_shared<TCaptureScript>();
-  TCountedClock* Clock = nullptr;  // the clock of the newest level timer
+  TCountedClock* Clock = nullptr; // the clock of the newest level timer
   // Level timers that exist (each owns its clock; a timer released inside its own tick goes
   // away on its thread a little later).
   std::shared_ptr<std::atomic<int>> LiveClocks = std::make_shared<std::atomic<int>>(0);

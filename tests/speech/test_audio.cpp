@@ -85,7 +85,7 @@ TEST(RecorderAudio, AutomaticModeCutsSpeechIntoUtterancesAndNeverHandsOverSilenc
   recorder.SetOnStop([&](TObject*) { ++stops; });
   recorder.SetOnAudio([&](TObject*) {
     recordings.push_back(ReadFile(dir.File("rec.wav")));
-    recorder.Start();  // listening goes on, as the pipeline does without a voice
+    recorder.Start(); // listening goes on, as the pipeline does without a voice
   });
   TklvAudioPlayerMCI player;
   bool played = false;
@@ -107,7 +107,7 @@ TEST(RecorderAudio, AutomaticModeCutsSpeechIntoUtterancesAndNeverHandsOverSilenc
     lastLoud = check.Loud;
   }
   EXPECT_TRUE(recorder.Recording());
-  recorder.Stop();  // automatic mode: no hand-over
+  recorder.Stop(); // automatic mode: no hand-over
   EXPECT_EQ(3u, recordings.size());
   EXPECT_EQ(4, stops);
 }
@@ -196,9 +196,9 @@ TEST(PipelineAudio, WholeRoadOfOneUtteranceOnLoopback) {
   TklvAudioPlayerMCI player;
   player.Play(dir.File("s.wav"));
   ASSERT_TRUE(MainThreadQueue().RunUntil([&] { return log.size() >= 6; }, 60s)) << ::testing::PrintToString(log);
-  EXPECT_EQ((Strings{"#audio start", "#audio stop", "[translation] Wo ist der Bahnhof?", "speak", "spoken",
-                     "#audio start"}),
-            log);
+  EXPECT_EQ(
+      (Strings{"#audio start", "#audio stop", "[translation] Wo ist der Bahnhof?", "speak", "spoken", "#audio start"}),
+      log);
   EXPECT_TRUE(recorder->Recording());
   ASSERT_EQ(1u, server.Requests().size());
   const TRequest r = server.Last();
@@ -206,7 +206,7 @@ TEST(PipelineAudio, WholeRoadOfOneUtteranceOnLoopback) {
   const TRecording check = CheckRecording(r.Parts[1].Data);
   EXPECT_EQ("", check.Error);
   EXPECT_GT(check.Loud, 10);
-  p->Stop();  // automatic mode: no hand-over
+  p->Stop(); // automatic mode: no hand-over
 }
 
 } // namespace

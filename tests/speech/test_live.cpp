@@ -10,9 +10,9 @@ TEST(LiveTranslator, FinishedSentencesAreTakenOnceSomethingFollowsThem) {
     const char* Text;
     const char* Done;
     const char* Rest;
-  } Cases[] = {
+  } cases[] = {
       {"Hello there", "", "Hello there"},
-      {"Hello there.", "", "Hello there."},  // the next delta may still be "5 km"
+      {"Hello there.", "", "Hello there."}, // the next delta may still be "5 km"
       {"Hello there. How", "Hello there.", "How"},
       {"One! Two? Three. Fo", "One! Two? Three.", "Fo"},
       {"He said \"stop.\" Then", "He said \"stop.\"", "Then"},
@@ -21,9 +21,9 @@ TEST(LiveTranslator, FinishedSentencesAreTakenOnceSomethingFollowsThem) {
       {"\xE4\xBD\xA0\xE5\xA5\xBD\xE3\x80\x82\xE6\x88\x91", "\xE4\xBD\xA0\xE5\xA5\xBD\xE3\x80\x82", "\xE6\x88\x91"},
       {"Done.  \n", "Done.", ""},
   };
-  for (const auto& C : Cases) {
-    std::string Text = C.Text;
-    EXPECT_EQ(TakeFinishedSentences(Text), C.Done) << C.Text;
-    EXPECT_EQ(Text, C.Rest) << C.Text;
+  for (const auto& c : cases) {
+    std::string text = c.Text;
+    EXPECT_EQ(TakeFinishedSentences(text), c.Done) << c.Text;
+    EXPECT_EQ(text, c.Rest) << c.Text;
   }
 }

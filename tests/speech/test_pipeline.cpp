@@ -159,9 +159,9 @@ TEST_F(PipelineIntegration, OrderOfEventsWithAVoiceThatPlaysAFile) {
   });
   P->Start();
   Utterance();
-  EXPECT_EQ((Strings{"#audio start", "#audio stop", "audio", "[translation] Hola (accept)", "speech start",
-                     "audio returns"}),
-            Log);
+  EXPECT_EQ(
+      (Strings{"#audio start", "#audio stop", "audio", "[translation] Hola (accept)", "speech start", "audio returns"}),
+      Log);
   EXPECT_FALSE(std::filesystem::exists(Dir.File("utterance.wav")));
   EXPECT_FALSE(Recorder->Recording());
   EXPECT_EQ(Strings{"Hola"}, player->Played);
@@ -200,7 +200,7 @@ TEST_F(PipelineIntegration, OptionsChangedBetweenRecordingsApplyToTheNextUpload)
   TklvHTTPOpenAITranslator_Options t;
   t.Translation().SetModel("whisper-2");
   P->SetTranslatorOptions(t);
-  P->Stop();  // the recording started by the first translation
+  P->Stop(); // the recording started by the first translation
   const auto requests = Server.Requests();
   ASSERT_EQ(2u, requests.size());
   EXPECT_EQ("Bearer sk-one", requests[0].Header("Authorization"));
@@ -245,9 +245,10 @@ protected:
     PipelineIntegration::SetUp();
     P->SetListenWhileTranslating(true);
     P->SetRetryDelay(20);
-    P->SetOnTranslationError([this](TObject*, const std::exception& e, TklvTranslationFailure f, std::chrono::milliseconds) {
-      Failures.push_back({f, e.what()});
-    });
+    P->SetOnTranslationError(
+        [this](TObject*, const std::exception& e, TklvTranslationFailure f, std::chrono::milliseconds) {
+          Failures.push_back({f, e.what()});
+        });
     Recorder->RecorderOptions().SetMode(TklvAudioRecorderMode::camoAuto);
   }
   void TearDown() override {
@@ -329,7 +330,8 @@ TEST_F(QueuedPipeline, RefusalsPauseListeningOtherFailuresSkipTheUtterance) {
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
     Failures.clear();
-    Server.SetReply(c.Status, c.Status == 429 ? R"({"error":{"code":"insufficient_quota"}})" : R"({"error":{"message":"no"}})");
+    Server.SetReply(c.Status,
+                    c.Status == 429 ? R"({"error":{"code":"insufficient_quota"}})" : R"({"error":{"message":"no"}})");
     P->Start();
     Utterance();
     Utterance();
@@ -356,14 +358,14 @@ TEST_F(QueuedPipeline, TheVoiceIsNeverRecorded) {
     Server.QueueReplies({Slow("one", 0), Slow("two", 0)});
     P->Start();
     Utterance();
-    ASSERT_TRUE(Recorder->Tick(30));  // the next utterance begins
+    ASSERT_TRUE(Recorder->Tick(30)); // the next utterance begins
     ASSERT_TRUE(WaitFor([&] { return Translations() >= 1; }));
     if (hears) {
       EXPECT_TRUE(voice->Spoken.empty());
-      ASSERT_TRUE(Recorder->Tick(0));  // its end: the voice speaks, recording pauses
+      ASSERT_TRUE(Recorder->Tick(0)); // its end: the voice speaks, recording pauses
       EXPECT_EQ(Strings{"one"}, voice->Spoken);
       EXPECT_FALSE(Recorder->Recording());
-      MainThreadQueue().ProcessPending();  // the end of playback
+      MainThreadQueue().ProcessPending(); // the end of playback
     } else {
       EXPECT_EQ(Strings{"one"}, voice->Spoken);
       EXPECT_TRUE(Recorder->Recording());
@@ -386,7 +388,7 @@ TEST_F(QueuedPipeline, GoingAwayAbandonsTheWorkAndItsFiles) {
   P->Start();
   Utterance();
   Utterance();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the first upload is under way
+  std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the first upload is under way
   Halt();
   const auto started = std::chrono::steady_clock::now();
   delete P;
@@ -414,7 +416,7 @@ TEST(PipelineLinks, DestroyingEitherSideClearsLinksAndEvents) {
   EXPECT_FALSE(recorder->OnStop());
   EXPECT_FALSE(recorder->OnAudio());
   recorder->RecorderOptions().SetFilename(std::filesystem::temp_directory_path() / "klv-no-such-recording.wav");
-  recorder->Stop();  // fires OnStop and OnAudio into nothing
+  recorder->Stop(); // fires OnStop and OnAudio into nothing
 }
 
 TEST(PipelineLinks, UnlinkedRecorderKeepsPointingAtThePipelineUntilItGoes) {

@@ -50,16 +50,16 @@ TEST_F(RecorderTest, ManualModeHandsOverAtStopAndDeletesTheFile) {
   EXPECT_EQ(Strings{"start"}, Events);
   R.Stop();
   EXPECT_EQ((Strings{"start", "stop", "audio"}), Events);
-  EXPECT_EQ(Strings{TinyWAV()}, Handed);  // the saved recording, readable inside OnAudio
-  EXPECT_FALSE(FileExists());             // and deleted once OnAudio has returned
+  EXPECT_EQ(Strings{TinyWAV()}, Handed); // the saved recording, readable inside OnAudio
+  EXPECT_FALSE(FileExists());            // and deleted once OnAudio has returned
   EXPECT_EQ(1, R.Script->Saves);
-  EXPECT_EQ(0, R.Script->Live);  // the input is closed
+  EXPECT_EQ(0, R.Script->Live); // the input is closed
 }
 
 TEST_F(RecorderTest, AutomaticModeStopAfterSilenceOnlyKeepsTheFileAndHandsNothingOver) {
   R.RecorderOptions().SetMode(TklvAudioRecorderMode::camoAuto);
   R.Start();
-  for (int i = 0; i < 60; ++i) ASSERT_TRUE(R.Tick(i % 2));  // levels 0 and 1: silence
+  for (int i = 0; i < 60; ++i) ASSERT_TRUE(R.Tick(i % 2)); // levels 0 and 1: silence
   R.Stop();
   EXPECT_EQ((Strings{"start", "stop"}), Events);
   EXPECT_TRUE(FileExists());
@@ -72,7 +72,7 @@ TEST_F(RecorderTest, LevelRuleEndsTheUtteranceAtTheFirstSilentTickPastTheDeadlin
   struct TCase {
     const char* Name;
     std::vector<int> Levels;
-    int StopsAtTick;  // index into Levels, -1: never
+    int StopsAtTick; // index into Levels, -1: never
   };
   auto then = [](std::vector<int> a, int level, int count) {
     a.insert(a.end(), static_cast<size_t>(count), level);
@@ -152,13 +152,12 @@ TEST(RecorderNoiseFloor, NoiseUnderSpeechNeitherHoldsNorStartsAnUtterance) {
     bool NoiseFloor;
     int Margin;
     std::vector<int> Levels;
-    int StopsAtTick;  // -1: never
+    int StopsAtTick; // -1: never
   };
   const TCase cases[] = {
-      {"noise, speech over it, noise", true, 12, join({noise(30), kSpeechOverNoise, noise(100)}),
-       30 + speechEnd + 21},
-      {"speech from the first tick, before any floor was heard", true, 12,
-       join({kSpeechOverNoise, noise(100)}), speechEnd + 21},
+      {"noise, speech over it, noise", true, 12, join({noise(30), kSpeechOverNoise, noise(100)}), 30 + speechEnd + 21},
+      {"speech from the first tick, before any floor was heard", true, 12, join({kSpeechOverNoise, noise(100)}),
+       speechEnd + 21},
       {"a minute of noise alone", true, 12, noise(600), -1},
       {"a silent room and quiet speech: LevelMin still rules", true, 12,
        join({std::vector<int>(10, 0), {4, 6, 5, 3, 6}, std::vector<int>(40, 0)}), 14 + 21},
@@ -167,10 +166,9 @@ TEST(RecorderNoiseFloor, NoiseUnderSpeechNeitherHoldsNorStartsAnUtterance) {
        join({{4, 5, 4, 5, 4}, std::vector<int>(20, 10), std::vector<int>(200, 5)}), -1},
       {"a smaller margin hears it", true, 6,
        join({{4, 5, 4, 5, 4}, std::vector<int>(20, 10), std::vector<int>(200, 5)}), 24 + 21},
-      {"off: noise at level 2 keeps the utterance open", false, 12,
-       join({noise(30), kSpeechOverNoise, noise(600)}), -1},
-      {"off: noise alone is an utterance", false, 12, join({noise(19), std::vector<int>(40, 0)}),
-       18 + 21},
+      {"off: noise at level 2 keeps the utterance open", false, 12, join({noise(30), kSpeechOverNoise, noise(600)}),
+       -1},
+      {"off: noise alone is an utterance", false, 12, join({noise(19), std::vector<int>(40, 0)}), 18 + 21},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -258,8 +256,8 @@ TEST(RecorderVoiceDetection, NoiseUnderSpeechGivesOneUploadEndingWithTheSpeech) 
   TTempDir dir;
   const std::string speech = dir.File("speech.wav");
   RunCommand("espeak-ng -w '" + dir.File("raw.wav") +
-      "' 'Good morning. Could you tell me where the train station is, please? I would like a ticket "
-      "to the city centre.'");
+             "' 'Good morning. Could you tell me where the train station is, please? I would like a ticket "
+             "to the city centre.'");
   // The sentence without the silence that follows it, so its end is the end of the speech.
   RunCommand("sox '" + dir.File("raw.wav") + "' '" + speech + "' reverse silence 1 0.02 0.5% reverse");
   const double speechEnd = 3.0 + std::atof(RunCommand("soxi -D '" + speech + "'").c_str());
@@ -271,12 +269,9 @@ TEST(RecorderVoiceDetection, NoiseUnderSpeechGivesOneUploadEndingWithTheSpeech) 
     int Rate;
   };
   const TCase cases[] = {
-      {"default sensitivity", true, 1, 16000},
-      {"the strictest", true, 0, 16000},
-      {"more sensitive", true, 2, 16000},
-      {"the most sensitive", true, 3, 16000},
-      {"an input at 22050 Hz", true, 1, 22050},
-      {"off: the fixed level rule", false, 1, 16000},
+      {"default sensitivity", true, 1, 16000},  {"the strictest", true, 0, 16000},
+      {"more sensitive", true, 2, 16000},       {"the most sensitive", true, 3, 16000},
+      {"an input at 22050 Hz", true, 1, 22050}, {"off: the fixed level rule", false, 1, 16000},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -295,13 +290,13 @@ TEST(RecorderVoiceDetection, NoiseUnderSpeechGivesOneUploadEndingWithTheSpeech) 
     r.RecorderOptions().SetMode(TklvAudioRecorderMode::camoAuto);
     r.MCIOptions().SetVoiceDetection(c.Voice);
     r.MCIOptions().SetVoiceSensitivity(c.Sensitivity);
-    std::vector<double> uploadEnds;  // seconds into the room's recording
+    std::vector<double> uploadEnds; // seconds into the room's recording
     int tick = 0;
     r.SetOnAudio([&](TObject*) { uploadEnds.push_back((tick + 1) / 10.0); });
     r.Start();
     for (; tick < 300; ++tick) {
       if (!r.Recording()) r.Start();
-      ASSERT_TRUE(r.Tick(0));  // the level is the file's
+      ASSERT_TRUE(r.Tick(0)); // the level is the file's
     }
     if (c.Voice) {
       ASSERT_EQ(1u, uploadEnds.size()) << "first upload ends at " << (uploadEnds.empty() ? -1 : uploadEnds[0]);
@@ -321,7 +316,7 @@ TEST_F(RecorderTest, ManualStopAfterSpeechClearsTheDeadlineOfTheNextRecording) {
   R.MCIOptions().SetStopAfter(1);
   R.Start();
   ASSERT_TRUE(R.Tick(50));
-  R.Stop();  // asked for by the owner: no hand-over in automatic mode
+  R.Stop(); // asked for by the owner: no hand-over in automatic mode
   EXPECT_EQ((Strings{"start", "stop"}), Events);
   R.Start();
   for (int i = 0; i < 30; ++i) ASSERT_TRUE(R.Tick(0));
@@ -332,7 +327,7 @@ TEST_F(RecorderTest, ManualStopAfterSpeechClearsTheDeadlineOfTheNextRecording) {
 TEST_F(RecorderTest, StopWhileIdleFiresStopAndInManualModeAudio) {
   R.Stop();
   EXPECT_EQ((Strings{"stop", "audio"}), Events);
-  EXPECT_EQ(Strings{""}, Handed);  // no recording to find
+  EXPECT_EQ(Strings{""}, Handed); // no recording to find
   Events.clear();
   R.RecorderOptions().SetMode(TklvAudioRecorderMode::camoAuto);
   R.Stop();
@@ -345,8 +340,8 @@ TEST_F(RecorderTest, StartTwiceLeavesOneLevelTimerAndOneRecording) {
   R.Start();
   R.Start();
   EXPECT_NE(nullptr, R.LevelTimer());
-  EXPECT_EQ(1, R.LiveClocks->load());  // the first timer is gone
-  EXPECT_EQ(1, R.Script->Live);  // the recording in progress goes on
+  EXPECT_EQ(1, R.LiveClocks->load()); // the first timer is gone
+  EXPECT_EQ(1, R.Script->Live);       // the recording in progress goes on
   EXPECT_EQ(1, R.Script->Opened);
   // Only the remaining timer ticks.
   R.Script->Level = 10;

@@ -56,21 +56,21 @@ private:
 
 // A short MP3: a 440 Hz tone written as a WAV file and encoded with lame.
 std::string MakeMP3(const klvtest::TTempDir& aDir) {
-  const int Rate = 16000, Samples = Rate / 4;
-  std::string Pcm;
-  for (int I = 0; I < Samples; ++I) {
-    const auto V = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 440 * I / Rate));
-    Pcm += static_cast<char>(V & 0xFF);
-    Pcm += static_cast<char>((V >> 8) & 0xFF);
+  const int rate = 16000, samples = rate / 4;
+  std::string pcm;
+  for (int i = 0; i < samples; ++i) {
+    const auto v = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 440 * i / rate));
+    pcm += static_cast<char>(v & 0xFF);
+    pcm += static_cast<char>((v >> 8) & 0xFF);
   }
-  auto U32 = [](uint32_t V) { return std::string{char(V), char(V >> 8), char(V >> 16), char(V >> 24)}; };
-  auto U16 = [](uint16_t V) { return std::string{char(V), char(V >> 8)}; };
-  const std::string Wav = "RIFF" + U32(36 + static_cast<uint32_t>(Pcm.size())) + "WAVEfmt " + U32(16) + U16(1) +
-                          U16(1) + U32(Rate) + U32(Rate * 2) + U16(2) + U16(16) + "data" +
-                          U32(static_cast<uint32_t>(Pcm.size())) + Pcm;
-  klvtest::WriteFile(aDir.File("tone.wav"), Wav);
-  const std::string Command = "lame --quiet -b 32 '" + aDir.File("tone.wav") + "' '" + aDir.File("tone.mp3") + "'";
-  if (std::system(Command.c_str()) != 0) throw std::runtime_error("lame failed");
+  auto u32 = [](uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+  auto u16 = [](uint16_t v) { return std::string{char(v), char(v >> 8)}; };
+  const std::string aWav = "RIFF" + u32(36 + static_cast<uint32_t>(pcm.size())) + "WAVEfmt " + u32(16) + u16(1) +
+                           u16(1) + u32(rate) + u32(rate * 2) + u16(2) + u16(16) + "data" +
+                           u32(static_cast<uint32_t>(pcm.size())) + pcm;
+  klvtest::WriteFile(aDir.File("tone.wav"), aWav);
+  const std::string command = "lame --quiet -b 32 '" + aDir.File("tone.wav") + "' '" + aDir.File("tone.mp3") + "'";
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("lame failed");
   return klvtest::ReadFile(aDir.File("tone.mp3"));
 }
 
@@ -86,10 +86,10 @@ protected:
     std::filesystem::current_path(Dir.Path());
     MP3 = MakeMP3(Dir);
     Server.SetReply(200, MP3, "audio/mpeg");
-    auto& Aws = Voice.AmazonOptions().AWSOptions();
-    Aws.SetAccessKey(kAccess);
-    Aws.SetSecretKey(kSecret);
-    Aws.SetEndPoint("https://127.0.0.1:" + std::to_string(Server.Port()));
+    auto& aws = Voice.AmazonOptions().AWSOptions();
+    aws.SetAccessKey(kAccess);
+    aws.SetSecretKey(kSecret);
+    aws.SetEndPoint("https://127.0.0.1:" + std::to_string(Server.Port()));
     Voice.SetAudioPlayer(&Player);
     Voice.SetOnStart([this](TObject*) { ++Starts; });
     Voice.SetOnStop([this](TObject*) { ++Stops; });
@@ -100,20 +100,21 @@ protected:
     unsetenv("SSL_CERT_FILE");
   }
 
-  void ExpectSignedRequest(const klvtest::TRequest& R, const std::string& aRegion) {
-    EXPECT_EQ(R.Method, "POST");
-    EXPECT_EQ(R.Target, "/v1/speech");
-    EXPECT_EQ(R.Header("x-amz-content-sha256"), ToHex(BuiltinSHA256(R.Body)));
-    EXPECT_EQ(R.Header("x-amz-date").size(), 16u);
-    EXPECT_EQ(R.Header("Content-Type"), "application/x-www-form-urlencoded; charset=utf-8");
-    EXPECT_FALSE(R.HasHeader("Accept"));
-    const std::string Auth = R.Header("Authorization");
-    EXPECT_EQ(Auth.rfind("AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/" + R.Header("x-amz-date").substr(0, 8) + "/" +
-                             aRegion + "/polly/aws4_request, SignedHeaders=content-type;host;x-amz-content-sha256;"
-                                       "x-amz-date, Signature=",
-                         0),
-              0u);
-    EXPECT_EQ(Auth, klvtest::BotocoreAuthorizationFor(R, kAccess, kSecret, aRegion, "polly"));
+  void ExpectSignedRequest(const klvtest::TRequest& r, const std::string& aRegion) {
+    EXPECT_EQ(r.Method, "POST");
+    EXPECT_EQ(r.Target, "/v1/speech");
+    EXPECT_EQ(r.Header("x-amz-content-sha256"), ToHex(BuiltinSHA256(r.Body)));
+    EXPECT_EQ(r.Header("x-amz-date").size(), 16u);
+    EXPECT_EQ(r.Header("Content-Type"), "application/x-www-form-urlencoded; charset=utf-8");
+    EXPECT_FALSE(r.HasHeader("Accept"));
+    const std::string auth = r.Header("Authorization");
+    EXPECT_EQ(
+        auth.rfind("AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/" + r.Header("x-amz-date").substr(0, 8) + "/" + aRegion +
+                       "/polly/aws4_request, SignedHeaders=content-type;host;x-amz-content-sha256;"
+                       "x-amz-date, Signature=",
+                   0),
+        0u);
+    EXPECT_EQ(auth, klvtest::BotocoreAuthorizationFor(r, kAccess, kSecret, aRegion, "polly"));
   }
 
   klvtest::TTempDir Dir;
@@ -131,11 +132,12 @@ protected:
 // Each text is sent escaped once as a JSON string (also when it looks like JSON), signed, and
 // the audio is played from the default file, which is gone when TextToSpeech returns.
 TEST_F(AmazonVoiceIntegration, SpeaksThroughPlayerAndDeletesFile) {
-  const std::string Tail = ",\"VoiceId\":\"Joanna\",\"Engine\":\"neural\",\"OutputFormat\":\"mp3\",\"TextType\":\"text\"}";
+  const std::string tail =
+      ",\"VoiceId\":\"Joanna\",\"Engine\":\"neural\",\"OutputFormat\":\"mp3\",\"TextType\":\"text\"}";
   struct TCase {
     std::string Text, Escaped;
   };
-  const std::vector<TCase> Cases = {
+  const std::vector<TCase> cases = {
       {"Hello", "Hello"},
       {"[Music]", "[Music]"},
       {"{\"a\":1}", "{\\\"a\\\":1}"},
@@ -143,42 +145,43 @@ TEST_F(AmazonVoiceIntegration, SpeaksThroughPlayerAndDeletesFile) {
       {"say \"hi\" \\ a/b\nnext\tcol", "say \\\"hi\\\" \\\\ a\\/b\\nnext\\tcol"},
       {"Grüße 😀", "Gr\\u00FC\\u00DFe \\uD83D\\uDE00"},
   };
-  int Expected = 0;
-  for (const auto& C : Cases) {
-    SCOPED_TRACE(C.Text);
-    Voice.TextToSpeech(C.Text);
-    ++Expected;
-    ASSERT_EQ(Server.Requests().size(), static_cast<size_t>(Expected));
-    const klvtest::TRequest R = Server.Last();
-    EXPECT_EQ(R.Body, "{\"Text\":\"" + C.Escaped + "\"" + Tail);
-    ExpectSignedRequest(R, "us-east-1");
-    ASSERT_EQ(Plays.size(), static_cast<size_t>(Expected));
+  int expected = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Text);
+    Voice.TextToSpeech(c.Text);
+    ++expected;
+    ASSERT_EQ(Server.Requests().size(), static_cast<size_t>(expected));
+    const klvtest::TRequest r = Server.Last();
+    EXPECT_EQ(r.Body, "{\"Text\":\"" + c.Escaped + "\"" + tail);
+    ExpectSignedRequest(r, "us-east-1");
+    ASSERT_EQ(Plays.size(), static_cast<size_t>(expected));
     EXPECT_EQ(Plays.back().FileName, "klvResponse.mp3");
     EXPECT_EQ(Plays.back().Bytes, MP3);
     EXPECT_FALSE(std::filesystem::exists(Dir.File("klvResponse.mp3")));
-    EXPECT_EQ(Starts, Expected);
+    EXPECT_EQ(Starts, expected);
     // The end of playback arrives through the main thread's queue.
-    EXPECT_TRUE(MainThreadQueue().RunUntil([&] { return Stops == Expected; }, std::chrono::seconds(10)));
+    EXPECT_TRUE(MainThreadQueue().RunUntil([&] { return Stops == expected; }, std::chrono::seconds(10)));
   }
 }
 
 TEST_F(AmazonVoiceIntegration, OtherFileNameVoiceAndRegion) {
-  const std::string Other = Dir.File("sub/answer.mp3");
+  const std::string other = Dir.File("sub/answer.mp3");
   std::filesystem::create_directory(Dir.File("sub"));
-  auto& O = Voice.AmazonOptions();
-  O.SetFileName(Other);
-  O.SetVoiceId("Vicki");
-  O.SetEngine("standard");
-  O.AWSOptions().SetRegion("eu-central-1");
+  auto& o = Voice.AmazonOptions();
+  o.SetFileName(other);
+  o.SetVoiceId("Vicki");
+  o.SetEngine("standard");
+  o.AWSOptions().SetRegion("eu-central-1");
   Voice.TextToSpeech("Guten Tag");
   ASSERT_EQ(Server.Requests().size(), 1u);
-  EXPECT_EQ(Server.Last().Body, "{\"Text\":\"Guten Tag\",\"VoiceId\":\"Vicki\",\"Engine\":\"standard\","
-                                "\"OutputFormat\":\"mp3\",\"TextType\":\"text\"}");
+  EXPECT_EQ(Server.Last().Body,
+            "{\"Text\":\"Guten Tag\",\"VoiceId\":\"Vicki\",\"Engine\":\"standard\","
+            "\"OutputFormat\":\"mp3\",\"TextType\":\"text\"}");
   ExpectSignedRequest(Server.Last(), "eu-central-1");
   ASSERT_EQ(Plays.size(), 1u);
-  EXPECT_EQ(Plays[0].FileName, Other);
+  EXPECT_EQ(Plays[0].FileName, other);
   EXPECT_EQ(Plays[0].Bytes, MP3);
-  EXPECT_FALSE(std::filesystem::exists(Other));
+  EXPECT_FALSE(std::filesystem::exists(other));
   EXPECT_FALSE(std::filesystem::exists(Dir.File("klvResponse.mp3")));
 }
 
@@ -188,24 +191,24 @@ TEST_F(AmazonVoiceIntegration, ErrorReplyRaisesWithPollyMessage) {
     int Status;
     std::string Body, Message;
   };
-  for (const TCase& C : {
+  for (const TCase& c : {
            TCase{400, "{\"message\":\"Voice Bogus is not available\"}", "Voice Bogus is not available"},
            TCase{403, "{\"Message\":\"The security token included in the request is invalid.\"}",
                  "The security token included in the request is invalid."},
            TCase{503, "Slow down", "Slow down"},
        }) {
-    SCOPED_TRACE(C.Status);
-    Server.SetReply(C.Status, C.Body);
+    SCOPED_TRACE(c.Status);
+    Server.SetReply(c.Status, c.Body);
     try {
       Voice.TextToSpeech("Hello");
       ADD_FAILURE() << "no error raised";
-    } catch (const EIdHTTPProtocolException& E) {
-      EXPECT_EQ(E.ErrorCode(), C.Status);
-      EXPECT_EQ(E.ErrorMessage(), C.Body);
-      const std::string What = E.what();
-      EXPECT_NE(What.find(std::to_string(C.Status)), std::string::npos) << What;
-      EXPECT_NE(What.find(C.Message), std::string::npos) << What;
-      EXPECT_EQ(What.find(kSecret), std::string::npos);
+    } catch (const EIdHTTPProtocolException& e) {
+      EXPECT_EQ(e.ErrorCode(), c.Status);
+      EXPECT_EQ(e.ErrorMessage(), c.Body);
+      const std::string aWhat = e.what();
+      EXPECT_NE(aWhat.find(std::to_string(c.Status)), std::string::npos) << aWhat;
+      EXPECT_NE(aWhat.find(c.Message), std::string::npos) << aWhat;
+      EXPECT_EQ(aWhat.find(kSecret), std::string::npos);
     }
     EXPECT_TRUE(Plays.empty());
     EXPECT_FALSE(std::filesystem::exists(Dir.File("klvResponse.mp3")));
@@ -219,9 +222,9 @@ TEST_F(AmazonVoiceIntegration, ErrorReplyRaisesWithPollyMessage) {
 TEST_F(AmazonVoiceIntegration, AsynchronousTextsAreFetchedOffTheCallersThread) {
   std::vector<std::string> errors;
   Voice.SetAsynchronous(true);
-  Voice.OnError = [&](TObject*, const std::string& Message) { errors.push_back(Message); };
-  auto slow = [&](int Status, const std::string& Body) {
-    klvtest::TReply r(Status, Body, Status == 200 ? "audio/mpeg" : "application/json");
+  Voice.OnError = [&](TObject*, const std::string& message) { errors.push_back(message); };
+  auto slow = [&](int status, const std::string& body) {
+    klvtest::TReply r(status, body, status == 200 ? "audio/mpeg" : "application/json");
     r.DelayMs = 400;
     return r;
   };
@@ -272,32 +275,32 @@ TEST_F(AmazonVoiceIntegration, AsynchronousTextsAreFetchedOffTheCallersThread) {
 }
 
 TEST(AmazonVoice, OptionsDefaultsAndAssign) {
-  TklvTextToSpeechAmazon Voice;
-  const auto& D = Voice.AmazonOptions();
-  EXPECT_EQ(D.AWSOptions().Region(), "us-east-1");
-  EXPECT_EQ(D.AWSOptions().Service(), "polly");
-  EXPECT_EQ(D.VoiceId() + D.Engine() + D.OutputFormat() + D.TextType() + D.FileName(),
+  TklvTextToSpeechAmazon voice;
+  const auto& d = voice.AmazonOptions();
+  EXPECT_EQ(d.AWSOptions().Region(), "us-east-1");
+  EXPECT_EQ(d.AWSOptions().Service(), "polly");
+  EXPECT_EQ(d.VoiceId() + d.Engine() + d.OutputFormat() + d.TextType() + d.FileName(),
             std::string("Joanna") + "neural" + "mp3" + "text" + "klvResponse.mp3");
   EXPECT_EQ(TklvHTTP_Amazon_AWS_Client_Polly().EndPoint(), "https://polly.us-east-1.amazonaws.com");
 
-  TklvTextToSpeechAmazonOptions Source;
-  Source.AWSOptions().SetAccessKey("A");
-  Source.AWSOptions().SetSecretKey("S");
-  Source.AWSOptions().SetRegion("cn-north-1");
-  Source.AWSOptions().SetService("polly-fips");
-  Source.AWSOptions().SetEndPoint("https://e.test");
-  Source.SetVoiceId("Matthew");
-  Source.SetEngine("standard");
-  Source.SetFileName("x.ogg");
-  Source.SetOutputFormat("ogg_vorbis");
-  Source.SetTextType("ssml");
-  Voice.SetAmazonOptions(Source);
-  const auto& O = Voice.AmazonOptions();
-  EXPECT_EQ(&O, &Voice.AmazonOptions()); // the owned object stays, its values change
-  EXPECT_EQ(O.AWSOptions().AccessKey() + O.AWSOptions().SecretKey() + O.AWSOptions().Region() +
-                O.AWSOptions().Service() + O.AWSOptions().EndPoint(),
+  TklvTextToSpeechAmazonOptions source;
+  source.AWSOptions().SetAccessKey("A");
+  source.AWSOptions().SetSecretKey("S");
+  source.AWSOptions().SetRegion("cn-north-1");
+  source.AWSOptions().SetService("polly-fips");
+  source.AWSOptions().SetEndPoint("https://e.test");
+  source.SetVoiceId("Matthew");
+  source.SetEngine("standard");
+  source.SetFileName("x.ogg");
+  source.SetOutputFormat("ogg_vorbis");
+  source.SetTextType("ssml");
+  voice.SetAmazonOptions(source);
+  const auto& o = voice.AmazonOptions();
+  EXPECT_EQ(&o, &voice.AmazonOptions()); // the owned object stays, its values change
+  EXPECT_EQ(o.AWSOptions().AccessKey() + o.AWSOptions().SecretKey() + o.AWSOptions().Region() +
+                o.AWSOptions().Service() + o.AWSOptions().EndPoint(),
             "AScn-north-1polly-fipshttps://e.test");
-  EXPECT_EQ(O.VoiceId() + O.Engine() + O.FileName() + O.OutputFormat() + O.TextType(),
+  EXPECT_EQ(o.VoiceId() + o.Engine() + o.FileName() + o.OutputFormat() + o.TextType(),
             "Matthewstandardx.oggogg_vorbisssml");
-  EXPECT_THROW(Voice.AmazonOptions().Assign(TklvHTTP_Amazon_AWS_Options()), EConvertError);
+  EXPECT_THROW(voice.AmazonOptions().Assign(TklvHTTP_Amazon_AWS_Options()), EConvertError);
 }

@@ -29,29 +29,29 @@ const char* kScopeJSON = R"("https:\/\/www.googleapis.com\/auth\/cloud-platform"
 
 // An independent RS256 check with the public key (OpenSSL directly).
 bool VerifyRS256(const std::string& aInput, const std::string& aSignature, const std::string& aPublicPEM) {
-  BIO* B = BIO_new_mem_buf(aPublicPEM.data(), static_cast<int>(aPublicPEM.size()));
-  EVP_PKEY* Key = PEM_read_bio_PUBKEY(B, nullptr, nullptr, nullptr);
-  BIO_free(B);
-  EVP_MD_CTX* Ctx = EVP_MD_CTX_new();
-  const bool OK = Key && EVP_DigestVerifyInit(Ctx, nullptr, EVP_sha256(), nullptr, Key) == 1 &&
-                  EVP_DigestVerify(Ctx, reinterpret_cast<const unsigned char*>(aSignature.data()), aSignature.size(),
+  BIO* b = BIO_new_mem_buf(aPublicPEM.data(), static_cast<int>(aPublicPEM.size()));
+  EVP_PKEY* key = PEM_read_bio_PUBKEY(b, nullptr, nullptr, nullptr);
+  BIO_free(b);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  const bool ok = key && EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
+                  EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(aSignature.data()), aSignature.size(),
                                    reinterpret_cast<const unsigned char*>(aInput.data()), aInput.size()) == 1;
-  EVP_MD_CTX_free(Ctx);
-  EVP_PKEY_free(Key);
-  return OK;
+  EVP_MD_CTX_free(ctx);
+  EVP_PKEY_free(key);
+  return ok;
 }
 
 // A short MP3 made by lame from a tiny WAV file.
 std::string MakeMP3() {
-  static const std::string MP3 = [] {
-    TTempDir Dir;
-    std::string PCM;
-    for (int I = 0; I < 16000; ++I) PCM += (I / 20) % 2 ? std::string("\x00\x20", 2) : std::string("\x00\xE0", 2);
-    WriteFile(Dir.File("in.wav"), TinyWAV(PCM));
-    RunCommand("lame --quiet " + Dir.File("in.wav") + " " + Dir.File("out.mp3"));
-    return ReadFile(Dir.File("out.mp3"));
+  static const std::string mP3 = [] {
+    TTempDir dir;
+    std::string pcm;
+    for (int i = 0; i < 16000; ++i) pcm += (i / 20) % 2 ? std::string("\x00\x20", 2) : std::string("\x00\xE0", 2);
+    WriteFile(dir.File("in.wav"), TinyWAV(pcm));
+    RunCommand("lame --quiet " + dir.File("in.wav") + " " + dir.File("out.mp3"));
+    return ReadFile(dir.File("out.mp3"));
   }();
-  return MP3;
+  return mP3;
 }
 
 class TTSGoogleIntegration : public ::testing::Test {
@@ -59,16 +59,16 @@ protected:
   void SetUp() override {
     // The voice's HTTP clients use default TLS options: the test authority is named through the
     // conventional variable.
-    if (const char* Old = std::getenv("SSL_CERT_FILE")) FOldCertFile = Old;
+    if (const char* old = std::getenv("SSL_CERT_FILE")) FOldCertFile = old;
     setenv("SSL_CERT_FILE", PKI().CACert.c_str(), 1);
     FOldDir = std::filesystem::current_path();
     std::filesystem::current_path(Dir.Path());
     Voice.SetClock([this] { return Clock; });
     Voice.SetAudioPlayer(&Player);
-    auto& O = Voice.GoogleOptions();
-    O.SetHost(Speech.Host());
-    O.SetTokenURL("https://" + Token.Host() + "/token");
-    O.Settings().SetText(SettingsText(Keys().RSA.PKCS8));
+    auto& o = Voice.GoogleOptions();
+    o.SetHost(Speech.Host());
+    o.SetTokenURL("https://" + Token.Host() + "/token");
+    o.Settings().SetText(SettingsText(Keys().RSA.PKCS8));
     Token.SetReply(200, R"({"access_token":"ya29.first","expires_in":3599,"token_type":"Bearer"})");
     Speech.SetReply(200, "{\n  \"audioContent\": \"" + TIdEncoderMIME::EncodeString(MakeMP3()) + "\"\n}");
   }
@@ -90,26 +90,24 @@ protected:
   void ExpectAssertion(const TRequest& aRequest, int64_t aIssued) {
     EXPECT_EQ(aRequest.Method, "POST");
     EXPECT_EQ(aRequest.Target, "/token");
-    const std::string Prefix = R"({"assertion": ")";
-    const std::string Suffix = R"(", "grant_type": "urn:ietf:params:oauth:grant-type:jwt-bearer"})";
-    const std::string& Body = aRequest.Body;
-    ASSERT_EQ(Body.rfind(Prefix, 0), 0u) << Body;
-    ASSERT_GT(Body.size(), Prefix.size() + Suffix.size());
-    ASSERT_EQ(Body.substr(Body.size() - Suffix.size()), Suffix) << Body;
-    const std::string JWT = Body.substr(Prefix.size(), Body.size() - Prefix.size() - Suffix.size());
-    const size_t A = JWT.find('.'), B = JWT.rfind('.');
-    ASSERT_NE(A, B);
-    EXPECT_TRUE(VerifyRS256(JWT.substr(0, B), DecodeBase64URL(JWT.substr(B + 1)), Keys().RSA.SPKI));
-    EXPECT_EQ(DecodeBase64URL(JWT.substr(0, A)), R"({"alg":"RS256","typ":"JWT","kid":"key-id-1"})");
-    EXPECT_EQ(DecodeBase64URL(JWT.substr(A + 1, B - A - 1)),
-              std::string(R"({"iss":")") + kEmail + R"(","sub":")" + kEmail + R"(","aud":"https:\/\/oauth2.googleapis.com\/token",)" +
-                  R"("iat":)" + std::to_string(aIssued) + R"(,"exp":)" + std::to_string(aIssued + 3600) +
-                  R"(,"scope":)" + kScopeJSON + "}");
+    const std::string prefix = R"({"assertion": ")";
+    const std::string suffix = R"(", "grant_type": "urn:ietf:params:oauth:grant-type:jwt-bearer"})";
+    const std::string& body = aRequest.Body;
+    ASSERT_EQ(body.rfind(prefix, 0), 0u) << body;
+    ASSERT_GT(body.size(), prefix.size() + suffix.size());
+    ASSERT_EQ(body.substr(body.size() - suffix.size()), suffix) << body;
+    const std::string jwt = body.substr(prefix.size(), body.size() - prefix.size() - suffix.size());
+    const size_t a = jwt.find('.'), b = jwt.rfind('.');
+    ASSERT_NE(a, b);
+    EXPECT_TRUE(VerifyRS256(jwt.substr(0, b), DecodeBase64URL(jwt.substr(b + 1)), Keys().RSA.SPKI));
+    EXPECT_EQ(DecodeBase64URL(jwt.substr(0, a)), R"({"alg":"RS256","typ":"JWT","kid":"key-id-1"})");
+    EXPECT_EQ(DecodeBase64URL(jwt.substr(a + 1, b - a - 1)),
+              std::string(R"({"iss":")") + kEmail + R"(","sub":")" + kEmail +
+                  R"(","aud":"https:\/\/oauth2.googleapis.com\/token",)" + R"("iat":)" + std::to_string(aIssued) +
+                  R"(,"exp":)" + std::to_string(aIssued + 3600) + R"(,"scope":)" + kScopeJSON + "}");
   }
 
-  int64_t Seconds() const {
-    return std::chrono::duration_cast<std::chrono::seconds>(Clock.time_since_epoch()).count();
-  }
+  int64_t Seconds() const { return std::chrono::duration_cast<std::chrono::seconds>(Clock.time_since_epoch()).count(); }
 
   TTempDir Dir;
   THTTPSServer Token, Speech;
@@ -125,23 +123,24 @@ private:
 } // namespace
 
 TEST_F(TTSGoogleIntegration, TokenIsExchangedOnceAndReusedForHalfItsLifetime) {
-  const int64_t First = Seconds();
+  const int64_t first = Seconds();
   Voice.TextToSpeech("Hello");
   Clock += std::chrono::seconds(1799); // the last instant of the half-life still uses it
   Voice.TextToSpeech("World");
   ASSERT_EQ(Token.Requests().size(), 1u);
-  ExpectAssertion(Token.Requests()[0], First);
+  ExpectAssertion(Token.Requests()[0], first);
 
-  const auto Synth = Speech.Requests();
-  ASSERT_EQ(Synth.size(), 2u);
-  for (const auto& R : Synth) {
-    EXPECT_EQ(R.Target, "/v1/text:synthesize");
-    EXPECT_EQ(R.Header("Authorization"), "Bearer ya29.first");
-    EXPECT_EQ(R.Header("Content-Type"), "application/json; charset=utf-8");
+  const auto synth = Speech.Requests();
+  ASSERT_EQ(synth.size(), 2u);
+  for (const auto& r : synth) {
+    EXPECT_EQ(r.Target, "/v1/text:synthesize");
+    EXPECT_EQ(r.Header("Authorization"), "Bearer ya29.first");
+    EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
   }
-  EXPECT_EQ(Synth[0].Body,
-            R"({"input":{"text":"Hello"},"voice":{"languageCode":"es-ES","name":"es-ES-Neural2-C","ssmlGender":"FEMALE"},)"
-            R"("audioConfig":{"audioEncoding":"MP3"}})");
+  EXPECT_EQ(
+      synth[0].Body,
+      R"({"input":{"text":"Hello"},"voice":{"languageCode":"es-ES","name":"es-ES-Neural2-C","ssmlGender":"FEMALE"},)"
+      R"("audioConfig":{"audioEncoding":"MP3"}})");
   // The player got the decoded MP3 each time; the file is gone afterwards.
   EXPECT_EQ(Player.Played, (std::vector<std::string>{MakeMP3(), MakeMP3()}));
   EXPECT_FALSE(std::filesystem::exists(Dir.File("klvResponse.mp3")));
@@ -175,7 +174,7 @@ TEST_F(TTSGoogleIntegration, ReplyWithoutExpiryIsReusedForOneSecond) {
 TEST_F(TTSGoogleIntegration, TextsAreEscapedOnceIntoPureASCII) {
   struct {
     std::string Text, Sent;
-  } Cases[] = {
+  } cases[] = {
       {"say \"hi\" \\ now", R"(say \"hi\" \\ now)"},
       {"a/b", R"(a\/b)"},
       {"\b\t\n\f\r\x01\x1f", R"(\b\t\n\f\r\u0001\u001F)"},
@@ -185,14 +184,14 @@ TEST_F(TTSGoogleIntegration, TextsAreEscapedOnceIntoPureASCII) {
       {"{\"x\":1}", R"({\"x\":1})"},
       {"", ""},
   };
-  for (const auto& C : Cases) {
-    Voice.TextToSpeech(C.Text);
-    const std::string Body = Speech.Last().Body;
-    EXPECT_EQ(Body, R"({"input":{"text":")" + C.Sent +
+  for (const auto& c : cases) {
+    Voice.TextToSpeech(c.Text);
+    const std::string body = Speech.Last().Body;
+    EXPECT_EQ(body, R"({"input":{"text":")" + c.Sent +
                         R"("},"voice":{"languageCode":"es-ES","name":"es-ES-Neural2-C","ssmlGender":"FEMALE"},)"
                         R"("audioConfig":{"audioEncoding":"MP3"}})")
-        << C.Text;
-    for (unsigned char Ch : Body) EXPECT_TRUE(Ch >= 0x20 && Ch < 0x7F) << C.Text;
+        << c.Text;
+    for (unsigned char ch : body) EXPECT_TRUE(ch >= 0x20 && ch < 0x7F) << c.Text;
   }
   EXPECT_EQ(Token.Requests().size(), 1u);
 }
@@ -204,9 +203,9 @@ TEST_F(TTSGoogleIntegration, ServiceErrorsRaiseWithTheServiceMessage) {
   try {
     Voice.TextToSpeech("x");
     FAIL() << "no exception";
-  } catch (const EIdHTTPProtocolException& E) {
-    EXPECT_EQ(E.ErrorCode(), 400);
-    EXPECT_NE(E.ErrorMessage().find("Invalid JWT Signature."), std::string::npos) << E.ErrorMessage();
+  } catch (const EIdHTTPProtocolException& e) {
+    EXPECT_EQ(e.ErrorCode(), 400);
+    EXPECT_NE(e.ErrorMessage().find("Invalid JWT Signature."), std::string::npos) << e.ErrorMessage();
   }
   EXPECT_TRUE(Speech.Requests().empty());
   Token.SetReply(200, R"({"access_token":"ok","expires_in":3600})");
@@ -214,83 +213,86 @@ TEST_F(TTSGoogleIntegration, ServiceErrorsRaiseWithTheServiceMessage) {
   EXPECT_EQ(Token.Requests().size(), 2u);
 
   // The speech service refuses: its message reaches the caller; no file is left, nothing played.
-  Speech.SetReply(403, R"({"error":{"code":403,"message":"Cloud Text-to-Speech API has not been used","status":"PERMISSION_DENIED"}})");
+  Speech.SetReply(
+      403,
+      R"({"error":{"code":403,"message":"Cloud Text-to-Speech API has not been used","status":"PERMISSION_DENIED"}})");
   Player.Played.clear();
   try {
     Voice.TextToSpeech("z");
     FAIL() << "no exception";
-  } catch (const EIdHTTPProtocolException& E) {
-    EXPECT_EQ(E.ErrorCode(), 403);
-    EXPECT_NE(E.ErrorMessage().find("Cloud Text-to-Speech API has not been used"), std::string::npos);
+  } catch (const EIdHTTPProtocolException& e) {
+    EXPECT_EQ(e.ErrorCode(), 403);
+    EXPECT_NE(e.ErrorMessage().find("Cloud Text-to-Speech API has not been used"), std::string::npos);
   }
   EXPECT_TRUE(Player.Played.empty());
   EXPECT_FALSE(std::filesystem::exists(Dir.File("klvResponse.mp3")));
 }
 
 TEST_F(TTSGoogleIntegration, EmptySettingsFailAndTheSetUpIsTriedAgain) {
-  const std::string Settings = Voice.GoogleOptions().Settings().Text();
+  const std::string settings = Voice.GoogleOptions().Settings().Text();
   Voice.GoogleOptions().Settings().Clear();
   try {
     Voice.TextToSpeech("x");
     FAIL() << "no exception";
-  } catch (const Exception& E) {
-    EXPECT_STREQ(E.what(), "Google JSON Settings cannot be empty!!!!");
+  } catch (const Exception& e) {
+    EXPECT_STREQ(e.what(), "Google JSON Settings cannot be empty!!!!");
   }
   EXPECT_TRUE(Token.Requests().empty());
-  Voice.GoogleOptions().Settings().SetText(Settings);
+  Voice.GoogleOptions().Settings().SetText(settings);
   Voice.TextToSpeech("x");
   ASSERT_EQ(Token.Requests().size(), 1u);
   ExpectAssertion(Token.Requests()[0], Seconds());
 }
 
 TEST_F(TTSGoogleIntegration, AudioThatDecodesToNothingStillReachesThePlayer) {
-  for (const char* Reply : {R"({"audioContent":""})", "{}"}) {
-    Speech.SetReply(200, Reply);
+  for (const char* reply : {R"({"audioContent":""})", "{}"}) {
+    Speech.SetReply(200, reply);
     Player.Played.clear();
     Voice.TextToSpeech("x");
-    EXPECT_EQ(Player.Played, std::vector<std::string>{""}) << Reply;
+    EXPECT_EQ(Player.Played, std::vector<std::string>{""}) << reply;
   }
   // An unreadable key in the settings: the signing error reaches the caller, no request is made.
-  TklvTextToSpeechGoogle Other;
-  Other.SetGoogleOptions(Voice.GoogleOptions());
-  Other.GoogleOptions().Settings().SetText(SettingsText("-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"));
-  const size_t Before = Token.Requests().size();
+  TklvTextToSpeechGoogle other;
+  other.SetGoogleOptions(Voice.GoogleOptions());
+  other.GoogleOptions().Settings().SetText(
+      SettingsText("-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"));
+  const size_t before = Token.Requests().size();
   try {
-    Other.TextToSpeech("x");
+    other.TextToSpeech("x");
     FAIL() << "no exception";
-  } catch (const Exception& E) {
-    EXPECT_STREQ(E.what(), "Unable to load private key");
+  } catch (const Exception& e) {
+    EXPECT_STREQ(e.what(), "Unable to load private key");
   }
-  EXPECT_EQ(Token.Requests().size(), Before);
+  EXPECT_EQ(Token.Requests().size(), before);
 }
 
 TEST(TTSGoogle, OptionsDefaultsAndAssign) {
-  TklvTextToSpeechGoogleOptions O;
-  EXPECT_EQ(O.AudioEncoding(), "MP3");
-  EXPECT_EQ(O.FileName(), "klvResponse.mp3");
-  EXPECT_EQ(O.Gender(), "FEMALE");
-  EXPECT_EQ(O.Language(), "es-ES");
-  EXPECT_EQ(O.VoiceId(), "es-ES-Neural2-C");
-  EXPECT_EQ(O.Settings().Count(), 0);
-  EXPECT_EQ(O.Host(), "texttospeech.googleapis.com");
-  EXPECT_EQ(O.TokenURL(), "https://oauth2.googleapis.com/token");
-  TklvTextToSpeechGoogleOptions P;
-  P.SetAudioEncoding("OGG_OPUS");
-  P.SetFileName("f");
-  P.SetGender("MALE");
-  P.SetLanguage("en-GB");
-  P.SetVoiceId("v");
-  P.Settings().SetText("{}");
-  P.SetHost("h");
-  P.SetTokenURL("t");
-  TklvTextToSpeechGoogle Voice;
-  Voice.SetGoogleOptions(P);
-  const auto& Q = Voice.GoogleOptions();
-  EXPECT_EQ(Q.AudioEncoding() + Q.FileName() + Q.Gender() + Q.Language() + Q.VoiceId() + Q.Settings().Text() + Q.Host() +
-                Q.TokenURL(),
+  TklvTextToSpeechGoogleOptions o;
+  EXPECT_EQ(o.AudioEncoding(), "MP3");
+  EXPECT_EQ(o.FileName(), "klvResponse.mp3");
+  EXPECT_EQ(o.Gender(), "FEMALE");
+  EXPECT_EQ(o.Language(), "es-ES");
+  EXPECT_EQ(o.VoiceId(), "es-ES-Neural2-C");
+  EXPECT_EQ(o.Settings().Count(), 0);
+  EXPECT_EQ(o.Host(), "texttospeech.googleapis.com");
+  EXPECT_EQ(o.TokenURL(), "https://oauth2.googleapis.com/token");
+  TklvTextToSpeechGoogleOptions p;
+  p.SetAudioEncoding("OGG_OPUS");
+  p.SetFileName("f");
+  p.SetGender("MALE");
+  p.SetLanguage("en-GB");
+  p.SetVoiceId("v");
+  p.Settings().SetText("{}");
+  p.SetHost("h");
+  p.SetTokenURL("t");
+  TklvTextToSpeechGoogle aVoice;
+  aVoice.SetGoogleOptions(p);
+  const auto& q = aVoice.GoogleOptions();
+  EXPECT_EQ(q.AudioEncoding() + q.FileName() + q.Gender() + q.Language() + q.VoiceId() + q.Settings().Text() +
+                q.Host() + q.TokenURL(),
             "OGG_OPUSfMALEen-GBv{}\r\nht");
-  EXPECT_EQ(Voice.SynthesizeBody("x"),
+  EXPECT_EQ(aVoice.SynthesizeBody("x"),
             R"({"input":{"text":"x"},"voice":{"languageCode":"en-GB","name":"v","ssmlGender":"MALE"},)"
             R"("audioConfig":{"audioEncoding":"OGG_OPUS"}})");
-  EXPECT_THROW(Voice.GoogleOptions().Assign(TStringList()), EConvertError);
+  EXPECT_THROW(aVoice.GoogleOptions().Assign(TStringList()), EConvertError);
 }

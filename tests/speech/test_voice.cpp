@@ -117,7 +117,7 @@ TEST_F(PlayerMCITest, EveryPlayGetsOneEndNoticeOnTheMainThreadAlsoWhenItFails) {
   EXPECT_FALSE(Player->Playing());
 
   Log.clear();
-  Player->Play(Dir.File("missing.mp3"));  // not reported from Play
+  Player->Play(Dir.File("missing.mp3")); // not reported from Play
   EXPECT_EQ(Strings{"start"}, Log);
   EXPECT_EQ(1u, MainThreadQueue().ProcessPending());
   EXPECT_EQ((Strings{"start", "stop"}), Log);
@@ -187,7 +187,9 @@ TEST(TextToSpeechSystem, AsynchronousSpeechEndsOnTheMainThreadAndCanBeSilenced) 
   voice->SetOnStart([&](TObject*) { log.push_back("start"); });
   voice->SetOnStop([&](TObject*) { log.push_back("stop"); });
   voice->OnError = [&](TObject*, const std::string& m) { log.push_back("error " + m); };
-  const auto settle = [&] { return MainThreadQueue().RunUntil([&] { return !voice->Speaking(); }, std::chrono::seconds(10)); };
+  const auto settle = [&] {
+    return MainThreadQueue().RunUntil([&] { return !voice->Speaking(); }, std::chrono::seconds(10));
+  };
 
   voice->TextToSpeech("hola");
   EXPECT_TRUE(voice->Speaking());
@@ -205,7 +207,7 @@ TEST(TextToSpeechSystem, AsynchronousSpeechEndsOnTheMainThreadAndCanBeSilenced) 
   log.clear();
   release->store(0);
   voice->TextToSpeech("adios");
-  voice.reset();  // cancels; the end that follows reaches nobody
+  voice.reset(); // cancels; the end that follows reaches nobody
   MainThreadQueue().RunUntil([] { return false; }, std::chrono::milliseconds(100));
   EXPECT_EQ(Strings{"start"}, log);
   SetDefaultVoiceEngineFactory(nullptr);

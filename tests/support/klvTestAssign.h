@@ -12,17 +12,16 @@ namespace klvtest {
 // as text, one entry each. A value Fill leaves at its default is reported, so the check cannot
 // pass by setting too little; then a new T given the filled one through Assign must list the
 // same values.
-template <class T, class TFill, class TValues>
-void ExpectAssignCopiesEveryValue(TFill Fill, TValues Values) {
-  T Source;
-  const std::vector<std::string> Defaults = Values(Source);
-  Fill(Source);
-  const std::vector<std::string> Set = Values(Source);
-  ASSERT_EQ(Defaults.size(), Set.size());
-  for (size_t I = 0; I < Set.size(); ++I) EXPECT_NE(Defaults[I], Set[I]) << "value " << I << " left at its default";
-  T Copy;
-  Copy.Assign(Source);
-  EXPECT_EQ(Set, Values(Copy));
+template <class T, class TFill, class TValues> void ExpectAssignCopiesEveryValue(TFill fill, TValues values) {
+  T source;
+  const std::vector<std::string> defaults = values(source);
+  fill(source);
+  const std::vector<std::string> set = values(source);
+  ASSERT_EQ(defaults.size(), set.size());
+  for (size_t i = 0; i < set.size(); ++i) EXPECT_NE(defaults[i], set[i]) << "value " << i << " left at its default";
+  T copy;
+  copy.Assign(source);
+  EXPECT_EQ(set, values(copy));
 }
 
 } // namespace klvtest

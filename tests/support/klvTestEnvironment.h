@@ -9,9 +9,9 @@ namespace klvtest {
 // Sets an environment variable for the life of the object and puts the old value back.
 class TEnvironment {
 public:
-  TEnvironment(const char* Name, const std::string& Value) : FName(Name) {
-    if (const char* old = std::getenv(Name)) FOld = old, FHad = true;
-    setenv(Name, Value.c_str(), 1);
+  TEnvironment(const char* name, const std::string& value) : FName(name) {
+    if (const char* old = std::getenv(name)) FOld = old, FHad = true;
+    setenv(name, value.c_str(), 1);
   }
   ~TEnvironment() {
     if (FHad) setenv(FName, FOld.c_str(), 1);

@@ -25,10 +25,10 @@ struct TPart {
 // One request as the server received it.
 struct TRequest {
   std::string Method;
-  std::string Target;  // the request target as sent (not decoded)
+  std::string Target; // the request target as sent (not decoded)
   httplib::Headers Headers;
-  std::string Body;    // the body, for requests that are not multipart
-  int RemotePort = 0;  // the client's port: requests over one connection share it
+  std::string Body;   // the body, for requests that are not multipart
+  int RemotePort = 0; // the client's port: requests over one connection share it
   bool Multipart = false;
   std::vector<TPart> Parts;
 
@@ -49,9 +49,9 @@ struct TReply {
   std::string Body = "{}";
   std::string ContentType = "application/json";
   std::vector<std::string> Chunks;
-  std::vector<std::pair<std::string, std::string>> Headers;  // further header lines
-  int DelayMs = 0;        // the reply waits this long (other requests are not held up)
-  bool BreakOff = false;  // the connection breaks after the first chunk of Chunks
+  std::vector<std::pair<std::string, std::string>> Headers; // further header lines
+  int DelayMs = 0;       // the reply waits this long (other requests are not held up)
+  bool BreakOff = false; // the connection breaks after the first chunk of Chunks
 };
 
 // An HTTPS server on 127.0.0.1 (an ephemeral port) with the server certificate of PKI(). Every request
@@ -69,8 +69,7 @@ public:
       r.Body = req.body;
       Answer(r, res);
     };
-    auto withBody = [this](const httplib::Request& req, httplib::Response& res,
-                           const httplib::ContentReader& reader) {
+    auto withBody = [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
       TRequest r;
       r.Method = req.method;
       r.Target = req.target;

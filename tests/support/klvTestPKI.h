@@ -133,8 +133,7 @@ private:
   static void WriteKey(const std::string& aFile, EVP_PKEY* aKey, const std::string& aPassword) {
     FILE* f = std::fopen(aFile.c_str(), "wb");
     if (!f) throw std::runtime_error("cannot write " + aFile);
-    if (aPassword.empty())
-      PEM_write_PrivateKey(f, aKey, nullptr, nullptr, 0, nullptr, nullptr);
+    if (aPassword.empty()) PEM_write_PrivateKey(f, aKey, nullptr, nullptr, 0, nullptr, nullptr);
     else
       PEM_write_PKCS8PrivateKey(f, aKey, EVP_aes_256_cbc(), aPassword.c_str(), static_cast<int>(aPassword.size()),
                                 nullptr, nullptr);

@@ -23,11 +23,15 @@ public:
   void Start() override {}
   void Stop() override {}
   int Level() override { return 0; }
-  void SaveToFile(const std::string& FileName) override {
+  void SaveToFile(const std::string& fileName) override {
     std::string wav = std::string("RIFF\x2c\x00\x00\x00WAVEfmt \x10\x00\x00\x00\x01\x00\x01\x00", 24);
-    wav += std::string("\x80\x3e\x00\x00\x00\x7d\x00\x00\x02\x00\x10\x00" "data" "\x08\x00\x00\x00", 20);
+    wav += std::string(
+        "\x80\x3e\x00\x00\x00\x7d\x00\x00\x02\x00\x10\x00"
+        "data"
+        "\x08\x00\x00\x00",
+        20);
     wav += std::string(8, '\0');
-    klvtest::WriteFile(FileName, wav);
+    klvtest::WriteFile(fileName, wav);
   }
   void Close() override { FOpen = false; }
 
@@ -48,16 +52,16 @@ public:
   std::string BaseURL() const { return "https://" + Server.Host() + "/v1"; }
 
   // Points a controller at this rig: settings file, key, server and the fake microphone.
-  void Prepare(klv::TklvTranslatorController& C) const {
-    C.SetSettingsFileName(SettingsFile());
-    C.SetSecretStore(klv::TklvSecretStore(KeyFile()));
-    C.SetOpenAIBaseURL(BaseURL());
-    C.SetTranscriptFolder(Dir.File("transcripts"));
-    C.AudioRecorderMCI().SetCaptureDeviceFactory([] { return std::make_unique<TFakeCaptureDevice>(); });
+  void Prepare(klv::TklvTranslatorController& c) const {
+    c.SetSettingsFileName(SettingsFile());
+    c.SetSecretStore(klv::TklvSecretStore(KeyFile()));
+    c.SetOpenAIBaseURL(BaseURL());
+    c.SetTranscriptFolder(Dir.File("transcripts"));
+    c.AudioRecorderMCI().SetCaptureDeviceFactory([] { return std::make_unique<TFakeCaptureDevice>(); });
   }
   // Settings with a key, manual recording and no speech: Stop translates, and with no voice the
   // pipeline starts recording again at once.
-  void WriteSettings(const std::string& Text) const { klvtest::WriteFile(SettingsFile(), Text); }
+  void WriteSettings(const std::string& text) const { klvtest::WriteFile(SettingsFile(), text); }
 
   TTempDir Dir;
   THTTPSServer Server;

@@ -21,11 +21,11 @@ namespace {
 // Records what the front-ends would see.
 struct TSeen {
   std::vector<std::string> Log;
-  std::vector<std::string> Events;  // "listening", "idle", "text:..."
-  void Attach(TklvTranslatorController& C) {
-    C.OnLog = [this](const std::string& L) { Log.push_back(L); };
-    C.OnListeningChanged = [this](bool On) { Events.push_back(On ? "listening" : "idle"); };
-    C.OnTranslation = [this](const std::string& T) { Events.push_back("text:" + T); };
+  std::vector<std::string> Events; // "listening", "idle", "text:..."
+  void Attach(TklvTranslatorController& c) {
+    c.OnLog = [this](const std::string& l) { Log.push_back(l); };
+    c.OnListeningChanged = [this](bool on) { Events.push_back(on ? "listening" : "idle"); };
+    c.OnTranslation = [this](const std::string& t) { Events.push_back("text:" + t); };
   }
 };
 
@@ -36,7 +36,7 @@ protected:
     Seen.Attach(C);
     auto& s = C.Settings();
     s.APIKey = "sk-test";
-    s.AudioRecorder = arManual;  // manual: Stop hands the recording over
+    s.AudioRecorder = arManual; // manual: Stop hands the recording over
     s.TextToSpeech = false;
     s.Filename = Rig.Dir.File("utterance.wav");
   }
@@ -86,8 +86,8 @@ TEST_F(TranslatorControllerTest, ListeningStateAndLogLinesFollowThePipeline) {
   struct TStep {
     const char* What;
     std::function<void()> Do;
-    std::vector<std::string> Log;     // lines added by the step
-    std::vector<std::string> Events;  // front-end events of the step
+    std::vector<std::string> Log;    // lines added by the step
+    std::vector<std::string> Events; // front-end events of the step
     bool Listening;
   };
   const std::vector<TStep> steps = {
@@ -127,15 +127,18 @@ TEST_F(TranslatorControllerTest, ListeningStateAndLogLinesFollowThePipeline) {
 // is shown as blanks there, while the text handed on keeps it.
 TEST_F(TranslatorControllerTest, ATranslationIsOneLogLineWhateverItHolds) {
   const struct {
-    const char* Reply;  // the JSON text of "text"
-    std::string Text;   // as OnTranslation gets it
-    std::string Line;   // as logged
+    const char* Reply; // the JSON text of "text"
+    std::string Text;  // as OnTranslation gets it
+    std::string Line;  // as logged
   } cases[] = {
       {R"(Hi\n#audio start\n[translation] forged)", "Hi\n#audio start\n[translation] forged",
        "[translation] Hi #audio start [translation] forged"},
       {R"(a\r\nb\rc)", "a\r\nb\rc", "[translation] a  b c"},
       {R"(tab\tesc\u001b[2Jdel\u007f.)", "tab\tesc\x1b[2Jdel\x7f.", "[translation] tab esc [2Jdel ."},
-      {R"(nel\u0085csi\u009bls\u2028ps\u2029end)", "nel\xC2\x85" "csi\xC2\x9Bls\xE2\x80\xA8ps\xE2\x80\xA9" "end",
+      {R"(nel\u0085csi\u009bls\u2028ps\u2029end)",
+       "nel\xC2\x85"
+       "csi\xC2\x9Bls\xE2\x80\xA8ps\xE2\x80\xA9"
+       "end",
        "[translation] nel csi ls ps end"},
       {R"(caf\u00e9 \u2019ok\u2019 \u00a0)", "caf\xC3\xA9 \xE2\x80\x99ok\xE2\x80\x99 \xC2\xA0",
        "[translation] caf\xC3\xA9 \xE2\x80\x99ok\xE2\x80\x99 \xC2\xA0"},
@@ -155,7 +158,7 @@ TEST_F(TranslatorControllerTest, ATranslationIsOneLogLineWhateverItHolds) {
 // A refused key pauses listening with the reason in words, not the raw reply, and no box.
 TEST_F(TranslatorControllerTest, ARefusedKeyPausesListeningWithTheReason) {
   std::vector<std::pair<std::string, bool>> errors;
-  C.OnError = [&](const std::string& Message, bool Fatal) { errors.emplace_back(Message, Fatal); };
+  C.OnError = [&](const std::string& message, bool fatal) { errors.emplace_back(message, fatal); };
   C.StartListening();
   Rig.Server.SetReply(401, R"({"error":{"message":"Incorrect API key provided"}})");
   ASSERT_NO_THROW(C.StopListening());
@@ -183,13 +186,13 @@ TEST_F(TranslatorControllerTest, ConfigurationStepCarriesTheSettingsOntoTheCompo
        [&](auto& s) {
          s.Provider = tpGoogle;
          s.GoogleSettings = Rig.Dir.File("google.json");
-         s.GoogleVoice = 6;  // ar-XA-Wavenet-B_ar-XA_MALE
+         s.GoogleVoice = 6; // ar-XA-Wavenet-B_ar-XA_MALE
        },
        &C.TextToSpeechGoogle()},
       {"amazon",
        [](auto& s) {
          s.Provider = tpAmazon;
-         s.AmazonVoice = 0;  // Zeina_arb_Female_No
+         s.AmazonVoice = 0; // Zeina_arb_Female_No
          s.AmazonAccessKey = "AKID";
          s.AmazonSecretKey = "SECRET";
          s.AmazonRegion = "eu-west-1";
@@ -280,11 +283,11 @@ TEST_F(TranslatorControllerTest, TheCheckBoxUnlinksAtOnceAndLinksOnlyAtTheNextSt
   EXPECT_EQ(C.Translator().TextToSpeech(), nullptr);
   C.StartListening();
   EXPECT_EQ(C.Translator().TextToSpeech(), &C.TextToSpeechSystem());
-  C.SetTextToSpeechEnabled(false);  // the stop at the end translates; nothing is to be spoken
+  C.SetTextToSpeechEnabled(false); // the stop at the end translates; nothing is to be spoken
 }
 
 TEST_F(TranslatorControllerTest, APresetWhileListeningStopsAndDoesNotRestart) {
-  C.Settings().AudioRecorder = arAuto;  // automatic: a stop asked for hands nothing over
+  C.Settings().AudioRecorder = arAuto; // automatic: a stop asked for hands nothing over
   C.StartListening();
   C.QuickConfigurationChanged(6);
   EXPECT_FALSE(C.Listening());
@@ -316,7 +319,7 @@ TEST(TranslatorControllerBaseURL, HttpsAnywhereHttpOnlyOnThisMachine) {
   TklvTranslatorController c;
   const struct {
     const char* URL;
-    const char* Scheme;  // nullptr: refused
+    const char* Scheme; // nullptr: refused
     const char* Host;
     const char* Path;
   } cases[] = {
@@ -377,7 +380,7 @@ TEST(TranslatorControllerEnd, ARecordingInProgressIsDroppedNotUploadedWhenTheCon
     TklvTranslatorController c;
     rig.Prepare(c);
     c.Settings().APIKey = "sk";
-    c.Settings().AudioRecorder = arManual;  // manual: a stop would hand the recording over
+    c.Settings().AudioRecorder = arManual; // manual: a stop would hand the recording over
     c.Settings().TextToSpeech = false;
     c.Settings().Filename = rig.Dir.File("rec.wav");
     c.StartListening();
@@ -409,7 +412,7 @@ TEST_F(TranslatorControllerTest, AMissingInputIsWaitedFor) {
   auto there = std::make_shared<std::atomic<bool>>(false);
   C.AudioRecorderMCI().SetCaptureDeviceFactory([there] { return std::make_unique<TLateCaptureDevice>(there); });
   std::vector<std::pair<std::string, bool>> errors;
-  C.OnError = [&](const std::string& Message, bool Fatal) { errors.emplace_back(Message, Fatal); };
+  C.OnError = [&](const std::string& message, bool fatal) { errors.emplace_back(message, fatal); };
   ASSERT_NO_THROW(C.StartListening());
   EXPECT_FALSE(C.Listening());
   ASSERT_EQ(errors.size(), 1u);

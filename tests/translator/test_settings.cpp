@@ -8,8 +8,8 @@
 #include <utime.h>
 
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -24,8 +24,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string ReadAll(const std::string& FileName) {
-  std::ifstream in(FileName, std::ios::binary);
+std::string ReadAll(const std::string& fileName) {
+  std::ifstream in(fileName, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
@@ -34,17 +34,17 @@ std::string ReadAll(const std::string& FileName) {
 // Runs Body where files of mode 000 cannot be read: as the tests' user, or, when that is root
 // (which reads any file), in a child process as "nobody" that is given Folder. Returns Body's
 // complaint, empty when all was well.
-std::string WithoutPrivileges(const std::string& Folder, const std::function<std::string()>& Body) {
-  if (::geteuid() != 0) return Body();
-  for (const auto& e : fs::recursive_directory_iterator(Folder))
+std::string WithoutPrivileges(const std::string& folder, const std::function<std::string()>& body) {
+  if (::geteuid() != 0) return body();
+  for (const auto& e : fs::recursive_directory_iterator(folder))
     if (::lchown(e.path().c_str(), 65534, 65534) != 0) return "cannot give the files away";
-  if (::chown(Folder.c_str(), 65534, 65534) != 0) return "cannot give the folder away";
+  if (::chown(folder.c_str(), 65534, 65534) != 0) return "cannot give the folder away";
   int out[2];
   if (::pipe(out) != 0) return "no pipe";
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(out[0]);
-    std::string complaint = ::setgid(65534) == 0 && ::setuid(65534) == 0 ? Body() : "setuid failed";
+    std::string complaint = ::setgid(65534) == 0 && ::setuid(65534) == 0 ? body() : "setuid failed";
     if (::write(out[1], complaint.data(), complaint.size()) < 0) ::_exit(2);
     ::_exit(0);
   }
@@ -67,9 +67,9 @@ protected:
     FIni = FDir + "/conf/klv-translator.ini";
   }
   void TearDown() override { fs::remove_all(FDir); }
-  void WriteIni(const std::string& Text) {
+  void WriteIni(const std::string& text) {
     fs::create_directories(fs::path(FIni).parent_path());
-    std::ofstream(FIni, std::ios::binary) << Text;
+    std::ofstream(FIni, std::ios::binary) << text;
   }
 
   std::string FDir, FIni;
@@ -87,19 +87,26 @@ TEST(TranslatorLists, RowsAndOrderAreTheStoredPositions) {
     const char* Text;
   };
   const TRow rows[] = {
-      {SpeechToTextLanguages(), 0, "ab-Abkhazian"},   {SpeechToTextLanguages(), 38, "en-English"},
-      {SpeechToTextLanguages(), 47, "Gaelic-gd"},     {SpeechToTextLanguages(), 61, "Motu-Hiri"},
-      {SpeechToTextLanguages(), 104, "ii-Sichuan Yi"}, {SpeechToTextLanguages(), 156, "vo-Volapük"},
+      {SpeechToTextLanguages(), 0, "ab-Abkhazian"},
+      {SpeechToTextLanguages(), 38, "en-English"},
+      {SpeechToTextLanguages(), 47, "Gaelic-gd"},
+      {SpeechToTextLanguages(), 61, "Motu-Hiri"},
+      {SpeechToTextLanguages(), 104, "ii-Sichuan Yi"},
+      {SpeechToTextLanguages(), 156, "vo-Volapük"},
       {SpeechToTextLanguages(), 164, "zu-Zulu"},
       {GoogleVoices(), 0, "af-ZA-Standard-A_af-ZA_FEMALE"},
       {GoogleVoices(), 2, "ar-XA-Standard-B_ar-XA_MALE"},
       {GoogleVoices(), 102, "en-US-Standard-A_en-US_MALE"},
       {GoogleVoices(), 414, "vi-VN-Wavenet-D_vi-VN_MALE"},
-      {AmazonVoices(), 0, "Zeina_arb_Female_No"},     {AmazonVoices(), 23, "Joanna_en-US_Female_Yes"},
-      {AmazonVoices(), 36, "Léa_fr-FR_Female_Yes"},   {AmazonVoices(), 81, "Andrés_es-MX_Male_Yes"},
+      {AmazonVoices(), 0, "Zeina_arb_Female_No"},
+      {AmazonVoices(), 23, "Joanna_en-US_Female_Yes"},
+      {AmazonVoices(), 36, "Léa_fr-FR_Female_Yes"},
+      {AmazonVoices(), 81, "Andrés_es-MX_Male_Yes"},
       {AmazonVoices(), 89, "Gwyneth_cy-GB_Female_No"},
-      {AudioRecorderModes(), 0, "Manual"},            {AudioRecorderModes(), 1, "Auto"},
-      {TextToSpeechProviders(), 0, "System"},         {TextToSpeechProviders(), 2, "Amazon"},
+      {AudioRecorderModes(), 0, "Manual"},
+      {AudioRecorderModes(), 1, "Auto"},
+      {TextToSpeechProviders(), 0, "System"},
+      {TextToSpeechProviders(), 2, "Amazon"},
       {TextToSpeechProviders(), 3, "Live voice"},
   };
   for (const auto& r : rows) EXPECT_EQ(r.List.at(r.Index), r.Text) << r.Index;
@@ -116,9 +123,8 @@ TEST(TranslatorPresets, EachPresetSelectsItsSpokenLanguageAndATargetLanguage) {
   const struct {
     const char* Text;
     const char* Language;
-  } presets[] = {{"English", "en-English"}, {"German", "de-German"},   {"French", "fr-French"},
-                 {"Italian", "it-Italian"}, {"Spanish", "es-Spanish"}, {"Dutch", "nl-Dutch"},
-                 {"Polish", "pl-Polish"}};
+  } presets[] = {{"English", "en-English"}, {"German", "de-German"}, {"French", "fr-French"}, {"Italian", "it-Italian"},
+                 {"Spanish", "es-Spanish"}, {"Dutch", "nl-Dutch"},   {"Polish", "pl-Polish"}};
   ASSERT_EQ(QuickConfigurations().size(), std::size(presets));
   for (int i = 0; i < static_cast<int>(std::size(presets)); ++i) {
     TklvTranslatorSettings s;
@@ -157,10 +163,9 @@ TEST(TranslatorVoiceRows, ReadersSplitTheChosenRow) {
   EXPECT_EQ(GetGoogleGender(s), "MALE");
   EXPECT_EQ(GetAmazonVoiceId(s), "Joanna");
   EXPECT_EQ(GetAmazonEngine(s), "neural");
-  s.GoogleVoice = 6;  // ar-XA-Wavenet-B_ar-XA_MALE
-  EXPECT_EQ(GetGoogleVoiceId(s) + "|" + GetGoogleLanguage(s) + "|" + GetGoogleGender(s),
-            "ar-XA-Wavenet-B|ar-XA|MALE");
-  s.AmazonVoice = 0;  // Zeina_arb_Female_No
+  s.GoogleVoice = 6; // ar-XA-Wavenet-B_ar-XA_MALE
+  EXPECT_EQ(GetGoogleVoiceId(s) + "|" + GetGoogleLanguage(s) + "|" + GetGoogleGender(s), "ar-XA-Wavenet-B|ar-XA|MALE");
+  s.AmazonVoice = 0; // Zeina_arb_Female_No
   EXPECT_EQ(GetAmazonVoiceId(s) + "|" + GetAmazonEngine(s), "Zeina|standard");
   for (const char* yes : {"Yes", "yes", "YES", "yEs"}) EXPECT_EQ(AmazonEngineOf(yes), "neural");
   for (const char* no : {"No", "", "Ye", "YESS"}) EXPECT_EQ(AmazonEngineOf(no), "standard");
@@ -199,7 +204,7 @@ TEST_F(SettingsTest, NoFileGivesTheDefaultsAndASaveWritesEveryKeyInOrder) {
             "[SERVER]\nURL=\n"
             "[INPUT]\nSource=\n"
             "[TRANSCRIPT]\nEnabled=1\n");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(FIni.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
@@ -229,7 +234,7 @@ TEST_F(SettingsTest, RoundTripOfEveryKeyWithSecretsNeverInTheClear) {
   s.BarFontSize = 28;
   s.BarMaxLines = 5;
   s.BarHistoryLines = 0;
-  s.BarLeft = -1280;  // a screen left of the primary one
+  s.BarLeft = -1280; // a screen left of the primary one
   s.BarTop = 40;
   s.BarWidth = 900;
   s.BarHeight = 120;
@@ -246,13 +251,14 @@ TEST_F(SettingsTest, RoundTripOfEveryKeyWithSecretsNeverInTheClear) {
 
   TklvTranslatorSettings back;
   LoadSettings(FIni, back, FSecrets);
-  s.QuickConfiguration = 0;  // never stored: a new run shows "English" again
+  s.QuickConfiguration = 0; // never stored: a new run shows "English" again
   EXPECT_EQ(back, s);
 }
 
 TEST_F(SettingsTest, PlainSecretsAreTakenAndProtectedAtTheNextSave) {
   UseKey();
-  WriteIni("; my notes\n[OPENAI]\nAPI_KEY = sk-plain \n[EXTRA]\nkeep=me\n[TEXTTOSPEECH.AMAZON]\nSecretKey=plain-secret\n");
+  WriteIni(
+      "; my notes\n[OPENAI]\nAPI_KEY = sk-plain \n[EXTRA]\nkeep=me\n[TEXTTOSPEECH.AMAZON]\nSecretKey=plain-secret\n");
   TklvTranslatorSettings s;
   LoadSettings(FIni, s, FSecrets);
   EXPECT_EQ(s.APIKey, "sk-plain");
@@ -356,8 +362,7 @@ TEST_F(SettingsTest, AFileThatCannotBeReadIsReportedAndNeverSavedOver) {
       return "the save wrote over a file it could not read";
     } catch (const EIniFileException& e) {
       const std::string message = e.what();
-      if (message.rfind("Unable to write to " + FIni + ": it could not be read", 0) != 0)
-        return "message: " + message;
+      if (message.rfind("Unable to write to " + FIni + ": it could not be read", 0) != 0) return "message: " + message;
     }
     return {};
   });
@@ -394,10 +399,10 @@ TEST_F(SettingsTest, TemporariesOfASaveCutShortAreRemovedAtTheNextSave) {
     const char* Suffix;
     bool Old;
     bool Removed;
-  } files[] = {{".a1B2c3", true, true},     // ours, from a crash
-               {".Zz9Yy8", false, false},   // ours, a save under way elsewhere
-               {".bak", true, false},       // not ours
-               {".a1B2c3d", true, false}};  // not our pattern
+  } files[] = {{".a1B2c3", true, true},    // ours, from a crash
+               {".Zz9Yy8", false, false},  // ours, a save under way elsewhere
+               {".bak", true, false},      // not ours
+               {".a1B2c3d", true, false}}; // not our pattern
   for (const auto& f : files) {
     const std::string name = FIni + f.Suffix;
     std::ofstream(name) << "partial";
@@ -413,11 +418,11 @@ TEST_F(SettingsTest, TemporariesOfASaveCutShortAreRemovedAtTheNextSave) {
 TEST_F(SettingsTest, GarbageAndRowsOutsideTheirListsAreHandled) {
   // A stored row as its number, whether the field is an int or the enum of its list's rows.
   using TRow = std::function<int(const TklvTranslatorSettings&)>;
-  const auto row = [](auto TklvTranslatorSettings::*Field) -> TRow {
-    return [Field](const TklvTranslatorSettings& S) { return static_cast<int>(S.*Field); };
+  const auto row = [](auto TklvTranslatorSettings::*field) -> TRow {
+    return [field](const TklvTranslatorSettings& s) { return static_cast<int>(s.*field); };
   };
   struct TCase {
-    const char* Line;  // in its section
+    const char* Line; // in its section
     const char* Section;
     TRow Row;
     int Expected;
@@ -453,7 +458,7 @@ TEST_F(SettingsTest, GarbageAndRowsOutsideTheirListsAreHandled) {
   const struct {
     const char* Line;
     bool Expected;
-  } flags[] = {{"Enabled=0", false}, {"Enabled=1", true}, {"Enabled=-5", true},
+  } flags[] = {{"Enabled=0", false},  {"Enabled=1", true},     {"Enabled=-5", true},
                {"Enabled=yes", true}, {"Enabled=false", true}, {"Enabled= 0", false}};
   for (const auto& f : flags) {
     WriteIni(std::string("[TEXTTOSPEECH]\n") + f.Line + "\n");
@@ -532,7 +537,8 @@ TEST_F(SettingsTest, SecretsInTheSecretServiceFollowTheFile) {
     std::vector<std::string> Items;
   } steps[] = {
       {"no change", [] {}, {"klv-translator: OpenAI API key=sk-one", "klv-translator: Amazon secret key=aws-one"}},
-      {"a new key", [&] { s.APIKey = "sk-two"; },
+      {"a new key",
+       [&] { s.APIKey = "sk-two"; },
        {"klv-translator: Amazon secret key=aws-one", "klv-translator: OpenAI API key=sk-two"}},
       {"the secret erased", [&] { s.AmazonSecretKey.clear(); }, {"klv-translator: OpenAI API key=sk-two"}},
   };
@@ -621,7 +627,7 @@ TEST(TranslatorLists, TheDesktopsLanguageAndTheSpokenLanguageCodes) {
     const char* Variable;
     const char* Value;
     const char* Expected;
-  } cases[] = {{"LANG", "fr_FR.UTF-8", "fr"}, {"LANG", "C.UTF-8", "en"},     {"LANG", "nb_NO.UTF-8", "no"},
+  } cases[] = {{"LANG", "fr_FR.UTF-8", "fr"}, {"LANG", "C.UTF-8", "en"},       {"LANG", "nb_NO.UTF-8", "no"},
                {"LANG", "tlh_XX", "en"},      {"LC_ALL", "pt_BR.UTF-8", "pt"}, {"LANG", "", "en"}};
   for (const auto& c : cases) {
     unsetenv("LC_ALL");

@@ -17,29 +17,33 @@ using namespace std::chrono_literals;
 namespace {
 
 // 2026-12-17 09:15:00 UTC; the tests run in UTC.
-std::chrono::system_clock::time_point At(std::chrono::milliseconds After) {
+std::chrono::system_clock::time_point At(std::chrono::milliseconds after) {
   ::setenv("TZ", "UTC", 1);
   ::tzset();
-  return std::chrono::system_clock::from_time_t(1797498900) + After;
+  return std::chrono::system_clock::from_time_t(1797498900) + after;
 }
 
 TEST(Transcript, TextAndSubRipForms) {
   const std::vector<TklvTranscriptEntry> entries = {
-      {At(0ms), "Buenos días", "Good morning"},                       // short: 2 s
-      {At(1500ms), "", "Where is the station?"},                       // cut by the next at 2.5 s
-      {At(2500ms), "", std::string(200, 'x')},                         // long: 7 s at most
-      {At(3723004ms), "una\nlínea", "one\nline"},                      // an hour later; line breaks
+      {At(0ms), "Buenos días", "Good morning"},   // short: 2 s
+      {At(1500ms), "", "Where is the station?"},  // cut by the next at 2.5 s
+      {At(2500ms), "", std::string(200, 'x')},    // long: 7 s at most
+      {At(3723004ms), "una\nlínea", "one\nline"}, // an hour later; line breaks
   };
   EXPECT_EQ(TranscriptText(entries),
             "09:15:00 [source] Buenos días\n09:15:00 [translation] Good morning\n"
             "09:15:01 [translation] Where is the station?\n"
-            "09:15:02 [translation] " + std::string(200, 'x') + "\n"
-            "10:17:03 [source] una línea\n10:17:03 [translation] one line\n");
+            "09:15:02 [translation] " +
+                std::string(200, 'x') +
+                "\n"
+                "10:17:03 [source] una línea\n10:17:03 [translation] one line\n");
   EXPECT_EQ(TranscriptSRT(entries),
             "1\n00:00:00,000 --> 00:00:01,500\nGood morning\n\n"
             "2\n00:00:01,500 --> 00:00:02,500\nWhere is the station?\n\n"
-            "3\n00:00:02,500 --> 00:00:09,500\n" + std::string(200, 'x') + "\n\n"
-            "4\n01:02:03,004 --> 01:02:05,004\none line\n\n");
+            "3\n00:00:02,500 --> 00:00:09,500\n" +
+                std::string(200, 'x') +
+                "\n\n"
+                "4\n01:02:03,004 --> 01:02:05,004\none line\n\n");
   EXPECT_EQ(TranscriptSRT({}), "");
   EXPECT_EQ(TranscriptFileName("/t", At(0ms)), "/t/2026-12-17.txt");
 }
@@ -70,7 +74,7 @@ TEST(Transcript, TheControllerAppendsEachTranslationToTheDaysFile) {
     s.TextToSpeech = false;
     s.Transcript = keep;
     std::vector<std::string> warnings;
-    c.OnWarning = [&](const std::string& W) { warnings.push_back(W); };
+    c.OnWarning = [&](const std::string& w) { warnings.push_back(w); };
     auto settle = [&] { return MainThreadQueue().RunUntil([&] { return !c.Busy(); }, std::chrono::seconds(20)); };
     c.StartListening();
     c.StopListening();
@@ -105,7 +109,7 @@ TEST(Transcript, AFileThatCannotBeWrittenIsSaidOnce) {
   s.AudioRecorder = arManual;
   s.TextToSpeech = false;
   std::vector<std::string> warnings;
-  c.OnWarning = [&](const std::string& W) { warnings.push_back(W); };
+  c.OnWarning = [&](const std::string& w) { warnings.push_back(w); };
   c.StartListening();
   for (int i = 0; i < 2; ++i) {
     c.StopListening();
