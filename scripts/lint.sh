@@ -8,7 +8,8 @@
 #   lint.sh --fix      renames the locals and parameters and lays out every file of the tree; build
 #                      and run the tests afterwards, then commit the result as one change
 # clang-tidy reads the compile commands of the build in KLV_LINT_BUILD (default: build), which is
-# configured when it has none. Third-party data (tests/json/json-test-suite) is never touched.
+# configured when it has none; Debian's Python (/usr/bin/python3, with python3-yaml) reads the
+# fixes. Third-party data (tests/json/json-test-suite) is never touched.
 # Exit status 0 only when every file checked meets both.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -65,7 +66,7 @@ ensure_compile_commands() {
 # and sources of targets not configured, such as the fuzzers): clang-tidy takes the flags of a
 # neighbouring source for the latter.
 in_database() {
-  python3 -c '
+  /usr/bin/python3 -c '
 import json, os, sys
 known = {os.path.realpath(os.path.join(e["directory"], e["file"])) for e in json.load(open(sys.argv[1]))}
 for line in sys.stdin:
@@ -140,7 +141,7 @@ case $mode in
     #  - it does not see that the new name is already used where the old one lives (a parameter
     #    Value beside a local value): then the parameter or local gets the prefix a (aValue), and
     #    when that is taken too it keeps its name (lint.sh --all then names it).
-    /usr/bin/env python3 - "$fixes" <<'PYEOF'
+    /usr/bin/python3 - "$fixes" <<'PYEOF'
 import glob, re, sys, yaml
 word = re.compile(rb"[A-Za-z_][A-Za-z0-9_]*")
 texts = {}
