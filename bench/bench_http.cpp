@@ -84,6 +84,22 @@ size_t Collect(char* ptr, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+// A listening socket on a free port of 127.0.0.1; its port number goes to port.
+int ListenOnLoopback(int& port) {
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t l = sizeof a;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&a), &l);
+  port = ntohs(a.sin_port);
+  listen(listener, 16);
+  return listener;
+}
+
 // Reads each request's head and drops its body (by Content-Length), answers 200 and closes.
 // TCP_NODELAY on, so the reply leaves at once.
 struct TSinkServer {
@@ -92,17 +108,7 @@ struct TSinkServer {
   std::atomic<bool> Stop{false};
   std::thread Thread;
   TSinkServer() {
-    Listen = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(Listen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(Listen, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t l = sizeof a;
-    getsockname(Listen, reinterpret_cast<sockaddr*>(&a), &l);
-    Port = ntohs(a.sin_port);
-    listen(Listen, 16);
+    Listen = ListenOnLoopback(Port);
     Thread = std::thread([this] {
       std::vector<char> buf(1 << 20);
       while (!Stop) {
@@ -425,17 +431,7 @@ struct TDelayRelay {
   std::vector<std::thread> Pipes;
 
   TDelayRelay(int aTargetPort, std::chrono::milliseconds aOneWay) : TargetPort(aTargetPort), OneWay(aOneWay) {
-    Listen = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(Listen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(Listen, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t l = sizeof a;
-    getsockname(Listen, reinterpret_cast<sockaddr*>(&a), &l);
-    Port = ntohs(a.sin_port);
-    listen(Listen, 16);
+    Listen = ListenOnLoopback(Port);
     Acceptor = std::thread([this] {
       while (!Stop) {
         const int c = accept(Listen, nullptr, nullptr);
