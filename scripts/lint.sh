@@ -102,9 +102,15 @@ case $mode in
     check_format "${files[@]}" || status=1
     # Each changed header is checked as a file of its own, and reported when a changed source
     # includes it; the headers that did not change are left to --all.
-    headers=$(printf '%s\n' "${files[@]}" | grep '\.h$' | sed 's/[.+]/\\&/g' | paste -sd'|' -)
+    headers=$(printf '%s\n' "${files[@]}" | { grep '\.h$' || true; } | sed 's/[.+]/\\&/g' | paste -sd'|' -)
     tidy_args+=(--header-filter="^$root/(${headers:-^$})\$")
-    check_tidy "${files[@]}" || status=1
+    # Sources of targets this build does not configure (the benchmarks, the fuzzers) have no
+    # compile command here: their layout is checked, their names by --all in a build that has them.
+    mapfile -t tidied < <(printf '%s\n' "${files[@]}" | { grep '\.h$' || true; }
+      printf '%s\n' "${files[@]}" | { grep '\.cpp$' || true; } | in_database)
+    skipped=$((${#files[@]} - ${#tidied[@]}))
+    ((skipped == 0)) || echo "lint: $skipped source(s) outside this build's targets: layout checked only"
+    if ((${#tidied[@]})); then check_tidy "${tidied[@]}" || status=1; fi
     ;;
   --all)
     mapfile -t files < <(all_files)
