@@ -1,7 +1,11 @@
 #include "app/klvSvgPicture.h"
 
+#include <map>
+#include <utility>
+
 #include <QColor>
 #include <QFile>
+#include <QIconEngine>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPolygonF>
@@ -89,13 +93,54 @@ QPixmap LoadSvgPicture(const QString& fileName, int width, int height) {
   return RenderSvgPicture(f.readAll(), width, height);
 }
 
+namespace {
+
+// An icon drawn from its SVG text at each size it is asked for, once per size. Nothing is drawn
+// until the icon is shown, so making the icons costs nothing at start-up, and each place gets the
+// picture at its own size instead of the nearest of a few drawn in advance.
+class TklvSvgIconEngine final : public QIconEngine {
+public:
+  explicit TklvSvgIconEngine(QByteArray svg) : FSvg(std::move(svg)) {}
+
+  QPixmap pixmap(const QSize& size, QIcon::Mode, QIcon::State) override {
+    if (size.isEmpty()) return QPixmap();
+    const auto key = std::make_pair(size.width(), size.height());
+    auto found = FDrawn.find(key);
+    if (found == FDrawn.end()) found = FDrawn.emplace(key, RenderSvgPicture(FSvg, size.width(), size.height())).first;
+    return found->second;
+  }
+
+  void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State state) override {
+    const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
+    QPixmap picture = pixmap(rect.size() * ratio, mode, state);
+    picture.setDevicePixelRatio(ratio);
+    painter->drawPixmap(rect, picture);
+  }
+
+  QSize actualSize(const QSize& size, QIcon::Mode, QIcon::State) override { return size; }
+
+  // The sizes a window manager or tray that takes a list of pictures is given.
+  QList<QSize> availableSizes(QIcon::Mode, QIcon::State) override {
+    QList<QSize> sizes;
+    for (int side : {16, 22, 24, 32, 48, 64, 128}) sizes.append(QSize(side, side));
+    return sizes;
+  }
+
+  QIconEngine* clone() const override { return new TklvSvgIconEngine(FSvg); }
+  QString key() const override { return QStringLiteral("klv-svg"); }
+  bool isNull() override { return FSvg.isEmpty(); }
+
+private:
+  QByteArray FSvg;
+  std::map<std::pair<int, int>, QPixmap> FDrawn;
+};
+
+} // namespace
+
 QIcon LoadSvgIcon(const QString& fileName) {
   QFile f(fileName);
   if (!f.open(QIODevice::ReadOnly)) return QIcon();
-  const QByteArray svg = f.readAll();
-  QIcon icon;
-  for (int size : {16, 22, 24, 32, 48, 64, 128}) icon.addPixmap(RenderSvgPicture(svg, size, size));
-  return icon;
+  return QIcon(new TklvSvgIconEngine(f.readAll()));
 }
 
 } // namespace klv

@@ -15,7 +15,8 @@ namespace klv {
 QPixmap RenderSvgPicture(const QByteArray& svg, int width, int height);
 // Loads an SVG file (a resource path such as ":/icons/tray-idle.svg") and renders it.
 QPixmap LoadSvgPicture(const QString& fileName, int width, int height);
-// An icon with the picture at the usual sizes.
+// An icon that draws the picture at each size it is shown at (an empty icon when the file
+// cannot be read).
 QIcon LoadSvgIcon(const QString& fileName);
 
 } // namespace klv

@@ -91,9 +91,11 @@ TklvTranslatorWindow::TklvTranslatorWindow(std::unique_ptr<TklvTranslatorControl
   QFont f = font();
   f.setPointSize(9);
   setFont(f);
-  // The tray icon before the pages, which take longer to make than the rest of the window.
+  // The tray icon before its menu and the pages, which take longer to make than the rest of the
+  // window.
   BuildTray();
   if (showTray) FormShowTray();
+  BuildTrayMenu();
   setWindowIcon(LoadSvgIcon(QStringLiteral(":/icons/klv-translator.svg")));
   resize(959, 697);
   if (QScreen* screen = QGuiApplication::primaryScreen()) move(screen->availableGeometry().center() - rect().center());
@@ -383,6 +385,15 @@ void TklvTranslatorWindow::BuildPages() {
 void TklvTranslatorWindow::BuildTray() {
   FTrayImages[0] = LoadSvgIcon(QStringLiteral(":/icons/tray-listening.svg"));
   FTrayImages[1] = LoadSvgIcon(QStringLiteral(":/icons/tray-idle.svg"));
+  FTrayIcon = new QSystemTrayIcon(this);
+  FTrayIcon->setObjectName(QStringLiteral("klvTrayIcon"));
+  FTrayIcon->setToolTip(QLatin1String(Caption));
+  SetTrayImage(1);
+}
+
+// The menu is the first widget with a style and fonts, which takes longer to make than the icon:
+// it is made once the icon has been asked for.
+void TklvTranslatorWindow::BuildTrayMenu() {
   FTrayMenu = new QMenu(this);
   FTrayMenu->setObjectName(QStringLiteral("PopupMenu1"));
   FTrayMenu->addAction(QStringLiteral("Start"), [this] { Guard([this] { StartListening(); }); });
@@ -395,11 +406,7 @@ void TklvTranslatorWindow::BuildTray() {
   connect(FTrayShowBar, &QAction::triggered, this, [this](bool checked) { SetBarVisible(checked); });
   FTrayMenu->addSeparator();
   FTrayMenu->addAction(QStringLiteral("Exit"), [this] { Guard([this] { ExitApplication(); }); });
-  FTrayIcon = new QSystemTrayIcon(this);
-  FTrayIcon->setObjectName(QStringLiteral("klvTrayIcon"));
-  FTrayIcon->setToolTip(QLatin1String(Caption));
   FTrayIcon->setContextMenu(FTrayMenu);
-  SetTrayImage(1);
 }
 
 void TklvTranslatorWindow::SetTrayImage(int index) {

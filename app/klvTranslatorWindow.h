@@ -185,6 +185,7 @@ protected:
 private:
   void BuildPages();
   void BuildTray();
+  void BuildTrayMenu();
   void SetTrayImage(int index);
   void ConnectControls();
   void EngineToControls();

@@ -27,6 +27,7 @@
 #include <QRegularExpression>
 #include <QTimer>
 
+#include "app/klvSvgPicture.h"
 #include "app/klvTranslatorApp.h"
 #include "app/klvTranslatorWindow.h"
 #include "base/klvMainThread.h"
@@ -969,6 +970,22 @@ TEST_F(TranslatorWindowGui, AKeyThatCannotBeReadIsAskedForAgain) {
   };
   EXPECT_EQ(valueOf(saved, "SecretKey"), valueOf(stored, "SecretKey")) << "the unreadable secret stays as it was";
   EXPECT_EQ(w->Controller().SecretStore().Unprotect(valueOf(saved, "API_KEY")), "sk-again");
+}
+
+// The program's icons are drawn from their SVG text at the size each place asks for, as the
+// picture drawn directly at that size, and once per size.
+TEST(SvgIconGui, AnIconIsDrawnAtEachSizeAskedFor) {
+  App();
+  const QString file = QStringLiteral(":/icons/tray-idle.svg");
+  const QIcon icon = LoadSvgIcon(file);
+  ASSERT_FALSE(icon.isNull());
+  for (int side : {16, 22, 37}) {
+    const QPixmap drawn = icon.pixmap(side, side);
+    EXPECT_EQ(drawn.size(), QSize(side, side));
+    EXPECT_EQ(drawn.toImage(), LoadSvgPicture(file, side, side).toImage()) << side;
+  }
+  EXPECT_EQ(icon.pixmap(22, 22).cacheKey(), icon.pixmap(22, 22).cacheKey());
+  EXPECT_TRUE(LoadSvgIcon(QStringLiteral(":/icons/no-such-icon.svg")).isNull());
 }
 
 // The real program on a virtual display with a compositor-less tray host: its tray icon is
