@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Measures klv-translator on a virtual display with a tray host and a silent virtual microphone:
-#   - the time from starting the program to its icon being embedded in the tray (median of 5),
-#     beside a bare Qt 6 tray program's (when the benchmarks are built);
+#   - the time from starting the program to its icon being embedded in the tray (median of
+#     KLV_BENCH_ROUNDS, 9 unless set), beside a bare Qt 6 tray program's (when the benchmarks are built);
 #   - CPU (share of one core) and resident memory while it listens to silence for a minute;
 #   - CPU while it streams the microphone to a live translation session (a local stand-in that
 #     answers every frame with a text delta and the frame as speech) for as long.
@@ -42,33 +42,37 @@ export OPENAI_BASE_URL=https://127.0.0.1:9/v1
 now_ms() { date +%s%3N; }
 # The machine's load beside the figures: the start times stretch with it, the ratio less so.
 echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
-times=()
-for run in 1 2 3 4 5; do
+# Start to icon: the time from starting a program until its icon is embedded in the tray, in
+# $elapsed; the program's process is $app.
+time_to_icon() { # window-name-pattern command...
+  local pattern=$1 start
+  shift
   start=$(now_ms)
-  "$build/app/klv-translator" --settings "$work/settings.ini" >/dev/null 2>&1 &
+  "$@" >/dev/null 2>&1 &
   app=$!
-  until xwininfo -root -tree 2>/dev/null | sed -n '/"panel"/,$p' | grep -q '"klv-translator" "klv-translator"'; do
-    sleep 0.01
-  done
-  times+=($(($(now_ms) - start)))
-  if ((run < 5)); then kill "$app"; wait "$app" || true; sleep 0.5; fi
+  until xwininfo -root -tree 2>/dev/null | sed -n '/"panel"/,$p' | grep -q "$pattern"; do sleep 0.01; done
+  elapsed=$(($(now_ms) - start))
+}
+median() { printf '%s\n' "$@" | sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
+# Rounds alternate between klv-translator and a bare Qt 6 tray program (bench/bare_tray.cpp,
+# built with -DKLV_BUILD_BENCH=ON), so a change of the machine's load touches both alike.
+rounds=${KLV_BENCH_ROUNDS:-9}
+times=() bare=()
+for ((run = 1; run <= rounds; run++)); do
+  time_to_icon '"klv-translator" "klv-translator"' "$build/app/klv-translator" --settings "$work/settings.ini"
+  times+=($elapsed)
+  if ((run < rounds)); then kill "$app"; wait "$app" || true; sleep 0.5; fi
+  translator=$app
+  if [[ -x $build/bench/klv_bench_bare_tray ]]; then
+    time_to_icon '"klv-bare-tray":' "$build/bench/klv_bench_bare_tray"
+    bare+=($elapsed)
+    kill "$app"; wait "$app" || true; sleep 0.5
+  fi
+  app=$translator
 done
-sorted=($(printf '%s\n' "${times[@]}" | sort -n))
-echo "start to tray icon: median ${sorted[2]} ms (runs: ${times[*]})"
-
-# The same for a bare Qt 6 tray program (bench/bare_tray.cpp; built with -DKLV_BUILD_BENCH=ON).
-if [[ -x $build/bench/klv_bench_bare_tray ]]; then
-  bare=()
-  for run in 1 2 3 4 5; do
-    start=$(now_ms)
-    "$build/bench/klv_bench_bare_tray" >/dev/null 2>&1 &
-    peer=$!
-    until xwininfo -root -tree 2>/dev/null | sed -n '/"panel"/,$p' | grep -q '"klv-bare-tray":'; do sleep 0.01; done
-    bare+=($(($(now_ms) - start)))
-    kill "$peer"; wait "$peer" || true; sleep 0.5
-  done
-  sorted_bare=($(printf '%s\n' "${bare[@]}" | sort -n))
-  awk -v a="${sorted[2]}" -v b="${sorted_bare[2]}" -v runs="${bare[*]}" \
+echo "start to tray icon: median $(median "${times[@]}") ms (runs: ${times[*]})"
+if ((${#bare[@]})); then
+  awk -v a="$(median "${times[@]}")" -v b="$(median "${bare[@]}")" -v runs="${bare[*]}" \
     'BEGIN { printf "a bare Qt 6 tray program: median %d ms (runs: %s); klv-translator takes %.2fx its time\n", b, runs, a / b }'
 fi
 
