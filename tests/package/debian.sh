@@ -30,17 +30,19 @@ for deb in "${program[0]}" "${library[0]}"; do
 done
 
 root=$work/root
-# libcurl and the twenty-odd libraries it needs are opened on the first request, not at start;
-# the package still depends on it.
+# libcurl and libpulse, and the thirty-odd libraries they need, are opened on first use, not at
+# start; the package still depends on them.
 for p in klv-translator klv-translate klv-openai; do
-  if objdump -p "$root/usr/bin/$p" | grep -q 'NEEDED.*libcurl'; then
-    echo "/usr/bin/$p loads libcurl at start" >&2
+  if objdump -p "$root/usr/bin/$p" | grep -Eq 'NEEDED.*(libcurl|libpulse)'; then
+    echo "/usr/bin/$p loads libcurl or libpulse at start" >&2
     status=1
   fi
 done
 depends=$(dpkg-deb -f "${program[0]}" Depends)
 echo "klv-translator depends on: $depends"
-grep -Eq '(^|, )libcurl4( |,|$)' <<<"$depends" || { echo "klv-translator does not depend on libcurl4" >&2; status=1; }
+for lib in libcurl4 libpulse0; do
+  grep -Eq "(^|, )$lib( |,|\$)" <<<"$depends" || { echo "klv-translator does not depend on $lib" >&2; status=1; }
+done
 for f in usr/bin/klv-translator usr/bin/klv-translate usr/bin/klv-openai \
   usr/share/applications/klv-translator.desktop usr/share/icons/hicolor/scalable/apps/klv-translator.svg \
   usr/share/metainfo/klv-translator.metainfo.xml usr/share/man/man1/klv-translator.1.gz \
