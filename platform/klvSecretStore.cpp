@@ -19,6 +19,7 @@
 
 #include "base/klvFileUtils.h"
 #include "base/klvHandles.h"
+#include "base/klvLazyLibrary.h"
 #include "base/klvStrUtils.h"
 #include "base/klvSysUtils.h"
 
@@ -137,6 +138,7 @@ using TGError = TklvCHandle<GError, g_error_free>;
 using TGString = TklvCHandle<gchar, g_free>;
 using TGVariant = TklvCHandle<GVariant, g_variant_unref>;
 using TSecretPassword = TklvCHandle<gchar, secret_password_free>;
+using TGHashTable = TklvCHandle<GHashTable, g_hash_table_unref>;
 template <class T> using TGObject = TklvCHandle<T, g_object_unref>;
 
 // The GError** argument of a call: the error the call sets passes to Holder when the call's
@@ -153,6 +155,13 @@ private:
   TGError& FHolder;
   GError* FError = nullptr;
 };
+
+// The attributes that name the item Id in the service; the table refers to Id's text.
+TGHashTable ItemAttributes(const std::string& id) {
+  TGHashTable attributes(g_hash_table_new(g_str_hash, g_str_equal));
+  g_hash_table_insert(attributes.get(), const_cast<char*>("id"), const_cast<char*>(id.c_str()));
+  return attributes;
+}
 
 // The message of a GLib error.
 std::string ErrorText(const TGError& error) { return error && error->message ? error->message : "unknown error"; }
@@ -208,7 +217,7 @@ bool SecretServiceAnswers(std::string& why) {
 bool ServiceLookup(const std::string& aId, std::string& aSecret, std::string& aError) {
   TGError error;
   const TSecretPassword found(
-      secret_password_lookup_sync(ServiceSchema(), nullptr, TGErrorOut(error), "id", aId.c_str(), nullptr));
+      secret_password_lookupv_sync(ServiceSchema(), ItemAttributes(aId).get(), nullptr, TGErrorOut(error)));
   if (error) {
     aError = "the desktop's secret service failed: " + ErrorText(error);
     return false;
@@ -245,7 +254,13 @@ bool TklvSecretStore::IsProtected(const std::string& value) {
 }
 
 bool TklvSecretStore::ConnectSecretService() {
-  FUseService = SecretServiceAnswers(FServiceMissing);
+  // Without the libraries (opened here, on first use) there is no secret service to use either.
+  try {
+    FUseService = SecretServiceAnswers(FServiceMissing);
+  } catch (const EklvLibraryError& e) {
+    FUseService = false;
+    FServiceMissing = e.what();
+  }
   if (FUseService) FServiceMissing.clear();
   return FUseService;
 }
@@ -262,7 +277,7 @@ void TklvSecretStore::Forget(const std::string& stored) {
   const std::string id = stored.substr(std::strlen(ServicePrefix));
   // A failure leaves the item in the service; the error is dropped with its holder.
   TGError error;
-  secret_password_clear_sync(ServiceSchema(), nullptr, TGErrorOut(error), "id", id.c_str(), nullptr);
+  secret_password_clearv_sync(ServiceSchema(), ItemAttributes(id).get(), nullptr, TGErrorOut(error));
 }
 
 bool TklvSecretStore::LoadKey(bool create, std::string& aKey, std::string& error) {
@@ -295,9 +310,9 @@ std::string TklvSecretStore::Protect(const std::string& plain, const std::string
     }
     const std::string id = RandomHex(16);
     TGError error;
-    if (!id.empty() && secret_password_store_sync(ServiceSchema(), SECRET_COLLECTION_DEFAULT,
-                                                  label.empty() ? "klv secret" : label.c_str(), plain.c_str(), nullptr,
-                                                  TGErrorOut(error), "id", id.c_str(), nullptr)) {
+    if (!id.empty() && secret_password_storev_sync(ServiceSchema(), ItemAttributes(id).get(), SECRET_COLLECTION_DEFAULT,
+                                                   label.empty() ? "klv secret" : label.c_str(), plain.c_str(), nullptr,
+                                                   TGErrorOut(error))) {
       FServiceValues[ServicePrefix + id] = plain;
       return ServicePrefix + id;
     }

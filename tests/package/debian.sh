@@ -30,17 +30,17 @@ for deb in "${program[0]}" "${library[0]}"; do
 done
 
 root=$work/root
-# libcurl and libpulse, and the thirty-odd libraries they need, are opened on first use, not at
-# start; the package still depends on them.
+# libcurl, libpulse and libsecret, and the forty-odd libraries they need, are opened on first use,
+# not at start; the package still depends on them.
 for p in klv-translator klv-translate klv-openai; do
-  if objdump -p "$root/usr/bin/$p" | grep -Eq 'NEEDED.*(libcurl|libpulse)'; then
-    echo "/usr/bin/$p loads libcurl or libpulse at start" >&2
+  if objdump -p "$root/usr/bin/$p" | grep -Eq 'NEEDED.*(libcurl|libpulse|libsecret)'; then
+    echo "/usr/bin/$p loads libcurl, libpulse or libsecret at start" >&2
     status=1
   fi
 done
 depends=$(dpkg-deb -f "${program[0]}" Depends)
 echo "klv-translator depends on: $depends"
-for lib in libcurl4 libpulse0; do
+for lib in libcurl4 libpulse0 libsecret-1-0; do
   grep -Eq "(^|, )$lib( |,|\$)" <<<"$depends" || { echo "klv-translator does not depend on $lib" >&2; status=1; }
 done
 for f in usr/bin/klv-translator usr/bin/klv-translate usr/bin/klv-openai \
