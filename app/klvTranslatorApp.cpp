@@ -9,7 +9,10 @@
 #include <iostream>
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QRect>
 #include <QSocketNotifier>
+#include <QSystemTrayIcon>
 #include <QThread>
 #include <QTimer>
 
@@ -75,13 +78,40 @@ void QuitOnTerminationSignals() {
 
 bool TerminationRequested() { return GTerminationRequested; }
 
+namespace {
+
+// Runs Work once the tray host has placed the icon (an X11 tray moves the icon's window from where
+// it was made into the tray), at most a quarter of a second later; at once when the icon is not
+// embedded by the program itself (a tray reached through D-Bus gives it no place) or not shown.
+void WhenTrayIconPlaced(QSystemTrayIcon& icon, QObject& context, std::function<void()> work) {
+  const QRect made = icon.geometry();
+  if (!icon.isVisible() || made.isEmpty()) {
+    QTimer::singleShot(0, &context, std::move(work));
+    return;
+  }
+  auto* poll = new QTimer(&context);
+  poll->setInterval(10);
+  QElapsedTimer waited;
+  waited.start();
+  QObject::connect(poll, &QTimer::timeout, &context, [poll, waited, &icon, made, work = std::move(work)] {
+    if (icon.geometry() == made && !waited.hasExpired(250)) return;
+    poll->stop();
+    poll->deleteLater();
+    work();
+  });
+  poll->start();
+}
+
+} // namespace
+
 void StartTranslatorWindow(TklvTranslatorWindow& window, bool showWindow,
                            std::function<void(const std::exception&)> failed) {
   window.FormShowTray();
   if (showWindow) window.show();
   // Asking the session bus (which may be started on demand) and the sound server takes tens of
-  // milliseconds each: they wait until the tray host has been asked to embed the icon.
-  QTimer::singleShot(0, &window, [&window, showWindow, failed = std::move(failed)] {
+  // milliseconds each, and showing the bar keeps the display server busy: they wait until the tray
+  // host has put the icon in the tray, so the icon is not slowed down by them.
+  WhenTrayIconPlaced(*window.TrayIcon(), window, [&window, showWindow, failed = std::move(failed)] {
     try {
       // Where secrets are kept is said once, in the log and on standard error.
       auto& secrets = window.Controller().SecretStore();

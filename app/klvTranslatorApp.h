@@ -40,11 +40,12 @@ void QuitOnTerminationSignals();
 bool TerminationRequested();
 
 // The program's start-up in two steps, so that the tray icon (and, with ShowWindow, the window)
-// is up before the slow work. Now: the tray icon shown (and the window). Once the event loop runs:
-// the desktop's secret service looked for (where secrets are kept is said on standard error and
-// in the log), then the window's FormStart (the settings and their keys read, the sound server's
-// inputs listed, listening started or the configuration shown, the bar), then with ShowWindow
-// the configuration shown. An error of that second step goes to Failed.
+// is up before the slow work. Now: the tray icon shown (and the window). Once the event loop runs
+// and the tray host has placed the icon (at most a quarter of a second later; at once when there
+// is no place to wait for): the desktop's secret service looked for (where secrets are kept is said on standard error
+// and in the log), then the window's FormStart (the settings and their keys read, the sound server's inputs listed,
+// listening started or the configuration shown, the bar), then with ShowWindow the configuration shown. An error of
+// that second step goes to Failed.
 void StartTranslatorWindow(TklvTranslatorWindow& window, bool showWindow,
                            std::function<void(const std::exception&)> failed);
 
