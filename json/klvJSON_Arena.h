@@ -12,6 +12,7 @@
 #include <mutex>
 #include <new>
 #include <string_view>
+#include <thread>
 
 #include "json/klvJSON.h"
 
@@ -147,6 +148,22 @@ private:
   size_t FNextChunk;
 };
 
+// The lock of an arena's memory. Taking and releasing it uncontended costs one locked
+// instruction where a mutex costs two, which matters as every item a caller adds takes it; a
+// thread that finds it taken (another thread building a large read's items) yields until it is
+// free.
+class TklvJSONLock {
+public:
+  void lock() {
+    while (FTaken.exchange(true, std::memory_order_acquire))
+      while (FTaken.load(std::memory_order_relaxed)) std::this_thread::yield();
+  }
+  void unlock() { FTaken.store(false, std::memory_order_release); }
+
+private:
+  std::atomic<bool> FTaken = false;
+};
+
 // One item as read: its name and value are views into the arena's copy of the text (or, for the
 // literals, into static text); an object or array has its nested document instead of a value.
 // The name is kept as its place in the text, which keeps an entry at 24 bytes. A number the
@@ -253,22 +270,11 @@ public:
     return header + kDecodedHeader;
   }
 
-  // A copy of aText, freed with the arena, for the value of an item added after the read (see
-  // AddItem for the lock).
-  std::string_view AddText(std::string_view aText) {
-    if (aText.empty()) return {};
-    std::lock_guard<std::mutex> lock(FBuildLock);
-    FAddedBytes.fetch_add(aText.size(), std::memory_order_relaxed);
-    char* copy = static_cast<char*>(Allocate(aText.size(), 1));
-    std::memcpy(copy, aText.data(), aText.size());
-    return {copy, aText.size()};
-  }
-
   // About the length of the text the items added after the read write (see Text).
   size_t AddedBytes() const { return FAddedBytes.load(std::memory_order_relaxed); }
 
   // Guards building items: documents of one arena may be used by different threads.
-  std::mutex& BuildLock() { return FBuildLock; }
+  TklvJSONLock& BuildLock() { return FBuildLock; }
 
   TklvObjectJSON* NewItem(std::string_view aName, TklvJSONtype aType, std::string_view aValue) {
     auto* item = new (FItems.Slot()) TklvObjectJSON(this, aName, aType, aValue);
@@ -297,13 +303,22 @@ public:
   // other: a counted handle there would keep the arena alive for ever. Other threads may be
   // building items of this arena meanwhile, hence the lock.
   TklvJSON* AddDocument() {
-    std::lock_guard<std::mutex> lock(FBuildLock);
+    std::lock_guard<TklvJSONLock> lock(FBuildLock);
     return NewDocument();
   }
-  TklvObjectJSON* AddItem(std::string_view aName) {
-    std::lock_guard<std::mutex> lock(FBuildLock);
-    // Its name, quotes, colon, comma and a short value.
-    FAddedBytes.fetch_add(aName.size() + 8, std::memory_order_relaxed);
+  // The item comes with a copy of aText here, for its value (aText is then its stored text, read
+  // as a read item's text is); empty text is not copied. One lock serves both.
+  TklvObjectJSON* AddItem(std::string_view aName, std::string_view& aText) {
+    std::lock_guard<TklvJSONLock> lock(FBuildLock);
+    // Its name, quotes, colon, comma and a short value. Only holders of the lock change the
+    // count, so a plain load and store keep it.
+    FAddedBytes.store(FAddedBytes.load(std::memory_order_relaxed) + aName.size() + 8 + aText.size(),
+                      std::memory_order_relaxed);
+    if (!aText.empty()) {
+      char* copy = static_cast<char*>(Allocate(aText.size(), 1));
+      std::memcpy(copy, aText.data(), aText.size());
+      aText = {copy, aText.size()};
+    }
     return NewItem(aName, TklvJSONtype::klvJSONUndefined);
   }
 
@@ -385,7 +400,7 @@ private:
   size_t FNextBlock;
   // Atomic: a document written on one thread may share its arena with one changed on another.
   std::atomic<size_t> FAddedBytes = 0;
-  std::mutex FBuildLock;
+  TklvJSONLock FBuildLock;
 };
 
 } // namespace klv

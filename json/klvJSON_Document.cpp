@@ -219,7 +219,7 @@ void TklvJSON::BuildPending() const {
   TklvJSONArena& aArena = FOwnArena ? *FOwnArena : *FHome;
   // One lock per arena serves every document of the read: the items come from the arena's pool,
   // and a reader that finds another thread building waits here, then finds the count at 0.
-  std::lock_guard<std::mutex> lock(aArena.BuildLock());
+  std::lock_guard<TklvJSONLock> lock(aArena.BuildLock());
   const size_t pending = FPendingCount.load(std::memory_order_relaxed);
   if (pending == 0) return;
   TItems built;
@@ -311,6 +311,19 @@ IklvObjectJSON TklvJSON::Add(std::string_view aName, TklvJSONValue aValue, TklvJ
     if (at >= 0) aItem = FItems[static_cast<size_t>(at)];
   }
   const bool isNew = !aItem;
+  // A string's text as it is stored: escaped first when the document escapes.
+  std::string escaped;
+  std::string_view stored = aText;
+  if (aType == TklvJSONtype::klvJSONString && FEscapeStrings) {
+    EscapeJSONText(aText, escaped, true);
+    stored = escaped;
+  }
+  // A new string item keeps its text in the arena, as an item of a read does (a view, read as its
+  // text as read), copied there with the item; a member given a new value keeps it in a string of
+  // its own, which the next change frees, so that changing a member over and over does not grow
+  // the arena.
+  std::string_view arenaText;
+  bool inArena = false;
   if (isNew) {
     // New items live in an arena, as the items of a read do (see AddItem): the one this document
     // lives in, else its own, made with its first item. A built document then costs a few blocks
@@ -320,14 +333,16 @@ IklvObjectJSON TklvJSON::Add(std::string_view aName, TklvJSONValue aValue, TklvJ
       if (!FOwnArena) FOwnArena = std::make_shared<TklvJSONArena>(std::string_view());
       home = FOwnArena.get();
     }
-    aItem = TklvJSONArena::Uncounted(home->AddItem(aName));
+    if (aType == TklvJSONtype::klvJSONString) {
+      arenaText = stored;
+      inArena = true;
+    }
+    aItem = TklvJSONArena::Uncounted(home->AddItem(aName, arenaText));
   }
   // The new value is complete before the item changes: aText may be the item's own stored text,
   // or lie in the nested document that the new value replaces.
   TklvJSONValue value;
   IklvJSON nested;
-  std::string_view arenaText;
-  bool inArena = false;
   bool quoted = true;
   switch (aType) {
   case TklvJSONtype::klvJSONObject:
@@ -335,27 +350,10 @@ IklvObjectJSON TklvJSON::Add(std::string_view aName, TklvJSONValue aValue, TklvJ
     nested = aItem->NewNested();
     if (!aText.empty()) nested->Read(aText);
     break;
-  case TklvJSONtype::klvJSONString: {
-    std::string escaped;
-    std::string_view stored = aText;
-    if (FEscapeStrings) {
-      EscapeJSONText(aText, escaped, true);
-      stored = escaped;
-    }
-    // A new item keeps its text in the arena, as an item of a read does (a view, read as its
-    // text as read); a member given a new value keeps it in a string of its own, which the next
-    // change frees, so that changing a member over and over does not grow the arena.
-    if (isNew) {
-      arenaText = aItem->FHome->AddText(stored);
-      inArena = true;
-    } else if (FEscapeStrings) {
-      value = TklvJSONValue(std::move(escaped));
-    } else {
-      value = TklvJSONValue(stored);
-    }
+  case TklvJSONtype::klvJSONString:
+    if (!isNew) value = FEscapeStrings ? TklvJSONValue(std::move(escaped)) : TklvJSONValue(stored);
     quoted = aText.empty() || (aText.front() != '{' && aText.front() != '[');
     break;
-  }
   case TklvJSONtype::klvJSONNull: value = TklvJSONValue(std::string()); break;
   default: break;
   }
