@@ -2,7 +2,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <limits>
 
 #include "base/klvStrUtils.h"
@@ -123,11 +125,136 @@ bool TextToInt64(std::string_view aText, int64_t& aValue) {
   return true;
 }
 
-// Appends a finite double in the general format: 15 significant digits, trailing zeros dropped,
-// fixed notation for 1E-4 <= |v| < 1E15, else d.dddE[-]x.
+// Appends the general format's text for the significant digits aDigits (aCount of them, the
+// last not 0) of a number whose first digit has the power of ten aExponent.
+void AppendGeneralLayout(std::string& aOut, bool aNegative, const char* aDigits, size_t aCount, int aExponent) {
+  char out[48];
+  char* o = out;
+  if (aNegative) *o++ = '-';
+  if (aExponent >= -4 && aExponent < 15) {
+    if (aExponent < 0) {
+      *o++ = '0';
+      *o++ = '.';
+      for (int i = -1; i > aExponent; --i) *o++ = '0';
+      std::memcpy(o, aDigits, aCount);
+      o += aCount;
+    } else {
+      const size_t whole = static_cast<size_t>(aExponent) + 1;
+      if (aCount <= whole) {
+        std::memcpy(o, aDigits, aCount);
+        o += aCount;
+        for (size_t i = aCount; i < whole; ++i) *o++ = '0';
+      } else {
+        std::memcpy(o, aDigits, whole);
+        o += whole;
+        *o++ = '.';
+        std::memcpy(o, aDigits + whole, aCount - whole);
+        o += aCount - whole;
+      }
+    }
+  } else {
+    *o++ = aDigits[0];
+    if (aCount > 1) {
+      *o++ = '.';
+      std::memcpy(o, aDigits + 1, aCount - 1);
+      o += aCount - 1;
+    }
+    *o++ = 'E';
+    if (aExponent < 0) *o++ = '-';
+    o = std::to_chars(o, out + sizeof(out), aExponent < 0 ? -aExponent : aExponent).ptr;
+  }
+  aOut.append(out, o);
+}
+
+#if defined(__SIZEOF_INT128__)
+__extension__ using TUint128 = unsigned __int128;
+
+// aValue rounded to 15 significant digits by integer arithmetic, exactly (ties to even, as the
+// general conversion rounds), for magnitudes from 1E-13 up to below 1E15 (most numbers written):
+// aValue is m * 2^e, so aValue * 10^s is m * 5^s shifted by e + s, an integer of at most 53 + 63
+// bits rounded by the bits shifted out. False, appending nothing, for the other values.
+bool AppendFixedJSONFloat(std::string& aOut, double aValue) {
+  const double magnitude = std::fabs(aValue);
+  if (!(magnitude >= 1e-13 && magnitude < 1e15)) return false;
+  uint64_t bits;
+  std::memcpy(&bits, &magnitude, sizeof bits);
+  const int biased = static_cast<int>(bits >> 52);
+  const uint64_t mantissa = (bits & ((uint64_t{1} << 52) - 1)) | (uint64_t{1} << 52);
+  const int binaryExponent = biased - 1075;
+  static constexpr uint64_t kPowersOfFive[] = {1,
+                                               5,
+                                               25,
+                                               125,
+                                               625,
+                                               3125,
+                                               15625,
+                                               78125,
+                                               390625,
+                                               1953125,
+                                               9765625,
+                                               48828125,
+                                               244140625,
+                                               1220703125,
+                                               6103515625,
+                                               30517578125,
+                                               152587890625,
+                                               762939453125,
+                                               3814697265625,
+                                               19073486328125,
+                                               95367431640625,
+                                               476837158203125,
+                                               2384185791015625,
+                                               11920928955078125,
+                                               59604644775390625,
+                                               298023223876953125,
+                                               1490116119384765625,
+                                               7450580596923828125};
+  constexpr uint64_t kLow = 100000000000000, kHigh = 1000000000000000;
+  // The power of ten of the first digit: log10(2) * (the power of two), or one more.
+  int exponent = static_cast<int>(std::floor((biased - 1023) * 0.30102999566398120));
+  uint64_t rounded = 0;
+  for (int attempt = 0;; ++attempt) {
+    const int scale = 14 - exponent;
+    if (attempt == 3 || scale < 0 || scale >= static_cast<int>(std::size(kPowersOfFive))) return false;
+    const TUint128 product = static_cast<TUint128>(mantissa) * kPowersOfFive[scale];
+    const int shift = binaryExponent + scale;
+    if (shift >= 0) {
+      // Only values of 2^53 and more, beyond 15 digits.
+      return false;
+    }
+    const int dropped = -shift;
+    if (dropped >= 100) return false;
+    const TUint128 quotient = product >> dropped;
+    const TUint128 rest = product - (quotient << dropped);
+    const TUint128 half = static_cast<TUint128>(1) << (dropped - 1);
+    rounded = static_cast<uint64_t>(quotient);
+    if (rest > half || (rest == half && (rounded & 1))) ++rounded;
+    if (rounded >= kHigh) {
+      ++exponent;
+    } else if (rounded < kLow) {
+      --exponent;
+    } else {
+      break;
+    }
+  }
+  if (exponent >= 15) return false;
+  char digits[24];
+  const char* end = std::to_chars(digits, digits + sizeof(digits), rounded).ptr;
+  size_t count = static_cast<size_t>(end - digits);
+  while (count > 1 && digits[count - 1] == '0') --count;
+  AppendGeneralLayout(aOut, std::signbit(aValue), digits, count, exponent);
+  return true;
+}
+#else
+bool AppendFixedJSONFloat(std::string&, double) { return false; }
+#endif
+
 } // namespace
 
+// Appends a finite double in the general format: 15 significant digits, trailing zeros dropped,
+// fixed notation for 1E-4 <= |v| < 1E15, else d.dddE[-]x.
 void AppendJSONFloat(std::string& aOut, double aValue) {
+  if (AppendFixedJSONFloat(aOut, aValue)) return;
   char buf[64];
   auto [End, Ec] = std::to_chars(buf, buf + sizeof(buf), aValue, std::chars_format::general, 15);
   (void)Ec;

@@ -1,5 +1,6 @@
 // The writer: compact JSON text of a document. Items not built yet are written from their entries.
 #include <cmath>
+#include <cstring>
 #include <typeinfo>
 
 #include "json/klvJSON.h"
@@ -90,10 +91,16 @@ std::string TklvJSON::Text() const {
 }
 
 void TklvJSON::GetItemText(const TklvObjectJSON& aItem, bool aValueOnly, std::string& aOut) const {
+  // "name": in one step (one check of the room left).
   auto key = [&] {
-    aOut += '"';
-    aOut += aItem.FName;
-    aOut += "\":";
+    const size_t at = aOut.size();
+    const size_t length = aItem.FName.size();
+    aOut.resize(at + length + 3);
+    char* p = aOut.data() + at;
+    p[0] = '"';
+    if (length) std::memcpy(p + 1, aItem.FName.data(), length);
+    p[length + 1] = '"';
+    p[length + 2] = ':';
   };
   switch (aItem.FJSONType) {
   case TklvJSONtype::klvJSONObject:

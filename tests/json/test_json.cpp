@@ -411,6 +411,44 @@ TEST(JSONWrite, NumbersInGeneralFormat) {
   }
 }
 
+// The writer's format is printf's %.15G with the exponent's sign "+" and leading zeros dropped.
+// Compared on doubles of every magnitude: short and long digit strings, the edges of fixed
+// notation, values that round up to the next power of ten, exact ties, subnormals and random
+// bit patterns.
+TEST(JSONWrite, NumbersMatchPrintfsGeneralFormat) {
+  auto expected = [](double aValue) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.15G", aValue);
+    std::string text = buf;
+    const size_t e = text.find('E');
+    if (e == std::string::npos) return text;
+    std::string exponent = text.substr(e + 1);
+    const bool negative = exponent[0] == '-';
+    exponent.erase(0, exponent.find_first_not_of("+-0"));
+    return text.substr(0, e + 1) + (negative ? "-" : "") + exponent;
+  };
+  std::vector<double> values = {
+      0.1, 0.3, 0.1 + 0.2, 1.0 / 3, 2.0 / 3, 123456.789, 0.0001, 0.00009999999999999999, 0.000099999999999999995,
+      999999999999999.0, 999999999999999.5, 999999999999999.9, 1e15 - 0.25, 9.999999999999999e14, 9.9999999999999995e-5,
+      0.99999999999999995, 0.9999999999999999, 99999999999999.99, 1e22, 1e23, 5e-324, 2.2250738585072014e-308,
+      2.2250738585072009e-308, 1.7976931348623157e308, -0.0, 4.35, 0.15, 1e-7, 1.5e-7, 1234567890123456789.0,
+      // Exact ties at the 15th digit round to even.
+      1234567890123.125, 1234567890123.375, 0.000030517578125, 9.5367431640625e-07, 1e-13, 9.99999999999999e-14};
+  uint64_t state = 0x9E3779B97F4A7C15ull;
+  for (int i = 0; i < 100000; ++i) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    double d;
+    std::memcpy(&d, &state, sizeof d);
+    if (std::isfinite(d)) values.push_back(d);
+    // Short decimals scaled across the range of fixed notation and beyond.
+    values.push_back(static_cast<double>(state >> 44) * std::pow(10.0, static_cast<int>(state % 40) - 20));
+  }
+  for (double d : values) {
+    ASSERT_EQ(FloatToJSON(d), expected(d)) << std::hexfloat << d;
+    ASSERT_EQ(FloatToJSON(-d), expected(-d)) << std::hexfloat << -d;
+  }
+}
+
 namespace {
 struct CommaDecimal : std::numpunct<char> {
   char do_decimal_point() const override { return ','; }
