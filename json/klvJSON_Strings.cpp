@@ -1,5 +1,6 @@
 #include "json/klvJSON_Strings.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #if defined(__SSE2__)
@@ -13,15 +14,16 @@ namespace klv {
 
 namespace {
 
-void AppendUnitEscape(std::string& aOut, uint32_t aUnit) {
+// Writes \u and the four upper-case hexadecimal digits of aUnit at aOut; returns the end.
+char* PutUnitEscape(char* aOut, uint32_t aUnit) {
   constexpr auto upper = THexCase::hcUpper;
-  char buf[6] = {'\\',
-                 'u',
-                 HexDigit(aUnit >> 12, upper),
-                 HexDigit(aUnit >> 8, upper),
-                 HexDigit(aUnit >> 4, upper),
-                 HexDigit(aUnit, upper)};
-  aOut.append(buf, 6);
+  aOut[0] = '\\';
+  aOut[1] = 'u';
+  aOut[2] = HexDigit(aUnit >> 12, upper);
+  aOut[3] = HexDigit(aUnit >> 8, upper);
+  aOut[4] = HexDigit(aUnit >> 4, upper);
+  aOut[5] = HexDigit(aUnit, upper);
+  return aOut + 6;
 }
 
 // Length of the UTF-16 form of aText (invalid bytes count as one unit each, as U+FFFD would).
@@ -37,7 +39,23 @@ size_t Utf16Length(std::string_view aText) {
 } // namespace
 
 void EscapeJSONText(std::string_view aText, std::string& aOut, bool aKeepDelete) {
-  aOut.reserve(aOut.size() + aText.size() + aText.size() / 8 + 8);
+  // Written through a pointer into aOut, sized for the usual few escapes and grown when a run
+  // and the escape after it (at most 12 bytes: a surrogate pair) do not fit; cut to length at the
+  // end.
+  const size_t base = aOut.size();
+  aOut.resize(base + aText.size() + aText.size() / 8 + 16);
+  char* o = aOut.data() + base;
+  auto room = [&](size_t aNeed) {
+    const size_t used = static_cast<size_t>(o - aOut.data());
+    if (aOut.size() - used >= aNeed) return;
+    aOut.resize(std::max(aOut.size() * 2, used + aNeed));
+    o = aOut.data() + used;
+  };
+  auto put2 = [&](char aLetter) {
+    o[0] = '\\';
+    o[1] = aLetter;
+    o += 2;
+  };
   size_t i = 0;
   while (i < aText.size()) {
     // Copy the run of characters that need no escape in one go, found 16 bytes at a time where
@@ -66,58 +84,39 @@ void EscapeJSONText(std::string_view aText, std::string& aOut, bool aKeepDelete)
       if (c < 32 || c > 126 || c == '"' || c == '/' || c == '\\') break;
       ++i;
     }
-    aOut.append(aText.data() + start, i - start);
+    room(i - start + 12);
+    std::memcpy(o, aText.data() + start, i - start);
+    o += i - start;
     if (i >= aText.size()) break;
     unsigned char c = static_cast<unsigned char>(aText[i]);
     switch (c) {
-    case 8:
-      aOut += "\\b";
-      ++i;
-      continue;
-    case 9:
-      aOut += "\\t";
-      ++i;
-      continue;
-    case 10:
-      aOut += "\\n";
-      ++i;
-      continue;
-    case 12:
-      aOut += "\\f";
-      ++i;
-      continue;
-    case 13:
-      aOut += "\\r";
-      ++i;
-      continue;
-    case '"':
-      aOut += "\\\"";
-      ++i;
-      continue;
-    case '/':
-      aOut += "\\/";
-      ++i;
-      continue;
-    case '\\':
-      aOut += "\\\\";
-      ++i;
-      continue;
+    case 8: put2('b'); break;
+    case 9: put2('t'); break;
+    case 10: put2('n'); break;
+    case 12: put2('f'); break;
+    case 13: put2('r'); break;
+    case '"': put2('"'); break;
+    case '/': put2('/'); break;
+    case '\\': put2('\\'); break;
     case 127:
-      ++i;
-      if (aKeepDelete) aOut += static_cast<char>(127);
-      else AppendUnitEscape(aOut, 127);
+      if (aKeepDelete) *o++ = static_cast<char>(127);
+      else o = PutUnitEscape(o, 127);
+      break;
+    default: {
+      uint32_t codePoint = DecodeUtf8(aText, i);
+      if (codePoint > 0xFFFF) {
+        codePoint -= 0x10000;
+        o = PutUnitEscape(o, 0xD800 + (codePoint >> 10));
+        o = PutUnitEscape(o, 0xDC00 + (codePoint & 0x3FF));
+      } else {
+        o = PutUnitEscape(o, codePoint);
+      }
       continue;
-    default: break;
     }
-    uint32_t codePoint = DecodeUtf8(aText, i);
-    if (codePoint > 0xFFFF) {
-      codePoint -= 0x10000;
-      AppendUnitEscape(aOut, 0xD800 + (codePoint >> 10));
-      AppendUnitEscape(aOut, 0xDC00 + (codePoint & 0x3FF));
-    } else {
-      AppendUnitEscape(aOut, codePoint);
     }
+    ++i;
   }
+  aOut.resize(static_cast<size_t>(o - aOut.data()));
 }
 
 std::string EscapeJSONString(std::string_view aText) {

@@ -28,6 +28,20 @@ TEST(JSONStrings, EscapeWorksOnUtf16CodeUnits) {
       {"", ""},
   };
   for (const Pair& c : cases) EXPECT_EQ(EscapeJSONString(c.Text), c.Escaped) << c.Escaped;
+
+  // Text that grows up to six times when escaped, in runs shorter and longer than 16 bytes.
+  std::string text, escaped;
+  for (int i = 0; i < 200; ++i) {
+    text +=
+        "\x01"
+        "0123456789abcdefgh\xF0\x9F\x98\x80";
+    escaped += "\\u00010123456789abcdefgh\\uD83D\\uDE00";
+  }
+  for (int i = 0; i < 300; ++i) {
+    text += '\x1F';
+    escaped += "\\u001F";
+  }
+  EXPECT_EQ(EscapeJSONString(text), escaped);
 }
 
 TEST(JSONStrings, UnescapeGivesUtf8) {
