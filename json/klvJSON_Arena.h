@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -164,65 +165,117 @@ private:
   std::atomic<bool> FTaken = false;
 };
 
-// One item as read: its name and value are views into the arena's copy of the text (or, for the
-// literals, into static text); an object or array has its nested document instead of a value.
-// The name is kept as its place in the text, which keeps an entry at 24 bytes. A number the
-// parser could convert quickly keeps its value (the numbers of a reply are read without
-// converting twice): an array element, which has no name, keeps it in place of the name; a
-// member keeps it in place of the text's place, which then follows from the name's (Gap).
-struct TklvJSONEntry {
-  struct TName {
-    uint64_t Offset : 40;
-    uint64_t Length : 24;
-  };
-  union {
-    const char* Text;
-    TklvJSON* Nested;
-    double Number;
-  } Value;
-  union {
-    TName Name;
-    double Number;
-  } Key;
-  uint32_t ValueLength;
-  TklvJSONtype Type;
-  union {
-    // A string's: whether its value holds an escape sequence (a backslash).
-    bool Escapes;
-    // A converted number's: 0 for an array element (Key holds the value), else for a member how
-    // far after the end of its name its text begins (Value holds the value).
-    uint8_t Gap;
-  };
-  // Whether the number's value is held (see Gap).
-  bool Converted;
-  // Whether the string's escapes were resolved as it was read: Value.Text and ValueLength are
-  // then the decoded text, which the arena keeps after the place of the text as read (see
-  // JSONReadTextOfDecoded). A string with a malformed escape is left to be decoded when asked,
-  // which reports the fault.
-  bool Decoded;
+// An item as read whose place does not fit an entry (see TklvJSONEntry): its name and its value's
+// text as read, and what the entry would hold in Value.
+struct TklvJSONWideEntry {
+  std::string_view Name;
+  std::string_view Text;
+  uint64_t Payload;
+};
 
-  // The largest name and value, and the farthest place of a name in the text, an entry holds.
-  static constexpr uint64_t kMaxNameOffset = (uint64_t{1} << 40) - 1;
-  static constexpr uint64_t kMaxNameLength = (uint64_t{1} << 24) - 1;
+// One item as read, in 16 bytes: its name and value are found in the arena's copy of the text (or,
+// for the literals, are static text); an object or array has its nested document instead of a
+// value. The name is kept as its place in the text, and the value's text follows it Gap bytes
+// after the name's end (an array element, which has no name, keeps the place of its value there
+// with a length of 0). The other eight bytes hold what the kind needs: a string's or number's
+// length, a converted number's value (its text is as long as the number it reads as, so it is
+// found again by scanning), a nested document, or a decoded string's text (the arena keeps its
+// length and the place of the text as read before it, see AddDecoded). An item whose place or
+// name is too far or too long for the fields is wide: Value points to a TklvJSONWideEntry.
+struct TklvJSONEntry {
+  union {
+    uint64_t Length;
+    double Number;
+    TklvJSON* Nested;
+    const char* Decoded;
+    const TklvJSONWideEntry* Wide;
+  } Value;
+  uint64_t NameOffset : 32;
+  uint64_t NameLength : 16;
+  uint64_t Gap : 8;
+  uint64_t Kind : 3;
+  // A string's: whether its value holds an escape sequence (a backslash); a boolean's: true.
+  uint64_t Flag : 1;
+  // Whether the number's value is held (Value.Number).
+  uint64_t Converted : 1;
+  // Whether the string's escapes were resolved as it was read: Value.Decoded is then the decoded
+  // text in the arena (see JSONDecodedLength and JSONReadTextOfDecoded). A string with a malformed
+  // escape is left to be decoded when asked, which reports the fault.
+  uint64_t IsDecoded : 1;
+  uint64_t IsWide : 1;
+  uint64_t Spare : 1;
+
+  // The largest place and lengths the fields hold; beyond them an entry is wide.
+  static constexpr uint64_t kMaxNameOffset = UINT32_MAX;
+  static constexpr uint64_t kMaxNameLength = (uint64_t{1} << 16) - 1;
+  static constexpr uint64_t kMaxGap = UINT8_MAX;
+  // The largest value an item holds (as before entries were 16 bytes); beyond it the parse ends.
   static constexpr uint64_t kMaxValueLength = UINT32_MAX;
+
+  TklvJSONtype Type() const { return static_cast<TklvJSONtype>(Kind); }
+
+  // What the kind keeps in Value, also for a wide entry.
+  uint64_t Payload() const {
+    if (IsWide) return Value.Wide->Payload;
+    return Value.Length;
+  }
+  // A converted number's value.
+  double Number() const { return std::bit_cast<double>(Payload()); }
+  // An object's or array's nested document.
+  TklvJSON* Nested() const { return reinterpret_cast<TklvJSON*>(Payload()); }
+  // A string decoded as it was read.
+  std::string_view DecodedText() const {
+    const char* decoded = reinterpret_cast<const char*>(Payload());
+    return {decoded, JSONDecodedLength(decoded)};
+  }
 
   // A scalar's value as read (a string's contents with their escapes), in aText (the arena's
   // copy of the text).
   std::string_view RawText(const char* aText) const {
-    if (Decoded) return JSONReadTextOfDecoded(Value.Text);
-    if (Converted && Gap) return {aText + Key.Name.Offset + Key.Name.Length + Gap, ValueLength};
-    return {Value.Text, ValueLength};
+    if (IsDecoded) return JSONReadTextOfDecoded(reinterpret_cast<const char*>(Payload()));
+    if (Kind == static_cast<uint64_t>(TklvJSONtype::klvJSONBoolean)) return Flag ? "true" : "false";
+    if (Kind == static_cast<uint64_t>(TklvJSONtype::klvJSONNull)) return "null";
+    if (IsWide) return Value.Wide->Text;
+    const char* start = aText + NameOffset + NameLength + Gap;
+    if (Converted) return {start, NumberLength(start)};
+    return {start, static_cast<size_t>(Value.Length)};
   }
-  // A converted number's value.
-  double Number() const { return Gap ? Value.Number : Key.Number; }
 
   // The name, in aText.
   std::string_view Name(const char* aText) const {
-    if (Converted && !Gap) return {};
-    return {aText + Key.Name.Offset, Key.Name.Length};
+    if (IsWide) return Value.Wide->Name;
+    return {aText + NameOffset, NameLength};
+  }
+
+  // The length of a decoded string's text, kept before the place of its text as read.
+  static size_t JSONDecodedLength(const char* aDecoded) {
+    uint64_t length;
+    std::memcpy(&length, aDecoded - kDecodedHeader - sizeof length, sizeof length);
+    return static_cast<size_t>(length);
+  }
+
+  // The length of the number text at aFrom that the parser converted: an optional sign, digits,
+  // a fraction and an exponent, as the parser read it (the arena's text ends with a 0 byte).
+  static size_t NumberLength(const char* aFrom) {
+    const char* p = aFrom;
+    auto digits = [&p] {
+      while (static_cast<unsigned char>(*p - '0') < 10) ++p;
+    };
+    if (*p == '-' || *p == '+') ++p;
+    digits();
+    if (*p == '.') {
+      ++p;
+      digits();
+    }
+    if (*p == 'e' || *p == 'E') {
+      ++p;
+      if (*p == '-' || *p == '+') ++p;
+      digits();
+    }
+    return static_cast<size_t>(p - aFrom);
   }
 };
-static_assert(sizeof(TklvJSONEntry) == 24);
+static_assert(sizeof(TklvJSONEntry) == 16);
 
 // The items and nested documents read from one text, with a copy of the text. They live as long
 // as the arena, which is shared: by the document the text was read into and by every handle given
@@ -258,16 +311,26 @@ public:
     return static_cast<TklvJSONEntry*>(Allocate(aCount * sizeof(TklvJSONEntry), alignof(TklvJSONEntry)));
   }
 
-  // A string decoded as it was read: aDecoded copied into the arena after the place of aRaw (in
-  // the arena's text), which JSONReadTextOfDecoded finds again. Returns the copy.
+  // A string decoded as it was read: aDecoded copied into the arena after its length and the place
+  // of aRaw (in the arena's text), which JSONDecodedLength and JSONReadTextOfDecoded find again.
+  // Returns the copy.
   const char* AddDecoded(std::string_view aRaw, const char* aDecoded, size_t aLength) {
-    char* header = static_cast<char*>(Allocate(kDecodedHeader + aLength, alignof(uint64_t)));
+    constexpr size_t kHeader = sizeof(uint64_t) + kDecodedHeader;
+    char* header = static_cast<char*>(Allocate(kHeader + aLength, alignof(uint64_t)));
+    const uint64_t length = aLength;
     const char* raw = aRaw.data();
     const uint64_t rawLength = aRaw.size();
-    std::memcpy(header, &raw, sizeof raw);
-    std::memcpy(header + sizeof raw, &rawLength, sizeof rawLength);
-    if (aLength) std::memcpy(header + kDecodedHeader, aDecoded, aLength);
-    return header + kDecodedHeader;
+    std::memcpy(header, &length, sizeof length);
+    std::memcpy(header + sizeof length, &raw, sizeof raw);
+    std::memcpy(header + sizeof length + sizeof raw, &rawLength, sizeof rawLength);
+    if (aLength) std::memcpy(header + kHeader, aDecoded, aLength);
+    return header + kHeader;
+  }
+
+  // The place of an item that does not fit an entry.
+  const TklvJSONWideEntry* AddWide(std::string_view aName, std::string_view aText, uint64_t aPayload) {
+    auto* wide = static_cast<TklvJSONWideEntry*>(Allocate(sizeof(TklvJSONWideEntry), alignof(TklvJSONWideEntry)));
+    return new (wide) TklvJSONWideEntry{aName, aText, aPayload};
   }
 
   // About the length of the text the items added after the read write (see Text).

@@ -228,18 +228,17 @@ void TklvJSON::BuildPending() const {
   for (const TklvJSONEntry* e = FPending; e != FPending + pending; ++e) {
     const std::string_view name = e->Name(aText);
     TklvObjectJSON* aItem;
-    if (e->Type == TklvJSONtype::klvJSONObject || e->Type == TklvJSONtype::klvJSONList) {
-      aItem = aArena.NewItem(name, e->Type);
-      aItem->FJSONObject = TklvJSONArena::Uncounted(e->Value.Nested);
+    if (IsContainer(e->Type())) {
+      aItem = aArena.NewItem(name, e->Type());
+      aItem->FJSONObject = TklvJSONArena::Uncounted(e->Nested());
     } else if (e->Converted) {
       // A number the parser converted keeps its value beside its text, for AsDouble; FValue of
       // an item of a read is otherwise unused until the value is changed.
       aItem = aArena.NewItem(name, e->RawText(aText), e->Number());
     } else {
       // A decoded string's item keeps the decoded text (and finds the text as read from it).
-      aItem = aArena.NewItem(name, e->Type,
-                             e->Decoded ? std::string_view(e->Value.Text, e->ValueLength) : e->RawText(aText));
-      aItem->FReadDecoded = e->Decoded;
+      aItem = aArena.NewItem(name, e->Type(), e->IsDecoded ? e->DecodedText() : e->RawText(aText));
+      aItem->FReadDecoded = e->IsDecoded;
     }
     built.push_back(TklvJSONArena::Uncounted(aItem));
   }
@@ -440,7 +439,7 @@ TklvJSONItemRef::TklvJSONItemRef(const TklvJSON* aDoc, size_t aIndex)
       FIndex(aIndex),
       FEntry(aDoc->FPendingCount.load(std::memory_order_acquire) ? aDoc->FPending + aIndex : nullptr) {
   if (FEntry) {
-    FType = FEntry->Type;
+    FType = FEntry->Type();
     FConverted = FEntry->Converted;
     if (FConverted) FNumber = FEntry->Number();
     FName = FEntry->Name(aDoc->PendingText());
@@ -460,7 +459,7 @@ bool TklvJSONItemRef::Quoted() const {
 
 std::string_view TklvJSONItemRef::TextView() const {
   if (const TklvJSONEntry* e = Entry()) {
-    if (IsContainer(e->Type)) return {};
+    if (IsContainer(e->Type())) return {};
     return e->RawText(FDoc->PendingText());
   }
   return Item().TextView();
@@ -470,10 +469,10 @@ std::string_view TklvJSONItemRef::DecodedString(std::string& aBuffer) const {
   const TklvJSONEntry* e = Entry();
   if (!e) return Item().DecodedString(aBuffer);
   // The parser noted whether the text holds a backslash, and decoded it when it could.
-  if (IsContainer(e->Type)) return {};
-  if (e->Decoded) return {e->Value.Text, e->ValueLength};
+  if (IsContainer(e->Type())) return {};
+  if (e->IsDecoded) return e->DecodedText();
   const std::string_view text = e->RawText(FDoc->PendingText());
-  if (e->Type != TklvJSONtype::klvJSONString || !e->Escapes) return text;
+  if (e->Type() != TklvJSONtype::klvJSONString || !e->Flag) return text;
   UnescapeJSONString(text, aBuffer);
   return aBuffer;
 }
@@ -483,7 +482,7 @@ std::string_view TklvJSONItemRef::DecodedString(std::string& aBuffer) const {
 // as a built item gives it (which marks the document; a reader does not).
 TklvJSONValue TklvJSONItemRef::Value() const {
   if (const TklvJSONEntry* e = Entry()) {
-    if (IsContainer(e->Type)) return TklvJSONValue(AsString());
+    if (IsContainer(e->Type())) return TklvJSONValue(AsString());
     return TklvJSONValue(e->RawText(FDoc->PendingText()));
   }
   return Item().Value();
@@ -491,8 +490,8 @@ TklvJSONValue TklvJSONItemRef::Value() const {
 
 std::string TklvJSONItemRef::AsString() const {
   if (const TklvJSONEntry* e = Entry()) {
-    if (e->Type == TklvJSONtype::klvJSONList) return e->Value.Nested->ArrayText();
-    if (e->Type == TklvJSONtype::klvJSONObject) return e->Value.Nested->Text();
+    if (e->Type() == TklvJSONtype::klvJSONList) return e->Nested()->ArrayText();
+    if (e->Type() == TklvJSONtype::klvJSONObject) return e->Nested()->Text();
     return std::string(e->RawText(FDoc->PendingText()));
   }
   return Item().AsString();
@@ -505,7 +504,7 @@ T TklvJSONItemRef::Convert(T (TklvObjectJSON::*aOfItem)() const, T (*aOfText)(st
                            T (TklvJSONValue::*aOfValue)() const) const {
   const TklvJSONEntry* e = Entry();
   if (!e) return (Item().*aOfItem)();
-  if (IsContainer(e->Type)) return (Value().*aOfValue)();
+  if (IsContainer(e->Type())) return (Value().*aOfValue)();
   return aOfText(e->RawText(FDoc->PendingText()));
 }
 
@@ -523,14 +522,14 @@ bool TklvJSONItemRef::AsBoolean() const {
 }
 
 int TklvJSONItemRef::Count() const {
-  if (const TklvJSONEntry* e = Entry()) return IsContainer(e->Type) ? e->Value.Nested->Count() : 0;
+  if (const TklvJSONEntry* e = Entry()) return IsContainer(e->Type()) ? e->Nested()->Count() : 0;
   return Item().Count();
 }
 
 IklvJSON TklvJSONItemRef::NestedJSON() const {
   if (const TklvJSONEntry* e = Entry()) {
-    if (!IsContainer(e->Type)) return nullptr;
-    return TklvJSONArena::ToGive(TklvJSONArena::Uncounted(e->Value.Nested));
+    if (!IsContainer(e->Type())) return nullptr;
+    return TklvJSONArena::ToGive(TklvJSONArena::Uncounted(e->Nested()));
   }
   return Item().NestedJSON();
 }

@@ -3,6 +3,8 @@
 // goes (their text as read stays). Lenient: it stops at the first fault, keeping what it
 // completed.
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -73,61 +75,48 @@ private:
   std::unique_ptr<char[]> Decoded;
   size_t DecodedCapacity = 0;
 
-  // False for what an entry cannot hold (a name of 16 MiB or more, or starting 1 TiB or more
-  // into the text; a value of 4 GiB or more); that ends the parse like any other fault.
-  bool Push(std::string_view aName, TklvJSONtype aType, std::string_view aValue, bool aEscapes = false) {
-    return Push(aName, aType, aValue, aValue, aEscapes, false);
-  }
-  // The same for a string whose escapes were resolved: aStored is then the decoded text in the
-  // arena (aValue still the text as read).
-  bool Push(std::string_view aName, TklvJSONtype aType, std::string_view aValue, std::string_view aStored,
-            bool aEscapes, bool aDecoded) {
-    const uint64_t nameOffset = aName.empty() ? 0 : static_cast<uint64_t>(aName.data() - Text);
-    if (nameOffset > TklvJSONEntry::kMaxNameOffset || aName.size() > TklvJSONEntry::kMaxNameLength ||
-        aValue.size() > TklvJSONEntry::kMaxValueLength)
-      return false;
-    TklvJSONEntry& e = Stack.emplace_back();
-    e.Key.Name.Offset = nameOffset;
-    e.Key.Name.Length = aName.size();
-    e.Value.Text = aStored.data();
-    e.ValueLength = static_cast<uint32_t>(aStored.size());
-    e.Type = aType;
-    e.Escapes = aEscapes;
-    e.Converted = false;
-    e.Decoded = aDecoded;
-    return true;
-  }
+  // The farthest place of a name in the text and the longest name a read takes; beyond them the
+  // parse ends, like any other fault.
+  static constexpr uint64_t kMaxNameOffset = (uint64_t{1} << 40) - 1;
+  static constexpr uint64_t kMaxNameLength = (uint64_t{1} << 24) - 1;
 
-  // An array element that is a number converted as it is read (see TklvJSONEntry).
-  bool PushNumber(std::string_view aText, double aValue) {
-    if (aText.size() > TklvJSONEntry::kMaxValueLength) return false;
-    TklvJSONEntry& e = Stack.emplace_back();
-    e.Key.Number = aValue;
-    e.Value.Text = aText.data();
-    e.ValueLength = static_cast<uint32_t>(aText.size());
-    e.Type = TklvJSONtype::klvJSONNumber;
-    e.Gap = 0;
-    e.Converted = true;
-    e.Decoded = false;
-    return true;
-  }
-
-  // A member that is a number converted as it is read, its text aGap (1 to 255) bytes after the
-  // end of its name.
-  bool PushNumber(std::string_view aName, size_t aGap, std::string_view aText, double aValue) {
-    const uint64_t nameOffset = static_cast<uint64_t>(aName.data() - Text);
-    if (nameOffset > TklvJSONEntry::kMaxNameOffset || aName.size() > TklvJSONEntry::kMaxNameLength ||
-        aText.size() > TklvJSONEntry::kMaxValueLength)
+  // Appends the entry of an item named aName (a null view for an array element) of kind aType:
+  // aText is its value's text as read, which lies in the text when aInText (strings and numbers)
+  // and locates the value; aPayload is what the kind keeps (see TklvJSONEntry). False for what a
+  // read does not take (a name of 16 MiB or more, or starting 1 TiB or more into the text; a
+  // value of 4 GiB or more).
+  bool Push(std::string_view aName, TklvJSONtype aType, std::string_view aText, bool aInText, uint64_t aPayload,
+            bool aFlag = false, bool aConverted = false, bool aDecoded = false) {
+    const bool member = aName.data() != nullptr;
+    const uint64_t nameOffset = member ? static_cast<uint64_t>(aName.data() - Text) : 0;
+    if (nameOffset > kMaxNameOffset || aName.size() > kMaxNameLength || aText.size() > TklvJSONEntry::kMaxValueLength)
       return false;
+    uint64_t offset = nameOffset;
+    uint64_t gap = 0;
+    if (aInText) {
+      if (member) gap = static_cast<uint64_t>(aText.data() - (aName.data() + aName.size()));
+      else offset = static_cast<uint64_t>(aText.data() - Text);
+    }
     TklvJSONEntry& e = Stack.emplace_back();
-    e.Key.Name.Offset = nameOffset;
-    e.Key.Name.Length = aName.size();
-    e.Value.Number = aValue;
-    e.ValueLength = static_cast<uint32_t>(aText.size());
-    e.Type = TklvJSONtype::klvJSONNumber;
-    e.Gap = static_cast<uint8_t>(aGap);
-    e.Converted = true;
-    e.Decoded = false;
+    e.Kind = static_cast<uint64_t>(aType);
+    e.Flag = aFlag;
+    e.Converted = aConverted;
+    e.IsDecoded = aDecoded;
+    e.Spare = 0;
+    if (offset > TklvJSONEntry::kMaxNameOffset || aName.size() > TklvJSONEntry::kMaxNameLength ||
+        gap > TklvJSONEntry::kMaxGap) {
+      e.IsWide = true;
+      e.NameOffset = 0;
+      e.NameLength = 0;
+      e.Gap = 0;
+      e.Value.Wide = Arena.AddWide(member ? aName : std::string_view(), aText, aPayload);
+    } else {
+      e.IsWide = false;
+      e.NameOffset = offset;
+      e.NameLength = aName.size();
+      e.Gap = gap;
+      e.Value.Length = aPayload;
+    }
     return true;
   }
 
@@ -334,8 +323,9 @@ private:
     return true;
   }
 
-  // Reads one value named aName, or an array element, onto the stack, at nesting level aDepth.
-  bool ParseValue(std::string_view aName, int aDepth, bool aElement = false) {
+  // Reads one value named aName, or an array element (aName a null view), onto the stack, at
+  // nesting level aDepth.
+  bool ParseValue(std::string_view aName, int aDepth) {
     if (P >= End) return false;
     const char* start = P;
     switch (*P) {
@@ -343,10 +333,11 @@ private:
       std::string_view text, decoded;
       bool escapes, decodedOk;
       if (!ReadStringValue(text, escapes, decoded, decodedOk)) return false;
-      if (!decodedOk) return Push(aName, TklvJSONtype::klvJSONString, text, escapes);
+      if (!decodedOk) return Push(aName, TklvJSONtype::klvJSONString, text, true, text.size(), escapes);
       if (text.size() > TklvJSONEntry::kMaxValueLength) return false;
       const char* stored = Arena.AddDecoded(text, decoded.data(), decoded.size());
-      return Push(aName, TklvJSONtype::klvJSONString, text, std::string_view(stored, decoded.size()), true, true);
+      return Push(aName, TklvJSONtype::klvJSONString, text, true, reinterpret_cast<uintptr_t>(stored), true, false,
+                  true);
     }
     case '+':
     case '-':
@@ -359,37 +350,32 @@ private:
     case '6':
     case '7':
     case '8':
-    case '9':
-      if (aElement) {
-        double number;
-        if (const char* numberEnd = ScanExactJSONNumber(P, End, number)) {
-          P = numberEnd;
-          return PushNumber(std::string_view(start, static_cast<size_t>(P - start)), number);
-        }
-      } else if (!aName.empty()) {
-        // A member's text is found again from its name's place, when it is near enough.
-        const size_t gap = static_cast<size_t>(start - (aName.data() + aName.size()));
-        double number;
-        const char* numberEnd;
-        if (gap <= UINT8_MAX && (numberEnd = ScanExactJSONNumber(P, End, number))) {
-          P = numberEnd;
-          return PushNumber(aName, gap, std::string_view(start, static_cast<size_t>(P - start)), number);
-        }
+    case '9': {
+      // A number that converts quickly and exactly keeps its value; its text is found again.
+      double number;
+      if (const char* numberEnd = ScanExactJSONNumber(P, End, number)) {
+        P = numberEnd;
+        return Push(aName, TklvJSONtype::klvJSONNumber, std::string_view(start, static_cast<size_t>(P - start)), true,
+                    std::bit_cast<uint64_t>(number), false, true);
       }
+    }
       if (!ReadNumber()) return false;
-      return Push(aName, TklvJSONtype::klvJSONNumber, std::string_view(start, static_cast<size_t>(P - start)));
+      {
+        const std::string_view text(start, static_cast<size_t>(P - start));
+        return Push(aName, TklvJSONtype::klvJSONNumber, text, true, text.size());
+      }
     case 't':
     case 'T':
       if (!ReadLiteral("true", 4)) return false;
-      return Push(aName, TklvJSONtype::klvJSONBoolean, "true");
+      return Push(aName, TklvJSONtype::klvJSONBoolean, "true", false, 0, true);
     case 'f':
     case 'F':
       if (!ReadLiteral("false", 5)) return false;
-      return Push(aName, TklvJSONtype::klvJSONBoolean, "false");
+      return Push(aName, TklvJSONtype::klvJSONBoolean, "false", false, 0);
     case 'n':
     case 'N':
       if (!ReadLiteral("null", 4)) return false;
-      return Push(aName, TklvJSONtype::klvJSONNull, "null");
+      return Push(aName, TklvJSONtype::klvJSONNull, "null", false, 0);
     case '[':
     case '{': {
       if (aDepth >= kMaxDepth) return false;
@@ -403,8 +389,9 @@ private:
         ok = ParseObject(aNested, aDepth + 1);
       }
       // The nested item is kept also when its contents end in a fault.
-      if (!Push(aName, isArray ? TklvJSONtype::klvJSONList : TklvJSONtype::klvJSONObject, {})) return false;
-      Stack.back().Value.Nested = &aNested;
+      if (!Push(aName, isArray ? TklvJSONtype::klvJSONList : TklvJSONtype::klvJSONObject, {}, false,
+                reinterpret_cast<uintptr_t>(&aNested)))
+        return false;
       return ok;
     }
     default: return false;
@@ -454,7 +441,7 @@ private:
         ok = true;
         break;
       }
-      if (!ParseValue(std::string_view(), aDepth, true)) break;
+      if (!ParseValue(std::string_view(), aDepth)) break;
       SkipBlanks();
       if (P < End && *P == ',') ++P;
     }

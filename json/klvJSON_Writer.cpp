@@ -45,11 +45,11 @@ void TklvJSON::WriteMembers(bool aValueOnly, std::string& aOut) const {
         aOut.append(e->Name(aText));
         aOut += "\":";
       }
-      switch (e->Type) {
-      case TklvJSONtype::klvJSONObject: e->Value.Nested->WriteText(aOut); break;
+      switch (e->Type()) {
+      case TklvJSONtype::klvJSONObject: e->Nested()->WriteText(aOut); break;
       case TklvJSONtype::klvJSONList:
         aOut += '[';
-        e->Value.Nested->WriteMembers(true, aOut);
+        e->Nested()->WriteMembers(true, aOut);
         aOut += ']';
         break;
       case TklvJSONtype::klvJSONString:

@@ -613,6 +613,38 @@ TEST(JSONIteration, ReadsRecordedItemsAsTheirHandlesDo) {
       << recorded;
 }
 
+// A value far from its name (blanks after the colon) and a name of 64 KiB or more do not fit the
+// compact record of a read item; such items read, convert and write as the same items written
+// compactly do, by iteration and by handle.
+TEST(JSONIteration, FarValuesAndLongNamesReadAsCompactOnes) {
+  const std::string longName(70000, 'n');
+  const std::string compact =
+      "{\"a\":1.5,\"b\":+2,\"s\":\"x\\ny\",\"p\":\"plain\",\"t\":true,\"z\":null,\"o\":[1,\"e\"],"
+      "\"" +
+      longName + "\":7,\"" + longName + "x\":\"v\\u00e9\",\"q\":[0.25,\"w\",false]}";
+  std::string spaced;
+  for (char c : compact) {
+    spaced += c;
+    if (c == ':' || c == '[' || c == ',') spaced += std::string(300, ' ');
+  }
+  std::function<std::string(const TklvJSON&, bool)> walk = [&](const TklvJSON& aDoc, bool aHandles) {
+    std::string out;
+    for (const auto& item : aDoc) {
+      out += aHandles ? Describe(IklvObjectJSON(item)) : Describe(item);
+      out += '\n';
+      if (auto nested = item->NestedJSON()) out += walk(*nested, aHandles);
+    }
+    return out;
+  };
+  const TklvJSON want(compact), got(spaced);
+  const std::string expected = walk(want, false);
+  EXPECT_NE(expected.find(longName + "|4|7|"), std::string::npos);
+  EXPECT_EQ(walk(got, false), expected);
+  EXPECT_EQ(got.Text(), compact);
+  EXPECT_EQ(walk(got, true), expected);
+  EXPECT_EQ(got.Text(), compact);
+}
+
 // A handle taken during iteration keeps its item alive after the document is gone, and a change
 // made through it is what the rest of the loop reads.
 TEST(JSONIteration, HandlesTakenWhileIteratingKeepAndChangeTheirItems) {
