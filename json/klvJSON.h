@@ -78,14 +78,15 @@ class TklvJSONNameIndex;
 class TklvJSONParser;
 
 // Internal to json/: a string read with escapes is kept decoded, and the place and length of its
-// text as read lie in the 16 bytes before the decoded text (TklvJSONArena::AddDecoded).
+// text as read, then the length of the decoded text (32 bits each, as no value read is longer),
+// lie in the 16 bytes before the decoded text (TklvJSONArena::AddDecoded).
 constexpr size_t kDecodedHeader = 16;
 inline std::string_view JSONReadTextOfDecoded(const char* aDecoded) {
   const char* raw;
-  uint64_t rawLength;
+  uint32_t rawLength;
   std::memcpy(&raw, aDecoded - kDecodedHeader, sizeof raw);
   std::memcpy(&rawLength, aDecoded - kDecodedHeader + sizeof raw, sizeof rawLength);
-  return {raw, static_cast<size_t>(rawLength)};
+  return {raw, rawLength};
 }
 
 // Handles: shared ownership; an empty handle stands for "no such item/document".

@@ -231,7 +231,7 @@ struct TklvJSONEntry {
 
   // A scalar's value as read (a string's contents with their escapes), in aText (the arena's
   // copy of the text).
-  std::string_view RawText(const char* aText) const {
+  [[gnu::always_inline]] std::string_view RawText(const char* aText) const {
     if (IsDecoded) return JSONReadTextOfDecoded(reinterpret_cast<const char*>(Payload()));
     if (Kind == static_cast<uint64_t>(TklvJSONtype::klvJSONBoolean)) return Flag ? "true" : "false";
     if (Kind == static_cast<uint64_t>(TklvJSONtype::klvJSONNull)) return "null";
@@ -247,11 +247,11 @@ struct TklvJSONEntry {
     return {aText + NameOffset, NameLength};
   }
 
-  // The length of a decoded string's text, kept before the place of its text as read.
+  // The length of a decoded string's text, kept just before it (see JSONReadTextOfDecoded).
   static size_t JSONDecodedLength(const char* aDecoded) {
-    uint64_t length;
-    std::memcpy(&length, aDecoded - kDecodedHeader - sizeof length, sizeof length);
-    return static_cast<size_t>(length);
+    uint32_t length;
+    std::memcpy(&length, aDecoded - sizeof length, sizeof length);
+    return length;
   }
 
   // The length of the number text at aFrom that the parser converted: an optional sign, digits,
@@ -311,20 +311,20 @@ public:
     return static_cast<TklvJSONEntry*>(Allocate(aCount * sizeof(TklvJSONEntry), alignof(TklvJSONEntry)));
   }
 
-  // A string decoded as it was read: aDecoded copied into the arena after its length and the place
-  // of aRaw (in the arena's text), which JSONDecodedLength and JSONReadTextOfDecoded find again.
+  // A string decoded as it was read: aDecoded copied into the arena after the place and length of
+  // aRaw (in the arena's text) and its own length, which JSONReadTextOfDecoded and
+  // JSONDecodedLength find again. Both lengths fit 32 bits (the parser takes no longer value).
   // Returns the copy.
   const char* AddDecoded(std::string_view aRaw, const char* aDecoded, size_t aLength) {
-    constexpr size_t kHeader = sizeof(uint64_t) + kDecodedHeader;
-    char* header = static_cast<char*>(Allocate(kHeader + aLength, alignof(uint64_t)));
-    const uint64_t length = aLength;
+    char* header = static_cast<char*>(Allocate(kDecodedHeader + aLength, alignof(uint64_t)));
     const char* raw = aRaw.data();
-    const uint64_t rawLength = aRaw.size();
-    std::memcpy(header, &length, sizeof length);
-    std::memcpy(header + sizeof length, &raw, sizeof raw);
-    std::memcpy(header + sizeof length + sizeof raw, &rawLength, sizeof rawLength);
-    if (aLength) std::memcpy(header + kHeader, aDecoded, aLength);
-    return header + kHeader;
+    const auto rawLength = static_cast<uint32_t>(aRaw.size());
+    const auto length = static_cast<uint32_t>(aLength);
+    std::memcpy(header, &raw, sizeof raw);
+    std::memcpy(header + sizeof raw, &rawLength, sizeof rawLength);
+    std::memcpy(header + sizeof raw + sizeof rawLength, &length, sizeof length);
+    if (aLength) std::memcpy(header + kDecodedHeader, aDecoded, aLength);
+    return header + kDecodedHeader;
   }
 
   // The place of an item that does not fit an entry.

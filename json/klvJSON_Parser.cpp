@@ -85,38 +85,52 @@ private:
   // and locates the value; aPayload is what the kind keeps (see TklvJSONEntry). False for what a
   // read does not take (a name of 16 MiB or more, or starting 1 TiB or more into the text; a
   // value of 4 GiB or more).
-  bool Push(std::string_view aName, TklvJSONtype aType, std::string_view aText, bool aInText, uint64_t aPayload,
-            bool aFlag = false, bool aConverted = false, bool aDecoded = false) {
+  [[gnu::always_inline]] bool Push(std::string_view aName, TklvJSONtype aType, std::string_view aText, bool aInText,
+                                   uint64_t aPayload, bool aFlag = false, bool aConverted = false,
+                                   bool aDecoded = false) {
     const bool member = aName.data() != nullptr;
     const uint64_t nameOffset = member ? static_cast<uint64_t>(aName.data() - Text) : 0;
-    if (nameOffset > kMaxNameOffset || aName.size() > kMaxNameLength || aText.size() > TklvJSONEntry::kMaxValueLength)
-      return false;
     uint64_t offset = nameOffset;
     uint64_t gap = 0;
     if (aInText) {
       if (member) gap = static_cast<uint64_t>(aText.data() - (aName.data() + aName.size()));
       else offset = static_cast<uint64_t>(aText.data() - Text);
     }
+    if (offset > TklvJSONEntry::kMaxNameOffset || aName.size() > TklvJSONEntry::kMaxNameLength ||
+        gap > TklvJSONEntry::kMaxGap || aText.size() > TklvJSONEntry::kMaxValueLength)
+      return PushWide(aName, aType, aText, aPayload, aFlag, aConverted, aDecoded);
     TklvJSONEntry& e = Stack.emplace_back();
     e.Kind = static_cast<uint64_t>(aType);
     e.Flag = aFlag;
     e.Converted = aConverted;
     e.IsDecoded = aDecoded;
+    e.IsWide = false;
     e.Spare = 0;
-    if (offset > TklvJSONEntry::kMaxNameOffset || aName.size() > TklvJSONEntry::kMaxNameLength ||
-        gap > TklvJSONEntry::kMaxGap) {
-      e.IsWide = true;
-      e.NameOffset = 0;
-      e.NameLength = 0;
-      e.Gap = 0;
-      e.Value.Wide = Arena.AddWide(member ? aName : std::string_view(), aText, aPayload);
-    } else {
-      e.IsWide = false;
-      e.NameOffset = offset;
-      e.NameLength = aName.size();
-      e.Gap = gap;
-      e.Value.Length = aPayload;
-    }
+    e.NameOffset = offset;
+    e.NameLength = aName.size();
+    e.Gap = gap;
+    e.Value.Length = aPayload;
+    return true;
+  }
+
+  // The same for an item whose place does not fit an entry, or that a read does not take.
+  [[gnu::noinline]] bool PushWide(std::string_view aName, TklvJSONtype aType, std::string_view aText, uint64_t aPayload,
+                                  bool aFlag, bool aConverted, bool aDecoded) {
+    const bool member = aName.data() != nullptr;
+    const uint64_t nameOffset = member ? static_cast<uint64_t>(aName.data() - Text) : 0;
+    if (nameOffset > kMaxNameOffset || aName.size() > kMaxNameLength || aText.size() > TklvJSONEntry::kMaxValueLength)
+      return false;
+    TklvJSONEntry& e = Stack.emplace_back();
+    e.Kind = static_cast<uint64_t>(aType);
+    e.Flag = aFlag;
+    e.Converted = aConverted;
+    e.IsDecoded = aDecoded;
+    e.IsWide = true;
+    e.Spare = 0;
+    e.NameOffset = 0;
+    e.NameLength = 0;
+    e.Gap = 0;
+    e.Value.Wide = Arena.AddWide(member ? aName : std::string_view(), aText, aPayload);
     return true;
   }
 
