@@ -47,6 +47,7 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -92,6 +93,44 @@ inline std::string_view JSONReadTextOfDecoded(const char* aDecoded) {
 // Handles: shared ownership; an empty handle stands for "no such item/document".
 using IklvJSON = std::shared_ptr<TklvJSON>;
 using IklvObjectJSON = std::shared_ptr<TklvObjectJSON>;
+
+// Internal to json/: the items of a document, a vector of handles in 16 bytes (a pointer, and a
+// 32-bit count and room), which keeps the many documents of a large read small.
+class TklvJSONItemList {
+public:
+  TklvJSONItemList() = default;
+  TklvJSONItemList(const TklvJSONItemList&) = delete;
+  TklvJSONItemList& operator=(const TklvJSONItemList&) = delete;
+  ~TklvJSONItemList() {
+    while (FSize) pop_back();
+    ::operator delete(FData);
+  }
+
+  size_t size() const { return FSize; }
+  bool empty() const { return FSize == 0; }
+  size_t capacity() const { return FCapacity; }
+  IklvObjectJSON& operator[](size_t aIndex) { return FData[aIndex]; }
+  const IklvObjectJSON& operator[](size_t aIndex) const { return FData[aIndex]; }
+  const IklvObjectJSON* begin() const { return FData; }
+  const IklvObjectJSON* end() const { return FData + FSize; }
+
+  // Room for aCapacity items (at most 2^32 - 1).
+  void reserve(size_t aCapacity);
+  void push_back(IklvObjectJSON aItem) {
+    if (FSize == FCapacity) reserve(FCapacity ? size_t{FCapacity} * 2 : 4);
+    new (FData + FSize) IklvObjectJSON(std::move(aItem));
+    ++FSize;
+  }
+  void pop_back() {
+    FData[FSize - 1].~IklvObjectJSON();
+    --FSize;
+  }
+
+private:
+  IklvObjectJSON* FData = nullptr;
+  uint32_t FSize = 0;
+  uint32_t FCapacity = 0;
+};
 
 // The value of an item: nothing, text, a 32-bit integer, a 64-bit integer, a double or a boolean.
 // Conversions between the kinds are those of a variant: text converts to a number when it is a
@@ -473,6 +512,8 @@ private:
     const size_t pending = FPendingCount.load(std::memory_order_acquire);
     return pending ? pending : FItems.size();
   }
+  // Makes aArena this document's own arena, or drops the one it has (aArena empty).
+  void SetOwnArena(std::shared_ptr<TklvJSONArena> aArena);
   // Builds the items recorded by the last read, once (see json/klvJSON_Document.cpp).
   void Materialize() const {
     if (FPendingCount.load(std::memory_order_acquire)) BuildPending();
@@ -486,14 +527,15 @@ private:
   std::string ArrayText() const;
 
   // The built items; those of a read are stored by the rule in json/klvJSON_Arena.h.
-  mutable TItems FItems;
+  mutable TklvJSONItemList FItems;
   // The items recorded by the last read and not built yet (FPendingCount of them at FPending).
   const TklvJSONEntry* FPending = nullptr;
   // Finds items by name once there are many (json/klvJSON_NameIndex.h).
   mutable std::atomic<TklvJSONNameIndex*> FIndex = nullptr;
   // The arena of the last Read, or the one made for the items added since the last Clear; kept
-  // while items of it may be held.
-  std::shared_ptr<TklvJSONArena> FOwnArena;
+  // while items of it may be held. The document's count on it is kept by the arena itself (see
+  // TklvJSONArena::Own), which keeps this pointer at 8 bytes.
+  TklvJSONArena* FOwnArena = nullptr;
   // The arena this document lives in, or null for a document of its own.
   TklvJSONArena* FHome = nullptr;
   // Next to the flags, so that the many documents of a large read stay small.

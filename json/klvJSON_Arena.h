@@ -461,6 +461,11 @@ private:
   char* FPos = nullptr;
   char* FEnd = nullptr;
   size_t FNextBlock;
+  // The count of the document whose own arena this is (see TklvJSON::SetOwnArena): held here so
+  // that the document keeps a plain pointer. Never a count of the arena on itself otherwise: the
+  // document drops it when it lets the arena go.
+  std::shared_ptr<TklvJSONArena> FOwnerCount;
+  friend class TklvJSON;
   // Atomic: a document written on one thread may share its arena with one changed on another.
   std::atomic<size_t> FAddedBytes = 0;
   TklvJSONLock FBuildLock;

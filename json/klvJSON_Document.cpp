@@ -1,6 +1,7 @@
 // Items and documents: building the items of a read on first use, finding items by name, adding,
 // replacing and dropping items, and the items as iteration yields them.
 #include <mutex>
+#include <stdexcept>
 
 #include "json/klvJSON.h"
 #include "json/klvJSON_Arena.h"
@@ -198,6 +199,22 @@ void TklvJSON::DropIndex() {
 // ---------------------------------------------------------------------------------------------
 // Documents
 
+void TklvJSONItemList::reserve(size_t aCapacity) {
+  if (aCapacity <= FCapacity) return;
+  if (aCapacity > UINT32_MAX) {
+    if (FCapacity == UINT32_MAX) throw std::length_error("a JSON document holds at most 2^32 - 1 items");
+    aCapacity = UINT32_MAX;
+  }
+  auto* data = static_cast<IklvObjectJSON*>(::operator new(aCapacity * sizeof(IklvObjectJSON)));
+  for (uint32_t i = 0; i < FSize; ++i) {
+    new (data + i) IklvObjectJSON(std::move(FData[i]));
+    FData[i].~IklvObjectJSON();
+  }
+  ::operator delete(FData);
+  FData = data;
+  FCapacity = static_cast<uint32_t>(aCapacity);
+}
+
 TklvJSON::TklvJSON() = default;
 TklvJSON::~TklvJSON() { Clear(); }
 
@@ -213,7 +230,7 @@ TklvJSON::~TklvJSON() { Clear(); }
 // sees 0 sees the built FItems. FPending is written only by the changing members (Read, Clear),
 // so a writer or an iteration may keep walking the entries while another thread builds.
 
-const char* TklvJSON::PendingText() const { return (FOwnArena ? FOwnArena.get() : FHome)->Text().data(); }
+const char* TklvJSON::PendingText() const { return (FOwnArena ? FOwnArena : FHome)->Text().data(); }
 
 void TklvJSON::BuildPending() const {
   TklvJSONArena& aArena = FOwnArena ? *FOwnArena : *FHome;
@@ -222,8 +239,7 @@ void TklvJSON::BuildPending() const {
   std::lock_guard<TklvJSONLock> lock(aArena.BuildLock());
   const size_t pending = FPendingCount.load(std::memory_order_relaxed);
   if (pending == 0) return;
-  TItems built;
-  built.reserve(pending);
+  FItems.reserve(pending);
   const char* const aText = aArena.Text().data();
   for (const TklvJSONEntry* e = FPending; e != FPending + pending; ++e) {
     const std::string_view name = e->Name(aText);
@@ -240,9 +256,8 @@ void TklvJSON::BuildPending() const {
       aItem = aArena.NewItem(name, e->Type(), e->IsDecoded ? e->DecodedText() : e->RawText(aText));
       aItem->FReadDecoded = e->IsDecoded;
     }
-    built.push_back(TklvJSONArena::Uncounted(aItem));
+    FItems.push_back(TklvJSONArena::Uncounted(aItem));
   }
-  FItems = std::move(built);
   // FPending stays: a writer on another thread may still be walking the entries.
   FPendingCount.store(0, std::memory_order_release);
 }
@@ -268,7 +283,7 @@ void TklvJSON::SetNode(std::string_view aName, IklvObjectJSON aValue) {
   if (at < 0) return;
   // The index holds while the position keeps its name.
   if (aValue->FName != aName) DropIndex();
-  FItems[static_cast<size_t>(at)] = TklvJSONArena::ToStore(std::move(aValue), FHome, FOwnArena.get());
+  FItems[static_cast<size_t>(at)] = TklvJSONArena::ToStore(std::move(aValue), FHome, FOwnArena);
 }
 
 IklvObjectJSON TklvJSON::GetItem(int aIndex) const {
@@ -282,7 +297,7 @@ void TklvJSON::SetItem(int aIndex, IklvObjectJSON aValue) {
   Materialize();
   IklvObjectJSON& old = FItems[static_cast<size_t>(aIndex)];
   if (!old || old->FName != aValue->FName) DropIndex();
-  old = TklvJSONArena::ToStore(std::move(aValue), FHome, FOwnArena.get());
+  old = TklvJSONArena::ToStore(std::move(aValue), FHome, FOwnArena);
 }
 
 void TklvJSON::Clear() {
@@ -292,7 +307,14 @@ void TklvJSON::Clear() {
   FPending = nullptr;
   FPendingCount.store(0, std::memory_order_relaxed);
   // No item of the last read is held any longer.
-  FOwnArena.reset();
+  SetOwnArena(nullptr);
+}
+
+void TklvJSON::SetOwnArena(std::shared_ptr<TklvJSONArena> aArena) {
+  // The count on the old arena leaves it before it may be freed, and is freed here.
+  const std::shared_ptr<TklvJSONArena> old = FOwnArena ? std::move(FOwnArena->FOwnerCount) : nullptr;
+  FOwnArena = aArena.get();
+  if (FOwnArena) FOwnArena->FOwnerCount = std::move(aArena);
 }
 
 IklvObjectJSON TklvJSON::Add(std::string_view aName, TklvJSONValue aValue, TklvJSONtype aType, std::string_view aText,
@@ -329,8 +351,8 @@ IklvObjectJSON TklvJSON::Add(std::string_view aName, TklvJSONValue aValue, TklvJ
     // rather than an allocation per item and per nested document, and is freed a block at a time.
     TklvJSONArena* home = FHome;
     if (!home) {
-      if (!FOwnArena) FOwnArena = std::make_shared<TklvJSONArena>(std::string_view());
-      home = FOwnArena.get();
+      if (!FOwnArena) SetOwnArena(std::make_shared<TklvJSONArena>(std::string_view()));
+      home = FOwnArena;
     }
     if (aType == TklvJSONtype::klvJSONString) {
       arenaText = stored;
@@ -426,9 +448,9 @@ void TklvJSON::Read(std::string_view aText) {
   auto arena = std::make_shared<TklvJSONArena>(aText);
   Clear();
   FIsArray = false;
-  FOwnArena = std::move(arena);
+  SetOwnArena(std::move(arena));
   ReadJSONText(*FOwnArena, *this);
-  if (FPendingCount.load(std::memory_order_relaxed) == 0) FOwnArena.reset();
+  if (FPendingCount.load(std::memory_order_relaxed) == 0) SetOwnArena(nullptr);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -30,7 +30,7 @@ inline uint32_t JSONNameHash(std::string_view aName) {
 class TklvJSONNameIndex {
 public:
   // Indexes aItems; aStamp is the rename count read before the names are.
-  TklvJSONNameIndex(const TklvJSON::TItems& aItems, uint64_t aStamp) : Stamp(aStamp) {
+  TklvJSONNameIndex(const TklvJSONItemList& aItems, uint64_t aStamp) : Stamp(aStamp) {
     size_t aSize = 32;
     while (aSize < aItems.size() * 2) aSize *= 2;
     FSlots.assign(aSize, Slot{});
@@ -38,7 +38,7 @@ public:
   }
 
   // The position of the first item named aName, or -1.
-  ptrdiff_t Find(const TklvJSON::TItems& aItems, std::string_view aName, uint32_t aHash) const {
+  ptrdiff_t Find(const TklvJSONItemList& aItems, std::string_view aName, uint32_t aHash) const {
     const size_t mask = FSlots.size() - 1;
     for (size_t at = aHash & mask;; at = (at + 1) & mask) {
       const Slot& s = FSlots[at];
@@ -49,7 +49,7 @@ public:
 
   // Takes in the item at aPosition, the last one indexed so far: it becomes the first of its name
   // unless an earlier item has that name.
-  void Added(const TklvJSON::TItems& aItems, size_t aPosition) {
+  void Added(const TklvJSONItemList& aItems, size_t aPosition) {
     const TklvObjectJSON* item = aItems[aPosition].get();
     if (!item) return;
     if ((FUsed + 1) * 2 > FSlots.size()) Grow();

@@ -13,7 +13,7 @@ namespace {
 
 // Appends aItems value-only or as members, a comma between two items unless the text so far
 // already ends with one. An item that writes nothing leaves no comma behind.
-template <typename WriteItem> void AppendItems(const TklvJSON::TItems& aItems, std::string& aOut, WriteItem&& aWrite) {
+template <typename WriteItem> void AppendItems(const TklvJSONItemList& aItems, std::string& aOut, WriteItem&& aWrite) {
   const size_t start = aOut.size();
   for (const auto& item : aItems) {
     if (!item) continue;
