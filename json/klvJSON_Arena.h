@@ -178,10 +178,10 @@ struct TklvJSONWideEntry {
 // value. The name is kept as its place in the text, and the value's text follows it Gap bytes
 // after the name's end (an array element, which has no name, keeps the place of its value there
 // with a length of 0). The other eight bytes hold what the kind needs: a string's or number's
-// length, a converted number's value (its text is as long as the number it reads as, so it is
-// found again by scanning), a nested document, or a decoded string's text (the arena keeps its
-// length and the place of the text as read before it, see AddDecoded). An item whose place or
-// name is too far or too long for the fields is wide: Value points to a TklvJSONWideEntry.
+// length, a converted number's value (the length of its text is kept beside the name's when it
+// is short, as it nearly always is, else found again by scanning), a nested document, or a decoded string's text (the
+// arena keeps its length and the place of the text as read before it, see AddDecoded). An item whose place or name is
+// too far or too long for the fields is wide: Value points to a TklvJSONWideEntry.
 struct TklvJSONEntry {
   union {
     uint64_t Length;
@@ -191,7 +191,7 @@ struct TklvJSONEntry {
     const TklvJSONWideEntry* Wide;
   } Value;
   uint64_t NameOffset : 32;
-  uint64_t NameLength : 16;
+  uint64_t NameLength : 11;
   uint64_t Gap : 8;
   uint64_t Kind : 3;
   // A string's: whether its value holds an escape sequence (a backslash); a boolean's: true.
@@ -203,11 +203,13 @@ struct TklvJSONEntry {
   // escape is left to be decoded when asked, which reports the fault.
   uint64_t IsDecoded : 1;
   uint64_t IsWide : 1;
-  uint64_t Spare : 1;
+  // A converted number's text length when it is below 64, else 0 (found by scanning).
+  uint64_t TextLength : 6;
 
   // The largest place and lengths the fields hold; beyond them an entry is wide.
   static constexpr uint64_t kMaxNameOffset = UINT32_MAX;
-  static constexpr uint64_t kMaxNameLength = (uint64_t{1} << 16) - 1;
+  static constexpr uint64_t kMaxNameLength = (uint64_t{1} << 11) - 1;
+  static constexpr uint64_t kMaxTextLength = (uint64_t{1} << 6) - 1;
   static constexpr uint64_t kMaxGap = UINT8_MAX;
   // The largest value an item holds (as before entries were 16 bytes); beyond it the parse ends.
   static constexpr uint64_t kMaxValueLength = UINT32_MAX;
@@ -237,7 +239,7 @@ struct TklvJSONEntry {
     if (Kind == static_cast<uint64_t>(TklvJSONtype::klvJSONNull)) return "null";
     if (IsWide) return Value.Wide->Text;
     const char* start = aText + NameOffset + NameLength + Gap;
-    if (Converted) return {start, NumberLength(start)};
+    if (Converted) return {start, TextLength ? static_cast<size_t>(TextLength) : NumberLength(start)};
     return {start, static_cast<size_t>(Value.Length)};
   }
 

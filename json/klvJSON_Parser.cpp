@@ -105,7 +105,7 @@ private:
     e.Converted = aConverted;
     e.IsDecoded = aDecoded;
     e.IsWide = false;
-    e.Spare = 0;
+    e.TextLength = aConverted && aText.size() <= TklvJSONEntry::kMaxTextLength ? aText.size() : 0;
     e.NameOffset = offset;
     e.NameLength = aName.size();
     e.Gap = gap;
@@ -126,7 +126,7 @@ private:
     e.Converted = aConverted;
     e.IsDecoded = aDecoded;
     e.IsWide = true;
-    e.Spare = 0;
+    e.TextLength = 0;
     e.NameOffset = 0;
     e.NameLength = 0;
     e.Gap = 0;

@@ -613,15 +613,16 @@ TEST(JSONIteration, ReadsRecordedItemsAsTheirHandlesDo) {
       << recorded;
 }
 
-// A value far from its name (blanks after the colon) and a name of 64 KiB or more do not fit the
-// compact record of a read item; such items read, convert and write as the same items written
-// compactly do, by iteration and by handle.
+// A value far from its name (blanks after the colon), a long name and a number text of more than
+// 63 characters do not fit the compact record of a read item; such items read, convert and write
+// as the same items written compactly do, by iteration and by handle.
 TEST(JSONIteration, FarValuesAndLongNamesReadAsCompactOnes) {
   const std::string longName(70000, 'n');
   const std::string compact =
       "{\"a\":1.5,\"b\":+2,\"s\":\"x\\ny\",\"p\":\"plain\",\"t\":true,\"z\":null,\"o\":[1,\"e\"],"
       "\"" +
-      longName + "\":7,\"" + longName + "x\":\"v\\u00e9\",\"q\":[0.25,\"w\",false]}";
+      longName + "\":7,\"" + longName + "x\":\"v\\u00e9\",\"q\":[0.25,\"w\",false],\"lz\":" + std::string(70, '0') +
+      "12.5}";
   std::string spaced;
   for (char c : compact) {
     spaced += c;
