@@ -579,6 +579,18 @@ template <typename TItem> std::string Describe(const TItem& aItem) {
          (aItem->IsNull() ? "n" : "");
 }
 
+// Every item of a document, nested ones included, a line each: as iteration gives them, or
+// through handles (aHandles), which build the items.
+std::string Walk(const TklvJSON& aDoc, bool aHandles) {
+  std::string out;
+  for (const auto& item : aDoc) {
+    out += aHandles ? Describe(IklvObjectJSON(item)) : Describe(item);
+    out += '\n';
+    if (auto nested = item->NestedJSON()) out += Walk(*nested, aHandles);
+  }
+  return out;
+}
+
 } // namespace
 
 // Iteration reads the items as recorded until the document builds them; what it reads is what
@@ -588,21 +600,11 @@ TEST(JSONIteration, ReadsRecordedItemsAsTheirHandlesDo) {
       "{\"s\":\"a\\tb\",\"i\":42,\"big\":9223372036854775808,\"f\":-1.5e3,\"t\":true,\"F\":false,"
       "\"z\":null,\"w\":\"word\",\"bad\":\"x\\q\",\"n\":\" 12 \",\"o\":{\"k\":[1,{\"x\":2}]},\"a\":[true,\"1\"],\"e\":{},"
       "\"numbers\":[1.5,-0.0,0.1,1e400,1e-400,12345678901234567890,9007199254740993,+5,1E2,-7,0.000001234e-10,3e22,2e23]}";
-  // Every item, nested ones included.
-  std::function<std::string(const TklvJSON&, bool)> walk = [&](const TklvJSON& aDoc, bool aHandles) {
-    std::string out;
-    for (const auto& item : aDoc) {
-      out += aHandles ? Describe(IklvObjectJSON(item)) : Describe(item);
-      out += '\n';
-      if (auto nested = item->NestedJSON()) out += walk(*nested, aHandles);
-    }
-    return out;
-  };
   const TklvJSON doc(text);
-  const std::string recorded = walk(doc, false);
+  const std::string recorded = Walk(doc, false);
   EXPECT_EQ(doc.Text(), text);           // reading through iteration changed nothing
-  EXPECT_EQ(walk(doc, true), recorded);  // handles build the items
-  EXPECT_EQ(walk(doc, false), recorded); // iteration over built items
+  EXPECT_EQ(Walk(doc, true), recorded);  // handles build the items
+  EXPECT_EQ(Walk(doc, false), recorded); // iteration over built items
   EXPECT_NE(recorded.find("s|3|a\\tb|a\\tb|a\\tb|0|-|!|!|!|!|a\tb|q\n"), std::string::npos) << recorded;
   EXPECT_NE(recorded.find("n|3| 12 | 12 | 12 |0|-|12|12|12|1| 12 |q\n"), std::string::npos) << recorded;
   EXPECT_NE(recorded.find("bad|3|x\\q|x\\q|x\\q|0|-|!|!|!|!|!|q\n"), std::string::npos) << recorded;
@@ -628,21 +630,12 @@ TEST(JSONIteration, FarValuesAndLongNamesReadAsCompactOnes) {
     spaced += c;
     if (c == ':' || c == '[' || c == ',') spaced += std::string(300, ' ');
   }
-  std::function<std::string(const TklvJSON&, bool)> walk = [&](const TklvJSON& aDoc, bool aHandles) {
-    std::string out;
-    for (const auto& item : aDoc) {
-      out += aHandles ? Describe(IklvObjectJSON(item)) : Describe(item);
-      out += '\n';
-      if (auto nested = item->NestedJSON()) out += walk(*nested, aHandles);
-    }
-    return out;
-  };
   const TklvJSON want(compact), got(spaced);
-  const std::string expected = walk(want, false);
+  const std::string expected = Walk(want, false);
   EXPECT_NE(expected.find(longName + "|4|7|"), std::string::npos);
-  EXPECT_EQ(walk(got, false), expected);
+  EXPECT_EQ(Walk(got, false), expected);
   EXPECT_EQ(got.Text(), compact);
-  EXPECT_EQ(walk(got, true), expected);
+  EXPECT_EQ(Walk(got, true), expected);
   EXPECT_EQ(got.Text(), compact);
 }
 
