@@ -1,5 +1,6 @@
 #include "app/klvSvgPicture.h"
 
+#include <algorithm>
 #include <map>
 #include <utility>
 
@@ -102,11 +103,14 @@ class TklvSvgIconEngine final : public QIconEngine {
 public:
   explicit TklvSvgIconEngine(QByteArray svg) : FSvg(std::move(svg)) {}
 
-  QPixmap pixmap(const QSize& size, QIcon::Mode, QIcon::State) override {
-    if (size.isEmpty()) return QPixmap();
-    const auto key = std::make_pair(size.width(), size.height());
-    auto found = FDrawn.find(key);
-    if (found == FDrawn.end()) found = FDrawn.emplace(key, RenderSvgPicture(FSvg, size.width(), size.height())).first;
+  // The pictures are square: a place that is not gets the largest square that fits, as an icon
+  // of fixed pictures gives, never a stretched one.
+  QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+    const QSize square = actualSize(size, mode, state);
+    if (square.isEmpty()) return QPixmap();
+    auto found = FDrawn.find(square.width());
+    if (found == FDrawn.end())
+      found = FDrawn.emplace(square.width(), RenderSvgPicture(FSvg, square.width(), square.height())).first;
     return found->second;
   }
 
@@ -114,10 +118,15 @@ public:
     const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
     QPixmap picture = pixmap(rect.size() * ratio, mode, state);
     picture.setDevicePixelRatio(ratio);
-    painter->drawPixmap(rect, picture);
+    QRect place(QPoint(), picture.size() / ratio);
+    place.moveCenter(rect.center());
+    painter->drawPixmap(place, picture);
   }
 
-  QSize actualSize(const QSize& size, QIcon::Mode, QIcon::State) override { return size; }
+  QSize actualSize(const QSize& size, QIcon::Mode, QIcon::State) override {
+    const int side = std::min(size.width(), size.height());
+    return QSize(side, side);
+  }
 
   // The sizes a window manager or tray that takes a list of pictures is given.
   QList<QSize> availableSizes(QIcon::Mode, QIcon::State) override {
@@ -132,7 +141,7 @@ public:
 
 private:
   QByteArray FSvg;
-  std::map<std::pair<int, int>, QPixmap> FDrawn;
+  std::map<int, QPixmap> FDrawn; // by side
 };
 
 } // namespace

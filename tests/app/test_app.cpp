@@ -22,8 +22,10 @@
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
+#include <QImage>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QRegularExpression>
 #include <QTimer>
 
@@ -973,7 +975,7 @@ TEST_F(TranslatorWindowGui, AKeyThatCannotBeReadIsAskedForAgain) {
 }
 
 // The program's icons are drawn from their SVG text at the size each place asks for, as the
-// picture drawn directly at that size, and once per size.
+// picture drawn directly at that size, once per size, and never stretched.
 TEST(SvgIconGui, AnIconIsDrawnAtEachSizeAskedFor) {
   App();
   const QString file = QStringLiteral(":/icons/tray-idle.svg");
@@ -985,6 +987,15 @@ TEST(SvgIconGui, AnIconIsDrawnAtEachSizeAskedFor) {
     EXPECT_EQ(drawn.toImage(), LoadSvgPicture(file, side, side).toImage()) << side;
   }
   EXPECT_EQ(icon.pixmap(22, 22).cacheKey(), icon.pixmap(22, 22).cacheKey());
+  // A place that is not square (a tray slot of 22 x 30) gets the square picture, centred.
+  EXPECT_EQ(icon.pixmap(QSize(22, 30)).size(), QSize(22, 22));
+  QImage slot(22, 30, QImage::Format_ARGB32_Premultiplied);
+  slot.fill(Qt::transparent);
+  {
+    QPainter painter(&slot);
+    icon.paint(&painter, slot.rect());
+  }
+  EXPECT_EQ(slot.copy(0, 4, 22, 22), LoadSvgPicture(file, 22, 22).toImage().convertToFormat(slot.format()));
   EXPECT_TRUE(LoadSvgIcon(QStringLiteral(":/icons/no-such-icon.svg")).isNull());
 }
 
