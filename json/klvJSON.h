@@ -95,7 +95,8 @@ using IklvJSON = std::shared_ptr<TklvJSON>;
 using IklvObjectJSON = std::shared_ptr<TklvObjectJSON>;
 
 // Internal to json/: the items of a document, a vector of handles in 16 bytes (a pointer, and a
-// 32-bit count and room), which keeps the many documents of a large read small.
+// 32-bit count and room), which keeps the many documents of a large read small. Its room may be
+// borrowed from the arena the document lives in, which frees it; growing moves it to the heap.
 class TklvJSONItemList {
 public:
   TklvJSONItemList() = default;
@@ -103,21 +104,27 @@ public:
   TklvJSONItemList& operator=(const TklvJSONItemList&) = delete;
   ~TklvJSONItemList() {
     while (FSize) pop_back();
-    ::operator delete(FData);
+    if (!(FCapacity & kBorrowed)) ::operator delete(FData);
   }
 
   size_t size() const { return FSize; }
   bool empty() const { return FSize == 0; }
-  size_t capacity() const { return FCapacity; }
+  size_t capacity() const { return FCapacity & kMaxCapacity; }
   IklvObjectJSON& operator[](size_t aIndex) { return FData[aIndex]; }
   const IklvObjectJSON& operator[](size_t aIndex) const { return FData[aIndex]; }
   const IklvObjectJSON* begin() const { return FData; }
   const IklvObjectJSON* end() const { return FData + FSize; }
 
-  // Room for aCapacity items (at most 2^32 - 1).
+  // Room for aCapacity items (at most kMaxCapacity).
   void reserve(size_t aCapacity);
+  // Takes aRoom, room for aCapacity handles that outlives the list, as the room of a list that has
+  // none yet.
+  void borrow(void* aRoom, size_t aCapacity) {
+    FData = static_cast<IklvObjectJSON*>(aRoom);
+    FCapacity = static_cast<uint32_t>(aCapacity) | kBorrowed;
+  }
   void push_back(IklvObjectJSON aItem) {
-    if (FSize == FCapacity) reserve(FCapacity ? size_t{FCapacity} * 2 : 4);
+    if (FSize == capacity()) reserve(FSize ? size_t{FSize} * 2 : 4);
     new (FData + FSize) IklvObjectJSON(std::move(aItem));
     ++FSize;
   }
@@ -126,7 +133,12 @@ public:
     --FSize;
   }
 
+  // The most items a document holds, as Count gives them.
+  static constexpr uint32_t kMaxCapacity = INT32_MAX;
+
 private:
+  // In FCapacity: the room is borrowed and not freed here.
+  static constexpr uint32_t kBorrowed = uint32_t{1} << 31;
   IklvObjectJSON* FData = nullptr;
   uint32_t FSize = 0;
   uint32_t FCapacity = 0;

@@ -313,6 +313,9 @@ public:
     return static_cast<TklvJSONEntry*>(Allocate(aCount * sizeof(TklvJSONEntry), alignof(TklvJSONEntry)));
   }
 
+  // Room for aCount item handles, freed with the arena.
+  void* NewHandles(size_t aCount) { return Allocate(aCount * sizeof(IklvObjectJSON), alignof(IklvObjectJSON)); }
+
   // A string decoded as it was read: aDecoded copied into the arena after the place and length of
   // aRaw (in the arena's text) and its own length, which JSONReadTextOfDecoded and
   // JSONDecodedLength find again. Both lengths fit 32 bits (the parser takes no longer value).

@@ -200,17 +200,17 @@ void TklvJSON::DropIndex() {
 // Documents
 
 void TklvJSONItemList::reserve(size_t aCapacity) {
-  if (aCapacity <= FCapacity) return;
-  if (aCapacity > UINT32_MAX) {
-    if (FCapacity == UINT32_MAX) throw std::length_error("a JSON document holds at most 2^32 - 1 items");
-    aCapacity = UINT32_MAX;
+  if (aCapacity <= capacity()) return;
+  if (aCapacity > kMaxCapacity) {
+    if (capacity() == kMaxCapacity) throw std::length_error("a JSON document holds at most 2^31 - 1 items");
+    aCapacity = kMaxCapacity;
   }
   auto* data = static_cast<IklvObjectJSON*>(::operator new(aCapacity * sizeof(IklvObjectJSON)));
   for (uint32_t i = 0; i < FSize; ++i) {
     new (data + i) IklvObjectJSON(std::move(FData[i]));
     FData[i].~IklvObjectJSON();
   }
-  ::operator delete(FData);
+  if (!(FCapacity & kBorrowed)) ::operator delete(FData);
   FData = data;
   FCapacity = static_cast<uint32_t>(aCapacity);
 }
@@ -239,7 +239,10 @@ void TklvJSON::BuildPending() const {
   std::lock_guard<TklvJSONLock> lock(aArena.BuildLock());
   const size_t pending = FPendingCount.load(std::memory_order_relaxed);
   if (pending == 0) return;
-  FItems.reserve(pending);
+  // A document of the read borrows the room for its handles from the arena, which the many small
+  // documents of a large read would otherwise each take from the heap.
+  if (FHome == &aArena && FItems.capacity() == 0) FItems.borrow(aArena.NewHandles(pending), pending);
+  else FItems.reserve(pending);
   const char* const aText = aArena.Text().data();
   for (const TklvJSONEntry* e = FPending; e != FPending + pending; ++e) {
     const std::string_view name = e->Name(aText);

@@ -58,10 +58,10 @@ private:
   std::vector<TklvJSONEntry> Stack;
 
   // Moves the items from aMark up into aDoc, to be built when aDoc is first used. A document
-  // holds at most 2^32 - 1 items (which would take 96 GiB of entries); beyond that it keeps the
-  // first ones.
+  // holds at most 2^31 - 1 items (which would take 32 GiB of entries), as many as Count gives;
+  // beyond that it keeps the first ones.
   void Finish(TklvJSON& aDoc, size_t aMark) {
-    const size_t count = std::min<size_t>(Stack.size() - aMark, UINT32_MAX);
+    const size_t count = std::min<size_t>(Stack.size() - aMark, TklvJSONItemList::kMaxCapacity);
     if (count == 0) return;
     TklvJSONEntry* entries = Arena.NewEntries(count);
     std::memcpy(static_cast<void*>(entries), Stack.data() + aMark, count * sizeof(TklvJSONEntry));
@@ -99,7 +99,9 @@ private:
     if (offset > TklvJSONEntry::kMaxNameOffset || aName.size() > TklvJSONEntry::kMaxNameLength ||
         gap > TklvJSONEntry::kMaxGap || aText.size() > TklvJSONEntry::kMaxValueLength)
       return PushWide(aName, aType, aText, aPayload, aFlag, aConverted, aDecoded);
-    TklvJSONEntry& e = Stack.emplace_back();
+    // Made in registers and stored whole: setting the fields in place stores parts of a word that
+    // the next field's setting loads again, which stalls the processor on every item.
+    TklvJSONEntry e;
     e.Kind = static_cast<uint64_t>(aType);
     e.Flag = aFlag;
     e.Converted = aConverted;
@@ -110,6 +112,7 @@ private:
     e.NameLength = aName.size();
     e.Gap = gap;
     e.Value.Length = aPayload;
+    Stack.push_back(e);
     return true;
   }
 
@@ -455,7 +458,20 @@ private:
         ok = true;
         break;
       }
-      if (!ParseValue(std::string_view(), aDepth)) break;
+      // Numbers, which make up most large arrays, are converted here without the call.
+      double number;
+      const char* numberEnd;
+      if (static_cast<unsigned char>(*P - '0') < 10 || *P == '-') {
+        if ((numberEnd = ScanExactJSONNumber(P, End, number))) {
+          const std::string_view text(P, static_cast<size_t>(numberEnd - P));
+          P = numberEnd;
+          if (!Push({}, TklvJSONtype::klvJSONNumber, text, true, std::bit_cast<uint64_t>(number), false, true)) break;
+        } else if (!ParseValue(std::string_view(), aDepth)) {
+          break;
+        }
+      } else if (!ParseValue(std::string_view(), aDepth)) {
+        break;
+      }
       SkipBlanks();
       if (P < End && *P == ',') ++P;
     }

@@ -539,6 +539,34 @@ TEST(JSONOwnership, BuiltItemsOutliveTheirDocumentAndTakeChanges) {
   EXPECT_EQ(number->AsString(), "12");
 }
 
+// The nested documents of a read keep their built items in the read's memory: one that grows past
+// that room, is cleared, grows again and is read anew keeps every item, and its handles outlive
+// the document that read it.
+TEST(JSONOwnership, NestedDocumentsOfAReadGrowAndClearAfterTheirItemsAreBuilt) {
+  IklvJSON inner;
+  IklvObjectJSON kept;
+  {
+    TklvJSON doc(R"({"o":{"x":1,"y":[2,3]},"after":true})");
+    inner = doc.GetNode("o")->JSONObject();
+    kept = inner->GetItem(1); // builds the two items
+    ASSERT_TRUE(kept);
+    for (int i = 0; i < 40; ++i) inner->AddPair("k" + std::to_string(i), i);
+    EXPECT_EQ(inner->Count(), 42);
+    EXPECT_EQ(inner->GetItem(41)->AsInteger(), 39);
+    std::string expected = R"({"o":{"x":1,"y":[2,3])";
+    for (int i = 0; i < 40; ++i) expected += ",\"k" + std::to_string(i) + "\":" + std::to_string(i);
+    EXPECT_EQ(doc.Text(), expected + R"(},"after":true})");
+    inner->Clear();
+    inner->AddPair("z", "zed");
+    EXPECT_EQ(doc.Text(), R"({"o":{"z":"zed"},"after":true})");
+    inner->Read(R"({"r":[1,2,3,4,5,6,7,8,9]})");
+    EXPECT_EQ(inner->GetNode("r")->Count(), 9);
+  }
+  EXPECT_EQ(kept->Name(), "y");
+  EXPECT_EQ(kept->AsString(), "[2,3]");
+  EXPECT_EQ(inner->Text(), R"({"r":[1,2,3,4,5,6,7,8,9]})");
+}
+
 // A deeply nested built document is freed without recursing through its levels, and a handle to
 // its deepest document keeps that one usable after the rest is dropped.
 TEST(JSONOwnership, DeeplyNestedBuiltDocumentsAreFreedFlat) {
