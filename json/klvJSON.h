@@ -335,7 +335,8 @@ public:
 
 private:
   friend class TklvJSON;
-  TklvJSONItemRef(const TklvJSON* aDoc, size_t aIndex);
+  // aText is the text the document's recorded items lie in, when it has any (else found here).
+  TklvJSONItemRef(const TklvJSON* aDoc, size_t aIndex, const char* aText);
   // The entry as read while the document had not built its items, else null.
   const TklvJSONEntry* Entry() const { return FEntry; }
   // The built item (when Entry() is null).
@@ -475,7 +476,7 @@ public:
     using reference = TklvJSONItemRef;
 
     const_iterator() = default;
-    TklvJSONItemRef operator*() const { return TklvJSONItemRef(FDoc, FAt); }
+    TklvJSONItemRef operator*() const { return TklvJSONItemRef(FDoc, FAt, FText); }
     const_iterator& operator++() {
       ++FAt;
       return *this;
@@ -489,14 +490,19 @@ public:
 
   private:
     friend class TklvJSON;
-    const_iterator(const TklvJSON* aDoc, size_t aAt) : FDoc(aDoc), FAt(aAt) {}
+    const_iterator(const TklvJSON* aDoc, size_t aAt, const char* aText = nullptr)
+        : FDoc(aDoc), FAt(aAt), FText(aText) {}
     const TklvJSON* FDoc = nullptr;
     size_t FAt = 0;
+    // The text the recorded items lie in, found once for the walk.
+    const char* FText = nullptr;
   };
 
   // The items in order, as counted handles (this builds them).
   TItems Items() const;
-  const_iterator begin() const { return const_iterator(this, 0); }
+  const_iterator begin() const {
+    return const_iterator(this, 0, FPendingCount.load(std::memory_order_acquire) ? PendingText() : nullptr);
+  }
   const_iterator end() const { return const_iterator(this, ItemCount()); }
 
 protected:
@@ -557,3 +563,6 @@ private:
 };
 
 } // namespace klv
+
+// The entries iteration reads, and the inline members that read them.
+#include "json/klvJSON_Entry.h"

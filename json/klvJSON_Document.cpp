@@ -459,18 +459,6 @@ void TklvJSON::Read(std::string_view aText) {
 // ---------------------------------------------------------------------------------------------
 // Items as iteration yields them
 
-TklvJSONItemRef::TklvJSONItemRef(const TklvJSON* aDoc, size_t aIndex)
-    : FDoc(aDoc),
-      FIndex(aIndex),
-      FEntry(aDoc->FPendingCount.load(std::memory_order_acquire) ? aDoc->FPending + aIndex : nullptr) {
-  if (FEntry) {
-    FType = FEntry->Type();
-    FConverted = FEntry->Converted;
-    if (FConverted) FNumber = FEntry->Number();
-    FName = FEntry->Name(aDoc->PendingText());
-  }
-}
-
 const TklvObjectJSON& TklvJSONItemRef::Item() const { return *FDoc->FItems[FIndex]; }
 
 std::string_view TklvJSONItemRef::ItemName() const { return Item().Name(); }
