@@ -183,13 +183,7 @@ public:
   }
   TklvJSONArena(const TklvJSONArena&) = delete;
   TklvJSONArena& operator=(const TklvJSONArena&) = delete;
-  ~TklvJSONArena() {
-    while (FBlocks) {
-      Block* next = FBlocks->Next;
-      TklvJSONBlockCache::Instance().Put(FBlocks, FBlocks->Size);
-      FBlocks = next;
-    }
-  }
+  ~TklvJSONArena() = default;
 
   // The arena's copy of the text.
   std::string_view Text() const { return FText; }
@@ -312,6 +306,21 @@ private:
   };
   static constexpr size_t kBlockHeader = 16;
   static_assert(sizeof(Block) <= kBlockHeader && alignof(TklvJSONEntry) <= kBlockHeader);
+  // The blocks, newest first. They go back to the cache only after the pools have destroyed
+  // their objects (see the order of the members): documents keep their items' handles in them.
+  struct TBlocks {
+    Block* First = nullptr;
+    TBlocks() = default;
+    TBlocks(const TBlocks&) = delete;
+    TBlocks& operator=(const TBlocks&) = delete;
+    ~TBlocks() {
+      while (First) {
+        Block* next = First->Next;
+        TklvJSONBlockCache::Instance().Put(First, First->Size);
+        First = next;
+      }
+    }
+  };
 
   // aSize bytes aligned to aAlign (at most 16), freed with the arena. A piece that does not fit
   // the current block gets a new one; a piece of more than a quarter of a block gets a block of
@@ -333,8 +342,8 @@ private:
     }
     auto* b = static_cast<Block*>(TklvJSONBlockCache::Instance().Get(size));
     b->Size = size;
-    b->Next = FBlocks;
-    FBlocks = b;
+    b->Next = FBlocks.First;
+    FBlocks.First = b;
     char* start = reinterpret_cast<char*>(b) + kBlockHeader;
     if (size - kBlockHeader - aSize >= static_cast<size_t>(FEnd - FPos)) {
       FPos = start + aSize;
@@ -343,12 +352,13 @@ private:
     return start;
   }
 
+  // First, so that it is destroyed last.
+  TBlocks FBlocks;
   std::string_view FText;
   // The documents and items refer to each other without counts, so the order in which the two
   // pools are destroyed does not matter.
   TklvJSONPool<TklvJSON> FDocuments;
   TklvJSONPool<TklvObjectJSON> FItems;
-  Block* FBlocks = nullptr;
   char* FPos = nullptr;
   char* FEnd = nullptr;
   size_t FNextBlock;
