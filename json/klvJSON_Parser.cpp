@@ -340,11 +340,26 @@ private:
     return true;
   }
 
+  // Reads the number at P named aName, or an array element (aName a null view), onto the stack.
+  // A number that converts quickly and exactly keeps its value; its text is found again. Inline:
+  // arrays read their numbers with it, which make up most large arrays, without a call.
+  [[gnu::always_inline]] bool ParseNumber(std::string_view aName) {
+    const char* const start = P;
+    double number;
+    if (const char* numberEnd = ScanExactJSONNumber(P, End, number)) {
+      P = numberEnd;
+      return Push(aName, TklvJSONtype::klvJSONNumber, std::string_view(start, static_cast<size_t>(P - start)), true,
+                  std::bit_cast<uint64_t>(number), false, true);
+    }
+    if (!ReadNumber()) return false;
+    const std::string_view text(start, static_cast<size_t>(P - start));
+    return Push(aName, TklvJSONtype::klvJSONNumber, text, true, text.size());
+  }
+
   // Reads one value named aName, or an array element (aName a null view), onto the stack, at
   // nesting level aDepth.
   bool ParseValue(std::string_view aName, int aDepth) {
     if (P >= End) return false;
-    const char* start = P;
     switch (*P) {
     case '"': {
       std::string_view text, decoded;
@@ -367,20 +382,7 @@ private:
     case '6':
     case '7':
     case '8':
-    case '9': {
-      // A number that converts quickly and exactly keeps its value; its text is found again.
-      double number;
-      if (const char* numberEnd = ScanExactJSONNumber(P, End, number)) {
-        P = numberEnd;
-        return Push(aName, TklvJSONtype::klvJSONNumber, std::string_view(start, static_cast<size_t>(P - start)), true,
-                    std::bit_cast<uint64_t>(number), false, true);
-      }
-    }
-      if (!ReadNumber()) return false;
-      {
-        const std::string_view text(start, static_cast<size_t>(P - start));
-        return Push(aName, TklvJSONtype::klvJSONNumber, text, true, text.size());
-      }
+    case '9': return ParseNumber(aName);
     case 't':
     case 'T':
       if (!ReadLiteral("true", 4)) return false;
@@ -458,20 +460,8 @@ private:
         ok = true;
         break;
       }
-      // Numbers, which make up most large arrays, are converted here without the call.
-      double number;
-      const char* numberEnd;
-      if (static_cast<unsigned char>(*P - '0') < 10 || *P == '-') {
-        if ((numberEnd = ScanExactJSONNumber(P, End, number))) {
-          const std::string_view text(P, static_cast<size_t>(numberEnd - P));
-          P = numberEnd;
-          if (!Push({}, TklvJSONtype::klvJSONNumber, text, true, std::bit_cast<uint64_t>(number), false, true)) break;
-        } else if (!ParseValue(std::string_view(), aDepth)) {
-          break;
-        }
-      } else if (!ParseValue(std::string_view(), aDepth)) {
-        break;
-      }
+      const bool number = static_cast<unsigned char>(*P - '0') < 10 || *P == '-';
+      if (!(number ? ParseNumber(std::string_view()) : ParseValue(std::string_view(), aDepth))) break;
       SkipBlanks();
       if (P < End && *P == ',') ++P;
     }
