@@ -16,11 +16,15 @@
 //    Count and GetItem (klv_getitem); RapidJSON runs with its default number conversion and
 //    with its full-precision one (rapidjson_precise); the context lines say per document whether
 //    the default is exact there.
+//  - GetItemBuilt/klv/<document>: the klv_getitem walk again over a document it has read and
+//    walked once: a handle per item and its accessors, without the parse and the building.
 //  - HeldMemory/<library>/<document>: the heap held by the parsed, fully read document, measured
 //    in a fresh child process (one run each).
 //  - WriteRecords/<library>: build a document from the same native records and write it, the
 //    output checked to read back to the records before the run.
 //  - KlvBuild..., KlvReadLookups: klv's costs as the member count grows.
+//  - AddAtomicsFloor: the locked instructions each item added to a document costs (its lock and
+//    the counted handle it returns), timed alone.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <spawn.h>
@@ -32,6 +36,7 @@
 #include <rapidjson/writer.h>
 #include <simdjson.h>
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -39,6 +44,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iterator>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
@@ -345,6 +351,21 @@ void KlvBuildObjects(benchmark::State& state) {
   state.SetComplexityN(state.range(0));
 }
 
+// What each added item costs in locked instructions alone, on this machine: taking and releasing
+// a lock (the lock of the document's memory, as TklvJSON::Add takes it) and taking and dropping a
+// counted handle from a weak one (the handle Add returns). Per item: one iteration.
+void AddAtomicsFloor(benchmark::State& state) {
+  const auto owner = std::make_shared<int>(1);
+  const std::weak_ptr<int> weak = owner;
+  std::atomic<bool> taken = false;
+  for (auto _ : state) {
+    while (taken.exchange(true, std::memory_order_acquire)) {
+    }
+    taken.store(false, std::memory_order_release);
+    benchmark::DoNotOptimize(weak.lock());
+  }
+}
+
 // n array elements appended with AddElement.
 void KlvBuildElements(benchmark::State& state) {
   const int64_t n = state.range(0);
@@ -495,6 +516,11 @@ public:
   explicit TKlvItemReader(const std::string& aText) : FText(aText) {}
   TChecksum Read() {
     FDoc.emplace(FText);
+    return Revisit();
+  }
+  // The same walk again over the document of the last Read, whose items are built by then: what
+  // GetItem costs beyond building, a counted handle per item and its accessors.
+  TChecksum Revisit() {
     TChecksum sum;
     Visit(*FDoc, sum);
     return sum;
@@ -688,6 +714,19 @@ template <class TReader> void ReadAll(benchmark::State& state, int aDocument) {
   TReader reader(text);
   for (auto _ : state) {
     TChecksum sum = reader.Read();
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+// The GetItem walk over a read document whose items are all built: the part of the klv_getitem
+// road that reading and building do not explain.
+void KlvGetItemBuilt(benchmark::State& state, int aDocument) {
+  const std::string& text = Document(aDocument);
+  TKlvItemReader reader(text);
+  benchmark::DoNotOptimize(reader.Read());
+  for (auto _ : state) {
+    TChecksum sum = reader.Revisit();
     benchmark::DoNotOptimize(sum);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
@@ -1029,6 +1068,7 @@ BENCHMARK(NlohmannWrite)->Apply(Documents);
 BENCHMARK(KlvBuildPairs)->Apply(Sizes);
 BENCHMARK(KlvBuildObjects)->Apply(Sizes);
 BENCHMARK(KlvBuildElements)->Apply(Sizes);
+BENCHMARK(AddAtomicsFloor);
 BENCHMARK(KlvReadLookups)->Apply(Sizes);
 
 int main(int argc, char** argv) {
@@ -1047,6 +1087,8 @@ int main(int argc, char** argv) {
   for (int l = 0; l < libraryCount; ++l)
     for (int d = 0; d < kDocumentCount; ++d)
       benchmark::RegisterBenchmark(caseName("ReadAll", l, d).c_str(), kLibraries[l].Bench, d);
+  for (int d = 0; d < kDocumentCount; ++d)
+    benchmark::RegisterBenchmark((std::string("GetItemBuilt/klv/") + kDocuments[d].Name).c_str(), KlvGetItemBuilt, d);
   for (int l = 0; l < libraryCount; ++l)
     for (int d = 0; d < kDocumentCount; ++d)
       benchmark::RegisterBenchmark(caseName("HeldMemory", l, d).c_str(), HeldMemory, l, d)
