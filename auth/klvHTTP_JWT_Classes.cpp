@@ -16,17 +16,6 @@ namespace {
 constexpr std::array<const char*, 10> kAlgorithmTexts = {"",      "HS256", "HS384", "HS512", "RS256",
                                                          "RS384", "RS512", "ES256", "ES384", "ES512"};
 
-// A finished JSON string literal for AddPair: quoted here, so the writer neither quotes it again
-// nor takes text that begins with '{' or '[' as raw JSON.
-std::string QuotedJSONString(std::string_view aText) {
-  std::string out;
-  out.reserve(aText.size() + 2);
-  out += '"';
-  out += EscapeJSONString(aText);
-  out += '"';
-  return out;
-}
-
 } // namespace
 
 std::string JWTAlgorithmToString(TklvHTTP_JWT_Algorithm aAlgorithm) {
@@ -90,7 +79,7 @@ std::string TklvHTTP_JWTBase_JSON::GetJSONText() {
       else if (jwt_detail::TryClaimToInt64(value, number)) doc.AddPair(name, number);
       else if (!value.empty() && (value.front() == '{' || value.front() == '['))
         doc.AddPair(name, value); // an object or array claim, embedded as written
-      else doc.AddPair(name, QuotedJSONString(value));
+      else doc.AddPair(name, QuoteJSONString(value));
     }
   }
   return doc.Text();
@@ -111,9 +100,9 @@ void TklvHTTP_JWTHeader::Assign(const TPersistent& source) {
 void TklvHTTP_JWTHeader::BuildJSON() {
   TklvHTTP_JWTBase_JSON::BuildJSON();
   TklvJSON& doc = JSON();
-  doc.AddPair("alg", QuotedJSONString(JWTAlgorithmToString(Falg)));
-  doc.AddPair("typ", QuotedJSONString(Ftyp));
-  if (!Fkid.empty()) doc.AddPair("kid", QuotedJSONString(Fkid));
+  doc.AddPair("alg", QuoteJSONString(JWTAlgorithmToString(Falg)));
+  doc.AddPair("typ", QuoteJSONString(Ftyp));
+  if (!Fkid.empty()) doc.AddPair("kid", QuoteJSONString(Fkid));
 }
 
 void TklvHTTP_JWTPayload::Assign(const TPersistent& source) {
@@ -127,10 +116,10 @@ void TklvHTTP_JWTPayload::Assign(const TPersistent& source) {
 void TklvHTTP_JWTPayload::BuildJSON() {
   TklvHTTP_JWTBase_JSON::BuildJSON();
   TklvJSON& doc = JSON();
-  if (!Fiss.empty()) doc.AddPair("iss", QuotedJSONString(Fiss));
-  if (!Fsub.empty()) doc.AddPair("sub", QuotedJSONString(Fsub));
-  if (!Faud.empty()) doc.AddPair("aud", QuotedJSONString(Faud));
-  if (!Fjti.empty()) doc.AddPair("jti", QuotedJSONString(Fjti));
+  if (!Fiss.empty()) doc.AddPair("iss", QuoteJSONString(Fiss));
+  if (!Fsub.empty()) doc.AddPair("sub", QuoteJSONString(Fsub));
+  if (!Faud.empty()) doc.AddPair("aud", QuoteJSONString(Faud));
+  if (!Fjti.empty()) doc.AddPair("jti", QuoteJSONString(Fjti));
   if (Fiat > 0) doc.AddPair("iat", Fiat);
   if (Fexp > 0) doc.AddPair("exp", Fexp);
   if (Fnbf > 0) doc.AddPair("nbf", Fnbf);

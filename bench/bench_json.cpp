@@ -940,21 +940,12 @@ const std::vector<TRecord>& Records() {
   return made;
 }
 
-// A finished JSON string literal for aText, as the header's "Writing" example makes it with
-// "\"" + EscapeJSONString(text) + "\"" (spelled out: GCC 12 warns falsely on that form here).
-std::string KlvStringLiteral(std::string_view aText) {
-  std::string literal = klv::EscapeJSONString(aText);
-  literal.insert(literal.begin(), '"');
-  literal += '"';
-  return literal;
-}
-
 std::string KlvWriteRecords(const std::vector<TRecord>& aRecords) {
   klv::TklvJSON doc;
   auto array = doc.AddArray("records")->JSONObject();
   for (const auto& r : aRecords) {
     auto object = array->AddObjectElement()->JSONObject();
-    for (const auto& f : kStringFields) object->AddPair(f.Name, KlvStringLiteral(r.*f.Member));
+    for (const auto& f : kStringFields) object->AddPair(f.Name, klv::QuoteJSONString(r.*f.Member));
     for (const auto& f : kDoubleFields) object->AddPair(f.Name, r.*f.Member);
     for (const auto& f : kIntFields) object->AddPair(f.Name, r.*f.Member);
   }

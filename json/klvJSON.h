@@ -4,7 +4,7 @@
 // The model is raw. The parser keeps string contents exactly as they stand between the quotes
 // (escape sequences are not decoded) and keeps numbers as their source text; the writer escapes
 // nothing. Decode a string value with UnescapeJSONString and escape text for a string value with
-// EscapeJSONString (json/klvJSON_Strings.h).
+// EscapeJSONString or QuoteJSONString (json/klvJSON_Strings.h).
 //
 // Ownership is shared: a document owns its items and an item owns its nested document, and every
 // handle (IklvJSON, IklvObjectJSON) that a caller holds keeps that item or document alive on its
@@ -29,7 +29,7 @@
 //
 // Writing:
 //   klv::TklvJSON doc;
-//   doc.AddPair("model", "\"" + klv::EscapeJSONString(model) + "\"");  // a finished string literal
+//   doc.AddPair("model", klv::QuoteJSONString(model));  // a finished string literal
 //   doc.AddPair("n", 2);
 //   doc.AddPair("temperature", 0.5);
 //   doc.AddPair("stream", false);

@@ -125,6 +125,13 @@ std::string EscapeJSONString(std::string_view aText) {
   return result;
 }
 
+std::string QuoteJSONString(std::string_view aText) {
+  std::string result(1, '"');
+  EscapeJSONText(aText, result, false);
+  result += '"';
+  return result;
+}
+
 std::string UnescapeJSONString(std::string_view aText) {
   std::string result;
   UnescapeJSONString(aText, result);

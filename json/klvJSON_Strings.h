@@ -23,6 +23,11 @@ public:
 // U+FFFD. Example: "a/b\n" gives a\/b\n.
 std::string EscapeJSONString(std::string_view aText);
 
+// The finished JSON string literal for aText: EscapeJSONString's text between double quotes, made
+// in one pass (AddPair takes it as a string value as it stands). Example: say "hi" gives
+// "say \"hi\"" with the outer quotes.
+std::string QuoteJSONString(std::string_view aText);
+
 // The text of a JSON string literal's contents (without the quotes), as UTF-8: resolves \\ \" \/
 // \b \f, \r \n \t (the letter in either case) and \uXXXX (a surrogate pair written as two escapes
 // gives one character; a lone surrogate gives U+FFFD). Other bytes are copied unchanged.

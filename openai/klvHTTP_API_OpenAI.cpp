@@ -58,7 +58,7 @@ std::string ValidUTF8(std::string_view aText) {
 
 } // namespace
 
-std::string OpenAIJSONStringLiteral(const std::string& aText) { return "\"" + EscapeJSONString(aText) + "\""; }
+std::string OpenAIJSONStringLiteral(const std::string& aText) { return QuoteJSONString(aText); }
 
 // ------------------------------------------------------------------------------------------
 // Options

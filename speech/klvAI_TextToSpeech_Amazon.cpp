@@ -10,8 +10,6 @@ namespace klv {
 
 namespace {
 
-std::string QuotedJSONString(const std::string& aText) { return "\"" + EscapeJSONString(aText) + "\""; }
-
 // The message of a Polly error body ({"message":"..."} or {"Message":"..."}), else the body.
 std::string PollyErrorMessage(const std::string& aBody) {
   TklvJSON doc(aBody);
@@ -59,11 +57,11 @@ std::string TklvHTTP_Amazon_AWS_Client_Polly::RequestBody(const std::string& aTe
   // Finished string literals: the writer neither quotes nor escapes them again, and a text
   // that begins with "[" or "{" stays a string.
   TklvJSON doc;
-  doc.AddPair("Text", QuotedJSONString(aText));
-  doc.AddPair("VoiceId", QuotedJSONString(aVoiceId));
-  doc.AddPair("Engine", QuotedJSONString(aEngine));
-  doc.AddPair("OutputFormat", QuotedJSONString(aOutputFormat));
-  doc.AddPair("TextType", QuotedJSONString(aTextType));
+  doc.AddPair("Text", QuoteJSONString(aText));
+  doc.AddPair("VoiceId", QuoteJSONString(aVoiceId));
+  doc.AddPair("Engine", QuoteJSONString(aEngine));
+  doc.AddPair("OutputFormat", QuoteJSONString(aOutputFormat));
+  doc.AddPair("TextType", QuoteJSONString(aTextType));
   return doc.Text();
 }
 

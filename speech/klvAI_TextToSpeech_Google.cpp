@@ -14,8 +14,6 @@ namespace {
 
 constexpr const char* kScope = "https://www.googleapis.com/auth/cloud-platform";
 
-std::string Quoted(std::string_view aText) { return "\"" + EscapeJSONString(aText) + "\""; }
-
 // The decoded text of a string member, or "" when absent.
 std::string Member(const TklvJSON& aDoc, std::string_view aName, bool& aFound) {
   auto node = aDoc.GetNode(aName);
@@ -88,12 +86,12 @@ std::string TklvTextToSpeech_Google::SynthesizeBody(const std::string& aText) co
   const auto& o = *FGoogleOptions;
   TklvJSON doc;
   // Each value is a finished string literal: never quoted again nor taken as raw JSON.
-  doc.AddObject("input")->JSONObject()->AddPair("text", Quoted(aText));
+  doc.AddObject("input")->JSONObject()->AddPair("text", QuoteJSONString(aText));
   auto aVoice = doc.AddObject("voice")->JSONObject();
-  aVoice->AddPair("languageCode", Quoted(o.Language()));
-  aVoice->AddPair("name", Quoted(o.VoiceId()));
-  aVoice->AddPair("ssmlGender", Quoted(o.Gender()));
-  doc.AddObject("audioConfig")->JSONObject()->AddPair("audioEncoding", Quoted(o.AudioEncoding()));
+  aVoice->AddPair("languageCode", QuoteJSONString(o.Language()));
+  aVoice->AddPair("name", QuoteJSONString(o.VoiceId()));
+  aVoice->AddPair("ssmlGender", QuoteJSONString(o.Gender()));
+  doc.AddObject("audioConfig")->JSONObject()->AddPair("audioEncoding", QuoteJSONString(o.AudioEncoding()));
   return doc.Text();
 }
 

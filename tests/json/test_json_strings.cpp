@@ -13,7 +13,7 @@ struct Pair {
 };
 } // namespace
 
-TEST(JSONStrings, EscapeWorksOnUtf16CodeUnits) {
+TEST(JSONStrings, EscapeAndQuoteWorkOnUtf16CodeUnits) {
   const Pair cases[] = {
       {"a/b\n", "a\\/b\\n"},
       {"\x01", "\\u0001"},
@@ -27,7 +27,10 @@ TEST(JSONStrings, EscapeWorksOnUtf16CodeUnits) {
       {std::string("a\0b", 3), "a\\u0000b"},
       {"", ""},
   };
-  for (const Pair& c : cases) EXPECT_EQ(EscapeJSONString(c.Text), c.Escaped) << c.Escaped;
+  for (const Pair& c : cases) {
+    EXPECT_EQ(EscapeJSONString(c.Text), c.Escaped) << c.Escaped;
+    EXPECT_EQ(QuoteJSONString(c.Text), "\"" + std::string(c.Escaped) + "\"") << c.Escaped;
+  }
 
   // Text that grows up to six times when escaped, in runs shorter and longer than 16 bytes.
   std::string text, escaped;
@@ -42,6 +45,7 @@ TEST(JSONStrings, EscapeWorksOnUtf16CodeUnits) {
     escaped += "\\u001F";
   }
   EXPECT_EQ(EscapeJSONString(text), escaped);
+  EXPECT_EQ(QuoteJSONString(text), "\"" + escaped + "\"");
 }
 
 TEST(JSONStrings, UnescapeGivesUtf8) {
