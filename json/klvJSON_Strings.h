@@ -24,8 +24,9 @@ public:
 std::string EscapeJSONString(std::string_view aText);
 
 // The finished JSON string literal for aText: EscapeJSONString's text between double quotes, made
-// in one pass (AddPair takes it as a string value as it stands). Example: say "hi" gives
-// "say \"hi\"" with the outer quotes.
+// in one pass. AddPair takes it as a string value as it stands: the writer does not quote it
+// again, and text that begins with '{' or '[' stays a string rather than raw JSON. Example:
+// say "hi" gives "say \"hi\"" with the outer quotes.
 std::string QuoteJSONString(std::string_view aText);
 
 // The text of a JSON string literal's contents (without the quotes), as UTF-8: resolves \\ \" \/
