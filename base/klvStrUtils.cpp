@@ -130,6 +130,110 @@ void Base64Append(std::string& out, std::string_view bytes, TBase64Alphabet alph
   if (padding) *o++ = '=';
 }
 
+namespace {
+
+// The length of the valid UTF-8 sequence at S[I] (2..4), or 0 when the bytes there are none:
+// a stray continuation byte, an overlong form, a surrogate, a value beyond U+10FFFF or a
+// sequence cut short.
+size_t UTF8SequenceLength(std::string_view s, size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  size_t len = 0;
+  unsigned low = 0x80; // the bounds of the second byte, narrower where a form would be overlong or out of range
+  unsigned high = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) low = 0xA0;
+    if (c == 0xED) high = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) low = 0x90;
+    if (c == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if (b < (k == 1 ? low : 0x80) || b > (k == 1 ? high : 0xBF)) return 0;
+  }
+  return len;
+}
+
+// Past a CSI's parameter, intermediate and final bytes, starting at I (after "ESC [" or U+009B).
+size_t SkipControlSequence(std::string_view s, size_t i) {
+  while (i < s.size() && s[i] >= 0x30 && s[i] <= 0x3F) ++i;
+  while (i < s.size() && s[i] >= 0x20 && s[i] <= 0x2F) ++i;
+  if (i < s.size() && s[i] >= 0x40 && s[i] <= 0x7E) ++i;
+  return i;
+}
+
+// Past a control string's body and its end (BEL, "ESC \" or U+009C), starting at I; CAN and SUB
+// abandon it as terminals do, and any other ESC ends it and starts a sequence of its own.
+size_t SkipControlString(std::string_view s, size_t i) {
+  for (; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == 0x07 || c == 0x18 || c == 0x1A) return i + 1;
+    if (c == 0x1B) return i + 1 < s.size() && s[i + 1] == '\\' ? i + 2 : i;
+    if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x9C) return i + 2;
+  }
+  return i;
+}
+
+// Past an escape sequence whose ESC stood before I.
+size_t SkipEscapeSequence(std::string_view s, size_t i) {
+  if (i >= s.size()) return i;
+  const char c = s[i];
+  if (c == '[') return SkipControlSequence(s, i + 1);
+  if (c == ']' || c == 'P' || c == 'X' || c == '^' || c == '_') return SkipControlString(s, i + 1);
+  if (c >= 0x20 && c <= 0x2F) { // intermediates, then the final byte
+    while (i < s.size() && s[i] >= 0x20 && s[i] <= 0x2F) ++i;
+    return i < s.size() && s[i] >= 0x30 && s[i] <= 0x7E ? i + 1 : i;
+  }
+  if (c >= 0x30 && c <= 0x7E) return i + 1;
+  return i; // a lone ESC: what follows is text (or a control) of its own
+}
+
+// Past the C1 control Code whose two bytes ended before I, with what it introduces.
+size_t SkipC1Control(std::string_view s, size_t i, unsigned char code) {
+  if (code == 0x9B) return SkipControlSequence(s, i);
+  if (code == 0x9D || code == 0x90 || code == 0x98 || code == 0x9E || code == 0x9F) return SkipControlString(s, i);
+  return i;
+}
+
+} // namespace
+
+std::string ScrubControlCharacters(const std::string& text, bool keepLineBreaks) {
+  std::string out;
+  out.reserve(text.size());
+  const std::string_view s = text;
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if ((c >= 0x20 && c < 0x7F) || c == '\t' || (keepLineBreaks && (c == '\n' || c == '\r'))) {
+      out += s[i++];
+    } else if (c == 0x1B) {
+      i = SkipEscapeSequence(s, i + 1);
+    } else if (c < 0x80) { // the other C0 controls and DEL
+      ++i;
+    } else if (const size_t len = UTF8SequenceLength(s, i); len == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else if (c == 0xC2 && static_cast<unsigned char>(s[i + 1]) <= 0x9F) { // C1
+      if (keepLineBreaks && s[i + 1] == '\x85') out += '\n';                // NEL
+      i = SkipC1Control(s, i + 2, static_cast<unsigned char>(s[i + 1]));
+    } else if (c == 0xE2 && s[i + 1] == '\x80' && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) { // U+2028, U+2029
+      if (keepLineBreaks) out += '\n';
+      i += 3;
+    } else {
+      out.append(s, i, len);
+      i += len;
+    }
+  }
+  return out;
+}
+
 std::string Base64Encode(std::string_view bytes, TBase64Alphabet alphabet, bool padding) {
   std::string out;
   Base64Append(out, bytes, alphabet, padding);

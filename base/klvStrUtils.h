@@ -68,6 +68,18 @@ std::string PercentEncode(std::string_view s, std::string_view keep = {}, bool s
 // else, a "%" without two hex digits included, stays as it is.
 std::string PercentDecode(std::string_view s, bool plusAsSpace = false);
 
+// ---- text from outside -------------------------------------------------------------------
+
+// Text as it may be shown on a terminal, written to a log line or a file, or drawn: everything a
+// terminal or a reader would take as a control is removed. That is C0 but tab, DEL, C1
+// (U+0080..U+009F), the Unicode line and paragraph separators (U+2028, U+2029), and whole escape
+// sequences: CSI (ESC "[" or U+009B, up to its final byte),
+// the control strings OSC, DCS, SOS, PM and APC (up to BEL or ST, or to the end of the text when
+// they are not ended), and the two-character escapes (ESC with its intermediates and final byte).
+// With KeepLineBreaks, LF and CR stay and the other line breaks (NEL, U+2028, U+2029) become LF.
+// Bytes that are not valid UTF-8 become U+FFFD; all other text stays as it is.
+std::string ScrubControlCharacters(const std::string& text, bool keepLineBreaks = false);
+
 // ---- Base64 --------------------------------------------------------------------------------
 
 // b64Standard: RFC 4648 section 4 ("+" and "/"); b64URL: section 5 ("-" and "_").

@@ -8,6 +8,8 @@
 // Exit status: 0 when the call succeeded and its reply was printed, 1 when the call failed (any
 // status other than 2xx, a reply the command cannot use, standard output not written), 2 on a
 // usage error.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -390,9 +392,14 @@ int32_t ToInteger(const TParsed& aParsed, const std::string& aLong, int32_t aDef
   throw EUsage{"option " + aLong + ": not an integer: " + text, aUsage};
 }
 
+// A text of the service as printed: line breaks and tabs kept, the controls and escape
+// sequences that a terminal would obey removed.
+std::string Printable(const std::string& aText) { return ScrubControlCharacters(aText, true); }
+
 void PrintBody(const std::string& aBody) {
-  std::cout << aBody;
-  if (aBody.empty() || aBody.back() != '\n') std::cout << '\n';
+  const std::string text = Printable(aBody);
+  std::cout << text;
+  if (text.empty() || text.back() != '\n') std::cout << '\n';
 }
 
 // An audio reply: for the JSON reply format (also when none is named) its text; every other
@@ -429,7 +436,7 @@ TklvArrayOfString CommaList(const std::string& aText) {
 void PrintStreamed(const std::function<std::string(const TklvOpenAIDeltaEvent&)>& aCall) {
   bool printed = false;
   const auto print = [&](const std::string& aDelta) {
-    std::cout << aDelta;
+    std::cout << Printable(aDelta);
     std::cout.flush();
     printed = true;
   };
@@ -440,7 +447,7 @@ void PrintStreamed(const std::function<std::string(const TklvOpenAIDeltaEvent&)>
     if (printed) std::cout << std::endl;
     throw;
   }
-  if (!printed) std::cout << text;
+  if (!printed) std::cout << Printable(text);
   std::cout << '\n';
 }
 
@@ -780,7 +787,9 @@ std::vector<TCommand> Commands() {
                  return 0;
                }});
   c.push_back({"files.content", "Print the content of a file.", {OptId}, [](TCliClient& api, const TParsed& p) {
-                 std::cout << api._RetrieveFileContent(p.Get("--id"));
+                 // A file's bytes go out as they are, unless a terminal would obey them.
+                 const std::string content = api._RetrieveFileContent(p.Get("--id"));
+                 std::cout << (isatty(STDOUT_FILENO) == 1 ? Printable(content) : content);
                  return 0;
                }});
   c.push_back({"files.delete", "Delete a file.", {OptId}, [](TCliClient& api, const TParsed& p) {
@@ -998,17 +1007,17 @@ int main(int argc, char** argv) {
   try {
     status = Run(argc, argv);
   } catch (const EUsage& e) {
-    std::cerr << e.Usage << "\nklv-openai: error: " << e.Message << "\n";
+    std::cerr << e.Usage << "\nklv-openai: error: " << Printable(e.Message) << "\n";
     return 2;
   } catch (const EBadReply& e) {
     std::cout.flush();
-    std::cerr << "klv-openai: " << e.Message << "\n";
+    std::cerr << "klv-openai: " << Printable(e.Message) << "\n";
     return 1;
   } catch (const EIdHTTPProtocolException& e) {
-    std::cerr << "klv-openai: " << FailureMessage(e) << "\n";
+    std::cerr << "klv-openai: " << Printable(FailureMessage(e)) << "\n";
     return 1;
   } catch (const std::exception& e) {
-    std::cerr << "klv-openai: " << e.what() << "\n";
+    std::cerr << "klv-openai: " << Printable(e.what()) << "\n";
     return 1;
   }
   // What was printed must have reached standard output.

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <utility>
 
 #include "base/klvMainThread.h"
+#include "base/klvStrUtils.h"
 #include "platform/klvAudioStream.h"
 #include "platform/klvCaptureDevice_Pulse.h"
 #include "translator/klvIniFile.h"
@@ -101,29 +103,14 @@ std::string ReadTextFile(const std::string& fileName) {
   return s.str();
 }
 
-// The translation as the text of a log line: one line, whatever the service sent. Line breaks
-// and the other control characters (C0, DEL, C1 with NEL, and the Unicode line and paragraph
-// separators) are shown as blanks, so that a translation can never end its line and write lines
-// that look like the program's own. Each such character becomes one blank.
+// The translation as the text of a log line: one line, whatever the service sent. Each line
+// break (LF, CR, NEL, the Unicode line and paragraph separators) and each tab is shown as one
+// blank, so that a translation can never end its line and write lines that look like the
+// program's own; the other controls and escape sequences are removed.
 std::string OneLogLine(const std::string& aText) {
-  std::string line;
-  line.reserve(aText.size());
-  for (size_t i = 0; i < aText.size(); ++i) {
-    const auto c = static_cast<unsigned char>(aText[i]);
-    const auto next = i + 1 < aText.size() ? static_cast<unsigned char>(aText[i + 1]) : 0;
-    const auto third = i + 2 < aText.size() ? static_cast<unsigned char>(aText[i + 2]) : 0;
-    if (c < 0x20 || c == 0x7F) {
-      line += ' ';
-    } else if (c == 0xC2 && next >= 0x80 && next <= 0x9F) { // U+0080..U+009F
-      line += ' ';
-      i += 1;
-    } else if (c == 0xE2 && next == 0x80 && (third == 0xA8 || third == 0xA9)) { // U+2028, U+2029
-      line += ' ';
-      i += 2;
-    } else {
-      line += aText[i];
-    }
-  }
+  std::string line = ScrubControlCharacters(aText, true);
+  std::replace_if(
+      line.begin(), line.end(), [](char c) { return c == '\n' || c == '\r' || c == '\t'; }, ' ');
   return line;
 }
 
@@ -209,12 +196,14 @@ TklvTranslatorController::TklvTranslatorController(TComponent* aOwner)
   FTranslator->SetOnAudioStop([this](TObject*) { TranslatorAudioStop(); });
   FTranslator->SetOnTranslation(
       [this](TObject*, std::string& text, bool& accept) { TranslatorTranslation(text, accept); });
+  // The service's texts reach the window, the terminal and the transcript without the controls
+  // and escape sequences they may hold.
   FTranslator->SetOnSourceText([this](TObject*, const std::string& text) {
-    FSourceText = text;
-    if (OnSourceText && FSettings.ShowSource) OnSourceText(text);
+    FSourceText = ScrubControlCharacters(text, true);
+    if (OnSourceText && FSettings.ShowSource) OnSourceText(FSourceText);
   });
   FTranslator->SetOnTranslationSoFar([this](TObject*, const std::string& text) {
-    if (OnTranslationSoFar) OnTranslationSoFar(text);
+    if (OnTranslationSoFar) OnTranslationSoFar(ScrubControlCharacters(text, true));
   });
   // Listening goes on while utterances are translated; failures are reported and the work goes
   // on; the system voice speaks without holding up the window.
@@ -242,14 +231,14 @@ TklvTranslatorController::TklvTranslatorController(TComponent* aOwner)
     TranslatorTranslation(text, accept);
   };
   FLiveTranslator->OnTranslationSoFar = [this](TObject*, const std::string& text) {
-    if (OnTranslationSoFar) OnTranslationSoFar(text);
+    if (OnTranslationSoFar) OnTranslationSoFar(ScrubControlCharacters(text, true));
   };
   FLiveTranslator->OnSourceText = [this](TObject*, const std::string& text) {
-    FSourceText = text;
-    if (OnSourceText && FSettings.ShowSource) OnSourceText(text);
+    FSourceText = ScrubControlCharacters(text, true);
+    if (OnSourceText && FSettings.ShowSource) OnSourceText(FSourceText);
   };
   FLiveTranslator->OnError = [this](TObject*, const std::string& message, bool fatal) {
-    if (OnError) OnError(message, fatal);
+    if (OnError) OnError(OneLogLine(message), fatal);
   };
 }
 
@@ -578,6 +567,7 @@ void TklvTranslatorController::TranslatorAudioStop() {
 }
 
 void TklvTranslatorController::TranslatorTranslation(std::string& text, bool&) {
+  text = ScrubControlCharacters(text, true);
   FRetryAt = {};
   // The live session has no utterances: no round trip is taken from an earlier one.
   FLastRoundTrip = std::exchange(FLastTook, {});
@@ -722,9 +712,9 @@ std::string TklvTranslatorController::ExplainError(const std::exception& e) cons
     std::string text = "The service answered " + status;
     if (const std::string message = ServiceErrorMessage(body); !message.empty()) text += ": " + message;
     if (http->ErrorCode() == 401) text += " (check the API key on the configuration page)";
-    return text + ".";
+    return OneLogLine(text + ".");
   }
-  return e.what();
+  return OneLogLine(e.what());
 }
 
 void TklvTranslatorController::DoLog(const std::string& aText) {

@@ -165,9 +165,9 @@ public:
   std::string GetAmazonEngine() const { return klv::GetAmazonEngine(FSettings); }
 
   // Events, on the main thread. OnListeningChanged comes before the start line is logged and
-  // before the stop line is logged; OnTranslation before its line is logged. OnTranslation gets
-  // the text as translated; in its log line, which is always one line, line breaks and other
-  // control characters are blanks.
+  // before the stop line is logged; OnTranslation before its line is logged. The texts of the
+  // service come without controls and escape sequences (ScrubControlCharacters), line breaks
+  // kept; in a translation's log line, which is always one line, line breaks and tabs are blanks.
   std::function<void(const std::string& line)> OnLog;
   std::function<void(bool listening)> OnListeningChanged;
   std::function<void(const std::string& text)> OnTranslation;

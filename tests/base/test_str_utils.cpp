@@ -124,6 +124,54 @@ TEST(StrUtils, Base64AlphabetAndPadding) {
     EXPECT_THROW(Base64Decode(bad), EConvertError) << bad;
 }
 
+// What a terminal, a log or a reader would take as a control goes, whole sequences at once; the
+// rest of the text, tab and any valid UTF-8 included, stays.
+TEST(StrUtils, ScrubControlCharactersLeavesOnlyText) {
+  struct TCase {
+    std::string In;
+    std::string Out;           // line breaks removed
+    std::string OutWithBreaks; // line breaks kept
+  } cases[] = {
+      {"caf\xC3\xA9 \xE2\x80\x99ok\xE2\x80\x99\t\xF0\x9F\x98\x80",
+       "caf\xC3\xA9 \xE2\x80\x99ok\xE2\x80\x99\t\xF0\x9F\x98\x80",
+       "caf\xC3\xA9 \xE2\x80\x99ok\xE2\x80\x99\t\xF0\x9F\x98\x80"},
+      {std::string("a\r\nb\nc\0d\x7f"
+                   "e\x01",
+                   11),
+       "abcde", "a\r\nb\ncde"},
+      {"x\x1b[2Jy\x1b[38;5;1mz\x1b[?25l.", "xyz.", "xyz."},                               // CSI with parameters
+      {"[\x1b]0;owned\x07]\x1b]8;;http://e\x1b\\link\x1b]8;;\x1b\\", "[]link", "[]link"}, // OSC to BEL or ST
+      {"a\x1bPdcs\x1b\\b\x1b_apc\xC2\x9C"
+       "c",
+       "abc", "abc"}, // DCS, APC, ST as C1
+      {"a\x1b"
+       "7b\x1b(Bc\x1b=d",
+       "abcd", "abcd"},                  // two-character escapes
+      {"a\x1b]0;no end", "a", "a"},      // unended: to the end
+      {"a\x1b\x1b[1mb\x1b", "ab", "ab"}, // lone ESCs
+      {"nel\xC2\x85"
+       "c1\xC2\x9B"
+       "31mz\xC2\x9D"
+       "0;t\x07ls\xE2\x80\xA8ps\xE2\x80\xA9.",
+       "nelc1zlsps.", "nel\nc1zls\nps\n."},
+      {"\xC2\xA0\xC2\xA0|\xE2\x80\xA7|\xE2\x80\xAA", "\xC2\xA0\xC2\xA0|\xE2\x80\xA7|\xE2\x80\xAA",
+       "\xC2\xA0\xC2\xA0|\xE2\x80\xA7|\xE2\x80\xAA"}, // neighbours kept
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ScrubControlCharacters(c.In), c.Out) << c.In;
+    EXPECT_EQ(ScrubControlCharacters(c.In, true), c.OutWithBreaks) << c.In;
+  }
+  // Each byte of what is not UTF-8 (a stray C1 byte, an overlong form, a surrogate, a value past
+  // U+10FFFF, a sequence cut short) becomes one U+FFFD.
+  std::string replaced =
+      "a\xEF\xBF\xBD"
+      "b";
+  for (int k = 0; k < 11; ++k) replaced += "\xEF\xBF\xBD";
+  EXPECT_EQ(ScrubControlCharacters("a\x9b"
+                                   "b\xC0\xAF\xED\xA0\x80\xF4\x90\x80\x80\xE2\x80"),
+            replaced);
+}
+
 class AtomicWrite : public ::testing::Test {
 protected:
   void SetUp() override {

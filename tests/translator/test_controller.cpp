@@ -124,7 +124,7 @@ TEST_F(TranslatorControllerTest, ListeningStateAndLogLinesFollowThePipeline) {
 }
 
 // A translation is one log line: what would break it (and could forge the program's own lines)
-// is shown as blanks there, while the text handed on keeps it.
+// is shown as blanks there, while the text handed on keeps its line breaks; other controls go.
 TEST_F(TranslatorControllerTest, ATranslationIsOneLogLineWhateverItHolds) {
   const struct {
     const char* Reply; // the JSON text of "text"
@@ -134,12 +134,8 @@ TEST_F(TranslatorControllerTest, ATranslationIsOneLogLineWhateverItHolds) {
       {R"(Hi\n#audio start\n[translation] forged)", "Hi\n#audio start\n[translation] forged",
        "[translation] Hi #audio start [translation] forged"},
       {R"(a\r\nb\rc)", "a\r\nb\rc", "[translation] a  b c"},
-      {R"(tab\tesc\u001b[2Jdel\u007f.)", "tab\tesc\x1b[2Jdel\x7f.", "[translation] tab esc [2Jdel ."},
-      {R"(nel\u0085csi\u009bls\u2028ps\u2029end)",
-       "nel\xC2\x85"
-       "csi\xC2\x9Bls\xE2\x80\xA8ps\xE2\x80\xA9"
-       "end",
-       "[translation] nel csi ls ps end"},
+      {R"(tab\tesc\u001b[2Jdel\u007f.\u001b]0;title\u0007)", "tab\tescdel.", "[translation] tab escdel."},
+      {R"(nel\u0085csi\u009b1m ls\u2028ps\u2029end)", "nel\ncsi ls\nps\nend", "[translation] nel csi ls ps end"},
       {R"(caf\u00e9 \u2019ok\u2019 \u00a0)", "caf\xC3\xA9 \xE2\x80\x99ok\xE2\x80\x99 \xC2\xA0",
        "[translation] caf\xC3\xA9 \xE2\x80\x99ok\xE2\x80\x99 \xC2\xA0"},
   };
