@@ -1,6 +1,7 @@
 #include "speech/klvAI_OpenAI_LiveTranslator.h"
 
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "base/klvMainThread.h"
@@ -74,6 +75,7 @@ TklvAI_OpenAI_LiveTranslator::~TklvAI_OpenAI_LiveTranslator() {
   OnError = nullptr;
   EndInput();
   FSession.reset();
+  FRetired.clear();
   FPlayer.reset();
   MainThreadQueue().RemoveQueuedCalls(this);
 }
@@ -88,29 +90,23 @@ void TklvAI_OpenAI_LiveTranslator::Notification(TComponent* aComponent, TOperati
   if (operation == TOperation::opRemove && aComponent == FTextToSpeech) FTextToSpeech = nullptr;
 }
 
-void TklvAI_OpenAI_LiveTranslator::Start() {
-  if (FActive) return;
-  FLine.clear();
-  FSourceText.clear();
-  FStarted = false;
-  FPlayerOpen = false;
-
-  FSession = std::make_unique<TklvOpenAIRealtimeTranslation>();
-  FSession->OpenAIOptions().Assign(OpenAIOptions());
-  FSession->Options() = FLiveOptions;
-  FSession->Options().EventsOnMainThread = true;
-  FSession->WebSocketOptions() = FWebSocketOptions;
-  FSession->OnReady = [this](TObject*) {
+std::unique_ptr<TklvOpenAIRealtimeTranslation> TklvAI_OpenAI_LiveTranslator::MakeSession() {
+  auto session = std::make_unique<TklvOpenAIRealtimeTranslation>();
+  session->OpenAIOptions().Assign(OpenAIOptions());
+  session->Options() = FLiveOptions;
+  session->Options().EventsOnMainThread = true;
+  session->WebSocketOptions() = FWebSocketOptions;
+  session->OnReady = [this](TObject*) {
     if (FStarted) return;
     FStarted = true;
     if (OnAudioStart) OnAudioStart(this);
   };
-  FSession->OnTranscriptDelta = [this](TObject*, const std::string& d) { Delta(d); };
-  FSession->OnSourceTranscriptDelta = [this](TObject*, const std::string& d) {
+  session->OnTranscriptDelta = [this](TObject*, const std::string& d) { Delta(d); };
+  session->OnSourceTranscriptDelta = [this](TObject*, const std::string& d) {
     FSourceText += d;
     if (OnSourceText) OnSourceText(this, FSourceText);
   };
-  FSession->OnAudioDelta = [this](TObject*, const std::string& pcm, int rate, int channels) {
+  session->OnAudioDelta = [this](TObject*, const std::string& pcm, int rate, int channels) {
     if (!FLiveVoice) return;
     try {
       if (!FPlayer) FPlayer = FPlayerFactory ? FPlayerFactory() : CreateSoundServerPCMStreamPlayer();
@@ -124,14 +120,14 @@ void TklvAI_OpenAI_LiveTranslator::Start() {
       Failed(std::string("The translated speech cannot be played: ") + e.what(), false);
     }
   };
-  FSession->OnServiceError = [this](TObject*, const TklvOpenAIRealtimeError& e) { Failed(e.Message, false); };
-  FSession->OnReconnecting = [this](TObject*, int, const std::string& why) {
+  session->OnServiceError = [this](TObject*, const TklvOpenAIRealtimeError& e) { Failed(e.Message, false); };
+  session->OnReconnecting = [this](TObject*, int, const std::string& why) {
     Failed("Live translation interrupted (" + why + "); connecting again", false);
   };
-  FSession->OnAudioDropped = [this](TObject*, int ms) {
+  session->OnAudioDropped = [this](TObject*, int ms) {
     Failed(std::to_string(ms) + " ms of speech could not be sent while the service was unreachable", false);
   };
-  FSession->OnClosed = [this](TObject*, const std::string&, const std::string& error) {
+  session->OnClosed = [this](TObject*, const std::string&, const std::string& error) {
     if (!FActive) return;
     EndInput();
     if (!FLine.empty()) Finish(FLine);
@@ -140,7 +136,20 @@ void TklvAI_OpenAI_LiveTranslator::Start() {
     if (!error.empty()) Failed(error, true);
     if (OnAudioStop) OnAudioStop(this);
   };
+  return session;
+}
 
+void TklvAI_OpenAI_LiveTranslator::Start() {
+  if (FActive) return;
+  FLine.clear();
+  FSourceText.clear();
+  FStarted = false;
+  FPlayerOpen = false;
+
+  {
+    std::lock_guard<std::mutex> lock(FSessionLock);
+    FSession = MakeSession();
+  }
   FSource = FFrameSourceFactory ? FFrameSourceFactory() : CreateSoundServerFrameSource();
   FActive = true;
   try {
@@ -157,14 +166,57 @@ void TklvAI_OpenAI_LiveTranslator::Start() {
   } catch (...) {
     FActive = false;
     EndInput();
+    std::lock_guard<std::mutex> lock(FSessionLock);
     FSession.reset();
     throw;
   }
 }
 
+void TklvAI_OpenAI_LiveTranslator::ReplaceSession() {
+  if (!FActive) return;
+  std::unique_ptr<TklvOpenAIRealtimeTranslation> fresh = MakeSession();
+  fresh->Start();
+  std::unique_ptr<TklvOpenAIRealtimeTranslation> old;
+  {
+    std::lock_guard<std::mutex> lock(FSessionLock);
+    old = std::exchange(FSession, std::move(fresh));
+  }
+  Retire(std::move(old));
+}
+
+void TklvAI_OpenAI_LiveTranslator::Release() {
+  if (!FActive) return;
+  EndInput();
+  if (FPlayer) FPlayer->Stop();
+  FActive = false;
+  std::unique_ptr<TklvOpenAIRealtimeTranslation> old;
+  {
+    std::lock_guard<std::mutex> lock(FSessionLock);
+    old = std::move(FSession);
+  }
+  Retire(std::move(old));
+  if (OnAudioStop) OnAudioStop(this);
+}
+
+void TklvAI_OpenAI_LiveTranslator::Retire(std::unique_ptr<TklvOpenAIRealtimeTranslation> session) {
+  if (!session) return;
+  TklvOpenAIRealtimeTranslation* s = session.get();
+  s->OnReady = nullptr;
+  s->OnReconnecting = nullptr;
+  s->OnAudioDropped = nullptr;
+  // Freed later: not from inside its own event.
+  s->OnClosed = [this, s](TObject*, const std::string&, const std::string&) {
+    MainThreadQueue().Queue(this, [this, s] { std::erase_if(FRetired, [s](const auto& r) { return r.get() == s; }); });
+  };
+  FRetired.push_back(std::move(session));
+  s->Close();
+}
+
 void TklvAI_OpenAI_LiveTranslator::Frames(const int16_t* samples, std::size_t count) {
   // Runs on the input's thread: the session takes audio from any thread.
   const bool speaking = FMuteInputWhileSpeaking && FPlayer && FPlayerOpen && FPlayer->Playing();
+  std::lock_guard<std::mutex> lock(FSessionLock);
+  if (!FSession) return;
   if (speaking) {
     const std::vector<int16_t> silence(count, 0);
     FSession->AppendAudio(silence.data(), count);

@@ -7,7 +7,9 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "openai/klvHTTP_API_OpenAI_Realtime.h"
 #include "platform/klvAudioStream.h"
@@ -59,6 +61,15 @@ public:
   void Start();
   // Ends the session and the input; the unfinished text is reported as a last translation.
   void Stop();
+  // Hands the input to a new session made with the current options, without a gap: audio heard
+  // from now on waits in the new session until it is ready. The old session is closed; what it
+  // still translates comes as before, and its end is no OnAudioStop. Raises what Start raises
+  // for the new session (the old one then goes on). Does nothing while not active.
+  void ReplaceSession();
+  // Ends listening at once, without waiting for the service's goodbye: the input stops,
+  // OnAudioStop comes now and Start may follow at once. The session is closed in the
+  // background; what it still translates comes as translations.
+  void Release();
   bool Active() const { return FActive; }
   // The input has an end (a file) and all of it has been sent.
   bool InputFinished() const;
@@ -81,6 +92,9 @@ private:
   void Frames(const int16_t* samples, std::size_t count);
   void Failed(const std::string& aMessage, bool aFatal);
   void EndInput();
+  std::unique_ptr<TklvOpenAIRealtimeTranslation> MakeSession();
+  // Closes a session that no longer takes the input and frees it once it has ended.
+  void Retire(std::unique_ptr<TklvOpenAIRealtimeTranslation> session);
 
   TklvOpenAIRealtimeTranslation_Options FLiveOptions;
   TklvWebSocketOptions FWebSocketOptions;
@@ -91,6 +105,8 @@ private:
   bool FMuteInputWhileSpeaking = true;
 
   std::unique_ptr<TklvOpenAIRealtimeTranslation> FSession;
+  std::mutex FSessionLock; // FSession as the input's thread hands it audio
+  std::vector<std::unique_ptr<TklvOpenAIRealtimeTranslation>> FRetired;
   std::unique_ptr<IklvAudioFrameSource> FSource;
   std::unique_ptr<IklvPCMStreamPlayer> FPlayer;
   bool FPlayerOpen = false;
