@@ -135,6 +135,23 @@ std::string ServiceErrorMessage(const std::string& aBody) {
   return text.size() > 300 ? text.substr(0, 300) + "..." : text;
 }
 
+// The settings that decide how listening runs: what only the windows show, and the notes kept
+// beside the settings, left out.
+TklvTranslatorSettings RoadSettings(TklvTranslatorSettings s) {
+  const TklvTranslatorSettings none;
+  s.QuickConfiguration = none.QuickConfiguration;
+  s.ShutdownNotice.clear();
+  s.BarVisible = none.BarVisible;
+  s.BarFontSize = none.BarFontSize;
+  s.BarMaxLines = none.BarMaxLines;
+  s.BarHistoryLines = none.BarHistoryLines;
+  s.BarLeft = s.BarTop = s.BarWidth = s.BarHeight = 0;
+  s.Transcript = none.Transcript;
+  s.UnreadableAPIKey.clear();
+  s.UnreadableAmazonSecretKey.clear();
+  return s;
+}
+
 std::string Seconds(std::chrono::steady_clock::duration aTime) {
   const auto s = std::chrono::duration_cast<std::chrono::seconds>(aTime + std::chrono::milliseconds(500)).count();
   return std::to_string(s < 0 ? 0 : s) + " s";
@@ -192,7 +209,18 @@ TklvTranslatorController::TklvTranslatorController(TComponent* aOwner)
   FTranslator->SetName("Translator");
   FTranslator->OpenAIOptions().LogOptions().SetEnabled(false);
   FTranslator->TranslatorOptions().Translation().SetModel("whisper-1");
-  FTranslator->SetOnAudioStart([this](TObject*) { TranslatorAudioStart(); });
+  FTranslator->SetOnAudioStart([this](TObject*) {
+    if (FRoad == TRoad::None) {
+      // Manual mode without a voice: the translation after a stop starts the next recording,
+      // with the settings it had; a change waits for this recording's end.
+      FRoad = TRoad::Recorder;
+      if (RoadSettings(FSettings) != RoadSettings(FApplied)) {
+        FChangePending = true;
+        FChangeSince = std::chrono::steady_clock::now();
+      }
+    }
+    TranslatorAudioStart();
+  });
   FTranslator->SetOnAudioStop([this](TObject*) { TranslatorAudioStop(); });
   FTranslator->SetOnTranslation(
       [this](TObject*, std::string& text, bool& accept) { TranslatorTranslation(text, accept); });
@@ -226,19 +254,23 @@ TklvTranslatorController::TklvTranslatorController(TComponent* aOwner)
 
   FLiveTranslator->SetName("LiveTranslator");
   FLiveTranslator->OnAudioStart = [this](TObject*) { TranslatorAudioStart(); };
-  FLiveTranslator->OnAudioStop = [this](TObject*) { TranslatorAudioStop(); };
+  FLiveTranslator->OnAudioStop = [this](TObject*) { LiveAudioStop(); };
   FLiveTranslator->OnTranslation = [this](TObject*, std::string& text, bool& accept) {
     TranslatorTranslation(text, accept);
   };
   FLiveTranslator->OnTranslationSoFar = [this](TObject*, const std::string& text) {
+    FLiveLine = text;
     if (OnTranslationSoFar) OnTranslationSoFar(ScrubControlCharacters(text, true));
+    // The line is finished: a boundary (not taken inside the session's own event).
+    if (text.empty() && FChangePending) MainThreadQueue().Queue(this, [this] { ApplyPendingChange(); });
   };
   FLiveTranslator->OnSourceText = [this](TObject*, const std::string& text) {
     FSourceText = ScrubControlCharacters(text, true);
     if (OnSourceText && FSettings.ShowSource) OnSourceText(FSourceText);
   };
   FLiveTranslator->OnError = [this](TObject*, const std::string& message, bool fatal) {
-    if (OnError) OnError(OneLogLine(message), fatal);
+    // A session that no longer takes the input (its road was replaced) ends nothing by failing.
+    if (OnError) OnError(OneLogLine(message), fatal && FRoad != TRoad::Recorder);
   };
 }
 
@@ -263,6 +295,7 @@ TklvTranslatorController::~TklvTranslatorController() {
   FAudioRecorderMCI->SetOnAudio(nullptr);
   FAudioRecorderMCI->SetOnError(nullptr);
   FInputTimer.reset();
+  FChangeTimer.reset();
   FShutdownCheckAbandoned = true;
   if (FShutdownCheck.joinable()) FShutdownCheck.join();
   MainThreadQueue().RemoveQueuedCalls(this);
@@ -325,16 +358,19 @@ void TklvTranslatorController::LoadSettings() {
 
 void TklvTranslatorController::SaveSettings() { klv::SaveSettings(FSettingsFileName, FSettings, FSecretStore); }
 
-void TklvTranslatorController::ApplyConfiguration() {
-  FTranslator->OpenAIOptions().SetApiKey(EffectiveAPIKey());
+void TklvTranslatorController::SettingsToOpenAIOptions(TklvHTTPOpenAI_Options& openAI) const {
+  openAI.SetApiKey(EffectiveAPIKey());
   // The server of the settings, else the one of the environment, else the public service.
   const TklvServerAddress server = EffectiveServer();
   const TklvHTTPOpenAI_Options defaults;
-  auto& openAI = FTranslator->OpenAIOptions();
   openAI.SetScheme(server.Host.empty() ? defaults.Scheme() : server.Scheme);
   openAI.SetHost(server.Host.empty() ? defaults.Host() : server.Host);
   openAI.SetBasePath(server.Host.empty() ? defaults.BasePath() : server.BasePath);
-  FTranslator->OpenAIOptions().SetTranslationModel(FSettings.TextModel);
+  openAI.SetTranslationModel(FSettings.TextModel);
+}
+
+void TklvTranslatorController::ApplyConfiguration() {
+  SettingsToOpenAIOptions(FTranslator->OpenAIOptions());
   auto& translation = FTranslator->TranslatorOptions().Translation();
   translation.SetModel(FSettings.Model);
   translation.SetEngine(FSettings.Engine == TklvEngine::Transcribe ? TklvTranslationEngine::teTranscribe
@@ -410,12 +446,35 @@ void TklvTranslatorController::ApplyConfiguration() {
   }
 }
 
+bool TklvTranslatorController::APIKeyMissing() const { return EffectiveAPIKey().empty() && IsPublicService(); }
+
 void TklvTranslatorController::StartListening() {
+  if (APIKeyMissing()) throw EklvNoAPIKey();
   ApplyConfiguration();
+  const TRoad road = RoadOf(FSettings.Engine);
+  // Started anew on the other road: the one running ends first (a recording in progress in
+  // manual mode is translated).
+  if (FRoad == TRoad::Recorder && road == TRoad::Live) {
+    FTranslator->Stop();
+    FTranslator->SetAudioRecorder(nullptr);
+  } else if (road == TRoad::Recorder && FLiveTranslator->Active()) {
+    FLiveTranslator->Release();
+  }
+  FApplied = FSettings;
+  FChangePending = false;
+  FChangeTimer.reset();
   FInputTimer.reset();
   FPausedReason.clear();
+  FRoad = road;
   NotifyStatus();
-  if (FSettings.Engine == TklvEngine::Live) {
+  StartRoad();
+}
+
+void TklvTranslatorController::StartRoad() {
+  if (FRoad == TRoad::Live) {
+    // A session still saying goodbye after a stop goes on in the background.
+    FLiveTranslator->Release();
+    FLiveLine.clear();
     FLiveTranslator->Start();
     return;
   }
@@ -429,12 +488,14 @@ void TklvTranslatorController::StartListening() {
 }
 
 void TklvTranslatorController::StopListening() {
+  const TRoad road = std::exchange(FRoad, TRoad::None);
+  FChangeTimer.reset();
   FInputTimer.reset();
   const bool wasPaused = !FPausedReason.empty();
   FPausedReason.clear();
   FTranslator->Silence();
-  if (wasPaused) NotifyStatus();
-  if (FLiveTranslator->Active()) {
+  if (wasPaused || road != TRoad::None) NotifyStatus();
+  if (road != TRoad::Recorder && FLiveTranslator->Active()) {
     FLiveTranslator->Stop();
     return;
   }
@@ -448,6 +509,138 @@ void TklvTranslatorController::StopListening() {
   FTranslator->Stop();
 }
 
+bool TklvTranslatorController::ApplySettings() {
+  if (!Running() || RoadSettings(FSettings) == RoadSettings(FApplied)) {
+    FChangePending = false;
+    return false;
+  }
+  if (const std::string why = RefusedChange(); !why.empty()) {
+    FChangePending = false;
+    if (OnWarning) OnWarning("The changed settings are not used yet: " + why);
+    return false;
+  }
+  if (!FChangePending) FChangeSince = std::chrono::steady_clock::now();
+  FChangePending = true;
+  ApplyPendingChange();
+  return true;
+}
+
+std::string TklvTranslatorController::RefusedChange() const {
+  try {
+    EffectiveServer();
+  } catch (const EArgumentException& e) {
+    return e.what();
+  }
+  return APIKeyMissing() ? EklvNoAPIKey().what() : std::string();
+}
+
+bool TklvTranslatorController::AtUtteranceBoundary() const {
+  if (FRoad == TRoad::Live)
+    return FLiveLine.empty() ||
+           std::chrono::steady_clock::now() - FChangeSince >= std::chrono::milliseconds(LiveChangeWait);
+  // A session released for the recorder's road is still saying goodbye: the live road waits.
+  if (FSettings.Engine == TklvEngine::Live && FLiveTranslator->Active()) return false;
+  if (!FAudioRecorderMCI->Recording()) return true;
+  // In manual mode the whole recording is the utterance; in automatic mode only silence so far.
+  if (FAudioRecorderMCI->RecorderOptions().Mode() != TklvAudioRecorderMode::camoAuto) return false;
+  return !FAudioRecorderMCI->UtteranceInProgress();
+}
+
+void TklvTranslatorController::ApplyPendingChange() {
+  if (!FChangePending) return;
+  if (Running() && !AtUtteranceBoundary()) {
+    // The live line may go on: the wait is bounded. The recorder's road is told at each stop.
+    if (FRoad == TRoad::Live && !FChangeTimer) {
+      FChangeTimer.reset(new TklvTimer());
+      FChangeTimer->SetInterval(250);
+      FChangeTimer->SetNotifyEvents(TwsNotifyEvent::neAsynchronous);
+      FChangeTimer->SetOnTimer([this](TObject*) { ApplyPendingChange(); });
+      FChangeTimer->Start();
+    }
+    return;
+  }
+  FChangePending = false;
+  FChangeTimer.reset();
+  if (const std::string why = RefusedChange(); !why.empty()) {
+    if (OnWarning) OnWarning("The changed settings are not used yet: " + why);
+    return;
+  }
+  if (Running()) {
+    ReplaceRoad();
+    return;
+  }
+  // Stopped meanwhile: the components take the settings, so that a recording the translation
+  // starts again (manual mode without a voice) has them; nothing is restarted for them.
+  try {
+    ApplyConfiguration();
+  } catch (const std::exception& e) {
+    if (OnError) OnError("The voice settings cannot be used: " + OneLogLine(ExplainError(e)), false);
+  }
+  if (RoadOf(FSettings.Engine) == TRoad::Live) FTranslator->SetAudioRecorder(nullptr);
+  FApplied = FSettings;
+}
+
+void TklvTranslatorController::ReplaceRoad() {
+  const TRoad from = FRoad == TRoad::None ? TRoad::Recorder : FRoad;
+  const TRoad to = RoadOf(FSettings.Engine);
+  const bool newInput = FSettings.InputSource != FApplied.InputSource || FSettings.Filename != FApplied.Filename;
+  try {
+    ApplyConfiguration();
+  } catch (const std::exception& e) {
+    // Only the voice's step can fail (its settings file, a list without a row): the rest is
+    // taken, the voice stays as it was.
+    if (OnError) OnError("The voice settings cannot be used: " + OneLogLine(ExplainError(e)), false);
+  }
+  FApplied = FSettings;
+  try {
+    if (from == TRoad::Recorder && to == TRoad::Recorder) {
+      // The input or the file changes: recording begins again (only silence was heard so far).
+      if (newInput && FAudioRecorderMCI->Recording()) {
+        FReplacing = true;
+        FAudioRecorderMCI->Stop();
+        try {
+          FTranslator->Start();
+        } catch (...) {
+          // The new input cannot be opened: listening to the old one has ended.
+          FReplacing = false;
+          if (OnListeningChanged) OnListeningChanged(false);
+          DoLog(LogAudioStop);
+          throw;
+        }
+        FReplacing = false;
+      }
+    } else if (from == TRoad::Live && to == TRoad::Live) {
+      FLiveTranslator->ReplaceSession();
+    } else if (to == TRoad::Live) {
+      FTranslator->Stop();
+      FTranslator->SetAudioRecorder(nullptr);
+      FRoad = TRoad::Live;
+      StartRoad();
+    } else {
+      FRoad = TRoad::Recorder;
+      FLiveTranslator->Release();
+      StartRoad();
+    }
+  } catch (const std::exception& e) {
+    // The recorder waits for an input that is missing; anything else ends listening.
+    if (FRoad == TRoad::Recorder && dynamic_cast<const EklvCaptureError*>(&e)) {
+      InputFailed(e);
+    } else {
+      if (OnError) OnError("Listening stopped: " + OneLogLine(ExplainError(e)), true);
+      StopListening();
+    }
+  }
+  NotifyStatus();
+}
+
+void TklvTranslatorController::LiveAudioStop() {
+  // The live road ended by a stop or a failure; a session released for the recorder's road only
+  // says that listening to it ended.
+  if (FRoad == TRoad::Live) FRoad = TRoad::None;
+  TranslatorAudioStop();
+  ApplyPendingChange();
+}
+
 void TklvTranslatorController::TranslatorFailure(const std::exception& e, TklvTranslationFailure failure,
                                                  std::chrono::milliseconds delay) {
   const std::string why = OneLogLine(ExplainError(e));
@@ -459,10 +652,13 @@ void TklvTranslatorController::TranslatorFailure(const std::exception& e, TklvTr
     break;
   case TklvTranslationFailure::tfSkip: message = "An utterance was not translated: " + why; break;
   case TklvTranslationFailure::tfPause:
+    FRoad = TRoad::None;
     FPausedReason = why;
     message = "Listening paused: " + why + " Fix it on the configuration page, then start again.";
     break;
   }
+  // A failed translation took no round trip to tell.
+  if (failure != TklvTranslationFailure::tfRetry) FLastTook = FLastRoundTrip = {};
   if (OnError) OnError(message, failure == TklvTranslationFailure::tfPause);
   NotifyStatus();
 }
@@ -523,7 +719,7 @@ void TklvTranslatorController::TryInputAgain() {
 std::string TklvTranslatorController::StatusText() const {
   if (!FPausedReason.empty()) return "Paused: " + FPausedReason;
   const auto now = std::chrono::steady_clock::now();
-  std::string text = FLiveTranslator->Active() ? "Live translation"
+  std::string text = FRoad == TRoad::Live      ? "Live translation"
                      : FListening              ? "Listening"
                      : FTranslator->Speaking() ? "Speaking"
                                                : "Stopped";
@@ -543,8 +739,8 @@ void TklvTranslatorController::NotifyStatus() {
 }
 
 void TklvTranslatorController::QuickConfigurationChanged(int aIndex) {
-  if (FListening) StopListening();
   ApplyQuickConfiguration(FSettings, aIndex);
+  ApplySettings();
 }
 
 void TklvTranslatorController::SetTextToSpeechEnabled(bool aValue) {
@@ -554,6 +750,7 @@ void TklvTranslatorController::SetTextToSpeechEnabled(bool aValue) {
 
 void TklvTranslatorController::TranslatorAudioStart() {
   FListening = true;
+  if (FReplacing) return;
   if (OnListeningChanged) OnListeningChanged(true);
   DoLog(LogAudioStart);
   NotifyStatus();
@@ -561,9 +758,14 @@ void TklvTranslatorController::TranslatorAudioStart() {
 
 void TklvTranslatorController::TranslatorAudioStop() {
   FListening = false;
+  // The recorder opened again for new settings: listening goes on.
+  if (FReplacing) return;
   if (OnListeningChanged) OnListeningChanged(false);
   DoLog(LogAudioStop);
   NotifyStatus();
+  // After the hand-over of the utterance (which takes the settings it began with), a waiting
+  // change is carried over.
+  if (FChangePending) MainThreadQueue().Queue(this, [this] { ApplyPendingChange(); });
 }
 
 void TklvTranslatorController::TranslatorTranslation(std::string& text, bool&) {
@@ -598,6 +800,7 @@ namespace {
 // What a shutdown check asks and how it words its notices.
 struct TShutdownCheck {
   std::vector<std::string> Models;
+  bool PublicService = false; // a model it does not know is gone; elsewhere, only unknown
   std::string Advice;
   std::string Today, DayAfter30;
   TklvHTTPOpenAI_Options OpenAI;
@@ -624,7 +827,8 @@ std::vector<std::string> AskForShutdowns(const TShutdownCheck& aCheck, const std
       notices.push_back("The model " + model + (date <= aCheck.Today ? " was shut down on " : " shuts down on ") +
                         date + ": " + aCheck.Advice + ".");
     } catch (const EIdHTTPProtocolException& e) {
-      if (e.ErrorCode() == 404 || e.ErrorCode() == 410)
+      // Another server may simply not list its models.
+      if (aCheck.PublicService && (e.ErrorCode() == 404 || e.ErrorCode() == 410))
         notices.push_back("The service no longer offers the model " + model + ": " + aCheck.Advice + ".");
     } catch (const std::exception&) {
       // The notice is advice: a failure to ask for it is not the user's concern here.
@@ -635,11 +839,18 @@ std::vector<std::string> AskForShutdowns(const TShutdownCheck& aCheck, const std
 
 } // namespace
 
-// Fills aCheck; false when no check is due (another server, or a notice given today).
-static bool PrepareShutdownCheck(TklvTranslatorController& aController, bool aEverywhere, const std::string& today,
+// Fills aCheck; false when no check is due (a notice given today, no key for the public service,
+// a server address that is refused).
+static bool PrepareShutdownCheck(TklvTranslatorController& aController, bool aPublic, const std::string& today,
                                  TShutdownCheck& aCheck) {
   const TklvTranslatorSettings& settings = aController.Settings();
-  if ((!aController.IsPublicService() && !aEverywhere) || settings.ShutdownNotice == today) return false;
+  if (!aController.ShutdownChecks() || settings.ShutdownNotice == today || aController.APIKeyMissing()) return false;
+  try {
+    aController.EffectiveServer();
+  } catch (const EArgumentException&) {
+    return false;
+  }
+  aCheck.PublicService = aPublic || aController.IsPublicService();
   switch (settings.Engine) {
   case TklvEngine::Whisper: aCheck.Models = {settings.Model}; break;
   case TklvEngine::Transcribe: aCheck.Models = {settings.TranscriptionModel, settings.TextModel}; break;
@@ -660,8 +871,8 @@ static bool PrepareShutdownCheck(TklvTranslatorController& aController, bool aEv
     std::strftime(buffer, sizeof buffer, "%Y-%m-%d", &tm);
     return std::string(buffer);
   }();
-  aController.ApplyConfiguration();
   aCheck.OpenAI.Assign(aController.Translator().OpenAIOptions());
+  aController.SettingsToOpenAIOptions(aCheck.OpenAI);
   return true;
 }
 

@@ -36,6 +36,12 @@ struct TklvServerAddress {
 // [::1], localhost); a "/" at the end is dropped. Raises EArgumentException for any other form.
 TklvServerAddress ParseServerURL(const std::string& aURL);
 
+// Listening cannot start: the public service is chosen and no API key is set.
+class EklvNoAPIKey : public Exception {
+public:
+  EklvNoAPIKey() : Exception("Enter your OpenAI API key on the configuration page") {}
+};
+
 class TklvTranslatorController : public TComponent {
 public:
   // Log lines: the start and end of listening (of an utterance, with the per-utterance engines),
@@ -108,12 +114,32 @@ public:
   // Raises EFOpenError for a Google settings file that cannot be read and EListError when the
   // chosen provider's voice list has no row.
   void ApplyConfiguration();
-  // The configuration step, then the recorder linked and the translator started.
+  // The key, the server and the text model of the settings into OpenAI options. Raises
+  // EArgumentException for a server address ParseServerURL refuses.
+  void SettingsToOpenAIOptions(TklvHTTPOpenAI_Options& openAI) const;
+  // The configuration step, then the recorder linked and the translator started. Raises
+  // EklvNoAPIKey, and sends nothing, when the public service is chosen without a key.
   void StartListening();
   // Stops the recorder; does nothing while nothing is recording.
   void StopListening();
-  // A quick-configuration preset chosen: stops listening when listening (it is not restarted),
-  // then applies the preset.
+  // Settings() changed (the front-ends call this after editing them). While listening, the
+  // listening goes on with the new settings from the next utterance boundary: an utterance being
+  // recorded or translated finishes with the settings it began with, and nothing heard is lost.
+  // The recorder is opened again only for a new input or file name (between utterances); a new
+  // engine replaces the recorder by the live session or the other way round; with live
+  // translation, the session is replaced once its line is finished (or after LiveChangeWait) by
+  // one with the new settings that takes the input without a gap, while the old one finishes
+  // what it heard. Settings that leave the public service without a key, or name a server that
+  // is refused, are not taken (OnWarning says why); the listening goes on as it was. While not
+  // listening, the next start takes them. Returns whether listening takes a change.
+  bool ApplySettings();
+  // How long a live session waits for its line to finish before a change replaces it (ms).
+  int LiveChangeWait = 5000;
+  // Whether listening was started and neither stopped nor paused since: what Stop ends.
+  bool Running() const { return FRoad != TRoad::None || FListening; }
+  // Whether the public service is chosen and no API key is set: nothing may be sent.
+  bool APIKeyMissing() const;
+  // A quick-configuration preset chosen: applies the preset; listening goes on with it.
   void QuickConfigurationChanged(int aIndex);
   // The "Text To Speech" check box clicked: cleared, it unlinks the voice at once; checked, the
   // voice is linked at the next start.
@@ -151,8 +177,12 @@ public:
   // controller that goes away abandons the check.
   void CheckModelShutdownsInBackground(const std::string& today,
                                        std::function<void(const std::vector<std::string>& notices)> done);
-  // Asks other servers too (a stand-in of the public service, in tests).
+  // Every server is asked; a model that only the public service no longer knows gets a notice.
+  // Takes the server for the public service (a stand-in of it, in tests).
   void SetShutdownChecksEverywhere(bool value) { FShutdownChecksEverywhere = value; }
+  // Whether the notices are looked up at all (default: yes).
+  void SetShutdownChecks(bool value) { FShutdownChecks = value; }
+  bool ShutdownChecks() const { return FShutdownChecks; }
   // A person's words for an error of the translator's work: a model or endpoint the service no
   // longer has becomes the advice to switch the engine; anything else its message.
   std::string ExplainError(const std::exception& e) const;
@@ -198,6 +228,20 @@ protected:
   void NotifyStatus();
 
 private:
+  // Where listening runs: nowhere, through the recorder utterance by utterance, or in the live
+  // session.
+  enum class TRoad { None, Recorder, Live };
+  TRoad RoadOf(TklvEngine engine) const { return engine == TklvEngine::Live ? TRoad::Live : TRoad::Recorder; }
+  // A waiting change applied if listening is at an utterance boundary.
+  void ApplyPendingChange();
+  bool AtUtteranceBoundary() const;
+  // Why changed settings cannot be taken (empty: they can).
+  std::string RefusedChange() const;
+  // Carries the changed settings onto the running road.
+  void ReplaceRoad();
+  void StartRoad();
+  void LiveAudioStop();
+
   TklvAudioRecorderMCI* FAudioRecorderMCI;
   TklvTextToSpeechSystem* FTextToSpeechSystem;
   TklvAudioPlayerMCI* FAudioPlayerMCI;
@@ -207,6 +251,7 @@ private:
   TklvAI_OpenAI_LiveTranslator* FLiveTranslator;
   bool FInputIsMonitor = false;
   bool FShutdownChecksEverywhere = false;
+  bool FShutdownChecks = true;
   std::string FSourceText; // the source transcript of the translation on its way
 
   TklvTranslatorSettings FSettings;
@@ -219,6 +264,14 @@ private:
   std::string FTranscriptError; // the failure last said
   std::string FFallbackAPIKey;
   bool FListening = false;
+  TRoad FRoad = TRoad::None;
+  // The settings the running road was given, and whether others wait for a boundary.
+  TklvTranslatorSettings FApplied;
+  bool FChangePending = false;
+  std::chrono::steady_clock::time_point FChangeSince{};
+  TklvTimerPtr<> FChangeTimer; // the live session's wait for its line to finish
+  bool FReplacing = false;     // the recorder is opened again: its stop and start are no events
+  std::string FLiveLine;       // the live session's unfinished line
   std::string FPausedReason;
   TklvTimerPtr<> FInputTimer; // tries the input again while it is missing
   std::chrono::steady_clock::time_point FTranslatingSince{};

@@ -68,6 +68,16 @@ void ApplyQuickConfiguration(TklvTranslatorSettings& s, int aIndex) {
   s.TranslateInto = desktop != spoken ? desktop : (spoken == "en" ? s.TranslateInto : "en");
 }
 
+std::string QuickConfigurationCaption(const TklvTranslatorSettings& settings, int aIndex) {
+  const auto& presets = QuickConfigurations();
+  if (aIndex < 0 || static_cast<size_t>(aIndex) >= presets.size()) return {};
+  TklvTranslatorSettings chosen = settings;
+  ApplyQuickConfiguration(chosen, aIndex);
+  const TklvTargetLanguage* into = FindTargetLanguage(chosen.TranslateInto);
+  const std::string target = chosen.Engine == TklvEngine::Whisper || !into ? "English" : into->Name;
+  return "I speak: " + presets[static_cast<size_t>(aIndex)].Text + " / Translate into: " + target;
+}
+
 void ApplyNewInstallationDefaults(TklvTranslatorSettings& s) {
   s.Engine = TklvEngine::Transcribe;
   s.TranslateInto = DesktopTargetLanguage();

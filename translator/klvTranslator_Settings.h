@@ -122,6 +122,10 @@ void ApplyNewInstallationDefaults(TklvTranslatorSettings& settings);
 // the desktop's language, or English when that is the spoken one. With no preset chosen, or one
 // outside the list, nothing changes.
 void ApplyQuickConfiguration(TklvTranslatorSettings& settings, int aIndex);
+// The row aIndex of the quick-configuration list as it reads with these settings, saying what
+// choosing it sets: "I speak: Spanish / Translate into: English" (Whisper translates into English
+// only). Empty for a row the list does not have.
+std::string QuickConfigurationCaption(const TklvTranslatorSettings& settings, int aIndex);
 
 // The voice-row readers: each splits the chosen row of a voice list at every "_" and returns one
 // field. With no row chosen there is no field: EListError "List index out of bounds (<field>)".

@@ -51,13 +51,15 @@ public:
   std::string KeyFile() const { return Dir.File("secret.key"); }
   std::string BaseURL() const { return "https://" + Server.Host() + "/v1"; }
 
-  // Points a controller at this rig: settings file, key, server and the fake microphone.
+  // Points a controller at this rig: settings file, key, server and the fake microphone; no
+  // notices of models being shut down are looked up.
   void Prepare(klv::TklvTranslatorController& c) const {
     c.SetSettingsFileName(SettingsFile());
     c.SetSecretStore(klv::TklvSecretStore(KeyFile()));
     c.SetOpenAIBaseURL(BaseURL());
     c.SetTranscriptFolder(Dir.File("transcripts"));
     c.AudioRecorderMCI().SetCaptureDeviceFactory([] { return std::make_unique<TFakeCaptureDevice>(); });
+    c.SetShutdownChecks(false); // the stand-in counts only the requests of the test
   }
   // Settings with a key, manual recording and no speech: Stop translates, and with no voice the
   // pipeline starts recording again at once.

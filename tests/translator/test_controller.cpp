@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "base/klvMainThread.h"
+#include "platform/klvAudioStream.h"
+#include "tests/support/klvTestPython.h"
 #include "tests/translator/klvTranslatorFakes.h"
 #include "translator/klvIniFile.h"
 #include "translator/klvTranslator_RuntimeFolder.h"
@@ -282,14 +284,166 @@ TEST_F(TranslatorControllerTest, TheCheckBoxUnlinksAtOnceAndLinksOnlyAtTheNextSt
   C.SetTextToSpeechEnabled(false); // the stop at the end translates; nothing is to be spoken
 }
 
-TEST_F(TranslatorControllerTest, APresetWhileListeningStopsAndDoesNotRestart) {
-  C.Settings().AudioRecorder = arAuto; // automatic: a stop asked for hands nothing over
+TEST_F(TranslatorControllerTest, APresetWhileListeningKeepsListening) {
+  C.Settings().AudioRecorder = arAuto;
   C.StartListening();
   C.QuickConfigurationChanged(6);
-  EXPECT_FALSE(C.Listening());
-  EXPECT_FALSE(C.AudioRecorderMCI().Recording());
+  EXPECT_TRUE(C.Listening());
+  EXPECT_TRUE(C.AudioRecorderMCI().Recording());
   EXPECT_EQ(C.Settings().Language, 112);
-  EXPECT_EQ(Seen.Log, (std::vector<std::string>{"#audio start", "#audio stop"}));
+  EXPECT_EQ(C.Translator().TranslatorOptions().Translation().Languages(), std::vector<std::string>{"pl"})
+      << "taken at once: only silence was heard so far";
+  EXPECT_EQ(Seen.Log, (std::vector<std::string>{"#audio start"}));
+}
+
+// A change while listening: the utterance being recorded is translated as it began, the next
+// one with the change (key, server, engine).
+TEST_F(TranslatorControllerTest, AChangeWhileListeningTakesEffectFromTheNextUtterance) {
+  klvtest::THTTPSServer other;
+  other.SetReply(200, "{\"text\":\"Hola\"}");
+  const auto sse = [](const std::string& json) { return "data: " + json + "\n\n"; };
+  Rig.Server.SetReplyFor(
+      "/v1/audio/transcriptions",
+      klvtest::TReply(200, "", "text/event-stream", {sse(R"({"type":"transcript.text.done","text":"Hallo"})")}));
+  Rig.Server.SetReplyFor(
+      "/v1/responses",
+      klvtest::TReply(200, "", "text/event-stream", {sse(R"({"type":"response.output_text.done","text":"Hello"})")}));
+  std::vector<std::string> errors;
+  C.OnError = [&](const std::string& m, bool) { errors.push_back(m); };
+  // Which server got the newest request, where and with which key.
+  size_t otherSeen = 0;
+  const auto last = [&] {
+    const bool toOther = other.Requests().size() > otherSeen;
+    otherSeen = other.Requests().size();
+    const auto r = toOther ? other.Last() : Rig.Server.Last();
+    return std::string(toOther ? "other " : "rig ") + r.Target + " " + r.Header("Authorization");
+  };
+  const struct {
+    const char* What;
+    std::function<void(TklvTranslatorSettings&)> Change;
+    std::string Before, After; // the request of the utterance recorded during the change, of the next
+  } cases[] = {
+      {"key", [](auto& s) { s.APIKey = "sk-new"; }, "rig /v1/audio/translations Bearer sk-test",
+       "rig /v1/audio/translations Bearer sk-new"},
+      {"server", [&](auto& s) { s.ServerURL = "https://" + other.Host() + "/v1"; },
+       "rig /v1/audio/translations Bearer sk-new", "other /v1/audio/translations Bearer sk-new"},
+  };
+  C.StartListening(); // manual: each recording is an utterance until the stop
+  for (const auto& c : cases) {
+    ASSERT_TRUE(C.Listening()) << c.What;
+    c.Change(C.Settings());
+    EXPECT_TRUE(C.ApplySettings()) << c.What;
+    C.StopListening();
+    ASSERT_TRUE(Settle()) << c.What;
+    EXPECT_EQ(last(), c.Before) << c.What;
+    ASSERT_TRUE(C.Listening()) << c.What << ": without a voice the next recording starts";
+    C.StopListening();
+    ASSERT_TRUE(Settle()) << c.What;
+    EXPECT_EQ(last(), c.After) << c.What;
+  }
+  // The engine: the next utterance is transcribed and translated.
+  C.Settings().ServerURL.clear();
+  C.Settings().Engine = TklvEngine::Transcribe;
+  C.ApplySettings();
+  C.StopListening();
+  ASSERT_TRUE(Settle());
+  C.StopListening();
+  ASSERT_TRUE(Settle());
+  const auto requests = Rig.Server.Requests();
+  ASSERT_GE(requests.size(), 2u);
+  EXPECT_EQ(requests[requests.size() - 2].Target, "/v1/audio/transcriptions");
+  EXPECT_EQ(requests.back().Target, "/v1/responses");
+  EXPECT_EQ(Seen.Log[Seen.Log.size() - 2], "[translation] Hello") << "before the next recording's start";
+  EXPECT_TRUE(errors.empty()) << errors.front();
+
+  // No key for the public service: the change is not taken, and nothing goes out without one.
+  std::vector<std::string> warnings;
+  C.OnWarning = [&](const std::string& m) { warnings.push_back(m); };
+  C.SetOpenAIBaseURL("");
+  C.Settings().APIKey.clear();
+  EXPECT_FALSE(C.ApplySettings());
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0], "The changed settings are not used yet: Enter your OpenAI API key on the configuration page");
+}
+
+// Automatic mode: between utterances a change is taken at once; a new input opens the input
+// again without a word in the log.
+TEST_F(TranslatorControllerTest, BetweenUtterancesAChangeIsTakenAtOnce) {
+  int opened = 0;
+  C.AudioRecorderMCI().SetCaptureDeviceFactory([&] {
+    ++opened;
+    return std::make_unique<klvtest::TFakeCaptureDevice>();
+  });
+  C.Settings().AudioRecorder = arAuto;
+  C.StartListening();
+  C.Settings().Model = "whisper-2";
+  EXPECT_TRUE(C.ApplySettings());
+  EXPECT_EQ(C.Translator().TranslatorOptions().Translation().Model(), "whisper-2");
+  EXPECT_EQ(opened, 1);
+  C.Settings().Filename = Rig.Dir.File("other.wav");
+  EXPECT_TRUE(C.ApplySettings());
+  EXPECT_EQ(opened, 2) << "recording begins again on the new file";
+  EXPECT_TRUE(C.Listening());
+  EXPECT_EQ(Seen.Log, (std::vector<std::string>{"#audio start"}));
+  EXPECT_EQ(Seen.Events, (std::vector<std::string>{"listening"}));
+  C.Settings().BarFontSize = 40;
+  EXPECT_FALSE(C.ApplySettings()) << "the bar's look is no concern of listening";
+}
+
+// The engine changed while listening: the recorder gives way to a live session; a new target
+// language replaces the session by one that takes the input at once; and back to the recorder.
+TEST_F(TranslatorControllerTest, AChangedEngineOrLanguageReplacesTheRoad) {
+  klvtest::TPythonPeer peer(std::string(KLV_SOURCE_ROOT) + "/tests/openai/realtime_peer.py",
+                            {"normal", klvtest::PKI().ServerCert, klvtest::PKI().ServerKey});
+  // Half a minute of silence heard by the live session (16 kHz mono).
+  const std::string silence = Rig.Dir.File("silence.wav");
+  std::string wav("RIFF\x24\xa6\x0e\0WAVEfmt \x10\0\0\0\x01\0\x01\0\x80\x3e\0\0\0\x7d\0\0\x02\0\x10\0data\0\xa6\x0e\0",
+                  44);
+  wav += std::string(16000 * 2 * 30, '\0');
+  klvtest::WriteFile(silence, wav);
+  C.SetFrameSourceFactory([silence] { return CreateFileFrameSource(silence); });
+  C.SetOpenAIBaseURL("https://127.0.0.1:" + std::to_string(peer.Port()) + "/v1");
+  C.LiveChangeWait = 300; // the peer's line never finishes a sentence
+  C.Settings().AudioRecorder = arAuto;
+  const auto audioLines = [&] {
+    std::vector<std::string> lines;
+    for (const auto& l : Seen.Log)
+      if (l[0] == '#') lines.push_back(l);
+    return lines;
+  };
+  const auto pump = [](int ms) { MainThreadQueue().RunUntil([] { return false; }, std::chrono::milliseconds(ms)); };
+  C.StartListening();
+
+  C.Settings().Engine = TklvEngine::Live;
+  C.Settings().TranslateInto = "de";
+  EXPECT_TRUE(C.ApplySettings());
+  EXPECT_FALSE(C.AudioRecorderMCI().Recording()) << "only silence was heard: the recorder gives way at once";
+  ASSERT_TRUE(MainThreadQueue().RunUntil([&] { return C.Listening(); }, std::chrono::seconds(10)));
+  EXPECT_EQ(C.StatusText().rfind("Live translation", 0), 0u) << C.StatusText();
+  pump(500);
+
+  C.Settings().TranslateInto = "fr";
+  EXPECT_TRUE(C.ApplySettings());
+  pump(1500);
+  EXPECT_TRUE(C.Listening()) << "the session is replaced, listening goes on";
+
+  C.Settings().Engine = TklvEngine::Whisper;
+  EXPECT_TRUE(C.ApplySettings());
+  pump(600);
+  EXPECT_TRUE(C.AudioRecorderMCI().Recording());
+  EXPECT_TRUE(C.Listening());
+  EXPECT_EQ(C.StatusText(), "Listening");
+  EXPECT_EQ(audioLines(),
+            (std::vector<std::string>{"#audio start", "#audio stop", "#audio start", "#audio stop", "#audio start"}));
+  C.StopListening();
+  pump(500);
+  const std::string first = peer.ReadLine(), second = peer.ReadLine();
+  EXPECT_NE(first.find("\"language\": \"de\""), std::string::npos) << first;
+  EXPECT_NE(second.find("\"language\": \"fr\""), std::string::npos) << second;
+  for (const auto* report : {&first, &second}) {
+    EXPECT_NE(report->find("\"frames\": [["), std::string::npos) << "each session heard the input: " << *report;
+    EXPECT_NE(report->find("\"violations\": []"), std::string::npos) << *report;
+  }
   EXPECT_TRUE(Rig.Server.Requests().empty());
 }
 

@@ -72,3 +72,28 @@ TEST(TranslatorEngines, AnEndpointOrModelThatIsGoneBecomesAdvice) {
                 R"({"error":{"message":"Rate limit \"reached\"\nfor gpt","type":"requests"}})")),
             "The service answered 429 Too Many Requests: Rate limit \"reached\" for gpt.");
 }
+
+// A server of one's own that answers with a shutdown date gets the notice too; one that does not
+// list its models gets none.
+TEST(TranslatorEnginesIntegration, ShutdownNoticesFromAnyServerThatGivesADate) {
+  klvtest::THTTPSServer server;
+  setenv("SSL_CERT_FILE", klvtest::PKI().CACert.c_str(), 1);
+  klvtest::TReply dated;
+  dated.Body = R"({"id":"gpt-realtime-translate","object":"model","shutdown_date":"2027-01-10"})";
+  server.SetReplyFor("/v1/models/gpt-realtime-translate", dated);
+  klvtest::TReply unknown;
+  unknown.Status = 404;
+  server.SetReplyFor("/v1/models/whisper-1", unknown);
+
+  TklvTranslatorController controller;
+  controller.SetSettingsFileName("/nonexistent/klv.ini");
+  controller.Settings().ServerURL = "https://" + server.Host() + "/v1";
+  controller.Settings().Engine = TklvEngine::Live;
+  EXPECT_EQ(controller.CheckModelShutdowns("2027-01-01"),
+            std::vector<std::string>{"The model gpt-realtime-translate shuts down on 2027-01-10: choose another model "
+                                     "or engine on the configuration page."});
+  controller.Settings().Engine = TklvEngine::Whisper;
+  EXPECT_TRUE(controller.CheckModelShutdowns("2027-01-02").empty()) << "a server that does not list its models";
+  EXPECT_EQ(server.Requests().size(), 2u);
+  unsetenv("SSL_CERT_FILE");
+}
