@@ -3,6 +3,7 @@
 // "#audio start", "#audio stop" and "[translation] TEXT" to standard output as they happen.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -42,7 +43,9 @@ const char* const GUsage =
     "options:\n"
     "  --settings FILE   the settings file of klv-translator (default\n"
     "                    $XDG_CONFIG_HOME/klv-translator/klv-translator.ini, ~/.config when unset);\n"
-    "                    it is only read\n"
+    "                    it is only read, and read again when it changes while the program runs\n"
+    "                    (saved by klv-translator's configuration page or an editor): the new\n"
+    "                    settings apply from the next utterance, the options given here stay\n"
     "  --input WAV       hear a 16-bit PCM WAV file as if it were spoken, at its own pace, instead\n"
     "                    of an input of the sound server; the program ends once all of it has been\n"
     "                    heard and translated. Utterances are cut automatically whatever the\n"
@@ -192,6 +195,37 @@ void PrintSources() {
               << s.Description << "\n";
 }
 
+// The command line's choices over the settings.
+void ApplyOptions(TklvTranslatorSettings& settings, const TOptions& o) {
+  if (!o.EngineCode.empty()) settings.Engine = o.Engine;
+  if (!o.Into.empty()) settings.TranslateInto = o.Into;
+  if (o.ShowSource) settings.ShowSource = true;
+  if (!o.Server.empty()) settings.ServerURL = o.Server;
+  if (!o.InputFile.empty()) settings.AudioRecorder = arAuto; // cut the file into utterances
+}
+
+// What tells a settings file's change: its inode, size and time of change; empty while it is not
+// there. Only looked at, never opened.
+std::string FileStamp(const std::string& fileName) {
+  struct stat st {};
+  if (::stat(fileName.c_str(), &st) != 0) return {};
+  return std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+         std::to_string(st.st_mtim.tv_nsec);
+}
+
+// The settings file read again after a change, with the command line over it; the input given
+// on the command line stays.
+void ReloadSettings(TklvTranslatorController& controller, const TOptions& o) {
+  auto& settings = controller.Settings();
+  const std::string input = settings.InputSource;
+  controller.LoadSettings();
+  ApplyOptions(settings, o);
+  if (!o.InputFile.empty() || o.SourceGiven) settings.InputSource = input;
+  else if (settings.InputSource != input) controller.SetInputSource(settings.InputSource);
+  if (controller.ApplySettings())
+    std::cerr << "klv-translate: the settings changed; listening goes on with them from the next utterance\n";
+}
+
 // The settings file read, then the environment and the command line over it.
 void ConfigureController(TklvTranslatorController& controller, const TOptions& o) {
   if (!o.SettingsFile.empty()) controller.SetSettingsFileName(o.SettingsFile);
@@ -201,12 +235,8 @@ void ConfigureController(TklvTranslatorController& controller, const TOptions& o
   // Keys that klv-translator keeps in the desktop's secret service are read from there.
   controller.SecretStore().ConnectSecretService();
   controller.LoadSettings();
-  auto& settings = controller.Settings();
-  if (!o.EngineCode.empty()) settings.Engine = o.Engine;
-  if (!o.Into.empty()) settings.TranslateInto = o.Into;
-  if (o.ShowSource) settings.ShowSource = true;
-  if (!o.Server.empty()) settings.ServerURL = o.Server;
-  if (controller.EffectiveAPIKey().empty() && controller.EffectiveServer().Host.empty())
+  ApplyOptions(controller.Settings(), o);
+  if (controller.APIKeyMissing())
     throw ECannotStart{
         "no API key: put one in the settings (klv-translator's configuration page) or set "
         "OPENAI_API_KEY"};
@@ -383,10 +413,22 @@ int Run(int argc, char** argv) {
     }
   });
 
+  // Once a second, whether the settings file has changed.
+  TklvTimerPtr<> settingsWatch(new TklvTimer());
+  settingsWatch->SetInterval(1000);
+  settingsWatch->SetNotifyEvents(TwsNotifyEvent::neAsynchronous);
+  settingsWatch->SetOnTimer(
+      [&controller, &options, stamp = FileStamp(controller.SettingsFileName())](TObject*) mutable {
+        const std::string now = FileStamp(controller.SettingsFileName());
+        // A file removed leaves the settings as they are.
+        if (now == stamp || now.empty()) return;
+        stamp = now;
+        ReloadSettings(controller, options);
+      });
+
   // With a file, look every 100 ms whether all of it has been heard.
   TklvTimerPtr<> watch;
   if (run.Feed) {
-    controller.Settings().AudioRecorder = arAuto; // cut the file into utterances
     watch.reset(new TklvTimer());
     watch->SetInterval(100);
     watch->SetNotifyEvents(TwsNotifyEvent::neAsynchronous);
@@ -396,10 +438,12 @@ int Run(int argc, char** argv) {
   queue.Queue(&controller, [&] {
     controller.StartListening();
     if (watch) watch->Start();
+    settingsWatch->Start();
   });
   queue.Run();
 
   watch.reset();
+  settingsWatch.reset();
   queue.RemoveQueuedCalls(&GSignals);
   sigaddset(&signals, SIGUSR2);
   pthread_kill(signalWaiter.native_handle(), SIGUSR2);

@@ -144,6 +144,48 @@ TEST_F(TranslateIntegration, ASpokenFileIsCutIntoUtterancesAndEachIsTranslated) 
   }
 }
 
+// The settings file changed while the program runs (klv-translator saved it): the utterance
+// heard before is translated as it began, the next one with the new key and engine.
+TEST_F(TranslateIntegration, ASettingsFileChangedWhileRunningAppliesFromTheNextUtterance) {
+  const std::string spoken = FDir.File("hello.wav");
+  ASSERT_EQ(std::system(("espeak-ng -w '" + spoken + "' 'hello there, how are you' 2>/dev/null").c_str()), 0);
+  TWav wav = SplitWav(ReadFile(spoken));
+  ASSERT_FALSE(wav.Data.empty());
+  const std::string speech = wav.Data;
+  wav.Data = speech + std::string(22050 * 2 * 6, '\0') + speech; // six seconds between
+  const std::string input = FDir.File("two.wav");
+  WriteFile(input, JoinWav(wav));
+  const auto sse = [](const std::string& json) { return "data: " + json + "\n\n"; };
+  FServer.SetReplyFor(
+      "/v1/audio/transcriptions",
+      klvtest::TReply(200, "", "text/event-stream", {sse(R"({"type":"transcript.text.done","text":"Hello there"})")}));
+  FServer.SetReplyFor("/v1/responses",
+                      klvtest::TReply(200, "", "text/event-stream",
+                                      {sse(R"({"type":"response.output_text.done","text":"Hallo zusammen"})")}));
+
+  const pid_t pid = Start({"--settings", Settings(), "--input", input}, Environment());
+  for (int i = 0; i < 400 && FServer.Requests().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(FServer.Requests().size(), 1u) << "the first utterance has gone out";
+  WriteFile(Settings(),
+            "[OPENAI]\nAPI_KEY=sk-second\n[TEXTTOSPEECH]\nEnabled=0\n[ENGINE]\nEngine=transcribe\nTranslateInto=de\n");
+  const TResult r = Wait(pid);
+  EXPECT_EQ(r.ExitCode, 0) << r.Err;
+  EXPECT_EQ(
+      r.Out,
+      "#audio start\n#audio stop\n[translation] Hello\n#audio start\n#audio stop\n[translation] Hallo zusammen\n");
+  EXPECT_NE(r.Err.find("klv-translate: the settings changed; listening goes on with them from the next utterance\n"),
+            std::string::npos)
+      << r.Err;
+  const auto requests = FServer.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].Target + " " + requests[0].Header("Authorization"),
+            "/v1/audio/translations Bearer sk-translate");
+  EXPECT_EQ(requests[1].Target + " " + requests[1].Header("Authorization"),
+            "/v1/audio/transcriptions Bearer sk-second");
+  EXPECT_EQ(requests[2].Target, "/v1/responses");
+}
+
 TEST_F(TranslateIntegration, ATranslationWithLineBreaksPrintsOneLine) {
   const std::string spoken = FDir.File("hello.wav");
   ASSERT_EQ(std::system(("espeak-ng -w '" + spoken + "' 'hello there' 2>/dev/null").c_str()), 0)
