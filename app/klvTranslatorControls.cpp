@@ -77,7 +77,6 @@ TklvTranslatorControls::TklvTranslatorControls(QWidget* parent)
   FSourceLabel->setObjectName(QStringLiteral("lblSource"));
   FSourceLabel->setTextFormat(Qt::PlainText);
   FSourceLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
-  FSourceLabel->setFixedHeight(SourceLineHeight);
   FSourceLabel->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   SetTextColor(FSourceLabel, QColor(0xc8, 0xc8, 0xc8));
   FSourceLabel->hide();
@@ -147,6 +146,9 @@ TklvTranslatorControls::TklvTranslatorControls(QWidget* parent)
   layout->addLayout(text, 1);
   layout->addWidget(FStatusLabel);
   layout->addWidget(FButton);
+  FPageTimer = new QTimer(this);
+  FPageTimer->setSingleShot(true);
+  connect(FPageTimer, &QTimer::timeout, this, [this] { NextPage(); });
   ApplyFonts();
   SetImageIndex(0);
 }
@@ -155,16 +157,37 @@ QRect TklvTranslatorControls::Placement(const QRect& workArea, const QRect& desk
   return QRect(0, workArea.y() + workArea.height() - aHeight, desktop.width(), aHeight);
 }
 
+QRect TklvTranslatorControls::Grown(const QRect& rest, int aHeight, const QRect& workArea, const QRect& desktop) {
+  const int h = std::min(aHeight, workArea.height());
+  const int w = std::min(rest.width(), std::max(desktop.width(), MinWidth));
+  // Resting in the upper half of the screen, it grows downwards; else upwards.
+  const bool down = rest.center().y() < workArea.center().y();
+  QRect r(rest.x(), down ? rest.y() : rest.y() + rest.height() - h, w, h);
+  r.moveLeft(std::clamp(r.left(), desktop.left(), std::max(desktop.left(), desktop.left() + desktop.width() - w)));
+  r.moveTop(std::clamp(r.top(), workArea.top(), workArea.top() + workArea.height() - h));
+  return r;
+}
+
+QRect TklvTranslatorControls::WorkArea(const QRect& rest) const {
+  QScreen* screen = QGuiApplication::screenAt(rest.center());
+  if (!screen) screen = QGuiApplication::primaryScreen();
+  return screen ? screen->availableGeometry() : QRect(rest.x(), rest.y() - 4096, rest.width(), 8192);
+}
+
 void TklvTranslatorControls::ApplyFonts() {
   QFont big = FLabel->font();
   big.setPointSize(FFontSize);
   FLabel->setFont(big);
+  // The source and the earlier translations in smaller type that follows the translation's.
   QFont small = FSourceLabel->font();
-  small.setPointSize(SourcePointSize);
+  small.setPointSize(std::max(8, FFontSize * 3 / 5));
   FSourceLabel->setFont(small);
-  QFont history = FHistoryLabel->font();
-  history.setPointSize(std::max(8, FFontSize * 3 / 5));
-  FHistoryLabel->setFont(history);
+  FSourceLabel->setFixedHeight(SourceLineHeight());
+  FHistoryLabel->setFont(small);
+}
+
+int TklvTranslatorControls::SourceLineHeight() const {
+  return QFontMetrics(FSourceLabel->font()).lineSpacing() + TextPadding;
 }
 
 void TklvTranslatorControls::SetFontSize(int points) {
@@ -188,11 +211,38 @@ int TklvTranslatorControls::TextWidth() const {
   return std::max(1, width() - m.left() - m.right() - StatusWidth - ButtonWidth - 2 * LayoutSpacing);
 }
 
+int TklvTranslatorControls::Pages() const {
+  const auto lines = static_cast<int>(LineStarts(FTranslation, FLabel->font(), TextWidth()).size());
+  return std::max(1, (lines + FMaxLines - 1) / FMaxLines);
+}
+
+int TklvTranslatorControls::PageMilliseconds(int characters) { return std::clamp(characters * 60, 2000, 10000); }
+
 void TklvTranslatorControls::ShowText() {
   const auto starts = LineStarts(FTranslation, FLabel->font(), TextWidth());
-  const size_t max = static_cast<size_t>(FMaxLines);
-  FLabel->setText(starts.size() > max ? FTranslation.mid(starts[starts.size() - max]) : FTranslation);
-  FLabel->setToolTip(starts.size() > max ? FTranslation : QString());
+  const int lines = static_cast<int>(starts.size());
+  const int pages = std::max(1, (lines + FMaxLines - 1) / FMaxLines);
+  FPage = std::clamp(FPage, 0, pages - 1);
+  if (pages == 1) {
+    FLabel->setText(FTranslation);
+    FLabel->setToolTip(QString());
+    FPageTimer->stop();
+    return;
+  }
+  // A page of lines; the next shows once this one has been read, also while the text grows.
+  const int first = FPage * FMaxLines, last = std::min(first + FMaxLines, lines);
+  const qsizetype from = starts[static_cast<size_t>(first)];
+  const qsizetype to = last < lines ? starts[static_cast<size_t>(last)] : FTranslation.size();
+  FLabel->setText(FTranslation.mid(from, to - from).trimmed());
+  FLabel->setToolTip(FTranslation);
+  if (FPage + 1 < pages && !FPageTimer->isActive()) FPageTimer->start(PageMilliseconds(static_cast<int>(to - from)));
+}
+
+void TklvTranslatorControls::NextPage() {
+  FPageTimer->stop();
+  if (FPage + 1 >= Pages()) return;
+  ++FPage;
+  Place();
 }
 
 void TklvTranslatorControls::ShowHistory() {
@@ -211,13 +261,32 @@ void TklvTranslatorControls::ShowHistory() {
 
 int TklvTranslatorControls::ContentHeight() const {
   const QFontMetrics fm(FLabel->font());
-  const int text = FLabel->text().isEmpty()
-                       ? fm.lineSpacing()
-                       : fm.boundingRect(QRect(0, 0, TextWidth(), 1 << 20), Qt::TextWordWrap, FLabel->text()).height();
+  int text = FLabel->text().isEmpty()
+                 ? fm.lineSpacing()
+                 : fm.boundingRect(QRect(0, 0, TextWidth(), 1 << 20), Qt::TextWordWrap, FLabel->text()).height();
+  // While pages are turned the bar keeps the height of a whole page.
+  if (FPageTimer->isActive() || FPage > 0) text = std::max(text, LinesHeight(FMaxLines));
   int h = std::max(BarHeight, std::max(text, fm.lineSpacing()) + 2 * TextPadding);
-  if (FShowSource) h += SourceLineHeight;
+  if (FShowSource) h += SourceLineHeight();
   if (FHistoryLabel->isVisibleTo(this)) h += FHistoryLabel->height();
   return std::max(h, Rest().height());
+}
+
+int TklvTranslatorControls::LinesHeight(int lines) const {
+  QStringList page;
+  for (int i = 0; i < lines; ++i) page << QStringLiteral("X");
+  return QFontMetrics(FLabel->font())
+      .boundingRect(QRect(0, 0, TextWidth(), 1 << 20), Qt::TextWordWrap, page.join(QLatin1Char('\n')))
+      .height();
+}
+
+QRect TklvTranslatorControls::Reach() const {
+  int h = std::max(BarHeight, LinesHeight(FMaxLines) + 2 * TextPadding);
+  if (FShowSource) h += SourceLineHeight();
+  h += FHistoryLines * QFontMetrics(FHistoryLabel->font()).lineSpacing();
+  const QRect rest = Rest();
+  QScreen* primary = QGuiApplication::primaryScreen();
+  return Grown(rest, std::max(h, rest.height()), WorkArea(rest), primary ? primary->availableVirtualGeometry() : rest);
 }
 
 QRect TklvTranslatorControls::Rest() const {
@@ -240,12 +309,14 @@ void TklvTranslatorControls::SetRestGeometry(const QRect& value) {
 void TklvTranslatorControls::Place() {
   const QRect rest = Rest();
   FPlacing = true;
+  QScreen* primary = QGuiApplication::primaryScreen();
+  const QRect desktop = primary ? primary->availableVirtualGeometry() : rest;
   // The width first: the text wraps at it, and the height follows the wrapped text.
-  if (isVisible() || Placed()) resize(rest.width(), height());
+  if (isVisible() || Placed()) resize(Grown(rest, rest.height(), WorkArea(rest), desktop).width(), height());
   ShowText();
   ShowHistory();
   const int h = ContentHeight();
-  if (isVisible() || Placed()) setGeometry(rest.x(), rest.y() + rest.height() - h, rest.width(), h);
+  if (isVisible() || Placed()) setGeometry(Grown(rest, h, WorkArea(rest), desktop));
   else resize(width(), h);
   FPlacing = false;
 }
@@ -323,18 +394,44 @@ void TklvTranslatorControls::SetImageIndex(int index) {
 }
 
 void TklvTranslatorControls::SetListening(bool value) {
+  // Listening starts or stops: a message of before has had its time.
+  if (value != FListening && FMessage) {
+    FMessage = false;
+    FTranslation.clear();
+    Place();
+  }
   FListening = value;
   SetImageIndex(value ? 1 : 0);
   QCoreApplication::processEvents();
 }
 
-void TklvTranslatorControls::SetTranslation(const QString& value, bool aFinal) {
-  // A new text after a final translation: that translation moves up into the history.
-  if (FFinal && !FTranslation.isEmpty() && value != FTranslation) {
+void TklvTranslatorControls::NextCaption() {
+  if (FFinal && !FMessage && !FTranslation.isEmpty()) {
     FHistory << FTranslation;
     while (FHistory.size() > 5) FHistory.removeFirst();
   }
+  FFinal = false;
+  FMessage = false;
+  FTranslation.clear();
+  FPage = 0;
+  FPageTimer->stop();
+  FSourceLabel->clear();
+}
+
+void TklvTranslatorControls::SetTranslation(const QString& value, bool aFinal) {
+  // A new text after a final translation (or a message) begins the next caption.
+  if ((FFinal && value != FTranslation) || FMessage) NextCaption();
+  // A caption that begins anew (not one that grows) is shown from its first page.
+  if (!value.startsWith(FTranslation)) FPage = 0;
   FFinal = aFinal;
+  FTranslation = value;
+  Place();
+  QCoreApplication::processEvents();
+}
+
+void TklvTranslatorControls::SetMessage(const QString& value) {
+  NextCaption();
+  FMessage = true;
   FTranslation = value;
   Place();
   QCoreApplication::processEvents();
@@ -349,6 +446,10 @@ void TklvTranslatorControls::SetShowSource(bool value) {
 }
 
 void TklvTranslatorControls::SetSourceText(const QString& value) {
+  if (FFinal || FMessage) {
+    NextCaption();
+    Place();
+  }
   FSourceLabel->setText(value);
   QCoreApplication::processEvents();
 }

@@ -1,8 +1,11 @@
 // The floating controls bar: a borderless window with a dark translucent background that stays
 // above the others, by default along the bottom of the screen. It shows the latest translation in
-// large light type, wrapped and growing upwards (its bottom edge stays put) until the whole text
-// shows or a number of lines is reached, then the newest lines; above it, in dimmer type, the
-// previous translations, one line each, and optionally the source transcript. It carries one
+// large light type, wrapped and growing away from the screen edge it rests nearer to (resting in
+// the lower half, its bottom edge stays put; in the upper half, its top), never beyond the screen's
+// work area, until the whole text shows or a number of lines is reached; a longer text is shown a
+// page of lines at a time, from its beginning, each page for as long as it takes to read. Above
+// it, in dimmer type, the previous translations, one line each, and optionally the source
+// transcript of the translation shown. It carries one
 // button that starts or stops listening; a popup menu on the button repeats the tray menu. It is
 // moved by dragging and resized by its left, right and top edges. It knows nothing of the
 // translator: it raises events and is fed the listening state and the text.
@@ -17,6 +20,7 @@
 #include <QPushButton>
 #include <QRect>
 #include <QStringList>
+#include <QTimer>
 #include <QWidget>
 
 namespace klv {
@@ -25,8 +29,6 @@ class TklvTranslatorControls : public QWidget {
 public:
   // Height of the bar at rest (one line of the default type) and width of its button, in pixels.
   static constexpr int BarHeight = 57;
-  static constexpr int SourceLineHeight = 24; // added to the bar while the source line shows
-  static constexpr int SourcePointSize = 12;
   static constexpr int ButtonWidth = 55;
   static constexpr int BackgroundAlpha = 200; // of 255: the background only, the text is opaque
   static constexpr int DefaultFontSize = 20;
@@ -42,20 +44,36 @@ public:
   void SetListening(bool value);
   bool Listening() const { return FListening; }
   // Shows a text as the latest translation and lets pending window events run. A translation
-  // that grows comes here at every step, Final false, its final text last with Final true;
-  // messages for the user come here too (not final). The next text after a final translation
-  // moves that translation into the history above (an empty one is not kept).
+  // that grows comes here at every step, Final false, its final text last with Final true. The
+  // next text after a final translation begins the next caption: that translation moves into the
+  // history above (an empty one is not kept) and its source line is cleared.
   void SetTranslation(const QString& value, bool final = false);
-  // The latest text whole (the label shows its newest lines when it has more than MaxLines).
+  // Shows a message for the user in the translation's place until the next caption, or until
+  // listening starts or stops; it is never kept in the history.
+  void SetMessage(const QString& value);
+  bool ShowingMessage() const { return FMessage; }
+  // The latest text whole (the label shows a page of it when it has more than MaxLines lines).
   QString Translation() const { return FTranslation; }
+  // The page of the latest text shown (0 the first), and how many pages it has.
+  int Page() const { return FPage; }
+  int Pages() const;
+  // Shows the next page (the page timer does so once a page has been shown long enough).
+  void NextPage();
+  // How long a page of Characters characters is shown before the next: about the time it takes
+  // to read it, from two to ten seconds.
+  static int PageMilliseconds(int characters);
+  QTimer* PageTimer() const { return FPageTimer; }
   // The earlier translations shown above the latest, oldest first.
   QStringList History() const { return FHistory; }
   // Shows or hides the source line (the bar grows by SourceLineHeight while it shows); hiding it
   // clears it.
   void SetShowSource(bool value);
   bool ShowSource() const { return FShowSource; }
-  // Replaces the source line's text (seen only while the line shows).
+  // Replaces the source line's text (seen only while the line shows). A source after a final
+  // translation begins the next caption (as SetTranslation does).
   void SetSourceText(const QString& value);
+  // The source line's height: its type follows the translation's size.
+  int SourceLineHeight() const;
   // The translator's state in a few words (listening, translating, paused and why), in small
   // type beside the button.
   void SetStatus(const QString& value);
@@ -73,17 +91,24 @@ public:
 
   // Where the bar rests when it shows one line: an empty rectangle (never moved) follows
   // Placement on the primary screen; a rectangle off every screen is taken as empty. The bar
-  // grows upwards from it while a longer translation shows.
+  // grows from it (Grown) while a longer translation shows.
   void SetRestGeometry(const QRect& value);
   QRect RestGeometry() const { return FRest; }
   // Whether the user moved or resized the bar (RestGeometry is then not empty).
   bool Placed() const { return !FRest.isEmpty(); }
   // The height the content needs at the current width (at least the rest height).
   int ContentHeight() const;
+  // Where the bar can reach at most with its look (a whole page, the source line, the history):
+  // other windows stay out of it.
+  QRect Reach() const;
 
   // Where the bar goes while never moved: left edge 0, its bottom on the bottom of the work
   // area, as wide as the whole desktop.
   static QRect Placement(const QRect& workArea, const QRect& desktop, int height);
+  // The bar's geometry for a content of Height: grown from Rest away from the edge of WorkArea it
+  // is nearer to, and moved into the work area (WorkArea for the height, Desktop, the work area
+  // of every screen together, for the width) where it would leave it.
+  static QRect Grown(const QRect& rest, int height, const QRect& workArea, const QRect& desktop);
 
   std::function<void()> OnControlStart;
   std::function<void()> OnControlStop;
@@ -124,6 +149,12 @@ private:
   void ShowHistory();
   // The width the texts get at the bar's current width.
   int TextWidth() const;
+  // The height of Lines lines of the translation's type at the text's width.
+  int LinesHeight(int lines) const;
+  // Moves the caption shown into the history and clears it and its source line.
+  void NextCaption();
+  // The work area of the screen the rest rectangle is on.
+  QRect WorkArea(const QRect& rest) const;
   // The rest rectangle in use: the placed one, else Placement on the primary screen.
   QRect Rest() const;
   // Sets the geometry: the rest rectangle grown upwards to the content's height.
@@ -141,7 +172,10 @@ private:
   bool FListening = false;
   bool FShowSource = false;
   QString FTranslation;
-  bool FFinal = false; // the text shown is a final translation
+  bool FFinal = false;   // the text shown is a final translation
+  bool FMessage = false; // the text shown is a message
+  int FPage = 0;
+  QTimer* FPageTimer;
   QStringList FHistory;
   int FFontSize = DefaultFontSize;
   int FMaxLines = DefaultMaxLines;

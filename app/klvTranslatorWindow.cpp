@@ -6,15 +6,18 @@
 #include <QClipboard>
 #include <QCloseEvent>
 #include <QDate>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
 #include <QFormLayout>
+#include <QGridLayout>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMessageBox>
 #include <QScreen>
+#include <QScrollArea>
 #include <QTime>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -97,12 +100,17 @@ TklvTranslatorWindow::TklvTranslatorWindow(std::unique_ptr<TklvTranslatorControl
   if (showTray) FormShowTray();
   BuildTrayMenu();
   setWindowIcon(LoadSvgIcon(QStringLiteral(":/icons/klv-translator.svg")));
-  resize(959, 697);
-  if (QScreen* screen = QGuiApplication::primaryScreen()) move(screen->availableGeometry().center() - rect().center());
+  resize(PreferredWidth, PreferredHeight);
+  if (QScreen* screen = QGuiApplication::primaryScreen())
+    setGeometry(FittedGeometry(size(), screen->availableGeometry(), QRect(), QMargins()));
   FSaveTimer = new QTimer(this);
   FSaveTimer->setSingleShot(true);
   FSaveTimer->setInterval(500);
-  connect(FSaveTimer, &QTimer::timeout, this, [this] { SaveSettingsNow(); });
+  // Once the changes pause: saved, and taken by the listening at its next utterance.
+  connect(FSaveTimer, &QTimer::timeout, this, [this] {
+    SaveSettingsNow();
+    FController->ApplySettings();
+  });
   BuildPages();
   ConnectControls();
   FBuilding = false;
@@ -148,6 +156,17 @@ void TklvTranslatorWindow::BuildPages() {
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(4, 4, 4, 4);
   outer->addWidget(FPageMain);
+  // Start and stop beside the pages, as on the bar.
+  FC.btnStartStop = new QPushButton(QStringLiteral("Start"));
+  FC.btnStartStop->setObjectName(QStringLiteral("btnStartStop"));
+  FC.btnStartStop->setToolTip(QStringLiteral("Start or stop listening"));
+  FPageMain->setCornerWidget(FC.btnStartStop, Qt::TopRightCorner);
+  connect(FC.btnStartStop, &QPushButton::clicked, this, [this] {
+    Guard([this] {
+      if (FController->Running()) StopListening();
+      else StartListening();
+    });
+  });
 
   FTabLog = new QWidget;
   FTabLog->setObjectName(QStringLiteral("tabLog"));
@@ -177,7 +196,17 @@ void TklvTranslatorWindow::BuildPages() {
 
   FTabConfiguration = new QWidget;
   FTabConfiguration->setObjectName(QStringLiteral("tabConfiguration"));
-  auto* config = new QVBoxLayout(FTabConfiguration);
+  // The page scrolls where the screen is too small for it.
+  auto* scroll = new QScrollArea;
+  scroll->setObjectName(QStringLiteral("scrollConfiguration"));
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  auto* configPage = new QWidget;
+  scroll->setWidget(configPage);
+  auto* scrollLayout = new QVBoxLayout(FTabConfiguration);
+  scrollLayout->setContentsMargins(0, 0, 0, 0);
+  scrollLayout->addWidget(scroll);
+  auto* config = new QVBoxLayout(configPage);
 
   // Top strip: the key and the quick configuration.
   auto* top = new QFormLayout;
@@ -228,13 +257,12 @@ void TklvTranslatorWindow::BuildPages() {
   FC.chkDetectLanguage = MakeCheck(QStringLiteral("Detect the spoken language"), "chkDetectLanguage");
   FC.chkHeadphones =
       MakeCheck(QStringLiteral("Headphones (the microphone does not hear the speakers)"), "chkHeadphones");
-  auto* checks = new QHBoxLayout;
-  checks->addWidget(FC.chkShowSource);
-  checks->addSpacing(16);
-  checks->addWidget(FC.chkDetectLanguage);
-  checks->addSpacing(16);
-  checks->addWidget(FC.chkHeadphones);
-  checks->addStretch(1);
+  // Two rows, so that the page fits a small screen's width.
+  auto* checks = new QGridLayout;
+  checks->addWidget(FC.chkShowSource, 0, 0);
+  checks->addWidget(FC.chkDetectLanguage, 0, 1);
+  checks->addWidget(FC.chkHeadphones, 1, 0, 1, 2);
+  checks->setColumnStretch(2, 1);
   top->addRow(QString(), checks);
   config->addLayout(top);
 
@@ -245,6 +273,7 @@ void TklvTranslatorWindow::BuildPages() {
   auto* speechToText = new QWidget;
   speechToText->setObjectName(QStringLiteral("tabSpeechToText"));
   auto* stt = new QFormLayout(speechToText);
+  FSpeechToTextForm = stt;
   FC.cboSpeechToTextLanguage = MakeList(SpeechToTextLanguages(), "cboSpeechToTextLanguage");
   FC.txtSpeechToTextModel = MakeBox("txtSpeechToTextModel");
   FC.txtSpeechToTextFilename = MakeBox("txtSpeechToTextFilename");
@@ -389,6 +418,18 @@ void TklvTranslatorWindow::BuildTray() {
   FTrayIcon->setObjectName(QStringLiteral("klvTrayIcon"));
   FTrayIcon->setToolTip(QLatin1String(Caption));
   SetTrayImage(1);
+  // A click shows or hides the window. A double click comes after the click that began it, which
+  // has done so already.
+  connect(FTrayIcon, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    if (reason == QSystemTrayIcon::Trigger) {
+      FLastTrayClick = now;
+      ToggleWindow();
+    } else if (reason == QSystemTrayIcon::DoubleClick) {
+      if (now - FLastTrayClick > QApplication::doubleClickInterval()) ToggleWindow();
+      FLastTrayClick = 0;
+    }
+  });
 }
 
 // The menu is the first widget with a style and fonts, which takes longer to make than the icon:
@@ -517,6 +558,7 @@ void TklvTranslatorWindow::ConnectControls() {
   connect(FC.cboTranslateInto, &QComboBox::currentIndexChanged, this, [this](int index) {
     if (index < 0) return;
     FController->Settings().TranslateInto = S(FC.cboTranslateInto->itemData(index).toString());
+    QuickConfigurationToControls();
     SettingsChanged();
   });
 
@@ -524,6 +566,7 @@ void TklvTranslatorWindow::ConnectControls() {
     Guard([this, index] {
       FController->Settings().QuickConfiguration = index;
       ApplyQuickConfiguration(-1);
+      SettingsChanged();
     });
   });
   connect(FC.cboTextToSpeechProviders, &QComboBox::activated, this, [this](int index) {
@@ -549,6 +592,15 @@ void TklvTranslatorWindow::EngineToControls() {
   const bool whisper = s.Engine == TklvEngine::Whisper;
   FC.cboTranslateInto->setEnabled(!whisper);
   FC.lblTranslateIntoNote->setVisible(whisper);
+  // The model of the translations endpoint is Whisper's only.
+  FSpeechToTextForm->setRowVisible(FC.txtSpeechToTextModel, whisper);
+  QuickConfigurationToControls();
+}
+
+void TklvTranslatorWindow::QuickConfigurationToControls() {
+  const auto& s = FController->Settings();
+  for (int i = 0; i < FC.cboQuickConfiguration->count(); ++i)
+    FC.cboQuickConfiguration->setItemText(i, Q(QuickConfigurationCaption(s, i)));
 }
 
 void TklvTranslatorWindow::InputToControls() {
@@ -701,10 +753,13 @@ void TklvTranslatorWindow::FormStart() {
     FPageMain->setCurrentWidget(FTabLog);
     StartListening();
   } else {
-    FPageMain->setCurrentWidget(FTabConfiguration);
     ShowConfiguration();
   }
   ShowFormControls();
+  // What a person who has not entered a key yet is to do, on the bar (the page is open).
+  if (FController->APIKeyMissing() && FFormControls) FFormControls->SetMessage(Q(EklvNoAPIKey().what()));
+  // The window beside the bar as it now is.
+  if (isVisible()) FitToScreen();
   // One request per model with a time limit: it waits until the window is up.
   QTimer::singleShot(0, this, [this] { CheckModelShutdowns(); });
 }
@@ -724,7 +779,7 @@ void TklvTranslatorWindow::CheckModelShutdowns() {
 
 void TklvTranslatorWindow::ShowMessage(const QString& aText) {
   DoLog(OneLine(aText));
-  UpdateControlsTranslation(aText);
+  if (FFormControls) FFormControls->SetMessage(aText);
 }
 
 void TklvTranslatorWindow::FormDestroy() {
@@ -759,7 +814,7 @@ bool TklvTranslatorWindow::SaveSettingsNow() {
 }
 
 void TklvTranslatorWindow::ApplyQuickConfiguration(int aIndex) {
-  if (FController->Listening()) StopListening();
+  // Listening goes on, with the new languages from its next utterance.
   FController->QuickConfigurationChanged(aIndex);
   const QSignalBlocker b(FC.cboQuickConfiguration);
   FC.cboQuickConfiguration->setCurrentIndex(FController->Settings().QuickConfiguration);
@@ -768,15 +823,69 @@ void TklvTranslatorWindow::ApplyQuickConfiguration(int aIndex) {
   EngineToControls();
 }
 
-void TklvTranslatorWindow::StartListening() { FController->StartListening(); }
+void TklvTranslatorWindow::StartListening() {
+  try {
+    FController->StartListening();
+  } catch (const EklvNoAPIKey& e) {
+    // Nothing is sent: the person is shown where the key goes.
+    ShowMessage(QString::fromUtf8(e.what()));
+    ShowConfiguration();
+    FC.txtAPIKey->setFocus();
+  }
+}
 
 void TklvTranslatorWindow::StopListening() { FController->StopListening(); }
 
 void TklvTranslatorWindow::ShowConfiguration() {
   InputToControls(); // sources come and go (a headset plugged in)
+  FPageMain->setCurrentWidget(FTabConfiguration);
+  FitToScreen();
   show();
+  FitToScreen(); // the window manager's frame is known once shown
   raise();
   activateWindow();
+}
+
+void TklvTranslatorWindow::ToggleWindow() {
+  if (isVisible()) {
+    hide();
+    return;
+  }
+  FitToScreen();
+  show();
+  FitToScreen();
+  raise();
+  activateWindow();
+}
+
+QRect TklvTranslatorWindow::FittedGeometry(const QSize& wanted, const QRect& workArea, const QRect& bar,
+                                           const QMargins& frame) {
+  QRect free = workArea;
+  if (bar.isValid() && bar.intersects(workArea)) {
+    const QRect above(workArea.left(), workArea.top(), workArea.width(), bar.top() - workArea.top());
+    const QRect below(workArea.left(), bar.bottom() + 1, workArea.width(), workArea.bottom() - bar.bottom());
+    free = above.height() >= below.height() ? above : below;
+  }
+  const QSize room(free.width() - frame.left() - frame.right(), free.height() - frame.top() - frame.bottom());
+  const QSize size = wanted.boundedTo(room).expandedTo(QSize(1, 1));
+  // The frame's corner, centred in the free part; the client area inside the frame.
+  const QPoint corner(free.left() + (free.width() - size.width() - frame.left() - frame.right()) / 2,
+                      free.top() + (free.height() - size.height() - frame.top() - frame.bottom()) / 2);
+  return QRect(corner + QPoint(frame.left(), frame.top()), size);
+}
+
+void TklvTranslatorWindow::FitToScreen() {
+  QScreen* screen = isVisible() && this->screen() ? this->screen() : QGuiApplication::primaryScreen();
+  if (!screen) return;
+  const QRect bar = FFormControls && FFormControls->isVisible() ? FFormControls->Reach() : QRect();
+  const QRect frame = frameGeometry(), client = geometry();
+  const QMargins margins = isVisible() ? QMargins(client.left() - frame.left(), client.top() - frame.top(),
+                                                  frame.right() - client.right(), frame.bottom() - client.bottom())
+                                       : QMargins();
+  const QRect fitted =
+      FittedGeometry(QSize(PreferredWidth, PreferredHeight), screen->availableGeometry(), bar, margins);
+  resize(fitted.size());
+  move(fitted.topLeft() - QPoint(margins.left(), margins.top()));
 }
 
 // quit() would first ask every window to close, which the main window refuses; exit ends the loop.
@@ -809,6 +918,7 @@ void TklvTranslatorWindow::ShowFormControls() {
       s.BarWidth = rest.width();
       s.BarHeight = rest.height();
       SettingsChanged();
+      KeepClearOfBar();
     };
     FFormControls->SetListening(FController->Listening());
   }
@@ -826,6 +936,12 @@ void TklvTranslatorWindow::BarLookToControls() {
   FFormControls->SetFontSize(s.BarFontSize);
   FFormControls->SetMaxLines(s.BarMaxLines);
   FFormControls->SetHistoryLines(s.BarHistoryLines);
+  KeepClearOfBar();
+}
+
+void TklvTranslatorWindow::KeepClearOfBar() {
+  if (isVisible() && FFormControls && FFormControls->isVisible() && frameGeometry().intersects(FFormControls->Reach()))
+    FitToScreen();
 }
 
 void TklvTranslatorWindow::SetBarVisible(bool aValue) {
@@ -843,6 +959,7 @@ void TklvTranslatorWindow::SetBarVisible(bool aValue) {
 }
 
 void TklvTranslatorWindow::UpdateStatus() {
+  FC.btnStartStop->setText(FController->Running() ? QStringLiteral("Stop") : QStringLiteral("Start"));
   const QString status = Q(FController->StatusText());
   if (FFormControls) FFormControls->SetStatus(status);
   if (FTrayIcon) FTrayIcon->setToolTip(QLatin1String(Caption) + QStringLiteral("\n") + status);
@@ -855,7 +972,9 @@ QString TklvTranslatorWindow::SaveTranscript(const QString& fileName, bool subRi
   const auto& entries = FController->Transcript();
   const std::string text = subRip ? TranscriptSRT(entries) : TranscriptText(entries);
   QFile file(fileName);
-  if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+  // Private like the day's transcript: readable by the user only, also when it was there before.
+  const auto privateFile = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+  if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate, privateFile) || !file.setPermissions(privateFile) ||
       file.write(text.data(), static_cast<qint64>(text.size())) != static_cast<qint64>(text.size()) || !file.flush())
     return QStringLiteral("The transcript is not saved: ") + fileName + QStringLiteral(": ") + file.errorString();
   return {};

@@ -10,6 +10,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFormLayout>
 #include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
@@ -80,6 +81,8 @@ struct TklvTranslatorWindowControls {
   QSpinBox* spnBarFontSize = nullptr;
   QSpinBox* spnBarMaxLines = nullptr;
   QSpinBox* spnBarHistoryLines = nullptr;
+  // Starts or stops listening, beside the pages ("Start" / "Stop").
+  QPushButton* btnStartStop = nullptr;
 };
 
 class TklvTranslatorWindow : public QWidget {
@@ -108,6 +111,16 @@ public:
   void CheckModelShutdowns();
   // A line for the user: into the log and onto the bar, never in a box.
   void ShowMessage(const QString& aText);
+  // The window's geometry for a Wanted client size (frame margins Frame) in the part of WorkArea
+  // the bar leaves free (Bar empty: none): the larger of the parts above and below the bar,
+  // shrunk to fit and centred there.
+  static QRect FittedGeometry(const QSize& wanted, const QRect& workArea, const QRect& bar, const QMargins& frame);
+  // Fits the window to its screen beside all the bar can reach (FittedGeometry).
+  void FitToScreen();
+  // Fits it again when the bar (moved, or its look changed) could cover it.
+  void KeepClearOfBar();
+  // The size the window has when the screen has room for it.
+  static constexpr int PreferredWidth = 959, PreferredHeight = 697;
   // Program end: hides the tray icon and saves the settings. Raises what the save raises.
   void FormDestroy();
 
@@ -124,7 +137,10 @@ public:
   virtual void ApplyQuickConfiguration(int aIndex);
   virtual void StartListening();
   virtual void StopListening();
+  // Shows the window on the "Configuration" page.
   virtual void ShowConfiguration();
+  // Shows the window as it was left, or hides it (a click on the tray icon).
+  void ToggleWindow();
   virtual void ExitApplication();
   virtual void UpdateControlsListening(bool aValue);
   // Final: the text is a finished translation (the next one moves it into the bar's history).
@@ -141,6 +157,8 @@ public:
   QString SaveTranscript(const QString& fileName, bool subRip);
   // Shows the translator's state on the bar and in the tray icon's tooltip.
   void UpdateStatus();
+  // The rows of the quick configuration, saying what each sets with the engine chosen.
+  void QuickConfigurationToControls();
 
   // Runs Step and shows an error it raises in a message box; the program goes on.
   static void Guard(const std::function<void()>& step);
@@ -215,6 +233,8 @@ private:
   QPlainTextEdit* FMemoLog = nullptr;
   QTabWidget* FPageConfiguration = nullptr;
   QTabWidget* FPageTextToSpeech = nullptr;
+  QFormLayout* FSpeechToTextForm = nullptr;
+  qint64 FLastTrayClick = 0; // when the tray icon was last clicked (ms since the epoch)
   bool FLoading = false;
   // While the window is being made: the controls show the default settings, and the sound
   // server is not asked for its inputs (FormStart lists them with the settings' choice).

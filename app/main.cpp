@@ -1,6 +1,7 @@
 // klv-translator: the desktop speech translator. It starts in the notification area, listens to
 // the microphone and shows each translation in a subtitle bar along the bottom of the screen.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <memory>
@@ -19,13 +20,21 @@ using namespace klv;
 namespace {
 
 const char* const GUsage =
-    "usage: klv-translator [--settings FILE] [Qt options]\n"
+    "usage: klv-translator [--settings FILE] [--show] [Qt options]\n"
     "\n"
     "The desktop speech translator. It starts in the notification area (or, without one, with\n"
-    "only its subtitle bar along the bottom of the screen), listens to the microphone, sends each\n"
-    "utterance to the OpenAI audio translations endpoint and shows the translation. With an API\n"
-    "key in the settings it starts listening at once; without one it opens its configuration.\n"
-    "Right-click the bar's button (or the tray icon) for Start, Stop, Configuration and Exit.\n"
+    "only its subtitle bar along the bottom of the screen), listens to the microphone and shows the\n"
+    "translation of what is said in the bar and in its log. How speech becomes a translation is the\n"
+    "engine chosen on the configuration page:\n"
+    "  Whisper translation       each utterance to the audio translations endpoint (into English\n"
+    "                            only; the service retires it on 2027-02-26)\n"
+    "  Transcribe and translate  each utterance transcribed, then translated into the language\n"
+    "                            chosen\n"
+    "  Live translation          a live translation session fed continuously\n"
+    "With an API key in the settings it starts listening at once; without one it opens its\n"
+    "configuration. Settings changed there apply at once, while listening from the next\n"
+    "utterance. Click the tray icon to show or hide the window; right-click it (or the bar's\n"
+    "button) for Start, Stop, Configuration and Exit.\n"
     "\n"
     "options:\n"
     "  --settings FILE   the settings file (default\n"
@@ -41,7 +50,39 @@ const char* const GUsage =
     "Settings are saved as they are changed and again when the program ends (Exit, SIGINT,\n"
     "SIGTERM, end of the session). Secrets (the API key, the Amazon secret key) are kept in the\n"
     "desktop's secret service when one runs, else in the settings file, encrypted with a key in\n"
-    "$XDG_CONFIG_HOME/klv/secret.key.\n";
+    "$XDG_CONFIG_HOME/klv/secret.key.\n"
+    "\n"
+    "exit status: 0 when ended by Exit, SIGINT, SIGTERM or the end of the session; 1 when it could\n"
+    "not start (no display, an initialization error) or its settings could not be saved at the end;\n"
+    "2 for a usage error.\n";
+
+// Whether the windows have somewhere to go: a display, or a platform the user chose.
+bool HaveDisplay(int argc, char** argv) {
+  for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"})
+    if (const char* v = std::getenv(name); v && *v) return true;
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "-platform") == 0 || std::strncmp(argv[i], "-platform=", 10) == 0) return true;
+  return false;
+}
+
+const char* const GNoDisplay = "start it in a desktop session (klv-translate translates on a terminal)";
+
+QtMessageHandler GQtMessages = nullptr;
+
+// A display that cannot be opened ends the program with a word of why and status 1, not with an
+// abort.
+void ExitOnFatalQtMessage(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (type != QtFatalMsg) {
+    if (GQtMessages) GQtMessages(type, context, message);
+    else std::cerr << qPrintable(qFormatLogMessage(type, context, message)) << "\n";
+    return;
+  }
+  const char* display = std::getenv("DISPLAY");
+  std::cerr << "klv-translator: the display " << (display && *display ? display : "") << " cannot be opened; "
+            << GNoDisplay << "\n";
+  std::cerr.flush();
+  std::_Exit(1);
+}
 
 } // namespace
 
@@ -66,7 +107,12 @@ int main(int argc, char** argv) {
     }
   }
 
+  if (!HaveDisplay(argc, argv)) {
+    std::cerr << "klv-translator: no display (DISPLAY and WAYLAND_DISPLAY are not set); " << GNoDisplay << "\n";
+    return 1;
+  }
   ChooseWindowingPlatform(argc, argv);
+  GQtMessages = qInstallMessageHandler(ExitOnFatalQtMessage);
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("klv-translator"));
   QApplication::setDesktopFileName(QStringLiteral("klv-translator"));

@@ -9,6 +9,7 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QRegularExpression>
+#include <QScrollArea>
 #include <QTimer>
 
 #include "app/klvSvgPicture.h"
@@ -304,13 +306,97 @@ TEST_F(TranslatorWindowGui, ErrorsOfTheTranslatorsWorkGoToTheBarAndTheLog) {
     EXPECT_TRUE(w->FormControls()->Translation().contains(QString::fromStdString(c.Shown)));
     EXPECT_TRUE(w->FormControls()->StatusLabel()->text().startsWith(QStringLiteral("Paused: ")))
         << w->FormControls()->StatusLabel()->text().toStdString();
+    EXPECT_EQ(w->Controls().btnStartStop->text(), "Start") << "listening paused: Start is what helps";
+    // Started again: the error of before goes, and no round trip is told for the failed one.
+    Rig.Server.SetReply(200, "{\"text\":\"Hello\"}");
+    w->Controls().btnStartStop->click();
+    EXPECT_EQ(w->Controls().btnStartStop->text(), "Stop");
+    EXPECT_EQ(w->FormControls()->TranslationLabel()->text(), "");
+    EXPECT_EQ(w->FormControls()->StatusLabel()->text(), "Listening");
+    w->Controller().StopListening();
   }
+}
+
+// A change on the configuration page while listening is taken at the next utterance; the one
+// being recorded is translated as it began. Start without a key for the public service sends
+// nothing and says where the key goes.
+TEST_F(TranslatorWindowGui, ChangesWhileListeningAndStartWithoutAKey) {
+  auto w = Make(ManualNoSpeech);
+  w->FormCreate();
+  EXPECT_EQ(w->Controls().btnStartStop->text(), "Stop");
+  w->Controls().txtAPIKey->setText(QStringLiteral("sk-typed"));
+  ASSERT_TRUE(WaitFor([&] { return !w->SavePending(); }));
+  auto* bar = w->FormControls();
+  for (const char* key : {"Bearer sk-gui", "Bearer sk-typed"}) {
+    bar->ControlButton()->click(); // manual: the stop ends the utterance; a new one begins
+    ASSERT_TRUE(Settle(*w));
+    EXPECT_EQ(Rig.Server.Last().Header("Authorization"), key);
+  }
+  // The stand-in's streams: a transcript, a translation.
+  const auto sse = [](const char* type, const std::string& text) {
+    return klvtest::TReply(200, "", "text/event-stream",
+                           {"data: {\"type\":\"" + std::string(type) + "\",\"text\":\"" + text + "\"}\n\n"});
+  };
+  Rig.Server.SetReplyFor("/v1/audio/transcriptions", sse("transcript.text.done", "Hallo"));
+  Rig.Server.SetReplyFor("/v1/responses", sse("response.output_text.done", "Hello"));
+  w->Controls().cboEngine->setCurrentIndex(1); // transcribe and translate
+  ASSERT_TRUE(WaitFor([&] { return !w->SavePending(); }));
+  bar->ControlButton()->click();
+  ASSERT_TRUE(Settle(*w));
+  EXPECT_EQ(Rig.Server.Requests().back().Target, "/v1/audio/translations") << "the utterance as it began";
+  bar->ControlButton()->click();
+  ASSERT_TRUE(Settle(*w));
+  EXPECT_EQ(Rig.Server.Requests()[3].Target, "/v1/audio/transcriptions") << "the next one";
+  Rig.Server.SetReplyFor("/v1/audio/transcriptions",
+                         sse("transcript.text.done", "")); // nothing said: no recording starts after it
+  w->Controls().btnStartStop->click();
+  EXPECT_EQ(w->Controls().btnStartStop->text(), "Start");
+  ASSERT_TRUE(Settle(*w));
+  EXPECT_FALSE(w->Controller().Running());
+
+  // No key, and the public service: nothing is recorded or sent, the page for the key opens.
+  const size_t sent = Rig.Server.Requests().size();
+  w->hide();
+  w->Controller().SetOpenAIBaseURL("");
+  w->Controls().txtAPIKey->clear();
+  w->Controls().btnStartStop->click();
+  EXPECT_FALSE(w->Controller().AudioRecorderMCI().Recording());
+  EXPECT_FALSE(w->Controller().Running());
+  EXPECT_EQ(bar->TranslationLabel()->text(), "Enter your OpenAI API key on the configuration page");
+  EXPECT_TRUE(w->isVisible());
+  EXPECT_EQ(w->PageMain()->currentWidget(), w->TabConfiguration());
+  EXPECT_TRUE(Errors.empty()) << "no box";
+  EXPECT_EQ(Rig.Server.Requests().size(), sent);
+}
+
+// The tray icon: a click shows or hides the window (a double click's first click has done so);
+// "Configuration" opens the configuration page.
+TEST_F(TranslatorWindowGui, TheTrayIconShowsAndHidesTheWindow) {
+  auto w = Make(ManualNoSpeech);
+  w->FormCreate();
+  w->PageMain()->setCurrentWidget(w->TabLog());
+  ASSERT_FALSE(w->isVisible());
+  emit w->TrayIcon()->activated(QSystemTrayIcon::Trigger);
+  EXPECT_TRUE(w->isVisible());
+  EXPECT_EQ(w->PageMain()->currentWidget(), w->TabLog()) << "as it was left";
+  emit w->TrayIcon()->activated(QSystemTrayIcon::Trigger);
+  EXPECT_FALSE(w->isVisible());
+  emit w->TrayIcon()->activated(QSystemTrayIcon::Trigger);
+  emit w->TrayIcon()->activated(QSystemTrayIcon::DoubleClick);
+  EXPECT_TRUE(w->isVisible()) << "a double click shows it once";
+  w->hide();
+  Item(w->TrayMenu(), "Configuration")->trigger();
+  EXPECT_TRUE(w->isVisible());
+  EXPECT_EQ(w->PageMain()->currentWidget(), w->TabConfiguration());
+  w->Controller().StopListening();
 }
 
 TEST_F(TranslatorWindowGui, PagesControlsAndMenus) {
   auto w = Make("");
   EXPECT_EQ(w->windowTitle(), "OpenAI Translator - Kelvora Software");
-  EXPECT_EQ(w->size(), QSize(959, 697));
+  EXPECT_EQ(w->size(), QSize(959, 697).boundedTo(QGuiApplication::primaryScreen()->availableGeometry().size()))
+      << "as large as the screen has room for";
+  EXPECT_EQ(w->Controls().btnStartStop->text(), "Start");
   EXPECT_EQ(w->PageMain()->tabText(0), "Log");
   EXPECT_EQ(w->PageMain()->tabText(1), "Configuration");
   QStringList labels;
@@ -406,9 +492,11 @@ TEST_F(TranslatorWindowGui, EngineControlsLoadAndStore) {
     EXPECT_NE(saved.find(s.Key + "\n"), std::string::npos) << s.Key << "\n" << saved;
   }
   EXPECT_TRUE(w->Controls().cboTranslateInto->isEnabled());
+  EXPECT_TRUE(w->Controls().txtSpeechToTextModel->isHidden()) << "the Whisper model only under Whisper";
   w->Controls().cboEngine->setCurrentIndex(0);
   EXPECT_EQ(w->Controller().Settings().Engine, TklvEngine::Whisper);
   EXPECT_FALSE(w->Controls().cboTranslateInto->isEnabled()) << "Whisper translates into English only";
+  EXPECT_FALSE(w->Controls().txtSpeechToTextModel->isHidden());
 }
 
 // The caption grows with the translation and ends with the final text; the source line shows
@@ -426,7 +514,7 @@ TEST_F(TranslatorWindowGui, TheBarFollowsTheTranslationItsSourceAndErrors) {
   QCoreApplication::processEvents(); // the bar's new size reaches its layout
   EXPECT_TRUE(c.Settings().ShowSource);
   EXPECT_FALSE(bar->SourceLabel()->isHidden());
-  EXPECT_EQ(bar->height(), TklvTranslatorControls::BarHeight + TklvTranslatorControls::SourceLineHeight);
+  EXPECT_EQ(bar->height(), TklvTranslatorControls::BarHeight + bar->SourceLineHeight());
   EXPECT_LT(bar->SourceLabel()->font().pointSize(), bar->TranslationLabel()->font().pointSize());
   const auto above =
       bar->SourceLabel()->mapTo(bar, QPoint(0, 0)).y() < bar->TranslationLabel()->mapTo(bar, QPoint(0, 0)).y();
@@ -441,7 +529,12 @@ TEST_F(TranslatorWindowGui, TheBarFollowsTheTranslationItsSourceAndErrors) {
       {[&] { c.OnSourceText("Guten Morgen"); }, "Guten Morgen", "Good"},
       {[&] { c.OnTranslationSoFar("Good morn"); }, "Guten Morgen", "Good morn"},
       {[&] { c.OnTranslation("Good morning."); }, "Guten Morgen", "Good morning."},
-      {[&] { c.OnTranslationSoFar("Wh"); }, "Guten Morgen", "Wh"},
+      // The next caption: the source of the one before does not stay.
+      {[&] { c.OnTranslationSoFar("Wh"); }, "", "Wh"},
+      {[&] { c.OnTranslation("What?"); }, "", "What?"},
+      // A source after a final translation begins the next caption, not above the old one.
+      {[&] { c.OnSourceText("Wie"); }, "Wie", ""},
+      {[&] { c.OnTranslation("How?"); }, "Wie", "How?"},
   };
   for (const auto& s : steps) {
     s.Do();
@@ -453,7 +546,7 @@ TEST_F(TranslatorWindowGui, TheBarFollowsTheTranslationItsSourceAndErrors) {
   QCoreApplication::processEvents();
   EXPECT_TRUE(bar->SourceLabel()->isHidden());
   EXPECT_EQ(bar->SourceLabel()->text(), "") << "hiding clears the line";
-  EXPECT_EQ(bar->History(), QStringList{"Good morning."}) << "the finished translation above the next";
+  EXPECT_EQ(bar->History(), (QStringList{"Good morning.", "What?"})) << "the finished translations above the next";
   EXPECT_EQ(bar->height(), TklvTranslatorControls::BarHeight + bar->HistoryLabel()->height());
 
   c.OnError("The live session ended:\nconnection lost", true);
@@ -461,20 +554,34 @@ TEST_F(TranslatorWindowGui, TheBarFollowsTheTranslationItsSourceAndErrors) {
   EXPECT_EQ(Lines(*w), (QStringList{"The live session ended: connection lost"})) << "one log line";
   EXPECT_TRUE(Errors.empty()) << "no box";
   EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+  // A message goes with the next state: here the next caption, then listening starting.
+  c.OnTranslationSoFar("Hi");
+  EXPECT_EQ(bar->TranslationLabel()->text(), "Hi");
+  EXPECT_FALSE(bar->History().contains(QStringLiteral("The live session ended:\nconnection lost")));
+  c.OnError("Listening paused: no input", false);
+  c.OnListeningChanged(true);
+  EXPECT_EQ(bar->TranslationLabel()->text(), "");
 }
 
-TEST_F(TranslatorWindowGui, PresetsChangeOnlyTheLanguageAndStopListening) {
-  auto w = Make(ManualNoSpeech);
+// The presets say what they set, change only the languages, and listening goes on.
+TEST_F(TranslatorWindowGui, PresetsSayWhatTheySetAndListeningGoesOn) {
+  auto w = Make(ManualNoSpeech + std::string("[ENGINE]\nEngine=transcribe\nTranslateInto=de\n"));
   w->FormCreate();
+  auto* presets = w->Controls().cboQuickConfiguration;
+  const std::string desktop = FindTargetLanguage(DesktopTargetLanguage())->Name;
+  EXPECT_EQ(presets->itemText(4).toStdString(), "I speak: Spanish / Translate into: " + desktop);
+  w->Controls().cboEngine->setCurrentIndex(0);
+  EXPECT_EQ(presets->itemText(4), "I speak: Spanish / Translate into: English") << "Whisper gives English only";
   w->Controls().cboTextToSpeechGoogleVoices->setCurrentIndex(5);
-  w->Controls().cboQuickConfiguration->setCurrentIndex(6);
-  Rig.Server.SetReply(200, "{\"text\":\"\"}");
-  emit w->Controls().cboQuickConfiguration->activated(6);
+  presets->setCurrentIndex(6);
+  emit presets->activated(6);
   EXPECT_EQ(w->Controls().cboSpeechToTextLanguage->currentText(), "pl-Polish");
   EXPECT_FALSE(w->Controls().chkDetectLanguage->isChecked()) << "the preset's language is the spoken one";
   EXPECT_EQ(w->Controls().cboTextToSpeechGoogleVoices->currentIndex(), 5);
-  EXPECT_FALSE(w->Controller().Listening());
-  EXPECT_FALSE(w->Controller().AudioRecorderMCI().Recording()) << "not restarted";
+  EXPECT_TRUE(w->Controller().Listening());
+  EXPECT_TRUE(w->Controller().AudioRecorderMCI().Recording()) << "listening goes on";
+  EXPECT_EQ(Lines(*w), QStringList{"#audio start"});
+  w->Controller().StopListening();
 }
 
 TEST_F(TranslatorWindowGui, TheBarIsAFloatingSubtitleStrip) {
@@ -497,6 +604,10 @@ TEST_F(TranslatorWindowGui, TheBarIsAFloatingSubtitleStrip) {
   EXPECT_LT(background.lightness(), 40);
   EXPECT_GT(bar.TranslationLabel()->palette().color(QPalette::WindowText).lightness(), 220);
   EXPECT_EQ(bar.TranslationLabel()->font().pointSize(), 20);
+  bar.SetFontSize(40);
+  EXPECT_EQ(bar.SourceLabel()->font().pointSize(), 24) << "the source line follows the size";
+  EXPECT_GT(bar.SourceLineHeight(), 30);
+  bar.SetFontSize(20);
   EXPECT_TRUE(bar.TranslationLabel()->wordWrap());
   EXPECT_EQ(bar.TranslationLabel()->textFormat(), Qt::PlainText);
   EXPECT_EQ(bar.ControlButton()->width(), 55);
@@ -520,7 +631,7 @@ TEST_F(TranslatorWindowGui, TheBarIsAFloatingSubtitleStrip) {
 TEST_F(TranslatorWindowGui, TheBarShowsTheWholeTranslationAndTheOnesBefore) {
   TklvTranslatorControls bar;
   bar.show();
-  const QRect rest(100, 500, 800, 57);
+  const QRect rest(0, 500, 800, 57);
   bar.SetRestGeometry(rest);
   QCoreApplication::processEvents();
   auto* label = bar.TranslationLabel();
@@ -543,7 +654,7 @@ TEST_F(TranslatorWindowGui, TheBarShowsTheWholeTranslationAndTheOnesBefore) {
   } cases[] = {
       {"one line", QStringLiteral("Hello."), 3, false},
       {"two or three lines, whole", two, 3, false},
-      {"more than the limit: the newest lines", many, 3, true},
+      {"more than the limit: its first page", many, 3, true},
       {"a limit of one line", many, 1, true},
   };
   for (const auto& c : cases) {
@@ -557,8 +668,26 @@ TEST_F(TranslatorWindowGui, TheBarShowsTheWholeTranslationAndTheOnesBefore) {
     EXPECT_LE(lines(), c.MaxLines) << c.What;
     if (c.Cut) {
       EXPECT_EQ(lines(), c.MaxLines) << c.What;
-      EXPECT_TRUE(c.Text.endsWith(label->text())) << c.What << ": the newest lines";
+      EXPECT_TRUE(c.Text.startsWith(label->text())) << c.What << ": its beginning";
       EXPECT_LT(label->text().size(), c.Text.size()) << c.What;
+      // Page by page to its end, each page shown for as long as it takes to read.
+      EXPECT_TRUE(bar.PageTimer()->isActive()) << c.What;
+      EXPECT_GE(bar.PageTimer()->interval(), 2000) << c.What;
+      QString shown = label->text();
+      const int height = bar.height();
+      while (bar.Page() + 1 < bar.Pages()) {
+        bar.NextPage();
+        EXPECT_EQ(bar.height(), height) << c.What << ": a page is as high as the first";
+        shown += QLatin1Char(' ') + label->text();
+      }
+      EXPECT_FALSE(bar.PageTimer()->isActive()) << c.What << ": the last page stays";
+      EXPECT_EQ(shown.simplified(), c.Text.simplified()) << c.What << ": every word was shown";
+      // A new caption begins at its first page.
+      const int last = bar.Page();
+      bar.SetTranslation(c.Text + QStringLiteral(" More."));
+      EXPECT_EQ(bar.Page(), last) << c.What << ": the text that grows stays on its page";
+      bar.SetTranslation(QStringLiteral("Next. ") + c.Text);
+      EXPECT_EQ(bar.Page(), 0) << c.What;
     } else {
       EXPECT_EQ(label->text(), c.Text) << c.What;
     }
@@ -605,6 +734,71 @@ TEST_F(TranslatorWindowGui, TheBarShowsTheWholeTranslationAndTheOnesBefore) {
   bar.SetFontSize(32);
   EXPECT_EQ(label->font().pointSize(), 32);
   EXPECT_GT(bar.HistoryLabel()->font().pointSize(), 12) << "the history follows the size";
+}
+
+// The bar grows away from the screen edge it rests nearer to and never leaves the work area.
+TEST_F(TranslatorWindowGui, TheBarGrowsAwayFromItsEdgeAndStaysOnTheScreen) {
+  const QRect work(0, 0, 1280, 690), desktop(0, 0, 1280, 690);
+  const struct {
+    const char* What;
+    QRect Rest;
+    int Height;
+    QRect Grown;
+  } cases[] = {
+      {"at the top: downwards", QRect(0, 0, 1280, 57), 150, QRect(0, 0, 1280, 150)},
+      {"at the bottom: upwards", QRect(0, 633, 1280, 57), 150, QRect(0, 540, 1280, 150)},
+      {"in the upper half: downwards", QRect(100, 200, 600, 57), 150, QRect(100, 200, 600, 150)},
+      {"in the lower half: upwards", QRect(100, 500, 800, 57), 300, QRect(100, 257, 800, 300)},
+      {"above the work area (left there before): moved in", QRect(0, -12, 1280, 57), 120, QRect(0, 0, 1280, 120)},
+      {"grown down to the bottom: moved up", QRect(0, 300, 1280, 57), 500, QRect(0, 190, 1280, 500)},
+      {"taller than the work area", QRect(0, 633, 1280, 57), 1000, QRect(0, 0, 1280, 690)},
+      {"beyond the right edge", QRect(1000, 0, 600, 57), 57, QRect(680, 0, 600, 57)},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(TklvTranslatorControls::Grown(c.Rest, c.Height, work, desktop), c.Grown) << c.What;
+
+  // The bar itself at the top of the screen with a long translation.
+  TklvTranslatorControls bar;
+  bar.show();
+  const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+  const QRect rest(area.left(), area.top(), 400, TklvTranslatorControls::BarHeight);
+  bar.SetRestGeometry(rest);
+  bar.SetTranslation(QStringLiteral("A translation long enough to need a few lines in a narrow bar at the top."));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(bar.geometry().top(), rest.top()) << "grows downwards";
+  EXPECT_GT(bar.height(), rest.height());
+  EXPECT_TRUE(area.contains(bar.geometry())) << bar.geometry().y();
+}
+
+// The window fits the screen beside the bar: as large as it can be up to its size, never under
+// the bar, with the configuration page scrolling.
+TEST_F(TranslatorWindowGui, TheWindowFitsTheScreenBesideTheBar) {
+  const QRect screen(0, 0, 1280, 720);
+  const QSize wanted(959, 697);
+  const struct {
+    const char* What;
+    QRect Bar;
+    QMargins Frame;
+    QRect Fitted;
+  } cases[] = {
+      {"no bar", QRect(), QMargins(), QRect(160, 11, 959, 697)},
+      {"a bar at the bottom", QRect(0, 663, 1280, 57), QMargins(), QRect(160, 0, 959, 663)},
+      {"a bar at the top", QRect(0, 0, 1280, 90), QMargins(), QRect(160, 90, 959, 630)},
+      {"a title bar of 30 pixels", QRect(0, 663, 1280, 57), QMargins(1, 30, 1, 1), QRect(160, 30, 959, 632)},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(TklvTranslatorWindow::FittedGeometry(wanted, screen, c.Bar, c.Frame), c.Fitted) << c.What;
+
+  auto w = Make("[TEXTTOSPEECH]\nEnabled=0\n");
+  w->FormCreate();
+  ASSERT_TRUE(w->isVisible()) << "no key: the configuration opens";
+  const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+  EXPECT_TRUE(area.contains(w->frameGeometry()));
+  EXPECT_FALSE(w->frameGeometry().intersects(w->FormControls()->Reach())) << "not under the bar, however it grows";
+  EXPECT_TRUE(w->FormControls()->Reach().contains(w->FormControls()->frameGeometry()));
+  auto* scroll = w->TabConfiguration()->findChild<QScrollArea*>(QStringLiteral("scrollConfiguration"));
+  ASSERT_NE(scroll, nullptr);
+  EXPECT_TRUE(scroll->widget()->isAncestorOf(w->Controls().txtAPIKey));
 }
 
 // The bar is dragged and resized by its edges; where it rests is saved and the next start puts
@@ -846,6 +1040,14 @@ TEST_F(TranslatorWindowGui, TheTranscriptIsCopiedAndSaved) {
   EXPECT_EQ(QString::fromStdString(klvtest::ReadFile(txt.toStdString())), copied);
   EXPECT_EQ(klvtest::ReadFile(srt.toStdString()), TranscriptSRT(w->Controller().Transcript()));
   EXPECT_EQ(klvtest::ReadFile(srt.toStdString()).rfind("1\n00:00:00,000 --> ", 0), 0u);
+  // Private like the day's files, also a file that was there before with wider permissions.
+  ::chmod(txt.toStdString().c_str(), 0644);
+  EXPECT_EQ(w->SaveTranscript(txt, false), "");
+  for (const QString& f : {txt, srt}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(f.toStdString().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << f.toStdString();
+  }
   EXPECT_TRUE(w->SaveTranscript(QString::fromStdString(Rig.Dir.File("no/such/dir/x.txt")), false)
                   .startsWith(QStringLiteral("The transcript is not saved: ")));
 
@@ -999,38 +1201,55 @@ TEST(SvgIconGui, AnIconIsDrawnAtEachSizeAskedFor) {
   EXPECT_TRUE(LoadSvgIcon(QStringLiteral(":/icons/no-such-icon.svg")).isNull());
 }
 
-// The real program on a virtual display with a compositor-less tray host: its tray icon is
-// embedded in the tray and the bar appears along the bottom; SIGTERM saves and ends it.
-TEST(TranslatorProgramGui, TrayIconAndBarAppearOnARealDisplay) {
-  for (const char* tool : {"Xvfb", "trayer", "xwininfo"})
-    if (std::system((std::string("command -v ") + tool + " >/dev/null").c_str()) != 0)
-      GTEST_SKIP() << tool << " is not installed";
-  klvtest::TTempDir dir;
-  // Xvfb picks a free display and writes its number to the pipe.
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  pid_t xvfb = fork();
-  if (xvfb == 0) {
+// A virtual display of 1280 x 720 with a tray host along its bottom; programs started on it, and
+// its windows as xwininfo sees them.
+class TVirtualDisplay {
+public:
+  TVirtualDisplay() {
+    // Xvfb picks a free display and writes its number to the pipe.
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    FXvfb = fork();
+    if (FXvfb == 0) {
+      close(fds[0]);
+      const std::string fd = std::to_string(fds[1]);
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x720x24", "-nolisten", "tcp", nullptr);
+      _exit(127);
+    }
+    close(fds[1]);
+    std::string number;
+    char ch;
+    while (read(fds[0], &ch, 1) == 1 && ch != '\n') number += ch;
     close(fds[0]);
-    const std::string fd = std::to_string(fds[1]);
-    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x720x24", "-nolisten", "tcp", nullptr);
-    _exit(127);
+    if (number.empty()) return;
+    Display = ":" + number;
+    FTray = Spawn(
+        {"trayer", "--edge", "bottom", "--align", "right", "--widthtype", "pixel", "--width", "100", "--height", "32"},
+        {});
+    // The tray host must be up before a program asks for a tray.
+    for (int i = 0; i < 100 && Tree().find("\"panel\"") == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  close(fds[1]);
-  std::string number;
-  char ch;
-  while (read(fds[0], &ch, 1) == 1 && ch != '\n') number += ch;
-  close(fds[0]);
-  ASSERT_FALSE(number.empty());
-  const std::string display = ":" + number;
-
-  auto spawn = [&](std::vector<std::string> args, std::vector<std::string> extra) {
+  ~TVirtualDisplay() {
+    for (pid_t pid : {FTray, FXvfb})
+      if (pid > 0) {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+      }
+  }
+  static bool Available() {
+    for (const char* tool : {"Xvfb", "trayer", "xwininfo"})
+      if (std::system((std::string("command -v ") + tool + " >/dev/null").c_str()) != 0) return false;
+    return true;
+  }
+  // Starts a program on the display (standard output and error to ErrFile, or nowhere).
+  pid_t Spawn(std::vector<std::string> args, std::vector<std::string> extra, const std::string& errFile = "") const {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e)
       if (std::strncmp(*e, "DISPLAY=", 8) && std::strncmp(*e, "QT_QPA_PLATFORM=", 16) &&
           std::strncmp(*e, "WAYLAND_DISPLAY=", 16) && std::strncmp(*e, "XDG_CONFIG_HOME=", 16))
         env.push_back(*e);
-    env.push_back("DISPLAY=" + display);
+    env.push_back("DISPLAY=" + Display);
     env.insert(env.end(), extra.begin(), extra.end());
     std::vector<char*> a, e;
     for (auto& s : args) a.push_back(s.data());
@@ -1039,44 +1258,65 @@ TEST(TranslatorProgramGui, TrayIconAndBarAppearOnARealDisplay) {
     e.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
+    const char* err = errFile.empty() ? "/dev/null" : errFile.c_str();
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, err, O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = -1;
     posix_spawnp(&pid, a[0], &fa, nullptr, a.data(), e.data());
     posix_spawn_file_actions_destroy(&fa);
     return pid;
-  };
-  auto windows = [&] {
+  }
+  // The window tree of the display.
+  std::string Tree() const {
     std::string out;
-    if (FILE* p = popen(("DISPLAY=" + display + " xwininfo -root -tree 2>/dev/null").c_str(), "r")) {
+    if (FILE* p = popen(("DISPLAY=" + Display + " xwininfo -root -tree 2>/dev/null").c_str(), "r")) {
       char buf[4096];
       size_t n;
       while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
       pclose(p);
     }
     return out;
-  };
-  const pid_t tray = spawn(
-      {"trayer", "--edge", "bottom", "--align", "right", "--widthtype", "pixel", "--width", "100", "--height", "32"},
-      {});
+  }
+  // Where the window of that title is on the screen (empty when it is not there).
+  QRect Geometry(const std::string& title) const {
+    const std::string tree = Tree();
+    const size_t at = tree.find("\"" + title + "\": (");
+    if (at == std::string::npos) return {};
+    const size_t end = tree.find('\n', at);
+    static const QRegularExpression size(
+        QStringLiteral("  ([0-9]+)x([0-9]+)\\+-?[0-9]+\\+-?[0-9]+  \\+(-?[0-9]+)\\+(-?[0-9]+)"));
+    const auto m = size.match(QString::fromStdString(tree.substr(at, end - at)));
+    if (!m.hasMatch()) return {};
+    return QRect(m.captured(3).toInt(), m.captured(4).toInt(), m.captured(1).toInt(), m.captured(2).toInt());
+  }
+  std::string Display;
+
+private:
+  pid_t FXvfb = -1, FTray = -1;
+};
+
+// The real program on a virtual display with a compositor-less tray host: its tray icon is
+// embedded in the tray and the bar appears along the bottom; SIGTERM saves and ends it.
+TEST(TranslatorProgramGui, TrayIconAndBarAppearOnARealDisplay) {
+  if (!TVirtualDisplay::Available()) GTEST_SKIP() << "Xvfb, trayer or xwininfo is not installed";
+  klvtest::TTempDir dir;
+  TVirtualDisplay screen;
+  ASSERT_FALSE(screen.Display.empty());
   const std::string settings = dir.File("klv-translator.ini");
   klvtest::WriteFile(settings, "[TEXTTOSPEECH]\nEnabled=0\n");
-  // The tray host must be up before the program asks for a tray.
-  for (int i = 0; i < 100 && windows().find("\"panel\"") == std::string::npos; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  const pid_t program = spawn({KLV_TRANSLATOR_EXE, "--settings", settings}, {"XDG_CONFIG_HOME=" + dir.File("cfg")});
+  const pid_t program =
+      screen.Spawn({KLV_TRANSLATOR_EXE, "--settings", settings}, {"XDG_CONFIG_HOME=" + dir.File("cfg")});
 
   std::string tree;
   bool trayIcon = false, bar = false;
   for (int i = 0; i < 200 && !(trayIcon && bar); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    tree = windows();
+    tree = screen.Tree();
     const size_t panel = tree.find("(\"panel\" \"trayer\")");
     trayIcon = panel != std::string::npos &&
                tree.find("(\"klv-translator\" \"klv-translator\")", panel) != std::string::npos &&
                tree.find("\"Translator - Controls\"") < panel;
-    bar = tree.find("\"Translator - Controls\": (\"klv-translator\" \"klv-translator\")  1280x57+0+663") !=
-          std::string::npos;
+    bar = screen.Geometry("Translator - Controls") == QRect(0, 720 - 57, 1280, 57);
   }
   EXPECT_TRUE(trayIcon) << tree;
   EXPECT_TRUE(bar) << tree;
@@ -1086,10 +1326,90 @@ TEST(TranslatorProgramGui, TrayIconAndBarAppearOnARealDisplay) {
   waitpid(program, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_NE(klvtest::ReadFile(settings).find("[TEXTTOSPEECH.AMAZON]"), std::string::npos) << "saved on SIGTERM";
-  kill(tray, SIGTERM);
-  waitpid(tray, nullptr, 0);
-  kill(xvfb, SIGTERM);
-  waitpid(xvfb, nullptr, 0);
+}
+
+// The bar placed at the top of a 1280 x 720 screen grows downwards with a long text and stays on
+// the screen; the configuration window fits the screen below it.
+TEST(TranslatorProgramGui, AtTheTopOfA1280x720ScreenTheBarAndTheWindowFit) {
+  if (!TVirtualDisplay::Available()) GTEST_SKIP() << "Xvfb, trayer or xwininfo is not installed";
+  klvtest::TTempDir dir;
+  TVirtualDisplay screen;
+  ASSERT_FALSE(screen.Display.empty());
+  const std::string settings = dir.File("klv-translator.ini");
+  // No key: the window opens and the bar says, in large type in a narrow bar, where the key goes.
+  klvtest::WriteFile(settings,
+                     "[TEXTTOSPEECH]\nEnabled=0\n[DISPLAY]\nBarLeft=200\nBarTop=0\nBarWidth=700\nBarHeight=57\n"
+                     "BarFontSize=28\n");
+  const pid_t program =
+      screen.Spawn({KLV_TRANSLATOR_EXE, "--settings", settings}, {"XDG_CONFIG_HOME=" + dir.File("cfg")});
+  QRect bar, window;
+  for (int i = 0; i < 200; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    bar = screen.Geometry("Translator - Controls");
+    window = screen.Geometry("OpenAI Translator - Kelvora Software");
+    if (bar.height() > TklvTranslatorControls::BarHeight && window.isValid() && window.top() > bar.bottom()) break;
+  }
+  const QRect display(0, 0, 1280, 720);
+  EXPECT_EQ(bar.topLeft(), QPoint(200, 0)) << "grows downwards from the top edge";
+  EXPECT_GT(bar.height(), TklvTranslatorControls::BarHeight) << "the message takes more than a line";
+  EXPECT_TRUE(display.contains(bar)) << bar.y() << " " << bar.height();
+  EXPECT_TRUE(display.contains(window)) << window.x() << "," << window.y() << " " << window.width() << "x"
+                                        << window.height();
+  EXPECT_FALSE(window.intersects(bar)) << "the window is not under the bar";
+  if (const char* shot = std::getenv("KLV_SCREENSHOT"); shot && *shot)
+    std::system(("DISPLAY=" + screen.Display + " import -window root '" + shot + "' 2>/dev/null").c_str());
+  kill(program, SIGTERM);
+  waitpid(program, nullptr, 0);
+}
+
+// Without a display the program says so and ends with status 1 (not Qt's abort); its help
+// describes the three engines.
+TEST(TranslatorProgramGui, WithoutADisplayItSaysSoAndEnds) {
+  klvtest::TTempDir dir;
+  const auto run = [&](const std::vector<std::string>& args, const std::string& display) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+      if (std::strncmp(*e, "DISPLAY=", 8) && std::strncmp(*e, "QT_QPA_PLATFORM=", 16) &&
+          std::strncmp(*e, "WAYLAND_DISPLAY=", 16) && std::strncmp(*e, "XDG_CONFIG_HOME=", 16))
+        env.push_back(*e);
+    if (!display.empty()) env.push_back("DISPLAY=" + display);
+    env.push_back("XDG_CONFIG_HOME=" + dir.File("cfg"));
+    std::vector<std::string> argv = {KLV_TRANSLATOR_EXE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> a, e;
+    for (auto& s : argv) a.push_back(s.data());
+    a.push_back(nullptr);
+    for (auto& s : env) e.push_back(s.data());
+    e.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, dir.File("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, dir.File("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    posix_spawn(&pid, a[0], &fa, nullptr, a.data(), e.data());
+    posix_spawn_file_actions_destroy(&fa);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return std::make_pair(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
+                          klvtest::ReadFile(dir.File("out")) + klvtest::ReadFile(dir.File("err")));
+  };
+  const struct {
+    const char* Display; // empty: none set
+    const char* Says;
+  } cases[] = {
+      {"", "klv-translator: no display (DISPLAY and WAYLAND_DISPLAY are not set); start it in a desktop session"},
+      {":1987", "klv-translator: the display :1987 cannot be opened; start it in a desktop session"},
+  };
+  for (const auto& c : cases) {
+    const auto [status, text] = run({"--settings", dir.File("klv.ini")}, c.Display);
+    EXPECT_EQ(status, 1) << c.Display << "\n" << text;
+    EXPECT_NE(text.find(c.Says), std::string::npos) << text;
+    EXPECT_EQ(text.find("Reinstalling"), std::string::npos) << text;
+  }
+  const auto [status, help] = run({"--help"}, "");
+  EXPECT_EQ(status, 0);
+  for (const char* engine : {"Whisper translation", "Transcribe and translate", "Live translation"})
+    EXPECT_NE(help.find(engine), std::string::npos) << engine;
 }
 
 // SIGTERM ends the real program although its settings cannot be saved: the reason goes to
