@@ -839,23 +839,23 @@ void TklvTranslatorWindow::StopListening() { FController->StopListening(); }
 void TklvTranslatorWindow::ShowConfiguration() {
   InputToControls(); // sources come and go (a headset plugged in)
   FPageMain->setCurrentWidget(FTabConfiguration);
-  FitToScreen();
-  show();
-  FitToScreen(); // the window manager's frame is known once shown
-  raise();
-  activateWindow();
+  ShowWindow();
 }
 
 void TklvTranslatorWindow::ToggleWindow() {
-  if (isVisible()) {
-    hide();
-    return;
-  }
+  if (isVisible()) hide();
+  else ShowWindow();
+}
+
+void TklvTranslatorWindow::ShowWindow() {
   FitToScreen();
   show();
-  FitToScreen();
   raise();
   activateWindow();
+  // The window manager's frame is known a moment after the window is shown.
+  QTimer::singleShot(250, this, [this] {
+    if (isVisible()) FitToScreen();
+  });
 }
 
 QRect TklvTranslatorWindow::FittedGeometry(const QSize& wanted, const QRect& workArea, const QRect& bar,
@@ -878,14 +878,19 @@ void TklvTranslatorWindow::FitToScreen() {
   QScreen* screen = isVisible() && this->screen() ? this->screen() : QGuiApplication::primaryScreen();
   if (!screen) return;
   const QRect bar = FFormControls && FFormControls->isVisible() ? FFormControls->Reach() : QRect();
-  const QRect frame = frameGeometry(), client = geometry();
-  const QMargins margins = isVisible() ? QMargins(client.left() - frame.left(), client.top() - frame.top(),
-                                                  frame.right() - client.right(), frame.bottom() - client.bottom())
-                                       : QMargins();
+  const QRect client = geometry();
+  if (isVisible()) {
+    const QRect frame = frameGeometry();
+    FFrameMargins = QMargins(client.left() - frame.left(), client.top() - frame.top(), frame.right() - client.right(),
+                             frame.bottom() - client.bottom());
+  }
+  // Where it is (where the user left it), the window may stay when it fits there.
+  const QRect frame = client.marginsAdded(FFrameMargins);
+  if (screen->availableGeometry().contains(frame) && !frame.intersects(bar)) return;
   const QRect fitted =
-      FittedGeometry(QSize(PreferredWidth, PreferredHeight), screen->availableGeometry(), bar, margins);
+      FittedGeometry(QSize(PreferredWidth, PreferredHeight), screen->availableGeometry(), bar, FFrameMargins);
   resize(fitted.size());
-  move(fitted.topLeft() - QPoint(margins.left(), margins.top()));
+  move(fitted.topLeft() - QPoint(FFrameMargins.left(), FFrameMargins.top()));
 }
 
 // quit() would first ask every window to close, which the main window refuses; exit ends the loop.

@@ -115,7 +115,8 @@ public:
   // the bar leaves free (Bar empty: none): the larger of the parts above and below the bar,
   // shrunk to fit and centred there.
   static QRect FittedGeometry(const QSize& wanted, const QRect& workArea, const QRect& bar, const QMargins& frame);
-  // Fits the window to its screen beside all the bar can reach (FittedGeometry).
+  // Fits the window to its screen beside all the bar can reach (FittedGeometry), unless it fits
+  // where it is.
   void FitToScreen();
   // Fits it again when the bar (moved, or its look changed) could cover it.
   void KeepClearOfBar();
@@ -202,6 +203,8 @@ protected:
 
 private:
   void BuildPages();
+  // Shows the window where it fits, raised.
+  void ShowWindow();
   void BuildTray();
   void BuildTrayMenu();
   void SetTrayImage(int index);
@@ -235,6 +238,7 @@ private:
   QTabWidget* FPageTextToSpeech = nullptr;
   QFormLayout* FSpeechToTextForm = nullptr;
   qint64 FLastTrayClick = 0; // when the tray icon was last clicked (ms since the epoch)
+  QMargins FFrameMargins;    // the window manager's frame, as last seen
   bool FLoading = false;
   // While the window is being made: the controls show the default settings, and the sound
   // server is not asked for its inputs (FormStart lists them with the settings' choice).

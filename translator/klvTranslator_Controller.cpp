@@ -622,9 +622,12 @@ void TklvTranslatorController::ReplaceRoad() {
       StartRoad();
     }
   } catch (const std::exception& e) {
-    // The recorder waits for an input that is missing; anything else ends listening.
+    // The recorder waits for an input that is missing; a live session that cannot be replaced
+    // goes on; anything else ends listening.
     if (FRoad == TRoad::Recorder && dynamic_cast<const EklvCaptureError*>(&e)) {
       InputFailed(e);
+    } else if (from == TRoad::Live && to == TRoad::Live) {
+      if (OnError) OnError("The new settings cannot be used: " + OneLogLine(ExplainError(e)), false);
     } else {
       if (OnError) OnError("Listening stopped: " + OneLogLine(ExplainError(e)), true);
       StopListening();

@@ -429,8 +429,8 @@ TEST_F(TranslatorControllerTest, AChangedEngineOrLanguageReplacesTheRoad) {
 
   C.Settings().Engine = TklvEngine::Whisper;
   EXPECT_TRUE(C.ApplySettings());
-  pump(600);
-  EXPECT_TRUE(C.AudioRecorderMCI().Recording());
+  EXPECT_TRUE(
+      MainThreadQueue().RunUntil([&] { return C.AudioRecorderMCI().Recording(); }, std::chrono::seconds(10)));
   EXPECT_TRUE(C.Listening());
   EXPECT_EQ(C.StatusText(), "Listening");
   EXPECT_EQ(audioLines(),
