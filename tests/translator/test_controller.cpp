@@ -429,8 +429,7 @@ TEST_F(TranslatorControllerTest, AChangedEngineOrLanguageReplacesTheRoad) {
 
   C.Settings().Engine = TklvEngine::Whisper;
   EXPECT_TRUE(C.ApplySettings());
-  EXPECT_TRUE(
-      MainThreadQueue().RunUntil([&] { return C.AudioRecorderMCI().Recording(); }, std::chrono::seconds(10)));
+  EXPECT_TRUE(MainThreadQueue().RunUntil([&] { return C.AudioRecorderMCI().Recording(); }, std::chrono::seconds(10)));
   EXPECT_TRUE(C.Listening());
   EXPECT_EQ(C.StatusText(), "Listening");
   EXPECT_EQ(audioLines(),
