@@ -62,8 +62,9 @@ TklvCaptureFeed::TklvCaptureFeed(const std::string& fileName, bool only16Bit) : 
     }
     const TklvWaveFormat& f = layout.Format;
     FLevels = f.Format == 1 && f.BitsPerSample == 16;
+    // A frame holds one sample of every channel (the levels and the first channel are read so).
     if ((f.Format != 1 && f.Format != 3) || (only16Bit && !FLevels) || f.Channels == 0 || f.SampleRate == 0 ||
-        f.BlockAlign == 0)
+        f.BlockAlign < f.Channels * ((f.BitsPerSample + 7) / 8) || f.BlockAlign == 0)
       throw notWave;
     // The file is heard in steps of a tenth of a second: a rate below 10 Hz has no step.
     if (f.SampleRate < 10)

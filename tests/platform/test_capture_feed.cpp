@@ -94,3 +94,45 @@ TEST(CaptureFeed, StepsAndRecordingsHoldTheFilesSamplesAtThePlaceHeard) {
   EXPECT_EQ(0, second->Level());
   second->Close();
 }
+
+// A frame must hold one sample of every channel: the levels and the first channel are read from
+// each frame's first bytes. A format whose frame is smaller is no audio the feed can hear; one
+// whose frame is padded is heard from the first bytes of each frame.
+TEST(CaptureFeed, AFrameSmallerThanItsSamplesIsRefused) {
+  klvtest::TTempDir dir;
+  const struct {
+    unsigned Channels, Bits, BlockAlign;
+    bool Heard;
+  } cases[] = {
+      {1, 16, 1, false}, {2, 16, 2, false}, {1, 24, 2, false}, {1, 16, 2, true}, {1, 16, 4, true}, {2, 16, 4, true},
+  };
+  for (const auto& c : cases) {
+    std::string fmt;
+    PutLE(fmt, 1, 2);
+    PutLE(fmt, c.Channels, 2);
+    PutLE(fmt, 16000, 4);
+    PutLE(fmt, 16000 * c.BlockAlign, 4);
+    PutLE(fmt, c.BlockAlign, 2);
+    PutLE(fmt, c.Bits, 2);
+    // Ten frames: each starts with its number as a 16-bit sample.
+    std::string pcm;
+    for (unsigned i = 0; i < 10; ++i) {
+      PutLE(pcm, i, 2);
+      pcm.append(c.BlockAlign > 2 ? c.BlockAlign - 2 : 0, '\x7f');
+    }
+    const std::string body = "WAVE" + Chunk("fmt ", fmt) + Chunk("data", pcm.substr(0, 10 * c.BlockAlign));
+    std::string file = "RIFF";
+    PutLE(file, static_cast<uint32_t>(body.size()), 4);
+    klvtest::WriteFile(dir.File("in.wav"), file + body);
+    const std::string what = std::to_string(c.Channels) + " x " + std::to_string(c.Bits) + " bits in " +
+                             std::to_string(c.BlockAlign) + " bytes";
+    if (!c.Heard) {
+      EXPECT_THROW(TklvCaptureFeed(dir.File("in.wav")), EklvCaptureError) << what;
+      continue;
+    }
+    TklvCaptureFeed feed(dir.File("in.wav"));
+    std::vector<int16_t> first;
+    feed.FirstChannel(0, feed.Frames(), first);
+    EXPECT_EQ((std::vector<int16_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}), first) << what;
+  }
+}
