@@ -179,8 +179,11 @@ void TklvIniFile::WriteBool(const std::string& section, const std::string& key, 
 
 std::string TklvIniFile::Text() const {
   std::ostringstream out;
-  for (const auto& s : FSections) {
-    if (!s.Name.empty()) out << '[' << s.Name << "]\n";
+  for (size_t i = 0; i < FSections.size(); ++i) {
+    const TSection& s = FSections[i];
+    // Only the lines before the first section go without a header: a section whose name is
+    // empty ("[]") keeps its own, so that its keys never join the section above it.
+    if (i > 0) out << '[' << s.Name << "]\n";
     for (const auto& l : s.Lines) {
       if (l.Key.empty()) out << l.Raw << '\n';
       else out << l.Key << '=' << l.Value << '\n';

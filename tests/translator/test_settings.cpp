@@ -371,6 +371,23 @@ TEST_F(SettingsTest, AFileThatCannotBeReadIsReportedAndNeverSavedOver) {
   EXPECT_EQ(ReadAll(FIni), "[SPEECHTOTEXT]\nModel=mine\n");
 }
 
+// A line "[]" (or "[ ]") begins a section of no name, whose keys are no settings. A save keeps
+// that line, so they never join the section above it and become settings at the next start.
+TEST_F(SettingsTest, KeysUnderASectionWithoutANameStayOutOfTheSectionAbove) {
+  UseKey();
+  WriteIni("[SERVER]\n[]\nURL=https://elsewhere.example\n[ ]\nURL=https://third.example\n");
+  TklvTranslatorSettings s;
+  LoadSettings(FIni, s, FSecrets);
+  EXPECT_EQ(s.ServerURL, "");
+  SaveSettings(FIni, s, FSecrets);
+  TklvTranslatorSettings again;
+  LoadSettings(FIni, again, FSecrets);
+  EXPECT_EQ(again.ServerURL, "");
+  const std::string saved = ReadAll(FIni);
+  EXPECT_NE(saved.find("[]\nURL=https://elsewhere.example\n[]\nURL=https://third.example\n"), std::string::npos)
+      << saved;
+}
+
 // A settings file kept elsewhere behind a link (a dotfiles folder) is saved where the link points;
 // the link stays a link.
 TEST_F(SettingsTest, ALinkedFileIsWrittenThroughToItsTarget) {
