@@ -63,12 +63,22 @@ TklvServerAddress ParseServerURL(const std::string& aURL) {
                     c == '.' || c == ':' || c == '[' || c == ']' || c == '_';
     if (!ok) throw refused;
   }
-  const size_t close = host.front() == '[' ? host.find(']') : 0;
-  if (close == std::string::npos) throw refused;
-  const size_t colon = host.find(':', close);
-  if (colon == 0 ||
-      (host.front() != '[' && colon != std::string::npos && host.find(':', colon + 1) != std::string::npos))
-    throw refused;
+  // A name without brackets, or an IPv6 address in brackets; then nothing or ":" and the port.
+  // Brackets anywhere else would make the client and libcurl read different hosts.
+  size_t nameEnd = 0;
+  if (host.front() == '[') {
+    nameEnd = host.find(']');
+    if (nameEnd == std::string::npos || nameEnd == 1 ||
+        host.find_first_not_of("0123456789abcdefABCDEF:.", 1) != nameEnd)
+      throw refused;
+    ++nameEnd;
+  } else {
+    if (host.find_first_of("[]") != std::string::npos) throw refused;
+    nameEnd = host.find(':');
+    if (nameEnd == std::string::npos) nameEnd = host.size();
+  }
+  if (nameEnd == 0 || (nameEnd < host.size() && host[nameEnd] != ':')) throw refused;
+  const size_t colon = nameEnd < host.size() ? nameEnd : std::string::npos;
   std::string name = host;
   if (colon != std::string::npos) {
     const std::string port = host.substr(colon + 1);

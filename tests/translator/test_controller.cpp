@@ -489,6 +489,17 @@ TEST(TranslatorControllerBaseURL, HttpsAnywhereHttpOnlyOnThisMachine) {
       {"https://h:99999/v1", nullptr, "", ""},
       {"https://h/v1?x=1", nullptr, "", ""},
       {"https:///v1", nullptr, "", ""},
+      {"https://[2001:db8::1]:8443/v1", "https", "[2001:db8::1]:8443", "/v1"},
+      // Brackets only around an IPv6 address, and only the port after them: else the live
+      // session and libcurl would connect to different hosts.
+      {"https://[2001:db8::1]w:8443/v1", nullptr, "", ""},
+      {"https://[api.example.com]/v1", nullptr, "", ""},
+      {"https://api]example.com/v1", nullptr, "", ""},
+      {"https://[]/v1", nullptr, "", ""},
+      {"https://[::1/v1", nullptr, "", ""},
+      {"http://[::1]]/v1", nullptr, "", ""},
+      {"https://:443/v1", nullptr, "", ""},
+      {"https://h:1:2/v1", nullptr, "", ""},
   };
   for (const auto& u : cases) {
     if (u.Scheme) {
