@@ -75,6 +75,9 @@ bool TklvHTTP_JWT_RSA::Validate(TklvHTTP_JWT_Algorithm aAlgorithm, const std::st
   } catch (const EConvertError&) {
     return false; // not base64url: no signature of ours
   }
+  // The one text of these bytes only (base64url without padding, unused trailing bits zero, no
+  // blanks), as for ES signatures: a token has exactly one valid form.
+  if (EncodeBase64URL(signature) != aSignature) return false;
   const std::string input = aHeader + "." + aPayload;
   TMDCtx ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, md, nullptr, key.get()) != 1)

@@ -339,6 +339,30 @@ TEST(JWTSigners, AnESSignatureIsAcceptedInItsOneCanonicalFormOnly) {
   for (const auto& c : cases) EXPECT_FALSE(es.ValidateES256("h", payload, c.Signature, k.SPKI)) << c.Name;
 }
 
+// An RS signature too passes in its one text only: padding, blanks or other unused trailing bits
+// that decode to the same bytes are refused.
+TEST(JWTSigners, AnRSSignatureIsAcceptedInItsOneCanonicalFormOnly) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  TklvHTTP_JWT_RSA rsa;
+  const auto& k = Keys().RSA;
+  const std::string raw = rsa.SignRSA256("h.p", k.PKCS8);
+  const std::string good = EncodeBase64URL(raw);
+  ASSERT_TRUE(rsa.ValidateRSA256("h", "p", good, k.SPKI));
+  // 256 bytes end in one byte spread over two characters: the last one's low four bits are unused.
+  std::string otherBits = good;
+  otherBits.back() = kAlphabet[std::string(kAlphabet).find(good.back()) ^ 1];
+  ASSERT_EQ(raw, DecodeBase64URL(otherBits));
+  const struct {
+    const char* Name;
+    std::string Signature;
+  } cases[] = {
+      {"base64url with padding", good + "=="},
+      {"other unused trailing bits", otherBits},
+      {"a blank in it", good.substr(0, 40) + " " + good.substr(40)},
+  };
+  for (const auto& c : cases) EXPECT_FALSE(rsa.ValidateRSA256("h", "p", c.Signature, k.SPKI)) << c.Name;
+}
+
 TEST(JWTSigners, FailureMessages) {
   TklvHTTP_JWT_HMAC hmac;
   TklvHTTP_JWT_RSA rsa;
