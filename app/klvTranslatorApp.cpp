@@ -120,7 +120,7 @@ void StartTranslatorWindow(TklvTranslatorWindow& window, bool showWindow,
       std::cerr << "klv-translator: " << where << std::endl;
       window.DoLog(QString::fromStdString(where));
       window.FormStart();
-      if (showWindow) window.ShowConfiguration();
+      if (showWindow) window.ShowWindow();
     } catch (const std::exception& e) {
       failed(e);
     }

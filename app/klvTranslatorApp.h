@@ -44,8 +44,8 @@ bool TerminationRequested();
 // and the tray host has placed the icon (at most a quarter of a second later; at once when there
 // is no place to wait for): the desktop's secret service looked for (where secrets are kept is said on standard error
 // and in the log), then the window's FormStart (the settings and their keys read, the sound server's inputs listed,
-// listening started or the configuration shown, the bar), then with ShowWindow the configuration shown. An error of
-// that second step goes to Failed.
+// listening started or the configuration shown, the bar), then with ShowWindow the window shown on its page. An error
+// of that second step goes to Failed.
 void StartTranslatorWindow(TklvTranslatorWindow& window, bool showWindow,
                            std::function<void(const std::exception&)> failed);
 

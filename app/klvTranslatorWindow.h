@@ -142,6 +142,8 @@ public:
   virtual void ShowConfiguration();
   // Shows the window as it was left, or hides it (a click on the tray icon).
   void ToggleWindow();
+  // Shows the window on the page it shows, where it fits, raised.
+  void ShowWindow();
   virtual void ExitApplication();
   virtual void UpdateControlsListening(bool aValue);
   // Final: the text is a finished translation (the next one moves it into the bar's history).
@@ -203,8 +205,6 @@ protected:
 
 private:
   void BuildPages();
-  // Shows the window where it fits, raised.
-  void ShowWindow();
   void BuildTray();
   void BuildTrayMenu();
   void SetTrayImage(int index);
